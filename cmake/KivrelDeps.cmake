@@ -1,0 +1,16 @@
+# Third-party libraries, all from Debian's packages (scripts/setup.sh).
+find_package(Threads REQUIRED)
+
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/gcm.h REQUIRED)
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+find_library(MBEDTLS_LIBRARY mbedtls REQUIRED)
+find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
+
+add_library(mbedtls::crypto UNKNOWN IMPORTED)
+set_target_properties(mbedtls::crypto PROPERTIES
+    IMPORTED_LOCATION ${MBEDCRYPTO_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${MBEDTLS_INCLUDE_DIR})
+add_library(mbedtls::tls UNKNOWN IMPORTED)
+set_target_properties(mbedtls::tls PROPERTIES
+    IMPORTED_LOCATION ${MBEDTLS_LIBRARY}
+    INTERFACE_LINK_LIBRARIES "${MBEDX509_LIBRARY};mbedtls::crypto")

@@ -1,0 +1,30 @@
+// The key folder and the reader of the protected key file.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/windows.h"
+
+#define KEY_TABLE_SIZE 256   // four records of a 32-byte name and 32 bytes of key material
+#define KEY_TABLE_RECORDS 4
+#define KEY_AREA_SIZE 2048   // the callers' key area (pt_keys)
+#define KEY_FILE_NAME "KivrelSeData"
+#define KEY_PROTECTION_DESCRIPTOR u"LOCAL=machine"
+
+// Builds "<common application data>\Kivrel\\SeData" into `key_dir_full_path`
+// (MAX_PATH bytes) and creates the levels that are missing; SeData is made
+// private to its owner. 0 or -1.
+int create_key_dir(char* key_dir_full_path);
+
+// Waits for the key file, unprotects it and copies the 256-byte key table to
+// the start of `pt_keys` (a zeroed area of KEY_AREA_SIZE bytes).
+// 0; -1 for a null area, an untrusted file or any unprotect failure, a secret
+// that is not a key table; -3 when the file cannot be opened or read, or did
+// not appear within the wait.
+int Decryptfile(uint8_t* pt_keys);
+
+// How long Decryptfile waits for the key file to appear, and how often it
+// looks. Defaults: every 100 ms, for at most 30 s.
+void keyfile_set_wait(uint32_t poll_ms, uint32_t limit_ms);
+
+void ReportError(SECURITY_STATUS status);

@@ -1,0 +1,39 @@
+// Trace lines and the thin platform wrappers (heap, sleep, tick) that every
+// deliverable links. The matcher links only this part of the library.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/windows.h"
+
+// Each deliverable defines its own trace provider GUIDs in one of its sources.
+extern const GUID g_trace_control_guid;
+extern const GUID g_trace_message_guid;
+
+// Trace levels.
+#define TRACE_ERROR 2
+#define TRACE_WARNING 3
+#define TRACE_INFO 4
+#define TRACE_VERBOSE 5
+
+// One line: "[level][line][function] message", cut to 511 characters.
+int trace_log(uint32_t level, uint32_t line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+#define TRACE(level, ...) trace_log((level), __LINE__, __func__, __VA_ARGS__)
+#define TRACE_ENTRY() TRACE(TRACE_VERBOSE, " -->")
+#define TRACE_EXIT(status) TRACE(TRACE_VERBOSE, " <-- 0X%08X", (unsigned)(status))
+
+// Message number every trace line is sent under.
+#define TRACE_MESSAGE_NUMBER 10
+ULONG trace_send(TRACEHANDLE logger, USHORT message_number, const GUID* message_guid, const char* text);
+ULONG trace_enable_callback(int request_code, PVOID context, ULONG* buffer_size, PVOID buffer);
+int trace_register(void);
+int trace_unregister(void);
+
+// Process-heap memory: not zeroed, null on exhaustion.
+void* pt_malloc(uint32_t bytes);
+void pt_free(void* memory);
+void pt_sleep(int milliseconds);
+// Performance-counter reading, and the milliseconds between two readings.
+uint64_t pt_get_tick(void);
+double pt_elapsed_ms(uint64_t start, uint64_t end);

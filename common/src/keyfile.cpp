@@ -1,0 +1,183 @@
+// Key folder and protected key file reader.
+#include <mbedtls/platform_util.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "common/file_ops.h"
+#include "common/keyfile.h"
+#include "common/trace.h"
+
+namespace {
+
+std::atomic<uint32_t> g_poll_ms{100};
+std::atomic<uint32_t> g_limit_ms{30000};
+
+// The blob of a 256-byte table is a few hundred bytes; anything far larger is
+// not a key file and is not read into memory.
+constexpr DWORD kMaxKeyFileSize = 64 * 1024;
+
+// Polls until the path names a plain file or the wait's bound passes.
+bool CheckFileExist(const char* path)
+{
+    uint64_t start = pt_get_tick();
+    for (;;) {
+        DWORD attributes = GetFileAttributesA(path);
+        trace_log(TRACE_INFO, __LINE__, "CheckFileExist", "ftyp = 0x%x", attributes);
+        // INVALID_FILE_ATTRIBUTES has the folder bit too: a missing file waits.
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return true;
+        if (pt_elapsed_ms(start, pt_get_tick()) >= g_limit_ms.load())
+            return false;
+        pt_sleep(static_cast<int>(g_poll_ms.load()));
+    }
+}
+
+// The descriptor check: proves the blob is a protected blob whose descriptor
+// can be read. The descriptor text itself is not compared.
+bool descriptor_readable(const BYTE* blob, DWORD size)
+{
+    NCRYPT_DESCRIPTOR_HANDLE descriptor = nullptr;
+    SECURITY_STATUS status = NCryptUnprotectSecret(&descriptor, NCRYPT_UNPROTECT_NO_DECRYPT, blob, size, nullptr,
+                                                   nullptr, nullptr, nullptr);
+    if (status != 0) {
+        ReportError(status);
+        return false;
+    }
+    void* text = nullptr;
+    status = NCryptGetProtectionDescriptorInfo(descriptor, nullptr, NCRYPT_PROTECTION_INFO_TYPE_DESCRIPTOR_STRING,
+                                               &text);
+    if (status != 0)
+        ReportError(status);
+    LocalFree(text);
+    NCryptCloseProtectionDescriptor(descriptor);
+    return status == 0;
+}
+
+} // namespace
+
+void keyfile_set_wait(uint32_t poll_ms, uint32_t limit_ms)
+{
+    g_poll_ms.store(poll_ms ? poll_ms : 1);
+    g_limit_ms.store(limit_ms);
+}
+
+void ReportError(SECURITY_STATUS status) { TRACE(TRACE_ERROR, "Error: 0x%08x", static_cast<unsigned>(status)); }
+
+int create_key_dir(char* key_dir_full_path)
+{
+    if (!key_dir_full_path) {
+        TRACE(TRACE_ERROR, "Invalid argument key_dir_full_path");
+        return -1;
+    }
+    char appdata[MAX_PATH];
+    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata))) {
+        TRACE(TRACE_ERROR, "Failed to get appdata path");
+        return -1;
+    }
+    char szPath[MAX_PATH];
+    if (!join_path(szPath, appdata, "", "\\Kivrel")) {
+        TRACE(TRACE_ERROR, "Failed to get appdata path");
+        return -1;
+    }
+    TRACE(TRACE_INFO, "mkdir [%s]", szPath);
+    if (create_dir(nullptr, szPath) != 0) {
+        TRACE(TRACE_ERROR, "failed to call create_dir(szPath) err =%d", -1);
+        return -1;
+    }
+    if (!join_path(key_dir_full_path, szPath, "\\\\", "SeData")) {
+        TRACE(TRACE_ERROR, "failed to call create_dir(key_dir_full_path) err =%d", -1);
+        return -1;
+    }
+    TRACE(TRACE_INFO, "mkdir seData dir: %s", key_dir_full_path);
+    if (create_private_dir(key_dir_full_path) != 0) {
+        TRACE(TRACE_ERROR, "failed to call create_dir(key_dir_full_path) err =%d", -1);
+        return -1;
+    }
+    return 0;
+}
+
+int Decryptfile(uint8_t* pt_keys)
+{
+    TRACE_ENTRY();
+    int result = -1;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    BYTE* blob = nullptr;
+    BYTE* secret = nullptr;
+    ULONG secret_size = 0;
+    DWORD size = 0;
+    DWORD read = 0;
+    char folder[MAX_PATH] = {};
+    char path[MAX_PATH];
+
+    if (!pt_keys) {
+        TRACE(TRACE_ERROR, "Invalid argument pt_keys");
+        goto exit;
+    }
+    if (create_key_dir(folder) != 0 || !join_path(path, folder, "\\", KEY_FILE_NAME))
+        goto exit;
+    if (!CheckFileExist(path)) {
+        TRACE(TRACE_ERROR, "open file failed.....");
+        result = -3;
+        goto exit;
+    }
+    file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        TRACE(TRACE_ERROR, "open file failed.....");
+        result = -3;
+        goto exit;
+    }
+    // Whoever can write the key file chooses the keys: trust only a file that
+    // nobody but its owner (the service's account or the administrator) may write.
+    if (!kv_file_is_private(file)) {
+        TRACE(TRACE_ERROR, "key file may be written by others");
+        goto exit;
+    }
+    size = GetFileSize(file, nullptr);
+    if (size == INVALID_FILE_SIZE || size > kMaxKeyFileSize) {
+        TRACE(TRACE_ERROR, "Invalid key file size %u", static_cast<unsigned>(size));
+        goto exit;
+    }
+    blob = static_cast<BYTE*>(pt_malloc(size));
+    if (!blob) {
+        TRACE(TRACE_ERROR, "Invalid argument pbuffer");
+        goto exit;
+    }
+    memset(blob, 0, size);
+    if (!ReadFile(file, blob, size, &read, nullptr) || read != size) {
+        TRACE(TRACE_ERROR, "failed to call ReadFile");
+        result = -3;
+        goto exit;
+    }
+    if (!descriptor_readable(blob, size))
+        goto exit;
+    if (SECURITY_STATUS status = NCryptUnprotectSecret(nullptr, 0, blob, size, nullptr, nullptr, &secret,
+                                                       &secret_size);
+        status != 0) {
+        ReportError(status);
+        goto exit;
+    }
+    if (!secret) {
+        ReportError(NTE_INTERNAL_ERROR);
+        goto exit;
+    }
+    TRACE(TRACE_INFO, "UnprotectedSecretLength =%d", static_cast<int>(secret_size));
+    if (secret_size != KEY_TABLE_SIZE) {
+        TRACE(TRACE_ERROR, "Invalid condition (UnprotectedSecretLength == KEY_TABLE_SIZE)");
+        goto exit;
+    }
+    memcpy(pt_keys, secret, secret_size);
+    TRACE(TRACE_INFO, "Decrypt Success!\n");
+    result = 0;
+
+exit:
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    pt_free(blob);
+    if (secret) {
+        mbedtls_platform_zeroize(secret, secret_size);
+        LocalFree(secret);
+    }
+    TRACE_EXIT(result);
+    return result;
+}

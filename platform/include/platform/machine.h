@@ -1,0 +1,31 @@
+// Controls of the stand-in machine itself: its root folder, the mapping of
+// Windows paths onto it, and its clock. Tests and the host programs use these;
+// the deliverables only see the Windows calls.
+#pragma once
+
+#include "platform/win_types.h"
+
+// ---- Machine root -----------------------------------------------------------
+// One folder stands for the machine. It is KIVREL_ROOT when set, otherwise
+// "$HOME/.kivrel-machine" (or "/tmp/kivrel-machine" without HOME). Drive
+// paths ("C:\ProgramData\Kivrel") map to "<root>/ProgramData/Kivrel" whatever
+// the drive letter; "\" becomes "/" and doubled separators collapse. Native
+// absolute paths ("/tmp/x") and relative paths are used as they are, with
+// "\" turned into "/".
+PLATFORM_API const char* kv_root(void);
+// Switches the root (tests give each case a fresh one); null goes back to the
+// default. Returns FALSE when the path is longer than the platform allows.
+PLATFORM_API BOOL kv_set_root(const char* root);
+// Maps a Windows path into `out` (capacity `size`). Returns FALSE and sets
+// ERROR_FILENAME_EXCED_RANGE when the mapped path does not fit: a path is
+// refused, never cut.
+PLATFORM_API BOOL kv_map_path(const char* windows_path, char* out, size_t size);
+#define KV_PATH_CAPACITY 4096
+
+// ---- Clock --------------------------------------------------------------------
+// By default the clock is the monotonic system clock and Sleep really sleeps.
+// A test can switch to a manual clock: time stands still until the test steps
+// it, and Sleep advances it by the requested time at once.
+PLATFORM_API void kv_clock_use_manual(BOOL manual);
+PLATFORM_API void kv_clock_advance_ms(ULONGLONG milliseconds);
+PLATFORM_API ULONGLONG kv_clock_now_us(void);

@@ -1,0 +1,61 @@
+// One clock for Sleep, the performance counter and the tick count. Tests can
+// switch it to manual: time then moves only when a test steps it or when a
+// thread sleeps.
+#include <atomic>
+#include <ctime>
+
+#include "internal.h"
+#include "platform/machine.h"
+
+namespace {
+constexpr LONGLONG kCounterFrequency = 10'000'000; // 100 ns ticks
+std::atomic<bool> g_manual{false};
+std::atomic<ULONGLONG> g_manual_us{0};
+
+ULONGLONG monotonic_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<ULONGLONG>(ts.tv_sec) * 1'000'000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1000u;
+}
+} // namespace
+
+void kv_clock_use_manual(BOOL manual)
+{
+    if (manual)
+        g_manual_us.store(monotonic_us());
+    g_manual.store(manual != FALSE);
+}
+
+void kv_clock_advance_ms(ULONGLONG milliseconds) { g_manual_us.fetch_add(milliseconds * 1000u); }
+
+ULONGLONG kv_clock_now_us(void) { return g_manual.load() ? g_manual_us.load() : monotonic_us(); }
+
+void Sleep(DWORD milliseconds)
+{
+    if (g_manual.load()) {
+        kv_clock_advance_ms(milliseconds);
+        return;
+    }
+    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1'000'000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
+{
+    if (!frequency)
+        return kv::fail(ERROR_INVALID_PARAMETER);
+    frequency->QuadPart = kCounterFrequency;
+    return TRUE;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
+{
+    if (!count)
+        return kv::fail(ERROR_INVALID_PARAMETER);
+    count->QuadPart = static_cast<LONGLONG>(kv_clock_now_us() * 10u);
+    return TRUE;
+}
+
+ULONGLONG GetTickCount64(void) { return kv_clock_now_us() / 1000u; }

@@ -1,0 +1,306 @@
+// Files and folders on Windows paths.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "internal.h"
+#include "platform/machine.h"
+
+namespace {
+
+struct FileObject : kv::Object {
+    int fd;
+    explicit FileObject(int f) : kv::Object(kv::ObjectKind::file), fd(f) {}
+};
+
+// The one owner-only descriptor the stand-in knows.
+int g_owner_only_descriptor;
+
+bool owner_only(LPSECURITY_ATTRIBUTES sa)
+{
+    return sa && sa->lpSecurityDescriptor == &g_owner_only_descriptor;
+}
+
+FileObject* file_of(HANDLE h) { return static_cast<FileObject*>(kv::object_of(h, kv::ObjectKind::file)); }
+
+DWORD attributes_of(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+} // namespace
+
+LPVOID kv_owner_only_security_descriptor(void) { return &g_owner_only_descriptor; }
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES sa)
+{
+    std::string p;
+    if (!kv::map_path(path, p))
+        return FALSE;
+    if (mkdir(p.c_str(), owner_only(sa) ? 0700 : 0755) != 0)
+        return errno == ENOENT ? kv::fail(ERROR_PATH_NOT_FOUND) : kv::fail_errno();
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR path)
+{
+    std::string p;
+    if (!kv::map_path(path, p))
+        return FALSE;
+    return rmdir(p.c_str()) == 0 ? TRUE : kv::fail_errno();
+}
+
+DWORD GetFileAttributesA(LPCSTR path)
+{
+    std::string p;
+    if (!kv::map_path(path, p))
+        return INVALID_FILE_ATTRIBUTES;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+        kv::fail_errno();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (!S_ISLNK(st.st_mode))
+        return attributes_of(st);
+    // A link: the target's attributes, marked as a reparse point.
+    if (stat(p.c_str(), &st) != 0)
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    DWORD a = attributes_of(st);
+    return (a == FILE_ATTRIBUTE_NORMAL ? 0 : a) | FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
+BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
+{
+    std::string p;
+    if (!kv::map_path(path, p))
+        return FALSE;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return kv::fail_errno();
+    if (S_ISLNK(st.st_mode))
+        return TRUE; // links carry no attributes of their own here; never touch the target
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    return chmod(p.c_str(), mode) == 0 ? TRUE : kv::fail_errno();
+}
+
+BOOL DeleteFileA(LPCSTR path)
+{
+    std::string p;
+    if (!kv::map_path(path, p))
+        return FALSE;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return kv::fail_errno();
+    if (S_ISDIR(st.st_mode))
+        return kv::fail(ERROR_ACCESS_DENIED);
+    // Windows refuses to delete a read-only file; Linux would not care.
+    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+        return kv::fail(ERROR_ACCESS_DENIED);
+    return unlink(p.c_str()) == 0 ? TRUE : kv::fail_errno();
+}
+
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD, HANDLE)
+{
+    std::string p;
+    if (!kv::map_path(path, p))
+        return INVALID_HANDLE_VALUE;
+    int flags = O_CLOEXEC;
+    bool r = access & GENERIC_READ, w = access & GENERIC_WRITE;
+    flags |= (r && w) ? O_RDWR : (w ? O_WRONLY : O_RDONLY);
+    switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: kv::fail(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    int fd = open(p.c_str(), flags, owner_only(sa) ? 0600 : 0644);
+    if (fd < 0) {
+        kv::fail(errno == EEXIST ? ERROR_FILE_EXISTS : kv::win32_error_from_errno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        kv::fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* f = new (std::nothrow) FileObject(fd);
+    if (!f) {
+        close(fd);
+        kv::fail(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return f;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, void*)
+{
+    FileObject* f = file_of(file);
+    if (!f)
+        return kv::fail(ERROR_INVALID_HANDLE);
+    if (!buffer && to_read)
+        return kv::fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    while (done < to_read) {
+        ssize_t n = read(f->fd, static_cast<char*>(buffer) + done, to_read - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (read_count)
+                *read_count = done;
+            return kv::fail(ERROR_READ_FAULT);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<DWORD>(n);
+    }
+    if (read_count)
+        *read_count = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, void*)
+{
+    FileObject* f = file_of(file);
+    if (!f)
+        return kv::fail(ERROR_INVALID_HANDLE);
+    if (!buffer && to_write)
+        return kv::fail(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    while (done < to_write) {
+        ssize_t n = write(f->fd, static_cast<const char*>(buffer) + done, to_write - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (written)
+                *written = done;
+            return kv::fail(ERROR_WRITE_FAULT);
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written)
+        *written = done;
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
+{
+    FileObject* f = file_of(file);
+    struct stat st;
+    if (!f || !size)
+        return kv::fail(f ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    if (fstat(f->fd, &st) != 0)
+        return kv::fail_errno();
+    size->QuadPart = st.st_size;
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD size_high)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size))
+        return INVALID_FILE_SIZE;
+    if (size_high)
+        *size_high = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size.QuadPart);
+}
+
+BOOL kv_file_is_private(HANDLE file)
+{
+    FileObject* f = file_of(file);
+    struct stat st;
+    if (!f)
+        return kv::fail(ERROR_INVALID_HANDLE);
+    if (fstat(f->fd, &st) != 0)
+        return kv::fail_errno();
+    bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
+    return owner_ok && !(st.st_mode & (S_IWGRP | S_IWOTH)) ? TRUE : FALSE;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    if (FileObject* f = file_of(handle)) {
+        close(f->fd);
+        f->magic = 0;
+        delete f;
+        return TRUE;
+    }
+    return kv::fail(ERROR_INVALID_HANDLE);
+}
+
+char* _fullpath(char* absolute, const char* relative, size_t size)
+{
+    if (!relative)
+        return nullptr;
+    std::string full;
+    bool is_absolute = relative[0] == '/' || relative[0] == '\\' ||
+                       (isalpha(static_cast<unsigned char>(relative[0])) && relative[1] == ':');
+    if (!is_absolute) {
+        char cwd[KV_PATH_CAPACITY];
+        if (!getcwd(cwd, sizeof cwd))
+            return nullptr;
+        full = std::string(cwd) + "/";
+    }
+    full += relative;
+    if (!absolute) {
+        size = full.size() + 1;
+        absolute = static_cast<char*>(malloc(size));
+        if (!absolute)
+            return nullptr;
+    }
+    if (full.size() + 1 > size) {
+        errno = ERANGE;
+        return nullptr;
+    }
+    memcpy(absolute, full.c_str(), full.size() + 1);
+    return absolute;
+}
+
+FILE* kv_fopen(const char* path, const char* mode)
+{
+    std::string p;
+    if (!mode || !kv::map_path(path, p))
+        return nullptr;
+    return fopen(p.c_str(), mode);
+}
+
+HRESULT SHGetFolderPathA(HWND, int folder, HANDLE, DWORD, LPSTR path)
+{
+    const char* windows_path = nullptr;
+    switch (folder) {
+    case CSIDL_COMMON_APPDATA: windows_path = "C:\\ProgramData"; break;
+    case CSIDL_SYSTEM: windows_path = "C:\\Windows\\System32"; break;
+    default: return E_INVALIDARG;
+    }
+    if (!path)
+        return E_INVALIDARG;
+    // The folder exists on every machine; create it in a fresh root.
+    std::string mapped;
+    if (!kv::map_path(windows_path, mapped) || !kv::make_dirs(mapped, 0755))
+        return E_FAIL;
+    strcpy(path, windows_path);
+    return S_OK;
+}
+
+namespace kv {
+Object* object_of(HANDLE handle, ObjectKind kind)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    auto* o = static_cast<Object*>(handle);
+    return (o->magic == kObjectMagic && o->kind == kind) ? o : nullptr;
+}
+} // namespace kv

@@ -1,0 +1,189 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <string>
+
+#include "platform/windows.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct MappingCase {
+    const char* name;
+    const char* windows_path;
+    const char* expected_suffix; // after the root; null: the path as it stands
+    const char* expected_plain;
+};
+
+class PathMapping : public ::testing::TestWithParam<MappingCase> {};
+
+TEST_P(PathMapping, MapsOntoTheRoot)
+{
+    const MappingCase& c = GetParam();
+    char out[KV_PATH_CAPACITY];
+    ASSERT_TRUE(kv_map_path(c.windows_path, out, sizeof out));
+    std::string expected = c.expected_suffix ? kvtest::root() + c.expected_suffix : c.expected_plain;
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathMapping,
+    ::testing::Values(MappingCase{"drive", "C:\\ProgramData\\Kivrel", "/ProgramData/Kivrel", nullptr},
+                      MappingCase{"other_drive", "d:\\x", "/x", nullptr},
+                      MappingCase{"doubled_separator", "C:\\ProgramData\\Kivrel\\\\SeData", "/ProgramData/Kivrel/SeData",
+                                  nullptr},
+                      MappingCase{"mixed_separators", "C:/a\\/b", "/a/b", nullptr},
+                      MappingCase{"native_absolute", "/tmp/x", nullptr, "/tmp/x"},
+                      MappingCase{"relative", "dir\\file.txt", nullptr, "dir/file.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PathMappingLimits, APathThatDoesNotFitIsRefusedNotCut)
+{
+    char small[16];
+    SetLastError(0);
+    EXPECT_FALSE(kv_map_path("C:\\ProgramData\\Kivrel", small, sizeof small));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    std::string huge = "C:\\" + std::string(KV_PATH_CAPACITY, 'a');
+    EXPECT_EQ(GetFileAttributesA(huge.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+}
+
+TEST(LastError, IsPerThread)
+{
+    SetLastError(42);
+    DWORD seen_in_other = 1;
+    std::thread t([&] { seen_in_other = GetLastError(); });
+    t.join();
+    EXPECT_EQ(seen_in_other, 0u);
+    EXPECT_EQ(GetLastError(), 42u);
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenSteppedOrSlept)
+{
+    kv_clock_use_manual(TRUE);
+    LARGE_INTEGER f, a, b, c;
+    ASSERT_TRUE(QueryPerformanceFrequency(&f));
+    QueryPerformanceCounter(&a);
+    QueryPerformanceCounter(&b);
+    EXPECT_EQ(a.QuadPart, b.QuadPart);
+    Sleep(250);
+    kv_clock_advance_ms(750);
+    QueryPerformanceCounter(&c);
+    EXPECT_EQ(c.QuadPart - a.QuadPart, f.QuadPart); // one second
+}
+
+TEST(Files, CreateWriteReadAndSize)
+{
+    ASSERT_TRUE(CreateDirectoryA("C:\\Data", nullptr));
+    EXPECT_FALSE(CreateDirectoryA("C:\\Data", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryA("C:\\Missing\\Data", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+    HANDLE h = CreateFileA("C:\\Data\\f.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "hello", 5, &n, nullptr));
+    EXPECT_EQ(n, 5u);
+    CloseHandle(h);
+
+    EXPECT_EQ(CreateFileA("C:\\Data\\f.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+
+    h = CreateFileA("C:\\Data\\f.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(h, &high), 5u);
+    EXPECT_EQ(high, 0u);
+    char buffer[16] = {};
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(n, 5u);
+    EXPECT_STREQ(buffer, "hello");
+    CloseHandle(h);
+
+    EXPECT_EQ(CreateFileA("C:\\Data", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+TEST(Files, ReadOnlyFileCannotBeDeletedUntilMadeNormal)
+{
+    kvtest::write_file(kvtest::root() + "/ro.txt", {1, 2, 3});
+    ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesA("C:\\ro.txt"), FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(DeleteFileA("C:\\ro.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileA("C:\\ro.txt"));
+    EXPECT_EQ(GetFileAttributesA("C:\\ro.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Files, SymbolicLinksAreReparsePoints)
+{
+    ASSERT_TRUE(CreateDirectoryA("C:\\target", nullptr));
+    ASSERT_EQ(symlink((kvtest::root() + "/target").c_str(), (kvtest::root() + "/link").c_str()), 0);
+    EXPECT_EQ(GetFileAttributesA("C:\\link"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST(Files, OwnerOnlySecurityMakesPrivateObjects)
+{
+    SECURITY_ATTRIBUTES sa{sizeof sa, kv_owner_only_security_descriptor(), FALSE};
+    ASSERT_TRUE(CreateDirectoryA("C:\\Private", &sa));
+    EXPECT_EQ(kvtest::mode_of(kvtest::root() + "/Private"), 0700u);
+    HANDLE h = CreateFileA("C:\\Private\\secret", GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(kv_file_is_private(h));
+    CloseHandle(h);
+    EXPECT_EQ(kvtest::mode_of(kvtest::root() + "/Private/secret"), 0600u);
+
+    chmod((kvtest::root() + "/Private/secret").c_str(), 0666);
+    h = CreateFileA("C:\\Private\\secret", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(kv_file_is_private(h));
+    CloseHandle(h);
+}
+
+TEST(Find, ListsEveryEntrySortedThenNoMoreFiles)
+{
+    ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));
+    ASSERT_TRUE(CreateDirectoryA("C:\\d\\sub", nullptr));
+    kvtest::write_file(kvtest::root() + "/d/b.txt", {1, 2});
+    kvtest::write_file(kvtest::root() + "/d/a.txt", {1});
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("C:\\d\\*.*", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    std::string names = data.cFileName;
+    while (FindNextFileA(find, &data))
+        names += std::string(" ") + data.cFileName + (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? "/" : "");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_EQ(names, ". ../ a.txt b.txt sub/");
+    EXPECT_TRUE(FindClose(find));
+
+    EXPECT_EQ(FindFirstFileA("C:\\nowhere\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(ShellFolders, CommonApplicationDataExistsUnderTheRoot)
+{
+    char path[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_STREQ(path, "C:\\ProgramData");
+    EXPECT_EQ(GetFileAttributesA(path), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(kvtest::exists(kvtest::root() + "/ProgramData"));
+}
+
+TEST(Status, MacrosFollowThePlatform)
+{
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), static_cast<HRESULT>(0x80070005));
+    EXPECT_EQ(HRESULT_FROM_WIN32(0), S_OK);
+    EXPECT_EQ(HRESULT_FROM_WIN32(static_cast<DWORD>(E_FAIL)), E_FAIL);
+    EXPECT_TRUE(NT_SUCCESS(STATUS_SUCCESS));
+    EXPECT_TRUE(NT_SUCCESS(STATUS_PENDING));
+    EXPECT_FALSE(NT_SUCCESS(STATUS_UNSUCCESSFUL));
+    EXPECT_TRUE(FAILED(E_POINTER));
+}
+
+} // namespace

@@ -1,0 +1,21 @@
+// Helpers every test suite may use. Each test case runs under a fresh
+// machine root (a temporary folder), with a real clock, no trace loggers and
+// an empty event log; the root is removed when the case ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// The current case's machine root (a native path).
+std::string root();
+// Native path of a Windows path under the current root.
+std::string native(const std::string& windows_path);
+
+void write_file(const std::string& native_path, const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> read_file(const std::string& native_path);
+bool exists(const std::string& native_path);
+unsigned mode_of(const std::string& native_path);
+
+} // namespace kvtest
