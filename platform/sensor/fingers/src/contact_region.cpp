@@ -2,12 +2,6 @@
 #include "det_math.h"
 #include "master_stages.h"
 
-namespace {
-
-constexpr double kEdgeSoftness = 6.0; // pixels over which contact fades out at the edge
-
-} // namespace
-
 void shape_finger(finger_random* random, finger_shape* shape)
 {
     shape->half_width = random_range(random, 108.0, 135.0);
@@ -40,8 +34,9 @@ static double inside_distance(const finger_shape* shape, double x, double y)
     return (wobble - r) * shape->half_width;
 }
 
-// Contact falls from 255 inside to 0 outside over kEdgeSoftness pixels. The
-// distance is smooth, so it is computed on a coarse grid and interpolated.
+// Contact is the distance inside the outline, 255 at kContactRamp pixels and
+// deeper. The distance is smooth, so it is computed on a coarse grid and
+// interpolated.
 void draw_contact_region(const finger_shape* shape, finger_master* master)
 {
     constexpr int kStep = 4;
@@ -60,7 +55,7 @@ void draw_contact_region(const finger_shape* shape, finger_master* master)
             float fx = static_cast<float>(x % kStep) / kStep;
             float top = grid[gy][gx] + (grid[gy][gx + 1] - grid[gy][gx]) * fx;
             float bottom = grid[gy + 1][gx] + (grid[gy + 1][gx + 1] - grid[gy + 1][gx]) * fx;
-            float c = (top + (bottom - top) * fy) / static_cast<float>(kEdgeSoftness);
+            float c = (top + (bottom - top) * fy) / static_cast<float>(kContactRamp);
             c = c < 0 ? 0 : (c > 1 ? 1 : c);
             master->contact[y * kMasterWidth + x] = static_cast<uint8_t>(c * 255.0f + 0.5f);
         }

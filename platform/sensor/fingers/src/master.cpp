@@ -27,13 +27,17 @@ void generate_master(uint64_t seed, finger_master* master, master_workspace* wor
     compute_orientation_field(&shape, &random, master);
     compute_period_map(&shape, &random, master);
     grow_ridges(&random, master, work);
+    cut_creases(&shape, &random, master);
 }
 
-// Ridges at grey 60, valleys at 215, faded out towards the contact edge.
+// Ridges at grey 60, valleys at 215, faded out over the outermost 4 pixels
+// of the finger.
 void render_master_image(const finger_master* master, uint8_t* image)
 {
+    constexpr int kFade = static_cast<int>(255 * 4 / kContactRamp);
     for (int i = 0; i < kMasterArea; ++i) {
-        int ink = master->ridges[i] * master->contact[i] / 255; // 0..255
-        image[i] = master->contact[i] == 0 ? 255 : static_cast<uint8_t>(215 - ink * 155 / 255);
+        int touch = master->contact[i] >= kFade ? 255 : master->contact[i] * 255 / kFade;
+        int ink = master->ridges[i] * touch / 255; // 0..255
+        image[i] = touch == 0 ? 255 : static_cast<uint8_t>(215 - ink * 155 / 255);
     }
 }

@@ -17,8 +17,8 @@
 namespace {
 
 constexpr int kOrientationBins = 64; // of 180 degrees; 4 orientation units each
-constexpr int kPeriodBins = 21;      // 7.0 to 12.0 pixels in steps of 0.25
-constexpr double kPeriodFirst = 7.0;
+constexpr int kPeriodBins = 21;      // 6.5 to 11.5 pixels in steps of 0.25
+constexpr double kPeriodFirst = 6.5;
 constexpr double kPeriodStep = 0.25;
 constexpr double kAcrossReach = 0.9;  // times the period, each side
 constexpr double kAcrossSigma = 0.42; // times the period

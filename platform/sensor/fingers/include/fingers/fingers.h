@@ -75,8 +75,9 @@ struct finger_master {
     uint8_t orientation[kMasterArea]; // ridge direction, 256 units = 180 degrees, 0 = along x
     uint8_t period[kMasterArea];      // ridge period in tenths of a pixel
     uint8_t ridges[kMasterArea];      // ridge height: 255 on a ridge crest, 0 in a valley bottom
-    uint8_t contact[kMasterArea];     // 255 where the finger touches, 0 outside, soft at the edge
+    uint8_t contact[kMasterArea];     // 0 outside the finger, rising to 255 at kContactRamp pixels inside
 };
+constexpr double kContactRamp = 16.0; // pixels
 
 // Scratch space of master generation (the caller owns it; it may be reused):
 // two ridge fields with a margin for the filter taps that reach outside.
@@ -126,8 +127,9 @@ struct impression_params {
     double contact_shrink; // pixels the touching area is smaller (>0) or larger (<0) than the master's
     double ridge_grey;    // grey of a full ridge
     double valley_grey;   // grey of a valley
-    double blur;          // 0..1, share of a 3 x 3 blur
-    double noise;         // deviation of the sensor noise, grey levels
+    double blur;          // passes of a 3 x 3 blur, the fraction mixed in
+    double grain;         // grey levels of the sensor's blotchy, blurred noise (fixed over the frames)
+    double noise;         // deviation of the sensor noise per frame, grey levels
     int frames;           // 1, 3 or 5
     int block_offset_rows; // 0 = none, else rows per block shifted sideways
     int block_offset_max;  // largest shift, pixels
