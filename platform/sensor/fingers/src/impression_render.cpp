@@ -5,10 +5,8 @@
 namespace {
 
 // Keys of the textures, mixed with the master's or the touch's seed.
-constexpr uint64_t kPoreKey = 0x706F726573ull;
 constexpr uint64_t kDryKey = 0x647279ull;
 constexpr uint64_t kWetKey = 0x776574ull;
-constexpr uint64_t kEdgeKey = 0x65646765ull;
 constexpr uint64_t kInkKey = 0x696E6Bull;
 constexpr uint64_t kGrainKey = 0x677261696Eull;
 constexpr uint64_t kFrameStream = 0x6672616D6573ull;
@@ -93,10 +91,10 @@ void sample_master(const finger_master* m, impression_planes* planes)
 }
 
 // Ridge height to ink: pressure moves the threshold (heavy touches flatten
-// ridges into wide dark bands), the skin's fine relief makes ridge edges
-// ragged, pores leave pale dots on ridges, uneven contact makes ink patchy,
-// dry skin breaks ridges up, wet skin fills valleys in blots. Also turns the
-// depth inside the outline into a touch fraction.
+// ridges into wide dark bands), uneven contact makes ink patchy, dry skin
+// breaks ridges up, wet skin fills valleys in blots. Also turns the depth
+// inside the outline into a touch fraction. These textures change from
+// touch to touch, so they live in window coordinates.
 void press_ridges(const impression_params* p, impression_planes* planes)
 {
     float threshold = 0.5f - kPressureShift * static_cast<float>(p->pressure);
@@ -104,18 +102,23 @@ void press_ridges(const impression_params* p, impression_planes* planes)
         threshold += 0.06f;
     if (p->skin == SKIN_WET)
         threshold -= 0.08f;
+    float* ink = planes->height;
+    float* texture = planes->texture;
+    fill_noise_plane(p->seed ^ kInkKey, 9.0f, texture);
     for (int i = 0; i < kWindowArea; ++i) {
-        float x = planes->master_x[i], y = planes->master_y[i];
-        float relief = 0.3f * (value_noise(p->master_seed ^ kEdgeKey, x, y, 1.8f) - 0.5f);
-        float ink = smoothstep(threshold - kInkSoftness, threshold + kInkSoftness, planes->height[i] + relief);
-        ink *= 1.0f - 0.5f * smoothstep(0.7f, 0.9f, value_noise(p->master_seed ^ kPoreKey, x, y, 2.2f));
-        ink *= 0.75f + 0.25f * value_noise(p->seed ^ kInkKey, x, y, 9.0f);
-        if (p->skin == SKIN_DRY)
-            ink *= 0.9f * smoothstep(0.25f, 0.45f, value_noise(p->seed ^ kDryKey, x, y, 4.0f));
-        if (p->skin == SKIN_WET)
-            ink += (1.0f - ink) * 0.8f * smoothstep(0.45f, 0.75f, value_noise(p->seed ^ kWetKey, x, y, 7.0f));
-        planes->height[i] = ink;
+        ink[i] = smoothstep(threshold - kInkSoftness, threshold + kInkSoftness, planes->height[i]);
+        ink[i] *= 0.75f + 0.25f * texture[i];
         planes->touch[i] = clampf((planes->touch[i] - static_cast<float>(p->contact_shrink)) / kTouchEdge, 0.0f, 1.0f);
+    }
+    if (p->skin == SKIN_DRY) {
+        fill_noise_plane(p->seed ^ kDryKey, 4.0f, texture);
+        for (int i = 0; i < kWindowArea; ++i)
+            ink[i] *= 0.9f * smoothstep(0.25f, 0.45f, texture[i]);
+    }
+    if (p->skin == SKIN_WET) {
+        fill_noise_plane(p->seed ^ kWetKey, 7.0f, texture);
+        for (int i = 0; i < kWindowArea; ++i)
+            ink[i] += (1.0f - ink[i]) * 0.8f * smoothstep(0.45f, 0.75f, texture[i]);
     }
 }
 
@@ -126,9 +129,9 @@ void shade(const impression_params* p, impression_planes* planes)
     float valley = static_cast<float>(p->valley_grey);
     float depth = static_cast<float>(p->valley_grey - p->ridge_grey);
     float grain = static_cast<float>(p->grain);
+    fill_noise_plane(p->seed ^ kGrainKey, 2.5f, planes->texture);
     for (int i = 0; i < kWindowArea; ++i) {
-        float x = static_cast<float>(i % kWindowWidth), y = static_cast<float>(i / kWindowWidth);
-        float grey = valley - depth * planes->height[i] + grain * (value_noise(p->seed ^ kGrainKey, x, y, 2.5f) - 0.5f);
+        float grey = valley - depth * planes->height[i] + grain * (planes->texture[i] - 0.5f);
         planes->grey[i] = 255.0f - (255.0f - grey) * planes->touch[i];
     }
 }

@@ -4,6 +4,7 @@
 
 #include "det_math.h"
 #include "fingers/fingers.h"
+#include "value_noise.h"
 
 constexpr double kWindowCentreX = (kWindowWidth - 1) / 2.0;  // 31.5
 constexpr double kWindowCentreY = (kWindowHeight - 1) / 2.0; // 39.5
@@ -21,6 +22,7 @@ struct impression_planes {
     float height[kWindowArea];   // ridge height 0..1, then ink 0..1
     float touch[kWindowArea];    // 0 = no contact .. 1 = full contact
     float grey[kWindowArea];
+    float texture[kWindowArea];  // scratch for one noise plane at a time
 };
 
 // Rendering stages, in order.
@@ -30,8 +32,3 @@ void press_ridges(const impression_params* params, impression_planes* planes);
 void shade(const impression_params* params, impression_planes* planes);
 void blur_image(const impression_params* params, impression_planes* planes);
 void capture_frames(const impression_params* params, const impression_planes* planes, impression_frames* out);
-
-// Lattice value noise in [0, 1]: smooth random texture of the given cell size
-// (pixels) at a point, the same for the same key and point wherever it is
-// asked for (a hash of the lattice corners, no state).
-float value_noise(uint64_t key, float x, float y, float cell);

@@ -28,6 +28,7 @@ void generate_master(uint64_t seed, finger_master* master, master_workspace* wor
     compute_period_map(&shape, &random, master);
     grow_ridges(&random, master, work);
     cut_creases(&shape, &random, master);
+    add_skin_texture(master);
 }
 
 // Ridges at grey 60, valleys at 215, faded out over the outermost 4 pixels

@@ -29,6 +29,8 @@ void compute_period_map(const finger_shape* shape, finger_random* random, finger
 void grow_ridges(finger_random* random, finger_master* master, master_workspace* work);
 // Stage 6: creases, pale lines where the skin folds, cut across the ridges.
 void cut_creases(const finger_shape* shape, finger_random* random, finger_master* master);
+// Stage 7: the skin's fine relief (ragged ridge edges) and its pores.
+void add_skin_texture(finger_master* master);
 
 // A smooth random field: the sum of a few plane waves, evaluated through
 // per-column and per-row tables so that a pixel costs a few multiplications.

@@ -1,5 +1,7 @@
-// Lattice value noise for skin textures (pores, dry breaks, wet blots).
-#include "impression_stages.h"
+// Lattice value noise for skin and sensor textures.
+#include "value_noise.h"
+
+#include <cmath>
 
 namespace {
 
@@ -15,6 +17,15 @@ float corner_value(uint64_t key, int32_t x, int32_t y)
     return static_cast<float>(z >> 40) * (1.0f / 16777216.0f);
 }
 
+float smooth_weight(float t) { return t * t * (3.0f - 2.0f * t); } // no creases at the lattice lines
+
+float interpolate(float a, float b, float c, float d, float tx, float ty)
+{
+    float top = a + (b - a) * tx;
+    float bottom = c + (d - c) * tx;
+    return top + (bottom - top) * ty;
+}
+
 } // namespace
 
 float value_noise(uint64_t key, float x, float y, float cell)
@@ -22,13 +33,33 @@ float value_noise(uint64_t key, float x, float y, float cell)
     float gx = x / cell, gy = y / cell;
     float fx = std::floor(gx), fy = std::floor(gy);
     int32_t ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
-    float tx = gx - fx, ty = gy - fy;
-    // Smoothstep weights: no creases at the lattice lines.
-    tx = tx * tx * (3.0f - 2.0f * tx);
-    ty = ty * ty * (3.0f - 2.0f * ty);
-    float a = corner_value(key, ix, iy), b = corner_value(key, ix + 1, iy);
-    float c = corner_value(key, ix, iy + 1), d = corner_value(key, ix + 1, iy + 1);
-    float top = a + (b - a) * tx;
-    float bottom = c + (d - c) * tx;
-    return top + (bottom - top) * ty;
+    return interpolate(corner_value(key, ix, iy), corner_value(key, ix + 1, iy), corner_value(key, ix, iy + 1),
+                       corner_value(key, ix + 1, iy + 1), smooth_weight(gx - fx), smooth_weight(gy - fy));
+}
+
+void fill_noise_plane(uint64_t key, float cell, float plane[kWindowArea])
+{
+    constexpr int kMaxCorners = 64;
+    int columns = static_cast<int>((kWindowWidth - 1) / cell) + 2;
+    int rows = static_cast<int>((kWindowHeight - 1) / cell) + 2;
+    if (cell < 2.0f || columns > kMaxCorners || rows > kMaxCorners) {
+        for (int i = 0; i < kWindowArea; ++i)
+            plane[i] = value_noise(key, static_cast<float>(i % kWindowWidth), static_cast<float>(i / kWindowWidth), cell);
+        return;
+    }
+    float corners[kMaxCorners][kMaxCorners];
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            corners[r][c] = corner_value(key, c, r);
+    for (int y = 0; y < kWindowHeight; ++y) {
+        float gy = y / cell;
+        int iy = static_cast<int>(gy);
+        float ty = smooth_weight(gy - iy);
+        for (int x = 0; x < kWindowWidth; ++x) {
+            float gx = x / cell;
+            int ix = static_cast<int>(gx);
+            plane[y * kWindowWidth + x] = interpolate(corners[iy][ix], corners[iy][ix + 1], corners[iy + 1][ix],
+                                                      corners[iy + 1][ix + 1], smooth_weight(gx - ix), ty);
+        }
+    }
 }
