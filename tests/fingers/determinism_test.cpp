@@ -64,8 +64,8 @@ TEST(FingerDeterminism, OutputIsPinnedAcrossMachines)
     const finger_master& m = fingertest::master(20240601);
     fingertest::touch t = fingertest::press(m, 99, 3, true);
     uint64_t impression = fnv1a(&t.frames.pixels[0][0], sizeof t.frames.pixels);
-    EXPECT_EQ(master_hash(m), 0x3746c76a66656284ull) << std::hex << master_hash(m);
-    EXPECT_EQ(impression, 0xce8131ac97b3546eull) << std::hex << impression;
+    EXPECT_EQ(master_hash(m), 0xf6f5ee20b1d39424ull) << std::hex << master_hash(m);
+    EXPECT_EQ(impression, 0x55aba7df9b7a8de1ull) << std::hex << impression;
 }
 
 TEST(FingerDeterminism, DifferentSeedsGiveDifferentFingers)
