@@ -151,7 +151,7 @@ anti_noise_outcome anti_noise_checked(uint8_t* image, int w, int h, int th1, int
 
 } // namespace
 
-VX_EXPORT int AntiNoise(uint8_t* image, int w, int h, int th1, int th2)
+DLLVXMATCHER_API int AntiNoise(uint8_t* image, int w, int h, int th1, int th2)
 {
     return anti_noise_checked(image, w, h, th1, th2).first;
 }

@@ -12,26 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#define VX_EXPORT extern "C" __attribute__((visibility("default")))
+#include "matcher/DllVxMatcher.h"
 
-// Denoises `image` (w x h) in place when its block-noise measure reaches
-// both thresholds. Returns the measure of the first pass (unscaled), or -1
-// for a null image, w <= 0, h <= 0 or no memory (image untouched).
-VX_EXPORT int AntiNoise(uint8_t* image, int w, int h, int th1, int th2);
-
-// Fuses n (2..8) frames of w x h, stored one after the other, into `out`.
-// The frames are denoised in place. Returns 0 fused into `out`, 1 no fusion
-// needed, 2 frames to be handled one by one (1 and 2 copy frame 0 to `out`),
-// or -1 for bad arguments or no memory (frames untouched).
-VX_EXPORT int Multi_Frame_Average(uint8_t* out, uint8_t* frames, int n, int w, int h);
-
-// The fusion of `Multi_Frame_Average` with the caller's denoise thresholds
-// and without the first-frame decision. 0, or -1 as above.
-VX_EXPORT int MultiAntiNoise(uint8_t* out, uint8_t* frames, int n, int w, int h, int th1, int th2);
-
-// Removes the column artefacts of 64-wide images in place. 0, -2 when w is
-// not 64 or h < 64 (image untouched), -1 for a null image or no memory.
-VX_EXPORT int RemoveLine(uint8_t* image, int w, int h);
+// The four exports (AntiNoise, Multi_Frame_Average, MultiAntiNoise,
+// RemoveLine) are declared in the library's public header.
 
 // ---- Block denoise ----------------------------------------------------------
 

@@ -152,7 +152,7 @@ void fuse(const fusion_work& f, uint8_t* out, uint8_t* frames, int th1, int th2)
 
 } // namespace
 
-VX_EXPORT int Multi_Frame_Average(uint8_t* out, uint8_t* frames, int n, int w, int h)
+DLLVXMATCHER_API int Multi_Frame_Average(uint8_t* out, uint8_t* frames, int n, int w, int h)
 {
     fusion_work f;
     if (!prepare(f, out, frames, n, w, h))
@@ -172,7 +172,7 @@ VX_EXPORT int Multi_Frame_Average(uint8_t* out, uint8_t* frames, int n, int w, i
     return result;
 }
 
-VX_EXPORT int MultiAntiNoise(uint8_t* out, uint8_t* frames, int n, int w, int h, int th1, int th2)
+DLLVXMATCHER_API int MultiAntiNoise(uint8_t* out, uint8_t* frames, int n, int w, int h, int th1, int th2)
 {
     fusion_work f;
     if (!prepare(f, out, frames, n, w, h))

@@ -418,7 +418,7 @@ exit:
     return result;
 }
 
-VX_EXPORT int RemoveLine(uint8_t* image, int w, int h)
+DLLVXMATCHER_API int RemoveLine(uint8_t* image, int w, int h)
 {
     return remove_line_worker(image, w, h, 1);
 }

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "frame_cleanup.h"
+#include "image/frame_cleanup.h"
 #include "frame_patterns.h"
 
 namespace {

@@ -15,6 +15,7 @@ namespace {
 const std::set<std::string> kExports = {
     "getIalgorithm", "getIalgorithmVersion",   "getIalgorithmVersionStr", "getIalgorithmInterfaceVersion",
     "getIalgorithmInterfaceVersionStr", "algInit", "algDeInit", "getAuthDetail",
+    "AntiNoise", "MultiAntiNoise", "Multi_Frame_Average", "RemoveLine",
 };
 
 class ShippedLibrary : public ::testing::Test {

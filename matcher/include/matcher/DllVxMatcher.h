@@ -109,3 +109,25 @@ DLLVXMATCHER_API void algDeInit(void);
 // identification: 172 bytes, 1 enrollment: 164, other: 128) after clearing
 // the buffer. Bytes written, or -1.
 DLLVXMATCHER_API int32_t getAuthDetail(uint8_t* buffer, int32_t length);
+
+// ---- Frame clean-up --------------------------------------------------------
+// Images are 8-bit grey, row-major, stride = width, worked on in place.
+
+// Denoises `image` (w x h) in place when its block-noise measure reaches
+// both thresholds. Returns the measure of the first pass (unscaled), or -1
+// for a null image, w <= 0, h <= 0 or no memory (image untouched).
+DLLVXMATCHER_API int AntiNoise(uint8_t* image, int w, int h, int th1, int th2);
+
+// Fuses n (2..8) frames of w x h, stored one after the other, into `out`.
+// The frames are denoised in place. Returns 0 fused into `out`, 1 no fusion
+// needed, 2 frames to be handled one by one (1 and 2 copy frame 0 to `out`),
+// or -1 for bad arguments or no memory (frames untouched).
+DLLVXMATCHER_API int Multi_Frame_Average(uint8_t* out, uint8_t* frames, int n, int w, int h);
+
+// The fusion of `Multi_Frame_Average` with the caller's denoise thresholds
+// and without the first-frame decision. 0, or -1 as above.
+DLLVXMATCHER_API int MultiAntiNoise(uint8_t* out, uint8_t* frames, int n, int w, int h, int th1, int th2);
+
+// Removes the column artefacts of 64-wide images in place. 0, -2 when w is
+// not 64 or h < 64 (image untouched), -1 for a null image or no memory.
+DLLVXMATCHER_API int RemoveLine(uint8_t* image, int w, int h);
