@@ -80,44 +80,29 @@ void release_view(synthetic_view* view) { vx_delete_feature(&view->feature); }
 
 bool view_transform(const synthetic_view& a, const synthetic_view& b, float transform[9])
 {
-    // Normal equations of x' = p0 x + p1 y + p2 (and y' likewise) over a grid
-    // of frame points whose counterparts lie near b's frame.
-    double ata[3][3] = {}, atx[3] = {}, aty[3] = {};
-    int n = 0;
-    for (int y = 0; y < kWindowHeight; y += 4)
-        for (int x = 0; x < kWindowWidth; x += 4) {
-            double bx, by;
-            if (!impression_to_impression(&a.params, &b.params, x, y, &bx, &by))
-                continue;
-            const double row[3] = {x + 2.0, y + 2.0, 1.0};
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j)
-                    ata[i][j] += row[i] * row[j];
-                atx[i] += row[i] * (bx + 2.0);
-                aty[i] += row[i] * (by + 2.0);
-            }
-            ++n;
-        }
-    if (n < 3)
+    // Affine parts of the two impressions (frame pixel -> master point),
+    // composed as b^-1 a, in expanded pixels (frame + 2) on both sides.
+    const double* pa = a.params.affine;
+    const double* pb = b.params.affine;
+    const double det = pb[0] * pb[4] - pb[1] * pb[3];
+    if (det == 0)
         return false;
-    // Cramer's rule on the 3 x 3 normal matrix.
-    const auto det3 = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    };
-    const double d = det3(ata);
-    if (d == 0)
-        return false;
-    for (int axis = 0; axis < 2; ++axis) {
-        const double* rhs = axis == 0 ? atx : aty;
-        for (int k = 0; k < 3; ++k) {
-            double m[3][3];
-            memcpy(m, ata, sizeof m);
-            for (int i = 0; i < 3; ++i)
-                m[i][k] = rhs[i];
-            transform[axis * 3 + k] = static_cast<float>(det3(m) / d);
-        }
-    }
+    // Inverse of b's linear part.
+    const double i00 = pb[4] / det, i01 = -pb[1] / det, i10 = -pb[3] / det, i11 = pb[0] / det;
+    double m[6];
+    m[0] = i00 * pa[0] + i01 * pa[3];
+    m[1] = i00 * pa[1] + i01 * pa[4];
+    m[2] = i00 * (pa[2] - pb[2]) + i01 * (pa[5] - pb[5]);
+    m[3] = i10 * pa[0] + i11 * pa[3];
+    m[4] = i10 * pa[1] + i11 * pa[4];
+    m[5] = i10 * (pa[2] - pb[2]) + i11 * (pa[5] - pb[5]);
+    const double e = kExpandBorder;
+    transform[0] = static_cast<float>(m[0]);
+    transform[1] = static_cast<float>(m[1]);
+    transform[2] = static_cast<float>(m[2] + e - e * (m[0] + m[1]));
+    transform[3] = static_cast<float>(m[3]);
+    transform[4] = static_cast<float>(m[4]);
+    transform[5] = static_cast<float>(m[5] + e - e * (m[3] + m[4]));
     transform[6] = transform[7] = 0.0f;
     transform[8] = 1.0f;
     return true;

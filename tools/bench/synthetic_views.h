@@ -41,6 +41,7 @@ struct synthetic_view {
 bool make_view(const synthetic_finger& finger, uint64_t index, synthetic_view* view);
 void release_view(synthetic_view* view);
 
-// Least-squares affine transform (3 x 3, row-major, third row 0 0 1) that
-// maps expanded pixels of view a onto the same finger points in view b.
+// The affine transform (3 x 3, row-major, third row 0 0 1) that maps
+// expanded pixels of view a onto the same finger points in view b, leaving
+// out the elastic distortion of the two impressions.
 bool view_transform(const synthetic_view& a, const synthetic_view& b, float transform[9]);
