@@ -21,7 +21,9 @@ crease draw_crease(const finger_shape* s, finger_random* r)
     crease c;
     c.x = s->centre_x + random_range(r, -0.7, 0.7) * s->half_width;
     c.y = s->centre_y + random_range(r, -0.6, 0.9) * s->half_height;
-    double angle = random_range(r, -0.5, 0.5) + (random_uniform(r) < 0.2 ? kPi / 2 : 0.0);
+    double angle = random_range(r, -0.5, 0.5); // draws in separate statements: a fixed order
+    if (random_uniform(r) < 0.2)
+        angle += kPi / 2;
     c.nx = -det_sin(angle);
     c.ny = det_cos(angle);
     c.half_width = random_range(r, 0.8, 2.2);

@@ -71,8 +71,8 @@ void draw_sensor(finger_random* r, bool artefacts, impression_params* p)
     if (p->skin == SKIN_DRY)
         p->ridge_grey += 25.0; // dry skin conducts worse: paler ridges
     p->blur = random_range(r, 0.2, 2.2);
-    p->noise = random_range(r, 2.0, 8.0);
-    p->grain = random_range(r, 0.0, 70.0);
+    p->noise = random_range(r, 2.0, 12.0);
+    p->grain = random_range(r, 0.0, 90.0);
     p->block_offset_rows = 0;
     p->block_offset_max = 0;
     p->column_line_count = 0;

@@ -181,7 +181,8 @@ void capture_frames(const impression_params* p, const impression_planes* planes,
     float column_offset[kWindowWidth] = {};
     for (int k = 0; k < p->column_line_count; ++k) {
         int column = static_cast<int>(random_next(&r) % kWindowWidth);
-        column_offset[column] = static_cast<float>(random_range(&r, 8.0, 25.0) * (random_uniform(&r) < 0.5 ? -1 : 1));
+        double offset = random_range(&r, 8.0, 25.0); // draws in separate statements: a fixed order
+        column_offset[column] = static_cast<float>(random_uniform(&r) < 0.5 ? -offset : offset);
     }
     float noise = static_cast<float>(p->noise);
     out->frames = p->frames;

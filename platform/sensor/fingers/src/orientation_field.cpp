@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kBendAmplitude = 0.12; // radians per wave
+constexpr double kBendAmplitude = 0.18; // radians per wave
 
 // The angle of (x, y) in [0, 2 pi) as a float, to 1e-5 radians: a rational
 // approximation of atan on [0, 1] and octant folding, plain arithmetic only.
@@ -74,7 +74,7 @@ float arch_angle(const finger_shape* s, float x, float y, double height)
 void compute_orientation_field(const finger_shape* shape, finger_random* random, finger_master* master)
 {
     smooth_field bend;
-    make_smooth_field(random, 180.0, 450.0, kBendAmplitude, &bend);
+    make_smooth_field(random, 120.0, 360.0, kBendAmplitude, &bend);
     double arch_height = random_range(random, 0.5, 1.1);
     bool arch = master->core_count == 0;
     for (int y = 0; y < kMasterHeight; ++y) {

@@ -6,7 +6,7 @@
 
 void compute_period_map(const finger_shape* shape, finger_random* random, finger_master* master)
 {
-    double mean = random_range(random, 7.5, 9.4);
+    double mean = random_range(random, 7.3, 9.3);
     double slope = random_range(random, 0.0, 1.0); // pixels wider from top to bottom of the outline
     smooth_field field;
     make_smooth_field(random, 120.0, 320.0, 0.55, &field);

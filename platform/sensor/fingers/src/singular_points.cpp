@@ -16,6 +16,18 @@ constexpr class_share kClassShares[] = {
 
 singular_point point(double x, double y) { return {static_cast<float>(x), static_cast<float>(y)}; }
 
+// A point at a random offset from (x, y): dx in [dx_lo, dx_hi) times
+// `side`, dy in [dy_lo, dy_hi). The two draws are separate statements:
+// the order in which a call's arguments are evaluated differs between
+// compilers, and with it the stream.
+singular_point offset_point(finger_random* r, double x, double y, double side, double dx_lo, double dx_hi,
+                            double dy_lo, double dy_hi)
+{
+    double dx = side * random_range(r, dx_lo, dx_hi);
+    double dy = random_range(r, dy_lo, dy_hi);
+    return point(x + dx, y + dy);
+}
+
 } // namespace
 
 finger_pattern choose_pattern(finger_random* random)
@@ -43,15 +55,14 @@ void place_singular_points(const finger_shape* shape, finger_random* random, fin
         break;
     case FINGER_TENTED_ARCH:
         master->cores[0] = point(cx, cy);
-        master->deltas[0] = point(cx + random_range(random, -6.0, 6.0), cy + random_range(random, 28.0, 45.0));
+        master->deltas[0] = offset_point(random, cx, cy, 1.0, -6.0, 6.0, 28.0, 45.0);
         master->core_count = master->delta_count = 1;
         break;
     case FINGER_LEFT_LOOP:
     case FINGER_RIGHT_LOOP: {
         double side = master->pattern == FINGER_LEFT_LOOP ? 1.0 : -1.0; // the delta's side
         master->cores[0] = point(cx - side * 12.0, cy);
-        master->deltas[0] =
-            point(cx + side * random_range(random, 55.0, 95.0), cy + random_range(random, 65.0, 105.0));
+        master->deltas[0] = offset_point(random, cx, cy, side, 55.0, 95.0, 65.0, 105.0);
         master->core_count = master->delta_count = 1;
         break;
     }
@@ -60,8 +71,8 @@ void place_singular_points(const finger_shape* shape, finger_random* random, fin
         double tilt = random_range(random, -10.0, 10.0);
         master->cores[0] = point(cx - tilt, cy - gap / 2);
         master->cores[1] = point(cx + tilt, cy + gap / 2);
-        master->deltas[0] = point(cx - random_range(random, 65.0, 100.0), cy + random_range(random, 70.0, 105.0));
-        master->deltas[1] = point(cx + random_range(random, 65.0, 100.0), cy + random_range(random, 70.0, 105.0));
+        master->deltas[0] = offset_point(random, cx, cy, -1.0, 65.0, 100.0, 70.0, 105.0);
+        master->deltas[1] = offset_point(random, cx, cy, 1.0, 65.0, 100.0, 70.0, 105.0);
         master->core_count = master->delta_count = 2;
         break;
     }
