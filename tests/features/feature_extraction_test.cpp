@@ -169,6 +169,35 @@ TEST_F(FeatureExtraction, ARecordOfAnotherSizeGetsNewImages)
     vx_delete_feature(&f);
 }
 
+// Whatever step runs out of memory, extraction ends with 0 (fewer points) or
+// 3 (no record), the pool is left as it was, and no guard is broken.
+TEST_F(FeatureExtraction, RunningOutOfMemoryAtAnyStepLeaksNothing)
+{
+    const synthetic_view& v = view(0);
+    std::vector<uint8_t> image(v.expanded, v.expanded + H * W), mask(v.mask, v.mask + H * W);
+    release_view(&views_.back());
+    views_.clear();
+    mtest::GuardRecorder guards;
+    std::vector<uint64_t> buffer(1 << 17); // 1 MiB
+    bool saw_failure = false, saw_success = false;
+    for (int32_t size = 16 << 10; size <= 1 << 20; size += 24 << 10) {
+        ASSERT_EQ(vx_memory_init(reinterpret_cast<uint8_t*>(buffer.data()), size), 0);
+        fp_feature* f = nullptr;
+        const int32_t ret = vx_extract_feature(image.data(), H, W, &f, mask.data());
+        ASSERT_TRUE(ret == 0 || ret == 3) << size;
+        EXPECT_EQ(ret == 3, f == nullptr) << size;
+        saw_failure |= ret == 3;
+        saw_success |= ret == 0 && f->feats.point_count > 0;
+        vx_delete_feature(&f);
+        EXPECT_EQ(vx_memory_in_use(), 0) << "pool of " << size << " bytes";
+    }
+    EXPECT_TRUE(saw_failure);
+    EXPECT_TRUE(saw_success);
+    EXPECT_TRUE(guards.faults().empty());
+    synthetic_views_setup(16);
+    baseline_ = vx_memory_in_use();
+}
+
 // Views of one finger in one component, joined by their ground-truth
 // transforms, as registration would store them.
 TEST_F(FeatureExtraction, TemplatesOfRealFeaturesSurviveTheStoredFormat)
