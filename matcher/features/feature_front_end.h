@@ -25,8 +25,8 @@ int32_t get_binary_image(int32_t flag, const uint8_t* source, const uint8_t* ada
 // its pixels are foreground) packed into the slot, whose other bytes of the
 // mask_length are 0xFF. 0 or 3.
 int32_t downsample_mask(const uint8_t* mask, int32_t h, int32_t w, uint8_t* slot);
-// Keypoints, descriptors and blocks of the prepared images (Part of the
-// extractor); passes its result through.
+// Keypoints, descriptors and blocks of the prepared images, by the keypoint
+// extractor; passes its result through.
 int32_t extractFeature(ImgData* grey, ImgData* binary, ImgData* mask, sub_template* out);
 
 // The grey level at the 205/256 (c = 0) or 50/256 quantile of the pixels with
