@@ -8,6 +8,7 @@
 #include "core/alg_interface.h"
 #include "core/alg_log.h"
 #include "core/alg_state.h"
+#include "core/quality_judge.h"
 #include "core/template_pack.h"
 #include "matcher/DllVxMatcher.h"
 
@@ -189,6 +190,7 @@ DLLVXMATCHER_API void getIalgorithm(Ialgorithm* table)
     table->TemplatePack = VornexTemplatePack;
     table->TemplateUnPack = VornexTemplateUnPack;
     table->TemplateDelete = TemplateDelete;
+    table->imageQualityJudge = imageQualityJudge;
 }
 
 DLLVXMATCHER_API int32_t getIalgorithmVersion(void)
