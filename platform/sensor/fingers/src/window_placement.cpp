@@ -1,0 +1,108 @@
+// Sensor-sized windows on a foreground map: validity (at least 90 % of the
+// window's pixels are foreground), the enrollment grid and probe windows.
+#include <cmath>
+
+#include "fingers/fingers.h"
+
+double window_foreground_share(const foreground_map* map, int left, int top)
+{
+    if (left < 0 || top < 0 || left + kWindowWidth > map->width || top + kWindowHeight > map->height)
+        return 0.0;
+    int stride = map->width + 1;
+    const uint32_t* t = map->sums;
+    int64_t inside = static_cast<int64_t>(t[(top + kWindowHeight) * stride + left + kWindowWidth]) -
+                     t[top * stride + left + kWindowWidth] - t[(top + kWindowHeight) * stride + left] +
+                     t[top * stride + left];
+    return static_cast<double>(inside) / kWindowArea;
+}
+
+bool window_is_valid(const foreground_map* map, int left, int top)
+{
+    return window_foreground_share(map, left, top) >= kValidForegroundShare;
+}
+
+bool nearest_valid_window(const foreground_map* map, int left, int top, int* out_left, int* out_top)
+{
+    int64_t best = -1;
+    for (int y = 0; y + kWindowHeight <= map->height; ++y)
+        for (int x = 0; x + kWindowWidth <= map->width; ++x) {
+            int64_t d = static_cast<int64_t>(x - left) * (x - left) + static_cast<int64_t>(y - top) * (y - top);
+            if ((best < 0 || d < best) && window_is_valid(map, x, y)) {
+                best = d;
+                *out_left = x;
+                *out_top = y;
+            }
+        }
+    return best >= 0;
+}
+
+int valid_windows_on_grid(const foreground_map* map, int step_x, int step_y, int* lefts, int* tops, int capacity)
+{
+    if (step_x < 1 || step_y < 1)
+        return 0;
+    int found = 0;
+    for (int y = 0; y + kWindowHeight <= map->height; y += step_y)
+        for (int x = 0; x + kWindowWidth <= map->width; x += step_x)
+            if (window_is_valid(map, x, y)) {
+                if (found < capacity) {
+                    lefts[found] = x;
+                    tops[found] = y;
+                }
+                ++found;
+            }
+    return found;
+}
+
+void copy_window(const uint8_t* image, int width, int left, int top, uint8_t* window)
+{
+    for (int y = 0; y < kWindowHeight; ++y)
+        for (int x = 0; x < kWindowWidth; ++x)
+            window[y * kWindowWidth + x] = image[(top + y) * width + left + x];
+}
+
+int enrollment_impression(int window_index) { return window_index / kEnrollColumns % kEnrollRows; }
+
+// Window n uses cell n % 12: column n % 3, row n / 3 % 4. The grid's window
+// centres sit at the foreground centre plus (32 (column - 1), 40 (row - 1.5)).
+bool enrollment_window(const foreground_map* map, int window_index, finger_random* jitter, int* left, int* top)
+{
+    if (window_index < 0)
+        return false;
+    int column = window_index % kEnrollColumns;
+    int row = window_index / kEnrollColumns % kEnrollRows;
+    double centre_x = map->centre_x + kEnrollColumnStep * (column - (kEnrollColumns - 1) / 2.0);
+    double centre_y = map->centre_y + kEnrollRowStep * (row - (kEnrollRows - 1) / 2.0);
+    int jx = static_cast<int>(random_next(jitter) % (2 * kEnrollJitter + 1)) - kEnrollJitter;
+    int jy = static_cast<int>(random_next(jitter) % (2 * kEnrollJitter + 1)) - kEnrollJitter;
+    int x = static_cast<int>(std::floor(centre_x - kWindowWidth / 2.0 + 0.5)) + jx;
+    int y = static_cast<int>(std::floor(centre_y - kWindowHeight / 2.0 + 0.5)) + jy;
+    if (window_is_valid(map, x, y)) {
+        *left = x;
+        *top = y;
+        return true;
+    }
+    return nearest_valid_window(map, x, y, left, top);
+}
+
+// The enrolled region is the area the grid's windows tile: window centres
+// within +-32 pixels across and +-60 down of the foreground centre.
+bool probe_window(const foreground_map* map, finger_random* random, int* left, int* top)
+{
+    constexpr int kDraws = 200;
+    constexpr double kReachX = kEnrollColumnStep * (kEnrollColumns - 1) / 2.0;
+    constexpr double kReachY = kEnrollRowStep * (kEnrollRows - 1) / 2.0;
+    for (int i = 0; i < kDraws; ++i) {
+        double dx = kProbeSigmaX * random_gaussian(random);
+        double dy = kProbeSigmaY * random_gaussian(random);
+        if (std::fabs(dx) > kReachX || std::fabs(dy) > kReachY)
+            continue;
+        int x = static_cast<int>(std::floor(map->centre_x + dx - kWindowWidth / 2.0 + 0.5));
+        int y = static_cast<int>(std::floor(map->centre_y + dy - kWindowHeight / 2.0 + 0.5));
+        if (window_is_valid(map, x, y)) {
+            *left = x;
+            *top = y;
+            return true;
+        }
+    }
+    return false;
+}

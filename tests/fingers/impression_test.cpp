@@ -1,0 +1,206 @@
+// Impressions as the sensor delivers them: options checked, frames of one
+// touch alike but for their noise, white where nothing touches, ridges
+// dark, and the sensor's artefacts where they were drawn.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "fingers_fixture.h"
+#include "impression_stages.h"
+
+namespace {
+
+struct options_case {
+    const char* name;
+    int frames;
+    bool accepted;
+};
+
+class ImpressionOptions : public ::testing::TestWithParam<options_case> {};
+
+TEST_P(ImpressionOptions, FrameCountsAreOneThreeOrFive)
+{
+    const options_case& c = GetParam();
+    impression_options options = {c.frames, false, false, 0, 0};
+    impression_params p;
+    EXPECT_EQ(draw_impression(&fingertest::master(1), 9, &options, &p), c.accepted);
+    if (c.accepted && c.frames) {
+        EXPECT_EQ(p.frames, c.frames);
+    }
+    if (c.accepted && !c.frames) {
+        EXPECT_TRUE(p.frames == 1 || p.frames == 3 || p.frames == 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImpressionOptions,
+                         ::testing::Values(options_case{"drawn", 0, true}, options_case{"one", 1, true},
+                                           options_case{"three", 3, true}, options_case{"five", 5, true},
+                                           options_case{"two", 2, false}, options_case{"four", 4, false},
+                                           options_case{"six", 6, false}, options_case{"negative", -1, false}),
+                         [](const ::testing::TestParamInfo<options_case>& info) { return std::string(info.param.name); });
+
+TEST(Impression, NoContactNoImpression)
+{
+    auto m = std::make_unique<finger_master>(fingertest::master(1));
+    memset(m->contact, 0, sizeof m->contact);
+    impression_options options = {1, false, false, 0, 0};
+    impression_params p;
+    EXPECT_FALSE(draw_impression(m.get(), 1, &options, &p));
+    EXPECT_FALSE(draw_impression(nullptr, 1, &options, &p));
+}
+
+TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
+{
+    const finger_master& m = fingertest::master(2);
+    impression_options options = {0, true, false, 0, 0};
+    int within_30 = 0, beyond_30 = 0, dry = 0, wet = 0, offsets = 0, lines = 0, frames[6] = {};
+    constexpr int kTouches = 2000;
+    for (int i = 0; i < kTouches; ++i) {
+        impression_params p;
+        ASSERT_TRUE(draw_impression(&m, static_cast<uint64_t>(i), &options, &p));
+        double degrees = std::fabs(p.rotation) * 180.0 / kPi;
+        within_30 += degrees <= 30.0;
+        beyond_30 += degrees > 30.0;
+        EXPECT_LE(degrees, 75.0);
+        dry += p.skin == SKIN_DRY;
+        wet += p.skin == SKIN_WET;
+        offsets += p.block_offset_rows > 0;
+        lines += p.column_line_count > 0;
+        ++frames[p.frames];
+        EXPECT_GE(m.contact[static_cast<int>(p.centre_y + 0.5) * kMasterWidth + static_cast<int>(p.centre_x + 0.5)], 100)
+            << "placed where the finger touches";
+    }
+    EXPECT_GT(within_30, kTouches * 8 / 10);
+    EXPECT_GT(beyond_30, kTouches / 20);
+    EXPECT_GT(dry, kTouches / 10);
+    EXPECT_GT(wet, kTouches / 10);
+    EXPECT_GT(offsets, kTouches / 5);
+    EXPECT_GT(lines, kTouches / 5);
+    EXPECT_GT(frames[1], 0);
+    EXPECT_GT(frames[3], frames[1]);
+    EXPECT_GT(frames[5], 0);
+}
+
+// Frames of one touch differ only by their independent noise.
+TEST(Impression, FramesShareTheImageButNotTheNoise)
+{
+    fingertest::touch t = fingertest::press(fingertest::master(3), 4, 5);
+    ASSERT_EQ(t.frames.frames, 5);
+    for (int f = 1; f < 5; ++f) {
+        double diff = 0;
+        int changed = 0;
+        for (int i = 0; i < kWindowArea; ++i) {
+            int d = std::abs(t.frames.pixels[f][i] - t.frames.pixels[0][i]);
+            diff += d;
+            changed += d != 0;
+        }
+        EXPECT_GT(changed, kWindowArea / 4) << "frame " << f << " has noise of its own";
+        EXPECT_LT(diff / kWindowArea, 2.5 * t.params.noise) << "frame " << f << " shows the same image";
+    }
+}
+
+// A window hanging over the finger's edge: exactly 255 where nothing
+// touches, ridges (dark) and valleys (light) where it does.
+TEST(Impression, WhiteWhereNothingTouchesDarkRidgesWhereItDoes)
+{
+    const finger_master& m = fingertest::master(5);
+    int edge_x = 0;
+    while (m.contact[175 * kMasterWidth + edge_x] == 0)
+        ++edge_x; // the finger's left edge on the middle row
+    impression_options options = {1, false, true, static_cast<double>(edge_x), 175};
+    fingertest::touch t{};
+    ASSERT_TRUE(draw_impression(&m, 3, &options, &t.params));
+    t.params.rotation = 0;
+    set_affine(&t.params, 1.0);
+    fingertest::render(m, &t);
+    int white = 0, on_ridge = 0, on_valley = 0;
+    double ridge_grey = 0, valley_grey = 0;
+    for (int y = 0; y < kWindowHeight; ++y)
+        for (int x = 0; x < kWindowWidth; ++x) {
+            double mx, my;
+            impression_to_master(&t.params, x, y, &mx, &my);
+            int at = static_cast<int>(std::lround(my)) * kMasterWidth + static_cast<int>(std::lround(mx));
+            uint8_t v = t.frames.pixels[0][y * kWindowWidth + x];
+            if (mx < 0 || m.contact[at] == 0) {
+                EXPECT_EQ(v, 255) << x << "," << y;
+                ++white;
+            } else if (m.contact[at] == 255 && m.ridges[at] > 220) {
+                ridge_grey += v;
+                ++on_ridge;
+            } else if (m.contact[at] == 255 && m.ridges[at] < 35) {
+                valley_grey += v;
+                ++on_valley;
+            }
+        }
+    EXPECT_GT(white, kWindowArea / 5);
+    ASSERT_GT(on_ridge, 50);
+    ASSERT_GT(on_valley, 50);
+    EXPECT_LT(ridge_grey / on_ridge + 40, valley_grey / on_valley);
+}
+
+// Sensor artefacts, with the noise off so that they alone change pixels.
+fingertest::touch plain_touch(const finger_master& m)
+{
+    fingertest::touch t = fingertest::press(m, 8, 3);
+    t.params.noise = 0;
+    t.params.block_offset_rows = 0;
+    t.params.column_line_count = 0;
+    fingertest::render(m, &t);
+    return t;
+}
+
+TEST(ImpressionArtefacts, ColumnLinesChangeWholeColumnsOnly)
+{
+    const finger_master& m = fingertest::master(6);
+    fingertest::touch plain = plain_touch(m);
+    fingertest::touch lined = plain;
+    lined.params.column_line_count = 3;
+    fingertest::render(m, &lined);
+    int changed_columns = 0;
+    for (int x = 0; x < kWindowWidth; ++x) {
+        int changed = 0, touching = 0;
+        for (int y = 0; y < kWindowHeight; ++y) {
+            int i = y * kWindowWidth + x;
+            changed += lined.frames.pixels[1][i] != plain.frames.pixels[1][i];
+            touching += plain.frames.pixels[1][i] != 255 && plain.frames.pixels[1][i] != 0;
+        }
+        if (changed) {
+            ++changed_columns;
+            EXPECT_GT(changed, touching * 3 / 4) << "column " << x << " changes over its length";
+        }
+    }
+    EXPECT_GE(changed_columns, 1);
+    EXPECT_LE(changed_columns, 3);
+}
+
+TEST(ImpressionArtefacts, BlockOffsetsShiftWholeRowBlocksSideways)
+{
+    const finger_master& m = fingertest::master(6);
+    fingertest::touch plain = plain_touch(m);
+    fingertest::touch shifted = plain;
+    shifted.params.block_offset_rows = 8;
+    shifted.params.block_offset_max = 2;
+    fingertest::render(m, &shifted);
+    int moved_blocks = 0;
+    for (int f = 0; f < 3; ++f)
+        for (int top = 0; top < kWindowHeight; top += 8) {
+            int found = 99;
+            for (int s = -2; s <= 2 && found == 99; ++s) {
+                bool same = true;
+                for (int y = top; y < top + 8 && same; ++y)
+                    for (int x = 2; x < kWindowWidth - 2 && same; ++x)
+                        same = shifted.frames.pixels[f][y * kWindowWidth + x] ==
+                               plain.frames.pixels[f][y * kWindowWidth + x - s];
+                if (same)
+                    found = s;
+            }
+            ASSERT_NE(found, 99) << "frame " << f << " rows " << top << ": a shift of at most 2 pixels";
+            moved_blocks += found != 0;
+        }
+    EXPECT_GT(moved_blocks, 0);
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+// Cuts 80 x 64 sensor windows out of a folder of whole-finger PGM images
+// named FINGER_IMPRESSION.pgm, after resampling them to 500 dpi. Only
+// windows of which at least 90 % is foreground are cut.
+//
+//   kivrel_cut_windows --in DIR --out DIR [--dpi 500] [--layout grid|protocol]
+//                      [--step-x 32] [--step-y 40] [--seed 1] [--probes 10]
+//
+// grid:     every valid window on the grid, as FINGER_IMPRESSION_LEFT_TOP.pgm
+// protocol: the small-sensor protocol's windows: impressions 1-4 give the
+//           first round of enrollment windows (3 each, jittered grid cells),
+//           FINGER_IMPRESSION_eN.pgm; impressions 5-8 give probes
+//           (Gaussian around the centre), FINGER_IMPRESSION_pN.pgm.
+// Coordinates are those of the 500 dpi image.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fingers/fingers.h"
+
+namespace {
+
+constexpr size_t kMaxImage = 4096 * 4096;
+
+struct options {
+    std::string in, out;
+    double dpi = 500;
+    bool protocol = false;
+    int step_x = 32, step_y = 40;
+    uint64_t seed = 1;
+    int probes = 10;
+};
+
+struct image_name {
+    std::string file;
+    int finger, impression;
+};
+
+bool parse(int argc, char** argv, options* o)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* k = argv[i];
+        const char* v = argv[i + 1];
+        if (!strcmp(k, "--in"))
+            o->in = v;
+        else if (!strcmp(k, "--out"))
+            o->out = v;
+        else if (!strcmp(k, "--dpi"))
+            o->dpi = atof(v);
+        else if (!strcmp(k, "--layout") && (!strcmp(v, "grid") || !strcmp(v, "protocol")))
+            o->protocol = !strcmp(v, "protocol");
+        else if (!strcmp(k, "--step-x"))
+            o->step_x = atoi(v);
+        else if (!strcmp(k, "--step-y"))
+            o->step_y = atoi(v);
+        else if (!strcmp(k, "--seed"))
+            o->seed = strtoull(v, nullptr, 10);
+        else if (!strcmp(k, "--probes"))
+            o->probes = atoi(v);
+        else
+            return false;
+    }
+    return argc % 2 == 1 && !o->in.empty() && !o->out.empty() && o->dpi >= 100 && o->dpi <= 2000 &&
+           o->step_x > 0 && o->step_y > 0 && o->probes >= 0;
+}
+
+// FINGER_IMPRESSION.pgm files of the folder, sorted by finger and impression.
+std::vector<image_name> list_images(const std::string& folder)
+{
+    std::vector<image_name> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = readdir(d)) {
+        int finger = 0, impression = 0, used = 0;
+        if (sscanf(e->d_name, "%d_%d.pgm%n", &finger, &impression, &used) == 2 && used > 0 &&
+            e->d_name[used] == '\0' && strlen(e->d_name) > 4 && !strcmp(e->d_name + strlen(e->d_name) - 4, ".pgm"))
+            names.push_back({e->d_name, finger, impression});
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end(), [](const image_name& a, const image_name& b) {
+        return a.finger != b.finger ? a.finger < b.finger : a.impression < b.impression;
+    });
+    return names;
+}
+
+struct page {
+    std::vector<uint8_t> read = std::vector<uint8_t>(kMaxImage);
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(kMaxImage);
+    std::vector<uint8_t> mask = std::vector<uint8_t>(kMaxImage);
+    std::vector<uint32_t> sums;
+    foreground_map map{};
+};
+
+bool load(const options& o, const image_name& name, page* p)
+{
+    std::string path = o.in + "/" + name.file;
+    int w, h, rw, rh;
+    pgm_status status = read_pgm_image(path.c_str(), p->read.data(), p->read.size(), &w, &h);
+    if (status != PGM_OK) {
+        fprintf(stderr, "cut_windows: %s: %s\n", path.c_str(), pgm_status_text(status));
+        return false;
+    }
+    if (!resample_image(p->read.data(), w, h, o.dpi, 500.0, p->pixels.data(), p->pixels.size(), &rw, &rh)) {
+        fprintf(stderr, "cut_windows: %s: too large at 500 dpi\n", path.c_str());
+        return false;
+    }
+    p->sums.assign(static_cast<size_t>(rw + 1) * (rh + 1), 0);
+    p->map = {rw, rh, p->mask.data(), p->sums.data(), 0, 0, 0};
+    find_foreground(p->pixels.data(), rw, rh, &p->map);
+    return true;
+}
+
+bool save(const options& o, const page& p, int left, int top, const std::string& file)
+{
+    uint8_t window[kWindowArea];
+    copy_window(p.pixels.data(), p.map.width, left, top, window);
+    std::string path = o.out + "/" + file;
+    if (write_pgm_image(path.c_str(), window, kWindowWidth, kWindowHeight) != PGM_OK) {
+        fprintf(stderr, "cut_windows: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string stem(const image_name& n) { return std::to_string(n.finger) + "_" + std::to_string(n.impression); }
+
+// Every valid window on the grid. Returns the count written, or -1.
+int cut_grid(const options& o, const image_name& name, const page& p)
+{
+    int capacity = (p.map.width / o.step_x + 1) * (p.map.height / o.step_y + 1);
+    std::vector<int> lefts(capacity), tops(capacity);
+    int n = valid_windows_on_grid(&p.map, o.step_x, o.step_y, lefts.data(), tops.data(), capacity);
+    for (int k = 0; k < n; ++k)
+        if (!save(o, p, lefts[k], tops[k],
+                  stem(name) + "_" + std::to_string(lefts[k]) + "_" + std::to_string(tops[k]) + ".pgm"))
+            return -1;
+    return n;
+}
+
+// The protocol's windows of one impression: enrollment cells for
+// impressions 1-4 (window n of the round belongs to impression n / 3 + 1),
+// probes for 5-8. Jitter and probe draws are seeded per finger and
+// impression. Returns the count written, or -1.
+int cut_protocol(const options& o, const image_name& name, const page& p)
+{
+    finger_random r;
+    random_seed(&r, derive_seed(derive_seed(o.seed, static_cast<uint64_t>(name.finger)),
+                                static_cast<uint64_t>(name.impression)));
+    int written = 0;
+    if (name.impression >= 1 && name.impression <= kEnrollRows) {
+        for (int n = 0; n < kEnrollColumns * kEnrollRows; ++n) {
+            int left, top;
+            if (enrollment_impression(n) != name.impression - 1 || !enrollment_window(&p.map, n, &r, &left, &top))
+                continue;
+            if (!save(o, p, left, top, stem(name) + "_e" + std::to_string(n + 1) + ".pgm"))
+                return -1;
+            ++written;
+        }
+    } else if (name.impression >= 5 && name.impression <= 8) {
+        for (int k = 0; k < o.probes; ++k) {
+            int left, top;
+            if (!probe_window(&p.map, &r, &left, &top))
+                break;
+            if (!save(o, p, left, top, stem(name) + "_p" + std::to_string(k + 1) + ".pgm"))
+                return -1;
+            ++written;
+        }
+    }
+    return written;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, &o)) {
+        fprintf(stderr,
+                "usage: %s --in DIR --out DIR [--dpi N] [--layout grid|protocol] [--step-x N] [--step-y N] "
+                "[--seed N] [--probes N]\n",
+                argv[0]);
+        return 2;
+    }
+    std::vector<image_name> names = list_images(o.in);
+    if (names.empty()) {
+        fprintf(stderr, "cut_windows: no FINGER_IMPRESSION.pgm images in %s\n", o.in.c_str());
+        return 1;
+    }
+    if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST) {
+        fprintf(stderr, "cut_windows: cannot create %s: %s\n", o.out.c_str(), strerror(errno));
+        return 1;
+    }
+    page p;
+    int images = 0, windows = 0, failed = 0;
+    for (const image_name& name : names) {
+        if (!load(o, name, &p)) {
+            ++failed;
+            continue;
+        }
+        int n = o.protocol ? cut_protocol(o, name, p) : cut_grid(o, name, p);
+        if (n < 0)
+            return 1;
+        ++images;
+        windows += n;
+    }
+    printf("cut_windows: %d windows from %d images (%d unreadable) into %s\n", windows, images, failed, o.out.c_str());
+    return failed ? 1 : 0;
+}
