@@ -55,3 +55,15 @@ int32_t vx_create_template(fpObject** out);
 // Deletes the finger object and clears the handle: 0, or 3 when the handle
 // holds none.
 int32_t vx_delete_template(fpObject** handle);
+
+// Bytes vx_write_template writes: the serialised store plus the 4-byte
+// version word. 0, or 2 for a missing argument or a store too large to size.
+int32_t vx_template_size(fpObject* object, uint32_t* size);
+// The version word 0x04000A0F (little-endian) and the serialised store into a
+// buffer of buffer_size bytes: 0, 2 (bad argument, buffer too short or a store
+// that cannot be stored) or the encoder's code.
+int32_t vx_write_template(fpObject* object, uint8_t* buffer, int32_t buffer_size);
+// Fills the object's store from a version word and serialised store of
+// exactly `size` bytes (the version is checked by the unpacker, not here):
+// 0, 2 or the decoder's code.
+int32_t vx_load_template(fpObject* object, uint8_t* buffer, int32_t size);

@@ -28,16 +28,6 @@ inline int32_t sub_template_points(const sub_template* s)
     return s->point_count < kFeatureKeypoints ? s->point_count : kFeatureKeypoints;
 }
 
-// The bit-trick guess of 1 / sqrt(x): the float with bits
-// 0x5F3759DF - (bits(x) >> 1), before any Newton step.
-float inverse_sqrt_guess(float x);
-// sqrt(a) as a r (1.5 - 0.5 a r^2), r the guess: one Newton step folded in.
-// The refits and the rigid edge transforms take their roots this way.
-float fast_root(float a);
-// sqrt(x) as x times the fast inverse square root (one Newton step on the
-// guess): the form of the pair estimate's shape test.
-float fast_sqrt(float x);
-
 // The robust affine estimate from matched pairs: triples of pairs that agree
 // in rotation and distance give exact affine maps P -> Q; a near-rigid map
 // with the most inliers (residual^2 < 3) wins, ties by the smaller mean

@@ -5,6 +5,7 @@
 #include "core/alg_log.h"
 #include "core/finger_object.h"
 #include "core/numeric.h"
+#include "core/fast_approx.h"
 #include "features/match_geometry.h"
 #include "features/sub_template_graph.h"
 
@@ -83,7 +84,7 @@ void rigidify_transform(float* t)
     int64_t c = (static_cast<int64_t>(q[0]) + q[4]) >> 1;
     int64_t s = (static_cast<int64_t>(q[3]) - q[1]) >> 1;
     float e = static_cast<float>(c * c + s * s);
-    int64_t g = math_trunc_i32(static_cast<double>(fast_root(e)));
+    int64_t g = math_trunc_i32(static_cast<double>(fast_sqrt(e)));
     if (g == 0) {
         q[0] = q[4] = 256;
         q[1] = q[3] = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/alg_log.h"
+#include "core/fast_approx.h"
 #include "features/match_geometry.h"
 #include "features/transform_refinement.h"
 #include "vx_memory/vx_memory.h"
@@ -28,7 +29,7 @@ bool normalisation(const PointF* v, int32_t n, PointF* mean, float* scale)
     for (int32_t k = 0; k < n; ++k) {
         float dx = v[k].x - mean->x;
         float dy = v[k].y - mean->y;
-        spread += fast_root(dx * dx + dy * dy);
+        spread += fast_sqrt(dx * dx + dy * dy);
     }
     // All points in one place: no scale to normalise by.
     if (!(spread > 0.0f))

@@ -1,0 +1,44 @@
+// Row and column convolutions of the separable filters, over border index
+// tables computed once per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Source column and row indices of the positions of an image extended by
+// `pad` pixels on every side (see border_index_table), taken from the pool.
+struct border_tables {
+    int32_t* cols; // cols + 2 pad entries
+    int32_t* rows; // rows + 2 pad entries
+};
+
+// Takes and fills both tables; false, holding nothing, when the pool cannot
+// give them. Border types 0 to 3.
+bool border_tables_take(border_tables* tables, int32_t rows, int32_t cols, int32_t pad, int32_t col_border,
+                        int32_t row_border);
+void border_tables_release(border_tables* tables);
+
+// dst[y][x] = sum over k of kernel[k] * src[y][table[x + k]], for every row,
+// summed in Sum, taps in kernel order; table holds cols + n - 1 source column
+// indices. dst must not overlap src.
+template <typename Pixel, typename Weight, typename Sum>
+void convolve_rows(const Pixel* src, int32_t rows, int32_t cols, const Weight* kernel, int32_t n,
+                   const int32_t* table, Sum* dst)
+{
+    for (int32_t y = 0; y < rows; ++y) {
+        const Pixel* row = src + static_cast<ptrdiff_t>(y) * cols;
+        Sum* out = dst + static_cast<ptrdiff_t>(y) * cols;
+        for (int32_t x = 0; x < cols; ++x) {
+            Sum sum = 0;
+            for (int32_t k = 0; k < n; ++k)
+                sum += kernel[k] * row[table[x + k]];
+            out[x] = sum;
+        }
+    }
+}
+
+// dst[y][x] = sum over k of kernel[k] * src[table[y + k]][x], for every
+// column, single precision; table holds rows + n - 1 source row indices. dst
+// must not overlap src.
+void convolve_cols_f32(const float* src, int32_t rows, int32_t cols, const float* kernel, int32_t n,
+                       const int32_t* table, float* dst);
