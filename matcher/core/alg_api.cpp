@@ -228,3 +228,54 @@ int32_t vx_load_template(fpObject* object, uint8_t* buffer, int32_t size)
             get_le32(buffer), vx_memory_in_use(), vx_memory_peak());
     return decodeTemplateInfo(buffer + 4, size - 4, object);
 }
+
+int32_t vx_extract_feature(const uint8_t* image, int32_t height, int32_t width, fp_feature** feature,
+                           uint8_t* finger_mask)
+{
+    if (!image || height <= 0 || width <= 0 || !feature || !finger_mask) {
+        alg_log("line:%d,func:%s, param error,src=%d,height=%d,width=%d", __LINE__, __func__, image != nullptr, height,
+                width);
+        return 2;
+    }
+    if (!*feature) {
+        *feature = static_cast<fp_feature*>(VX_CALLOC(sizeof(fp_feature)));
+        if (!*feature) {
+            alg_log("line:%d,func:%s, malloc fail", __LINE__, __func__);
+            return 3;
+        }
+    }
+    fp_feature* record = *feature;
+    record->quality = 0;
+    record->foreground_count = 0;
+    memset(record->feats.points, 0, sizeof record->feats.points);
+    record->feats.point_count = 0;
+    record->feats.extra_length = 0;
+    record->feats.extra = nullptr;
+    ImgData* copy = createImage(height, width, 1, 8);
+    if (!copy) {
+        alg_log("line:%d,func:%s, createImage fail", __LINE__, __func__);
+        vx_delete_feature(feature);
+        return 3;
+    }
+    memcpy(copy->data, image, static_cast<size_t>(height) * static_cast<size_t>(width));
+    const int32_t ret = _getFeature(copy, record, finger_mask, &record->foreground_count);
+    releaseImage(&copy);
+    if (ret == 3) {
+        alg_log("line:%d,func:%s, getFeature ret =%d", __LINE__, __func__, ret);
+        vx_delete_feature(feature);
+        return 3;
+    }
+    // The image quality of the record comes from the finger score, which is
+    // not part of the library yet: both quality fields stay 0.
+    return 0;
+}
+
+int32_t vx_delete_feature(fp_feature** feature)
+{
+    if (feature && *feature) {
+        feature_release(*feature);
+        VX_FREE(*feature);
+        *feature = nullptr;
+    }
+    return 0;
+}

@@ -87,7 +87,7 @@ int32_t init_fpObject(fpObject* object)
     g_alg.finger_template_size_up_limit = size_up_limit(max);
 
     object->temp_info = store;
-    object->_getFeature = nullptr;
+    object->_getFeature = _getFeature;
     object->feature_release = feature_release;
     object->_fingerRegister = nullptr;
     object->_fingerIdentify = nullptr;

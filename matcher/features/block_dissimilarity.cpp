@@ -4,6 +4,7 @@
 
 #include "core/alg_log.h"
 #include "core/numeric.h"
+#include "features/keypoints.h"
 #include "features/match_geometry.h"
 #include "vx_memory/vx_memory.h"
 
@@ -57,21 +58,6 @@ void warp_nearest(const ImgData* probe, const float* t, const Box& box, uint8_t*
 }
 
 int32_t popcount8(uint8_t v) { return __builtin_popcount(v); }
-
-// Eight bytes sampled around grid point (r, c): byte k from row r - 7 + 2k,
-// bit m (most significant first) from column c - 7 + 2m, 1 where the pixel
-// is >= 128.
-void sample_binary_block(const ImgData* image, int32_t r, int32_t c, uint8_t* out, int32_t count)
-{
-    for (int32_t k = 0; k < count; ++k) {
-        const uint8_t* row = image->data + static_cast<int64_t>(r - 7 + 2 * k) * image->width;
-        uint8_t byte = 0;
-        for (int32_t m = 0; m < 8; ++m)
-            if (row[c - 7 + 2 * m] >= 128)
-                byte = static_cast<uint8_t>(byte | (0x80u >> m));
-        out[k] = byte;
-    }
-}
 
 } // namespace
 

@@ -5,12 +5,11 @@
 #include "core/alg_api.h"
 #include "core/alg_state.h"
 #include "core/template_pack.h"
+#include "synthetic_views.h"
 
 namespace ftest {
 
 namespace {
-
-std::vector<uint64_t> g_pool;
 
 // xorshift32: small, deterministic, enough for test data.
 uint32_t next(uint32_t* s)
@@ -25,21 +24,7 @@ uint32_t next(uint32_t* s)
 
 } // namespace
 
-void algorithm_setup(int32_t ic_type, int32_t pool_mib)
-{
-    g_pool.assign(static_cast<size_t>(pool_mib) << 17, 0);
-    fp_algo_param p{};
-    p.max_sub_num = 60;
-    p.multitemplate_size = 600000;
-    const uint8_t identify[4] = {30, 90, 100, 0};
-    const uint8_t update[4] = {20, 96, 0, 0};
-    memcpy(p.identify_threshold, identify, 4);
-    memcpy(p.update_threshold, update, 4);
-    const int32_t side = ic_type == 2 ? 68 : 84;
-    vx_fpalg_init(side, 68, ic_type, reinterpret_cast<uint8_t*>(g_pool.data()),
-                  static_cast<int32_t>(g_pool.size() * sizeof(uint64_t)), &p);
-    g_alg.param.max_templates_size = 600000;
-}
+void algorithm_setup(int32_t ic_type, int32_t pool_mib) { algorithm_setup_for(ic_type, pool_mib); }
 
 void fill_view(sub_template* view, uint32_t seed, int points, int blocks)
 {

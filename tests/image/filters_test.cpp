@@ -104,6 +104,19 @@ TEST(GaussianKernel, FastExponentialIsSchraudolphsWithinFourPercent)
     EXPECT_EQ(fast_exp(-1e300), 0.0);
 }
 
+// One Newton step after the bit trick: within 0.18 % of the square root,
+// 0 for 0, and defined for every bit pattern (negative inputs give garbage
+// but no signed overflow).
+TEST(FastSquareRoot, WithinTheOneStepErrorOfSqrt)
+{
+    for (float x = 1e-6f; x < 1e12f; x *= 1.01f)
+        ASSERT_NEAR(fast_sqrt(x), std::sqrt(x), 0.0018 * std::sqrt(x)) << x;
+    EXPECT_EQ(fast_sqrt(0.0f), 0.0f);
+    EXPECT_FLOAT_EQ(fast_inverse_sqrt(1.0f), 0.99830717f);
+    (void)fast_sqrt(-4.0f);
+    (void)fast_inverse_sqrt(-1e30f);
+}
+
 TEST(GaussianKernel, SigmaZeroWithNineTapsUsesSigmaOnePointSeven)
 {
     float k0[9], k17[9];

@@ -7,11 +7,14 @@
 // against other fingers): how many stop at few inliers. Every pair's match
 // record goes to a CSV file, the input of the decision training.
 //
-//   kivrel_match_geometry_bench [--no-distortion] [--fingers 30] [--enrolled 3] [--probes 8]
-//       [--impostor-fingers 4] [--seed 1] [--csv match_geometry_pairs.csv]
+//   kivrel_match_geometry_bench [--no-distortion] [--landmarks] [--fingers 30] [--enrolled 3]
+//       [--probes 8] [--impostor-fingers 4] [--seed 1] [--csv match_geometry_pairs.csv]
 //
-// Features come from the stand-in source of synthetic_features.h until the
-// matcher's extractor is part of the library.
+// Features come from the matcher's own extraction (vx_extract_feature on the
+// expanded impression), or with --landmarks from the stand-in source of
+// synthetic_features.h, which takes the extractor out of the figures.
+// --no-distortion renders impressions without elastic distortion, so the
+// ground truth is affine and a 2-pixel corner error is reachable.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,7 +33,7 @@
 
 namespace {
 
-constexpr int32_t kPoolBytes = 16 << 20;
+constexpr int32_t kPoolMib = 64;
 constexpr double kRecoveredCornerError = 2.0; // pixels
 constexpr double kEnrollJitterPx = 6.0;
 constexpr double kProbeSpreadX = 45.0; // probe centres within +- this of the finger centre
@@ -41,16 +44,31 @@ struct options {
     int fingers = 30, enrolled = 3, probes = 8, impostor_fingers = 4;
     uint64_t seed = 1;
     bool distortion = true;
+    bool landmarks = false;
     std::string csv = "match_geometry_pairs.csv";
 };
 
+// One impression of the benchmark with its features, from either source.
+struct pair_view {
+    int32_t finger = 0, impression = 0;
+    const impression_params* params = nullptr;
+    view_features view{};
+    std::unique_ptr<landmark_view> landmarks;
+    std::unique_ptr<synthetic_view> extracted;
+    ~pair_view()
+    {
+        if (extracted)
+            release_view(extracted.get());
+    }
+};
+
 struct finger_views {
-    std::vector<std::unique_ptr<bench_view>> enrolled, probes;
+    std::vector<std::unique_ptr<pair_view>> enrolled, probes;
 };
 
 struct pair_outcome {
-    const bench_view* probe;
-    const bench_view* enrolled;
+    const pair_view* probe;
+    const pair_view* enrolled;
     bool genuine;
     double overlap;      // true share of the probe window inside the enrolled window
     double corner_error; // pixels, largest of the four corners; inf when unknown
@@ -62,9 +80,13 @@ struct pair_outcome {
 bool parse(int argc, char** argv, options* o)
 {
     int i = 1;
-    if (i < argc && std::string(argv[i]) == "--no-distortion") {
-        o->distortion = false;
-        ++i;
+    for (; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-distortion")
+            o->distortion = false;
+        else if (std::string(argv[i]) == "--landmarks")
+            o->landmarks = true;
+        else
+            break;
     }
     for (; i + 1 < argc; i += 2) {
         std::string key = argv[i];
@@ -102,25 +124,41 @@ void contact_centre(const finger_master* m, double* x, double* y)
     *y = n ? sy / n : kMasterHeight / 2.0;
 }
 
-// One impression centred at (x, y) on the master, with its stand-in features.
-std::unique_ptr<bench_view> make_view(const finger_master* master, const finger_landmarks* landmarks, uint64_t seed,
-                                      double x, double y, bool distortion, int finger, int impression)
+// One impression centred at (x, y) on the master, with its features.
+std::unique_ptr<pair_view> make_view(const options& o, const finger_master* master, const finger_landmarks* landmarks,
+                                     uint64_t seed, double x, double y, int finger, int impression)
 {
-    auto view = std::make_unique<bench_view>();
+    impression_params params;
     impression_options opt = {1, false, true, x, y};
-    if (!draw_impression(master, seed, &opt, &view->params))
+    if (!draw_impression(master, seed, &opt, &params))
         return nullptr;
-    if (!distortion)
+    if (!o.distortion)
         for (int k = 0; k < kDistortionTerms; ++k)
-            view->params.distortion_x[k] = view->params.distortion_y[k] = 0.0;
-    auto frames = std::make_unique<impression_frames>();
-    render_impression(master, &view->params, frames.get());
-    if (!build_view_images(frames->pixels[0], view.get()))
-        return nullptr;
-    keypoint_noise noise = default_keypoint_noise();
-    place_synthetic_keypoints(landmarks, &noise, derive_seed(seed, 1), view.get());
+            params.distortion_x[k] = params.distortion_y[k] = 0.0;
+    auto view = std::make_unique<pair_view>();
     view->finger = finger;
     view->impression = impression;
+    if (o.landmarks) {
+        view->landmarks = std::make_unique<landmark_view>();
+        landmark_view* l = view->landmarks.get();
+        l->params = params;
+        auto frames = std::make_unique<impression_frames>();
+        render_impression(master, &params, frames.get());
+        if (!build_view_images(frames->pixels[0], l))
+            return nullptr;
+        keypoint_noise noise = default_keypoint_noise();
+        place_synthetic_keypoints(landmarks, &noise, derive_seed(seed, 1), l);
+        view->params = &l->params;
+        view->view = l->view;
+        return view;
+    }
+    view->extracted = std::make_unique<synthetic_view>();
+    synthetic_view* v = view->extracted.get();
+    v->params = params;
+    if (!make_view_from_params(master, v))
+        return nullptr;
+    view->params = &v->params;
+    view->view = {&v->feature->feats, v->feature->binary_image, v->feature->source_image};
     return view;
 }
 
@@ -142,7 +180,7 @@ finger_views make_finger(const options& o, int finger, master_workspace* work)
                              : random_range(&rng, -kProbeSpreadX, kProbeSpreadX);
         double dy = enrolled ? random_range(&rng, -kEnrollJitterPx, kEnrollJitterPx)
                              : random_range(&rng, -kProbeSpreadY, kProbeSpreadY);
-        auto view = make_view(master.get(), landmarks.get(), derive_seed(seed, 3000 + k), cx + dx, cy + dy, o.distortion, finger, k);
+        auto view = make_view(o, master.get(), landmarks.get(), derive_seed(seed, 3000 + k), cx + dx, cy + dy, finger, k);
         if (view)
             (enrolled ? out.enrolled : out.probes).push_back(std::move(view));
     }
@@ -172,7 +210,7 @@ double corner_distance(const float* a, const float* b)
     const double cy[4] = {0, 0, kWindowHeight - 1.0, kWindowHeight - 1.0};
     double worst = 0;
     for (int k = 0; k < 4; ++k) {
-        double px = cx[k] + kViewBorder, py = cy[k] + kViewBorder;
+        double px = cx[k] + kExpandBorder, py = cy[k] + kExpandBorder;
         worst = std::max(worst, std::hypot((a[0] - b[0]) * px + (a[1] - b[1]) * py + (a[2] - b[2]),
                                            (a[3] - b[3]) * px + (a[4] - b[4]) * py + (a[5] - b[5])));
     }
@@ -190,9 +228,9 @@ double corner_error(const float* t, const impression_params* probe, const impres
         double gx, gy;
         if (!impression_to_impression(probe, enrolled, cx[k], cy[k], &gx, &gy))
             return INFINITY;
-        double px = cx[k] + kViewBorder, py = cy[k] + kViewBorder;
-        double tx = t[0] * px + t[1] * py + t[2] - kViewBorder;
-        double ty = t[3] * px + t[4] * py + t[5] - kViewBorder;
+        double px = cx[k] + kExpandBorder, py = cy[k] + kExpandBorder;
+        double tx = t[0] * px + t[1] * py + t[2] - kExpandBorder;
+        double ty = t[3] * px + t[4] * py + t[5] - kExpandBorder;
         worst = std::max(worst, std::hypot(tx - gx, ty - gy));
     }
     return worst;
@@ -238,12 +276,12 @@ bool ideal_affine(const impression_params* probe, const impression_params* enrol
             if (!impression_to_impression(probe, enrolled, x, y, &bx, &by) || bx < 0 || bx >= kWindowWidth || by < 0 ||
                 by >= kWindowHeight)
                 continue;
-            const double v[3] = {x + 1.0 * kViewBorder, y + 1.0 * kViewBorder, 1.0};
+            const double v[3] = {x + 1.0 * kExpandBorder, y + 1.0 * kExpandBorder, 1.0};
             for (int i = 0; i < 3; ++i) {
                 for (int j = 0; j < 3; ++j)
                     s[i][j] += v[i] * v[j];
-                rx[i] += v[i] * (bx + kViewBorder);
-                ry[i] += v[i] * (by + kViewBorder);
+                rx[i] += v[i] * (bx + kExpandBorder);
+                ry[i] += v[i] * (by + kExpandBorder);
             }
             ++n;
         }
@@ -258,17 +296,17 @@ bool ideal_affine(const impression_params* probe, const impression_params* enrol
     return true;
 }
 
-pair_outcome run_pair(const bench_view* probe, const bench_view* enrolled, bool genuine)
+pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool genuine)
 {
     pair_outcome o{probe, enrolled, genuine, 0, INFINITY, INFINITY, INFINITY, {}};
     align_pair(&probe->view, &enrolled->view, &o.result);
     if (genuine) {
-        o.overlap = true_overlap(&probe->params, &enrolled->params);
+        o.overlap = true_overlap(probe->params, enrolled->params);
         if (o.result.num1 > 4)
-            o.corner_error = corner_error(o.result.transform, &probe->params, &enrolled->params);
+            o.corner_error = corner_error(o.result.transform, probe->params, enrolled->params);
         float ideal[9];
-        if (ideal_affine(&probe->params, &enrolled->params, ideal)) {
-            o.ideal_error = corner_error(ideal, &probe->params, &enrolled->params);
+        if (ideal_affine(probe->params, enrolled->params, ideal)) {
+            o.ideal_error = corner_error(ideal, probe->params, enrolled->params);
             if (o.result.num1 > 4)
                 o.ideal_distance = corner_distance(o.result.transform, ideal);
         }
@@ -371,18 +409,14 @@ int main(int argc, char** argv)
     options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
-                "usage: %s [--no-distortion] [--fingers N] [--enrolled N] [--probes N] [--impostor-fingers N] [--seed S] [--csv path]\n",
+                "usage: %s [--no-distortion] [--landmarks] [--fingers N] [--enrolled N] [--probes N]\n"
+                "          [--impostor-fingers N] [--seed S] [--csv path]\n",
                 argv[0]);
         return 2;
     }
-    std::vector<uint64_t> pool(kPoolBytes / 8);
-    fp_algo_param param{};
-    vx_get_parameter(&param);
-    if (vx_fpalg_init(kViewRows, kViewCols, 1, reinterpret_cast<uint8_t*>(pool.data()), kPoolBytes, &param) != 0) {
-        fprintf(stderr, "cannot set up the algorithm\n");
-        return 1;
-    }
-    printf("features: stand-in keypoints from ground-truth landmarks (the extractor is not in the library yet)\n");
+    synthetic_views_setup(kPoolMib);
+    printf("features: %s\n", o.landmarks ? "stand-in keypoints from ground-truth landmarks"
+                                          : "the matcher's extraction (vx_extract_feature)");
     auto work = std::make_unique<master_workspace>();
     std::vector<finger_views> fingers;
     for (int f = 0; f < o.fingers; ++f)

@@ -119,14 +119,14 @@ float try_alternative(const view_features* probe, const view_features* enrolled,
     float alt[9];
     memcpy(alt, t, sizeof alt);
     int32_t count = 0;
-    if (TransRefit(&probe->feats, &enrolled->feats, alt, &count, w->refit) != 0) {
+    if (TransRefit(probe->feats, enrolled->feats, alt, &count, w->refit) != 0) {
         *failed = true;
         return s1;
     }
     int32_t flags[kRefitCapacity];
     for (int32_t k = 0; k < count; ++k) {
-        w->refit_points[k] = probe->feats.points[w->refit[k].probe];
-        w->refit_points[kRefitCapacity + k] = enrolled->feats.points[w->refit[k].enrolled];
+        w->refit_points[k] = probe->feats->points[w->refit[k].probe];
+        w->refit_points[kRefitCapacity + k] = enrolled->feats->points[w->refit[k].enrolled];
         flags[k] = 1;
     }
     if (transRefresh(w->refit_points, w->refit_points + kRefitCapacity, count, alt, flags, count) != 0) {
@@ -134,7 +134,7 @@ float try_alternative(const view_features* probe, const view_features* enrolled,
         return s1;
     }
     int32_t blocks = 0;
-    float s2 = similar_score(&probe->binary, alt, &enrolled->feats, &blocks);
+    float s2 = similar_score(probe->binary, alt, enrolled->feats, &blocks);
     int32_t rot = -1, phi = -1, mag = 1;
     transform_params(alt, &rot, &phi, &mag);
     bool plausible = phi <= 7999 && abs32(mag - 512) <= 24;
@@ -156,9 +156,9 @@ void fill_record(const view_features* probe, const view_features* enrolled, cons
     v->rematch_count = numRe;
     v->consensus_count = num1;
     v->score = score;
-    v->overlap = coverage(&probe->binary, t);
-    v->fs = probe->feats.quality;
-    v->ft = enrolled->feats.quality;
+    v->overlap = coverage(probe->binary, t);
+    v->fs = probe->feats->quality;
+    v->ft = enrolled->feats->quality;
     v->shared_ratio = static_cast<float>(shared) / static_cast<float>(num1);
     v->src = b.src;
     v->blk = b.blk;
@@ -173,16 +173,16 @@ void fill_record(const view_features* probe, const view_features* enrolled, cons
     v->phi = phi;
     v->simin = match_overlap_density(num1, b.pnoverlp);
     v->simre = match_overlap_density(numRe, b.pnoverlp);
-    overlap_orientation_stats(t, &probe->feats, &enrolled->feats, &probe->source, v);
+    overlap_orientation_stats(t, probe->feats, enrolled->feats, probe->source, v);
     v->ori_fold_sd = static_cast<int32_t>(
-        orientation_fold_spread(&probe->feats, probe->source.height, probe->source.width, t));
+        orientation_fold_spread(probe->feats, probe->source->height, probe->source->width, t));
 }
 
 alignment_stop attempt(const view_features* probe, const view_features* enrolled, AttemptWork* w,
                        alignment_result* out)
 {
-    const sub_template* p = &probe->feats;
-    const sub_template* e = &enrolled->feats;
+    const sub_template* p = probe->feats;
+    const sub_template* e = enrolled->feats;
     match_pair pairs[kMaxPairs] = {};
     int32_t ncand = 0;
     int32_t n = coarse_match2_trans(p, e, kMaxPairs, pairs, w->probe_table, w->enrolled_table, w->candidates, &ncand,
@@ -198,7 +198,7 @@ alignment_stop attempt(const view_features* probe, const view_features* enrolled
     if (transRefresh(pair_points, pair_points + kMaxPairs, kMaxPairs, t, flags, num1) != 0)
         return ALIGN_FAILED;
     int32_t blocks = 0;
-    float s1 = similar_score(&probe->binary, t, e, &blocks);
+    float s1 = similar_score(probe->binary, t, e, &blocks);
     bool failed = false;
     float score = try_alternative(probe, enrolled, w, t, s1, &out->alt_adopted, &failed);
     if (failed)
@@ -214,8 +214,8 @@ alignment_stop attempt(const view_features* probe, const view_features* enrolled
                            w->enrolled_table) != 0)
         return ALIGN_FAILED;
     BinarySimilarity b{};
-    if (image_binary_similarityilarity(p, e, t, 1, probe->binary.height, probe->binary.width, 0, &b.src, &b.en,
-                                       &b.blk, &b.pnoverlp, numRe, &b.Wi, &b.Lhs, probe->source.data) != 0)
+    if (image_binary_similarityilarity(p, e, t, 1, probe->binary->height, probe->binary->width, 0, &b.src, &b.en,
+                                       &b.blk, &b.pnoverlp, numRe, &b.Wi, &b.Lhs, probe->source->data) != 0)
         return ALIGN_FAILED;
     fill_record(probe, enrolled, t, score, num1, numRe, shared, b, &out->record);
     return ALIGN_FILLED;
@@ -244,10 +244,10 @@ void align_pair(const view_features* probe, const view_features* enrolled, align
     const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     memcpy(out->transform, identity, sizeof identity);
     out->stop = ALIGN_FEW_INLIERS;
-    if (sub_template_points(&probe->feats) == 0 || sub_template_points(&enrolled->feats) == 0)
+    if (sub_template_points(probe->feats) == 0 || sub_template_points(enrolled->feats) == 0)
         return;
     AttemptWork w;
-    if (w.take(&probe->feats, &enrolled->feats))
+    if (w.take(probe->feats, enrolled->feats))
         out->stop = attempt(probe, enrolled, &w, out);
     else
         out->stop = ALIGN_FAILED;

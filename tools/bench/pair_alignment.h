@@ -24,9 +24,9 @@ const char* alignment_stop_name(alignment_stop stop);
 
 // One view as the matcher sees it: its feature set and its two images.
 struct view_features {
-    sub_template feats;
-    ImgData binary; // binary ridge image (255 ridge, 0 valley, 122 outside)
-    ImgData source; // the grey image the features came from
+    const sub_template* feats;
+    const ImgData* binary; // binary ridge image (255 ridge, 0 valley, 122 outside)
+    const ImgData* source; // the grey image the features came from
 };
 
 struct alignment_result {

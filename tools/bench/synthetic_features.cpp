@@ -8,29 +8,30 @@
 #include <vector>
 
 #include "features/binary_similarity.h"
+#include "features/keypoints.h"
 #include "image/image_extend.h"
 
 namespace {
 
-constexpr int32_t kHalfRows = kViewRows / 2;
-constexpr int32_t kHalfCols = kViewCols / 2;
-constexpr int32_t kBlockRows = (kViewRows + 3) / 4;
-constexpr int32_t kBlockCols = (kViewCols + 3) / 4;
+constexpr int32_t kHalfRows = kExpandedRows / 2;
+constexpr int32_t kHalfCols = kExpandedCols / 2;
+constexpr int32_t kBlockRows = (kExpandedRows + 3) / 4;
+constexpr int32_t kBlockCols = (kExpandedCols + 3) / 4;
 constexpr int32_t kLocalMeanRadius = 4;
 constexpr int32_t kBorderFree = 24; // main descriptors of points this far from every border stay invalid
 constexpr int32_t kPointMargin = 3;
 
 void set_bit(uint8_t* bits, int32_t k) { bits[k >> 3] = static_cast<uint8_t>(bits[k >> 3] | (1u << (k & 7))); }
 
-void build_masks(bench_view* v)
+void build_masks(landmark_view* v)
 {
-    sub_template& f = v->view.feats;
+    sub_template& f = v->feats;
     memset(f.masks, 0, sizeof f.masks);
     std::vector<uint8_t> half(kHalfRows * kHalfCols), half_mask(kHalfRows * kHalfCols);
     for (int32_t i = 0; i < kHalfRows; ++i)
         for (int32_t j = 0; j < kHalfCols; ++j) {
-            half[i * kHalfCols + j] = v->source_pixels[2 * i * kViewCols + 2 * j];
-            half_mask[i * kHalfCols + j] = v->foreground[2 * i * kViewCols + 2 * j];
+            half[i * kHalfCols + j] = v->source_pixels[2 * i * kExpandedCols + 2 * j];
+            half_mask[i * kHalfCols + j] = v->foreground[2 * i * kExpandedCols + 2 * j];
         }
     // The 205/256 quantile of the foreground (mask bytes 0 or 1).
     int32_t adaptive = quantile_threshold_window(half.data(), half_mask.data(), kHalfRows * kHalfCols, 0);
@@ -48,9 +49,9 @@ void build_masks(bench_view* v)
     for (int32_t r = 0; r < kBlockRows; ++r)
         for (int32_t c = 0; c < kBlockCols; ++c) {
             int32_t on = 0, all = 0;
-            for (int32_t y = 4 * r; y < std::min(4 * r + 4, kViewRows); ++y)
-                for (int32_t x = 4 * c; x < std::min(4 * c + 4, kViewCols); ++x) {
-                    on += v->foreground[y * kViewCols + x] != 0;
+            for (int32_t y = 4 * r; y < std::min(4 * r + 4, kExpandedRows); ++y)
+                for (int32_t x = 4 * c; x < std::min(4 * c + 4, kExpandedCols); ++x) {
+                    on += v->foreground[y * kExpandedCols + x] != 0;
                     ++all;
                 }
             if (2 * on >= all)
@@ -58,36 +59,18 @@ void build_masks(bench_view* v)
         }
 }
 
-// Binary blocks on the 7-pixel grid: byte k from row r - 7 + 2k, bit 7 - m
-// from column c - 7 + 2m, set where the binary image is >= 128.
-void build_blocks(bench_view* v)
+void build_binary(landmark_view* v)
 {
-    sub_template& f = v->view.feats;
-    int32_t n = 0;
-    for (int32_t r = 7; r < kViewRows - 7; r += 7)
-        for (int32_t c = 7; c < kViewCols - 7 && n < kFeatureBlocks; c += 7, ++n)
-            for (int32_t k = 0; k < 8; ++k) {
-                uint8_t byte = 0;
-                for (int32_t m = 0; m < 8; ++m)
-                    if (v->binary_pixels[(r - 7 + 2 * k) * kViewCols + c - 7 + 2 * m] >= 128)
-                        byte = static_cast<uint8_t>(byte | (0x80u >> m));
-                f.blocks[n][k] = byte;
-            }
-    f.block_count = static_cast<uint16_t>(n);
-}
-
-void build_binary(bench_view* v)
-{
-    for (int32_t y = 0; y < kViewRows; ++y)
-        for (int32_t x = 0; x < kViewCols; ++x) {
+    for (int32_t y = 0; y < kExpandedRows; ++y)
+        for (int32_t x = 0; x < kExpandedCols; ++x) {
             int32_t sum = 0, n = 0;
-            for (int32_t yy = std::max(0, y - kLocalMeanRadius); yy <= std::min(kViewRows - 1, y + kLocalMeanRadius); ++yy)
-                for (int32_t xx = std::max(0, x - kLocalMeanRadius); xx <= std::min(kViewCols - 1, x + kLocalMeanRadius);
+            for (int32_t yy = std::max(0, y - kLocalMeanRadius); yy <= std::min(kExpandedRows - 1, y + kLocalMeanRadius); ++yy)
+                for (int32_t xx = std::max(0, x - kLocalMeanRadius); xx <= std::min(kExpandedCols - 1, x + kLocalMeanRadius);
                      ++xx) {
-                    sum += v->source_pixels[yy * kViewCols + xx];
+                    sum += v->source_pixels[yy * kExpandedCols + xx];
                     ++n;
                 }
-            int32_t at = y * kViewCols + x;
+            int32_t at = y * kExpandedCols + x;
             if (!v->foreground[at])
                 v->binary_pixels[at] = 122;
             else
@@ -127,24 +110,24 @@ void random_bytes(uint8_t* bytes, int32_t count, finger_random* rng)
         bytes[k] = static_cast<uint8_t>(random_next(rng));
 }
 
-feature_point keypoint(const bench_view* v, int32_t x, int32_t y, double direction)
+feature_point keypoint(const landmark_view* v, int32_t x, int32_t y, double direction)
 {
     feature_point p{};
     p.x = static_cast<uint8_t>(x);
     p.y = static_cast<uint8_t>(y);
     p.orientation = static_cast<int16_t>(static_cast<int32_t>(wrap360(direction)) % 360);
-    p.ridge = v->binary_pixels[y * kViewCols + x] == 255 ? 1 : 0;
-    bool far_from_borders = x >= kBorderFree && x < kViewCols - kBorderFree && y >= kBorderFree &&
-                            y < kViewRows - kBorderFree;
+    p.ridge = v->binary_pixels[y * kExpandedCols + x] == 255 ? 1 : 0;
+    bool far_from_borders = x >= kBorderFree && x < kExpandedCols - kBorderFree && y >= kBorderFree &&
+                            y < kExpandedRows - kBorderFree;
     p.sdescr_valid[0] = p.sdescr_valid[1] = far_from_borders ? 0 : 0xFF;
     p.udescr_valid[0] = p.udescr_valid[1] = 0xFF;
     return p;
 }
 
-bool usable(const bench_view* v, int32_t x, int32_t y)
+bool usable(const landmark_view* v, int32_t x, int32_t y)
 {
-    return x >= kPointMargin && x < kViewCols - kPointMargin - 1 && y >= kPointMargin &&
-           y < kViewRows - kPointMargin - 1 && v->foreground[y * kViewCols + x];
+    return x >= kPointMargin && x < kExpandedCols - kPointMargin - 1 && y >= kPointMargin &&
+           y < kExpandedRows - kPointMargin - 1 && v->foreground[y * kExpandedCols + x];
 }
 
 } // namespace
@@ -171,25 +154,26 @@ void make_landmarks(const finger_master* master, uint64_t seed, finger_landmarks
     }
 }
 
-bool build_view_images(const uint8_t* window, bench_view* out)
+bool build_view_images(const uint8_t* window, landmark_view* out)
 {
     if (img_extend_ex(window, kWindowHeight, kWindowWidth, out->source_pixels) != 0)
         return false;
-    std::vector<uint32_t> sums((kViewCols + 1) * (kViewRows + 1));
-    foreground_map map{kViewCols, kViewRows, out->foreground, sums.data(), 0, 0, 0};
-    find_foreground(out->source_pixels, kViewCols, kViewRows, &map);
-    memset(&out->view.feats, 0, sizeof out->view.feats);
+    std::vector<uint32_t> sums((kExpandedCols + 1) * (kExpandedRows + 1));
+    foreground_map map{kExpandedCols, kExpandedRows, out->foreground, sums.data(), 0, 0, 0};
+    find_foreground(out->source_pixels, kExpandedCols, kExpandedRows, &map);
+    memset(&out->feats, 0, sizeof out->feats);
     build_binary(out);
     build_masks(out);
-    build_blocks(out);
-    out->view.feats.quality = 80;
-    out->view.binary = {kViewRows, kViewCols, 1, 8, out->binary_pixels};
-    out->view.source = {kViewRows, kViewCols, 1, 8, out->source_pixels};
+    out->binary = {kExpandedRows, kExpandedCols, 1, 8, out->binary_pixels};
+    out->source = {kExpandedRows, kExpandedCols, 1, 8, out->source_pixels};
+    out->feats.block_count = static_cast<uint16_t>(sample_block_grid(&out->binary, out->feats.blocks, kFeatureBlocks));
+    out->feats.quality = 80;
+    out->view = {&out->feats, &out->binary, &out->source};
     return true;
 }
 
 void place_synthetic_keypoints(const finger_landmarks* landmarks,
-                               const keypoint_noise* noise, uint64_t seed, bench_view* out)
+                               const keypoint_noise* noise, uint64_t seed, landmark_view* out)
 {
     finger_random rng;
     random_seed(&rng, seed);
@@ -199,8 +183,8 @@ void place_synthetic_keypoints(const finger_landmarks* landmarks,
         double wx, wy;
         if (!master_to_impression(&out->params, l.x, l.y, &wx, &wy) || random_uniform(&rng) >= noise->detect)
             continue;
-        int32_t x = static_cast<int32_t>(std::lround(wx + kViewBorder + noise->jitter * random_gaussian(&rng)));
-        int32_t y = static_cast<int32_t>(std::lround(wy + kViewBorder + noise->jitter * random_gaussian(&rng)));
+        int32_t x = static_cast<int32_t>(std::lround(wx + kExpandBorder + noise->jitter * random_gaussian(&rng)));
+        int32_t y = static_cast<int32_t>(std::lround(wy + kExpandBorder + noise->jitter * random_gaussian(&rng)));
         if (!usable(out, x, y))
             continue;
         double direction = window_direction(&out->params, l.direction) + noise->orientation * random_gaussian(&rng);
@@ -213,8 +197,8 @@ void place_synthetic_keypoints(const finger_landmarks* landmarks,
     }
     int32_t spurious = static_cast<int32_t>(points.size() * noise->spurious + 0.5);
     for (int32_t k = 0, tries = 0; k < spurious && tries < 100 * (spurious + 1); ++tries) {
-        int32_t x = static_cast<int32_t>(random_uniform(&rng) * kViewCols);
-        int32_t y = static_cast<int32_t>(random_uniform(&rng) * kViewRows);
+        int32_t x = static_cast<int32_t>(random_uniform(&rng) * kExpandedCols);
+        int32_t y = static_cast<int32_t>(random_uniform(&rng) * kExpandedRows);
         if (!usable(out, x, y))
             continue;
         feature_point p = keypoint(out, x, y, random_uniform(&rng) * 360.0);
@@ -224,7 +208,7 @@ void place_synthetic_keypoints(const finger_landmarks* landmarks,
         points.insert(points.begin() + static_cast<int64_t>(random_uniform(&rng) * (points.size() + 1)), p);
         ++k;
     }
-    sub_template& f = out->view.feats;
+    sub_template& f = out->feats;
     int32_t n = std::min<int32_t>(static_cast<int32_t>(points.size()), kFeatureKeypoints);
     std::copy(points.begin(), points.begin() + n, f.points);
     f.point_count = static_cast<uint16_t>(n);

@@ -1,7 +1,6 @@
-// Features of synthetic impressions for the geometry benchmark.
-//
-// The matcher's own front end and keypoint extractor are not part of the
-// library yet. Until they are, the benchmark builds each view from the
+// Stand-in features of synthetic impressions for the geometry benchmark,
+// beside the matcher's own extractor (synthetic_views.h). They separate the
+// geometry stages from the extractor: each view is built from the
 // impression and its ground truth:
 //  - images: the window grown to the 84 x 68 expanded frame (img_extend_ex),
 //    a binary ridge image by a local-mean threshold, the foreground from
@@ -14,18 +13,16 @@
 //    24 pixels or more from every border are left invalid, as the
 //    extractor leaves them.
 // So the figures measure the geometry stages on realistic geometry
-// (placement, rotation, elastic distortion), not the extractor.
+// (placement, rotation, elastic distortion) with keypoints of known quality.
 #pragma once
 
 #include <cstdint>
 
 #include "fingers/fingers.h"
 #include "pair_alignment.h"
+#include "synthetic_views.h"
 
-constexpr int32_t kViewRows = kWindowHeight + 4; // expanded frame
-constexpr int32_t kViewCols = kWindowWidth + 4;
-constexpr int32_t kViewArea = kViewRows * kViewCols;
-constexpr int32_t kViewBorder = 2; // expanded pixel (x, y) is window pixel (x - 2, y - 2)
+constexpr int32_t kExpandedArea = kExpandedRows * kExpandedCols;
 
 // Noise of the stand-in keypoints.
 struct keypoint_noise {
@@ -52,24 +49,25 @@ struct finger_landmarks {
 // Landmarks spread over the master's contact region. Deterministic in the seed.
 void make_landmarks(const finger_master* master, uint64_t seed, finger_landmarks* out);
 
-// A view with the storage its images point into. Not copyable (the images
-// point into the record itself).
-struct bench_view {
+// A stand-in view with the storage its feature set and images live in. Not
+// copyable (the view points into the record itself).
+struct landmark_view {
     view_features view;
-    uint8_t source_pixels[kViewArea];
-    uint8_t binary_pixels[kViewArea];
-    uint8_t foreground[kViewArea];
+    sub_template feats;
+    ImgData binary, source;
+    uint8_t source_pixels[kExpandedArea];
+    uint8_t binary_pixels[kExpandedArea];
+    uint8_t foreground[kExpandedArea];
     impression_params params;
-    int32_t finger;
-    int32_t impression;
-    bench_view() = default;
-    bench_view(const bench_view&) = delete;
-    bench_view& operator=(const bench_view&) = delete;
+    landmark_view() = default;
+    landmark_view(const landmark_view&) = delete;
+    landmark_view& operator=(const landmark_view&) = delete;
 };
 
 // Builds images, masks and blocks of a rendered window (kWindowHeight x
 // kWindowWidth). False when the expansion cannot get memory.
-bool build_view_images(const uint8_t* window, bench_view* out);
-// Fills the keypoints of a view whose images are built.
-void place_synthetic_keypoints(const finger_landmarks* landmarks,
-                               const keypoint_noise* noise, uint64_t seed, bench_view* out);
+bool build_view_images(const uint8_t* window, landmark_view* out);
+// Fills the keypoints of a view whose images are built (out->params holds
+// its impression).
+void place_synthetic_keypoints(const finger_landmarks* landmarks, const keypoint_noise* noise, uint64_t seed,
+                               landmark_view* out);

@@ -16,7 +16,8 @@
 // centre of the top-left pixel, x to the right (columns), y down (rows).
 //
 // Records are plain data; callers own every buffer and pass capacities.
-// Nothing here allocates.
+// Nothing here allocates (render_impression keeps about 120 KB of working
+// planes on the stack; the filter tables are built once, statically).
 #pragma once
 
 #include <cstddef>
@@ -124,7 +125,7 @@ struct impression_params {
     double distortion_y[kDistortionTerms];
     double pressure;      // -1 (light, thin ridges) .. +1 (heavy, thick ridges)
     skin_condition skin;
-    double contact_shrink; // pixels the touching area is smaller (>0) or larger (<0) than the master's
+    double contact_shrink; // pixels inside the finger's outline where this touch's contact begins (light: more)
     double ridge_grey;    // grey of a full ridge
     double valley_grey;   // grey of a valley
     double blur;          // passes of a 3 x 3 blur, the fraction mixed in
