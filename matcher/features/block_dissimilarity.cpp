@@ -88,7 +88,9 @@ float similar_score(const ImgData* probe_binary, const float* t, const sub_templ
         for (int32_t gr = kBlockStep; gr < h - kBlockStep; gr += kBlockStep) {
             for (int32_t gc = kBlockStep; w > 2 * kBlockStep && gc < w - kBlockStep; gc += kBlockStep) {
                 int32_t b = grid_points++;
-                // The block must lie wholly inside the warped box, and the
+                // The block must lie wholly inside the warped box (7 pixels
+                // clear of each side; for this axis-parallel box the edge
+                // cross products reduce to strict comparisons), and the
                 // enrolled view must hold a block for this grid point.
                 bool inside = box.left + kBlockStep < gc && gc < box.right - kBlockStep && box.top + kBlockStep < gr &&
                               gr < box.bottom - kBlockStep;

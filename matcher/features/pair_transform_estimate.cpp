@@ -178,6 +178,7 @@ void estimate_pair_transform(const feature_point* p, const feature_point* q, int
                     best_count = count;
                     best_mean = mean;
                 }
+                // Only models that were scored count toward the limit.
                 if (++tried == kModelLimit)
                     done = true;
             }
