@@ -19,14 +19,14 @@ int32_t vx_boxfilter_32fc1(const float* src, int32_t rows, int32_t cols, float* 
         return 3;
     }
     if (k == 1) {
-        std::memmove(dst, src, static_cast<size_t>(pixel_count(rows, cols)) * sizeof(float));
+        std::memmove(dst, src, static_cast<size_t>(image_area(rows, cols)) * sizeof(float));
         return 0;
     }
 
     const int32_t pad = k / 2;
     // The single-precision value of 1 / (k * k).
     const double scale = static_cast<float>(1.0 / (static_cast<double>(k) * k));
-    row_sums = WORK_ALLOC(double, pixel_count(rows, cols));
+    row_sums = WORK_ALLOC(double, image_area(rows, cols));
     col_sums = WORK_ALLOC(double, cols);
     if (row_sums == nullptr || col_sums == nullptr ||
         !border_tables_take(&tables, rows, cols, pad, BORDER_REFLECT_101, BORDER_REFLECT_101)) {

@@ -16,10 +16,10 @@ int32_t vx_expandImage_s16Ex(const int16_t* src, int32_t rows, int32_t cols, int
         return 2;
     }
     if (dst_rows == rows && dst_cols == cols) {
-        std::memmove(dst, src, static_cast<size_t>(pixel_count(rows, cols)) * sizeof(int16_t));
+        std::memmove(dst, src, static_cast<size_t>(image_area(rows, cols)) * sizeof(int16_t));
         return 0;
     }
-    const int64_t count = pixel_count(dst_rows, dst_cols);
+    const int64_t count = image_area(dst_rows, dst_cols);
     int16_t* work = WORK_ALLOC(int16_t, count);
     if (work == nullptr) {
         alg_log("line:%d,func:%s,malloc fail,h=%d,w=%d", __LINE__, __func__, dst_rows, dst_cols);

@@ -103,7 +103,7 @@ int32_t vx_gaussFilter_f32c1(const float* src, int32_t rows, int32_t cols, float
     if (!image_args_ok(src, dst, rows, cols, __func__))
         return 3;
     if (ksize == 1 || static_cast<double>(sigma) <= 1e-6) {
-        std::memmove(dst, src, static_cast<size_t>(pixel_count(rows, cols)) * sizeof(float));
+        std::memmove(dst, src, static_cast<size_t>(image_area(rows, cols)) * sizeof(float));
         return 0;
     }
     if (n <= 0 || n % 2 == 0)
@@ -114,7 +114,7 @@ int32_t vx_gaussFilter_f32c1(const float* src, int32_t rows, int32_t cols, float
     }
 
     kernel = WORK_ALLOC(float, n);
-    tmp = WORK_ALLOC(float, pixel_count(rows, cols));
+    tmp = WORK_ALLOC(float, image_area(rows, cols));
     if (kernel == nullptr || tmp == nullptr || !border_tables_take(&tables, rows, cols, n / 2, border_type, border_type)) {
         alg_log("line:%d,func:%s,malloc fail,height=%d,width=%d,ksize=%d", __LINE__, __func__, rows, cols, n);
         goto exit;
@@ -143,7 +143,7 @@ int32_t vx_gaussFilter_u8(const uint8_t* src, int32_t rows, int32_t cols, uint8_
     if (!image_args_ok(src, dst, rows, cols, __func__))
         return 3;
     if (ksize == 1) {
-        std::memmove(dst, src, static_cast<size_t>(pixel_count(rows, cols)));
+        std::memmove(dst, src, static_cast<size_t>(image_area(rows, cols)));
         return 0;
     }
     if (n <= 0)
@@ -156,7 +156,7 @@ int32_t vx_gaussFilter_u8(const uint8_t* src, int32_t rows, int32_t cols, uint8_
 
     kernel = WORK_ALLOC(float, n);
     weights = WORK_ALLOC(int32_t, n);
-    row_sums = WORK_ALLOC(int32_t, pixel_count(rows, cols));
+    row_sums = WORK_ALLOC(int32_t, image_area(rows, cols));
     // Rows take the caller's border type; the vertical pass is always
     // reflect-101.
     if (kernel == nullptr || weights == nullptr || row_sums == nullptr ||

@@ -107,9 +107,9 @@ int32_t img_extend(const uint8_t* src, int32_t rows, int32_t cols, uint8_t* dst)
     }
     // The second pass works on the once-grown image, so its templates
     // include the pixels the first pass predicted.
-    std::memcpy(work, src, static_cast<size_t>(pixel_count(rows, cols)));
+    std::memcpy(work, src, static_cast<size_t>(image_area(rows, cols)));
     extend_columns_once(work, rows, cols, dst);
-    std::memcpy(work, dst, static_cast<size_t>(pixel_count(rows, cols + 2)));
+    std::memcpy(work, dst, static_cast<size_t>(image_area(rows, cols + 2)));
     extend_columns_once(work, rows, cols + 2, dst);
     VX_FREE(work);
     return 0;
@@ -119,7 +119,7 @@ int32_t rot_img(const uint8_t* src, int32_t rows, int32_t cols, int32_t directio
 {
     if (src == nullptr || dst == nullptr || !valid_size(rows, cols) || (direction != 0 && direction != 1))
         return 2;
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     uint8_t* work = WORK_ALLOC(uint8_t, count);
     if (work == nullptr) {
         alg_log("line:%d,func:%s,malloc fail", __LINE__, __func__);
@@ -140,13 +140,13 @@ int32_t img_extend_ex(const uint8_t* src, int32_t rows, int32_t cols, uint8_t* d
 {
     if (src == nullptr || dst == nullptr || !valid_size(rows, cols))
         return 2;
-    const int64_t grown = pixel_count(rows + 4, cols + 4);
+    const int64_t grown = image_area(rows + 4, cols + 4);
     uint8_t* work = WORK_CALLOC(uint8_t, grown);
     if (work == nullptr) {
         alg_log("line:%d,func:%s,malloc fail", __LINE__, __func__);
         return 3;
     }
-    std::memcpy(work, src, static_cast<size_t>(pixel_count(rows, cols)));
+    std::memcpy(work, src, static_cast<size_t>(image_area(rows, cols)));
     int32_t result = img_extend(work, rows, cols, work);               // rows x (cols + 4)
     if (result == 0)
         result = rot_img(work, rows, cols + 4, 1, work);               // (cols + 4) x rows
@@ -167,7 +167,7 @@ int32_t vx_image_extend(const uint8_t* src, int32_t height, int32_t width, int32
             vx_memory_peak());
     // The expanded sizes only bound what may be written into dst.
     if (src == nullptr || dst == nullptr || !valid_size(height, width) || !valid_size(expanded_height, expanded_width) ||
-        pixel_count(expanded_height, expanded_width) < pixel_count(height + 4, width + 4)) {
+        image_area(expanded_height, expanded_width) < image_area(height + 4, width + 4)) {
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
         return 2;
     }

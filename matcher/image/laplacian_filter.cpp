@@ -59,7 +59,7 @@ int32_t vx_laplacianf(const float* src, int32_t rows, int32_t cols, float* dst, 
         return 3;
     }
 
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     derivative = WORK_ALLOC(float, ksize);
     smoothing = WORK_ALLOC(float, ksize);
     rows_d = WORK_ALLOC(float, count);

@@ -30,7 +30,7 @@ int32_t rank_filter(const uint8_t* src, int32_t rows, int32_t cols, uint8_t* dst
     }
     col_table = WORK_ALLOC(int32_t, static_cast<int64_t>(cols) + kw - 1);
     row_table = WORK_ALLOC(int32_t, static_cast<int64_t>(rows) + kh - 1);
-    tmp = WORK_ALLOC(uint8_t, pixel_count(rows, cols));
+    tmp = WORK_ALLOC(uint8_t, image_area(rows, cols));
     if (col_table == nullptr || row_table == nullptr || tmp == nullptr) {
         alg_log("line:%d,func:%s,malloc fail,height=%d,width=%d,kh=%d,kw=%d", __LINE__, function, rows, cols, kh,
                 kw);

@@ -154,7 +154,7 @@ int32_t vx_getOrientMap_BOX(const uint8_t* half, int32_t half_width, int32_t hal
         alg_log("line:%d,func:%s,param err,w=%d,h=%d,radius=%d", __LINE__, __func__, half_width, half_height, radius);
         return 3;
     }
-    const int64_t count = pixel_count(half_height, half_width);
+    const int64_t count = image_area(half_height, half_width);
     p = WORK_CALLOC(int32_t, count);
     q = WORK_CALLOC(int32_t, count);
     x_sums = WORK_ALLOC(int32_t, count);

@@ -95,7 +95,7 @@ int32_t vx_gabor_hw(const uint8_t* src, int32_t rows, int32_t cols, uint8_t* dst
         alg_log("line:%d,func:%s,param error,h=%d,w=%d", __LINE__, __func__, rows, cols);
         return 3;
     }
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     work = WORK_ALLOC(uint8_t, count);
     if (work == nullptr) {
         alg_log("line:%d,func:%s,malloc fail,h=%d,w=%d", __LINE__, __func__, rows, cols);
@@ -135,7 +135,7 @@ int32_t vx_gaborEx(uint8_t* image, int32_t rows, int32_t cols, const uint8_t* ma
     const int64_t ext_count = (static_cast<int64_t>(rows) + 2 * kReach) * e.stride;
     e.pixels = WORK_CALLOC(uint8_t, ext_count);
     e.valid = WORK_CALLOC(uint8_t, ext_count);
-    smoothed = WORK_ALLOC(uint8_t, pixel_count(rows, cols));
+    smoothed = WORK_ALLOC(uint8_t, image_area(rows, cols));
     if (e.pixels == nullptr || e.valid == nullptr || smoothed == nullptr) {
         alg_log("line:%d,func:%s,malloc fail,width=%d,height=%d", __LINE__, __func__, cols, rows);
         goto exit;
@@ -169,10 +169,10 @@ int32_t vx_orient_filter(const uint8_t* src, int32_t rows, int32_t cols, uint8_t
     }
     const int32_t half_rows = rows / 2;
     const int32_t half_cols = cols / 2;
-    half = WORK_CALLOC(uint8_t, pixel_count(half_rows, half_cols));
+    half = WORK_CALLOC(uint8_t, image_area(half_rows, half_cols));
     // Zero-filled: with an odd size the last row or column of the map is
     // not covered by a 2 x 2 block and stays 0.
-    map = WORK_CALLOC(uint8_t, pixel_count(rows, cols));
+    map = WORK_CALLOC(uint8_t, image_area(rows, cols));
     if (half == nullptr || map == nullptr) {
         alg_log("line:%d,func:%s,malloc fail,h=%d,w=%d,", __LINE__, __func__, rows, cols);
         goto exit;

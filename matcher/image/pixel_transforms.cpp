@@ -42,7 +42,7 @@ void normalize_u8(const uint8_t* src, int32_t rows, int32_t cols, uint8_t* dst, 
 {
     if (!valid(src, dst, rows, cols))
         return;
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     uint8_t min = src[0];
     uint8_t max = src[0];
     for (int64_t i = 1; i < count; ++i) {
@@ -58,7 +58,7 @@ void normalize_s16(const int16_t* src, int32_t rows, int32_t cols, int16_t* dst,
 {
     if (!valid(src, dst, rows, cols))
         return;
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     int16_t min = INT16_MAX;
     int16_t max = INT16_MIN;
     for (int64_t i = 0; i < count; ++i) {
@@ -74,7 +74,7 @@ void normalize_f32(const float* src, int32_t rows, int32_t cols, float* dst, dou
 {
     if (!valid(src, dst, rows, cols))
         return;
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     float min = FLT_MAX;
     float max = -FLT_MAX;
     for (int64_t i = 0; i < count; ++i) {
@@ -90,7 +90,7 @@ void convert_u8_to_f32(const uint8_t* src, int32_t rows, int32_t cols, float* ds
 {
     if (!valid(src, dst, rows, cols))
         return;
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     // Backwards: a float destination over the same bytes grows past the source.
     for (int64_t i = count - 1; i >= 0; --i)
         dst[i] = static_cast<float>(src[i]) * scale;
@@ -138,7 +138,7 @@ void add_weighted_f32(const float* a, int32_t rows, int32_t cols, double alpha, 
 {
     if (!valid(a, dst, rows, cols) || b == nullptr)
         return;
-    const int64_t count = pixel_count(rows, cols);
+    const int64_t count = image_area(rows, cols);
     for (int64_t i = 0; i < count; ++i)
         dst[i] = static_cast<float>(a[i] * alpha + b[i] * beta + gamma);
 }

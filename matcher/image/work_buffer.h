@@ -22,4 +22,4 @@ inline void* work_buffer(int32_t line, const char* function, int64_t count, size
 #define WORK_CALLOC(type, count) static_cast<type*>(work_buffer(__LINE__, __func__, (count), sizeof(type), 1))
 
 // Pixel count of a rows x cols image in 64 bits (callers check both sides > 0).
-inline int64_t pixel_count(int32_t rows, int32_t cols) { return static_cast<int64_t>(rows) * cols; }
+inline int64_t image_area(int32_t rows, int32_t cols) { return static_cast<int64_t>(rows) * cols; }
