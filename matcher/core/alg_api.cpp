@@ -5,7 +5,9 @@
 #include "core/alg_api.h"
 #include "core/alg_log.h"
 #include "core/alg_state.h"
+#include "core/byte_order.h"
 #include "core/finger_object.h"
+#include "core/template_format.h"
 
 namespace {
 
@@ -184,5 +186,96 @@ int32_t vx_delete_template(fpObject** handle)
     (object->_tempDestroy ? object->_tempDestroy : _tempDestroy)(object);
     VX_FREE(object);
     *handle = nullptr;
+    return 0;
+}
+
+int32_t vx_template_size(fpObject* object, uint32_t* size)
+{
+    uint32_t info = 0;
+    // The packed form adds two more words; all of it must stay an int32.
+    if (!object || !size || getTemplateInfoSize(&info, object->temp_info) != 0 ||
+        info > static_cast<uint32_t>(INT32_MAX) - 8) {
+        alg_log("line:%d,func:%s,param error", __LINE__, __func__);
+        return 2;
+    }
+    *size = info + 4;
+    const int32_t limit = g_alg.finger_template_size_up_limit;
+    alg_log("line:%d,func:%s UP_LIMIT_SIZE finger template size=%d,g_finger_template_size_up_limit=%d,ratio=%d",
+            __LINE__, __func__, *size, limit, limit ? static_cast<int32_t>(int64_t{*size} * 100 / limit) : 0);
+    return 0;
+}
+
+int32_t vx_write_template(fpObject* object, uint8_t* buffer, int32_t buffer_size)
+{
+    if (!object || !buffer || buffer_size < 4) {
+        alg_log("line:%d,func:%s,param error,fp_template=%d,template_buf=%d,buf_size=%d", __LINE__, __func__,
+                object != nullptr, buffer != nullptr, buffer_size);
+        return 2;
+    }
+    int32_t version = 0;
+    vx_alg_version(&version);
+    put_le32(buffer, static_cast<uint32_t>(version));
+    return encodeTemplateInfo(buffer + 4, buffer_size - 4, object->temp_info);
+}
+
+int32_t vx_load_template(fpObject* object, uint8_t* buffer, int32_t size)
+{
+    if (!object || !buffer || size < 4) {
+        alg_log("line:%d,func:%s,param error", __LINE__, __func__);
+        return 2;
+    }
+    alg_log("line:%d,func:%s end,temp_version=%x,mem curUsed=%d,mem MaxUsed=%d", __LINE__, __func__,
+            get_le32(buffer), vx_memory_in_use(), vx_memory_peak());
+    return decodeTemplateInfo(buffer + 4, size - 4, object);
+}
+
+int32_t vx_extract_feature(const uint8_t* image, int32_t height, int32_t width, fp_feature** feature,
+                           uint8_t* finger_mask)
+{
+    if (!image || height <= 0 || width <= 0 || !feature || !finger_mask) {
+        alg_log("line:%d,func:%s, param error,src=%d,height=%d,width=%d", __LINE__, __func__, image != nullptr, height,
+                width);
+        return 2;
+    }
+    if (!*feature) {
+        *feature = static_cast<fp_feature*>(VX_CALLOC(sizeof(fp_feature)));
+        if (!*feature) {
+            alg_log("line:%d,func:%s, malloc fail", __LINE__, __func__);
+            return 3;
+        }
+    }
+    fp_feature* record = *feature;
+    record->quality = 0;
+    record->foreground_count = 0;
+    memset(record->feats.points, 0, sizeof record->feats.points);
+    record->feats.point_count = 0;
+    record->feats.extra_length = 0;
+    record->feats.extra = nullptr;
+    ImgData* copy = createImage(height, width, 1, 8);
+    if (!copy) {
+        alg_log("line:%d,func:%s, createImage fail", __LINE__, __func__);
+        vx_delete_feature(feature);
+        return 3;
+    }
+    memcpy(copy->data, image, static_cast<size_t>(height) * static_cast<size_t>(width));
+    const int32_t ret = _getFeature(copy, record, finger_mask, &record->foreground_count);
+    releaseImage(&copy);
+    if (ret == 3) {
+        alg_log("line:%d,func:%s, getFeature ret =%d", __LINE__, __func__, ret);
+        vx_delete_feature(feature);
+        return 3;
+    }
+    // The image quality of the record comes from the finger score, which is
+    // not part of the library yet: both quality fields stay 0.
+    return 0;
+}
+
+int32_t vx_delete_feature(fp_feature** feature)
+{
+    if (feature && *feature) {
+        feature_release(*feature);
+        VX_FREE(*feature);
+        *feature = nullptr;
+    }
     return 0;
 }

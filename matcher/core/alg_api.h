@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct fpObject;
+struct fp_feature;
 
 // The parameter record of the finger-object algorithm.
 struct fp_algo_param {
@@ -55,3 +56,24 @@ int32_t vx_create_template(fpObject** out);
 // Deletes the finger object and clears the handle: 0, or 3 when the handle
 // holds none.
 int32_t vx_delete_template(fpObject** handle);
+
+// Bytes vx_write_template writes: the serialised store plus the 4-byte
+// version word. 0, or 2 for a missing argument or a store too large to size.
+int32_t vx_template_size(fpObject* object, uint32_t* size);
+// The version word 0x04000A0F (little-endian) and the serialised store into a
+// buffer of buffer_size bytes: 0, 2 (bad argument, buffer too short or a store
+// that cannot be stored) or the encoder's code.
+int32_t vx_write_template(fpObject* object, uint8_t* buffer, int32_t buffer_size);
+// Fills the object's store from a version word and serialised store of
+// exactly `size` bytes (the version is checked by the unpacker, not here):
+// 0, 2 or the decoder's code.
+int32_t vx_load_template(fpObject* object, uint8_t* buffer, int32_t size);
+
+// Features of an 8-bit image of height x width with its finger mask (0 or 1
+// per pixel) into *feature, which is allocated when null and reused
+// otherwise: 0; 2 for a missing or empty argument; 3 when memory runs out
+// (the record is then released and *feature null).
+int32_t vx_extract_feature(const uint8_t* image, int32_t height, int32_t width, fp_feature** feature,
+                           uint8_t* finger_mask);
+// Releases the record and its images and clears the handle: 0.
+int32_t vx_delete_feature(fp_feature** feature);

@@ -8,6 +8,7 @@
 #include "core/alg_interface.h"
 #include "core/alg_log.h"
 #include "core/alg_state.h"
+#include "core/template_pack.h"
 #include "matcher/DllVxMatcher.h"
 
 namespace {
@@ -184,6 +185,9 @@ DLLVXMATCHER_API void getIalgorithm(Ialgorithm* table)
     if (!table)
         return;
     *table = Ialgorithm{};
+    table->TemplateGetPackedSize = TemplateGetPackedSize;
+    table->TemplatePack = VornexTemplatePack;
+    table->TemplateUnPack = VornexTemplateUnPack;
     table->TemplateDelete = TemplateDelete;
 }
 

@@ -1,4 +1,5 @@
 // Construction and destruction of the finger object and its image records.
+#include <cstring>
 #include <initializer_list>
 
 #include "core/finger_object.h"
@@ -86,8 +87,8 @@ int32_t init_fpObject(fpObject* object)
     g_alg.finger_template_size_up_limit = size_up_limit(max);
 
     object->temp_info = store;
-    object->_getFeature = nullptr;
-    object->feature_release = nullptr;
+    object->_getFeature = _getFeature;
+    object->feature_release = feature_release;
     object->_fingerRegister = nullptr;
     object->_fingerIdentify = nullptr;
     object->_fingerIdentify_update = nullptr;
@@ -107,6 +108,32 @@ int32_t _tempDestroy(fpObject* object)
 }
 
 void _emptySlot(void) {}
+
+int32_t tpl_path_append(tpl_path* path, uint8_t id)
+{
+    if (path->count >= kPathCapacity)
+        return 3;
+    path->ids[path->count++] = id;
+    return 0;
+}
+
+int32_t tpl_path_merge(tpl_path* into, const tpl_path* from)
+{
+    if (from->count > kPathCapacity || into->count + from->count > kPathCapacity)
+        return 3;
+    memcpy(into->ids + into->count, from->ids, from->count);
+    into->count = static_cast<uint8_t>(into->count + from->count);
+    return 0;
+}
+
+void feature_release(fp_feature* feature)
+{
+    if (!feature)
+        return;
+    feature->feats.point_count = 0;
+    releaseImage(&feature->binary_image);
+    releaseImage(&feature->source_image);
+}
 
 ImgData* createImage(int32_t height, int32_t width, int32_t channels, int32_t bits)
 {

@@ -15,7 +15,18 @@
 struct vx_image;        // one image slot of the matcher record
 struct enrol_handle;    // an open enrollment
 struct fpObject;        // a finger object: the algorithm's template of one finger
-struct packed_template; // a 32-bit length followed by the serialised template
+
+// A packed template, as the engine adapter stores it (encrypted) in the
+// template database: a length word N, then N bytes: the algorithm version
+// word and the serialised finger object. Both words are little-endian and the
+// record may sit at any address: read and write it byte by byte.
+struct packed_template {
+    uint8_t length[4];  // N = bytes that follow this word
+    uint8_t version[4]; // algorithm version word, 0x04000A0F when written (bytes 0F 0A 00 04)
+    // N - 4 bytes of the serialised finger object follow.
+};
+static_assert(sizeof(packed_template) == 8);
+constexpr uint32_t kPackedTemplateHeaderBytes = 8;
 
 // The algorithm interface: eleven operations in this order. A slot is null
 // until the operation behind it is part of the library.
@@ -37,8 +48,14 @@ struct Ialgorithm {
     int32_t (*UpdateTemplate)(fpObject** entry, int32_t count, uint8_t* updated);
     // Bytes a packed template of the object needs; 0 without an object.
     int32_t (*TemplateGetPackedSize)(fpObject* templ);
+    // Writes the packed template into `out`, which must hold
+    // TemplateGetPackedSize bytes: 0, -1 (no object, or the size reaches
+    // max_templates_size) or 2 (the object cannot be stored).
     int32_t (*TemplatePack)(fpObject* templ, packed_template* out);
-    int32_t (*TemplateUnPack)(packed_template* in, int32_t flag, fpObject** out);
+    // Makes a finger object from the `size` bytes at `in`: 0, -1 (no input or
+    // an unknown version) or 2 (a length that does not fit `size`, or data
+    // that is malformed or truncated); on failure *out is left as it was.
+    int32_t (*TemplateUnPack)(packed_template* in, int32_t size, fpObject** out);
     // Deletes a finger object made by the algorithm.
     void (*TemplateDelete)(fpObject* templ);
     // Judges an image: 0 good, 1 to 4 reasons, negative failure. The two
