@@ -1,0 +1,34 @@
+// The one instance of the algorithm state.
+#include <cstdlib>
+
+#include "core/alg_state.h"
+
+AlgState g_alg;
+
+namespace {
+template <typename T> void release(T*& buffer)
+{
+    free(buffer);
+    buffer = nullptr;
+}
+} // namespace
+
+void alg_state_free_buffers(void)
+{
+    // The pool lives in its buffer: forget it before the buffer goes.
+    mem_pool_reset();
+    release(g_alg.pool_buffer);
+    g_alg.pool_buffer_size = 0;
+    release(g_alg.image_mask);
+    release(g_alg.expanded_image);
+    release(g_alg.g_out_detail_common);
+    release(g_alg.g_out_detail_enroll);
+    release(g_alg.g_out_detail_auth);
+    release(g_alg.index_register);
+}
+
+void alg_state_reset(void)
+{
+    alg_state_free_buffers();
+    g_alg = AlgState{};
+}

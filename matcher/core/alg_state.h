@@ -1,0 +1,88 @@
+// All process-global state of the algorithm, in one record.
+//
+// The algorithm is not re-entrant: one matcher record per process drives it
+// and its callers serialise every call. algInit and vx_fpalg_init set this
+// state up, vx_set_parameter and the identification steps change it, and
+// algDeInit frees its buffers. Tests call alg_state_reset between cases.
+#pragma once
+
+#include <cstdint>
+
+#include "core/alg_api.h"
+#include "features/far_tables.h"
+#include "matcher/DllVxMatcher.h"
+#include "vx_memory/vx_memory.h"
+
+struct AlgState {
+    // ---- Interface state, set by algInit ----------------------------------------
+    // The parameters as taken over; the fields algInit does not read hold the
+    // fixed values it uses instead, g_template_num its effective value.
+    alg_param param{};
+    int32_t skin_threshold = 0;
+    int32_t artificial_threshold = 0;
+    int32_t g_segment = 0;
+    int32_t g_water_finger_detect = 0;
+    int32_t g_enroll_artificial_enable = 0;
+    int32_t g_update_disable = 0; // g_check_samearea_OnOff >> 2
+    // Threshold words from which each identification derives its own.
+    uint8_t base_identify_threshold[4]{};
+    uint8_t base_update_threshold[4]{};
+    int32_t expand_rows = 0; // expanded image size by alg_select
+    int32_t expand_cols = 0;
+    fp_algo_param algo_param{};
+    uint32_t version_word = 0; // read by getIalgorithmVersion
+
+    // Buffers of the general-purpose heap, owned here.
+    uint8_t* pool_buffer = nullptr; // the memory pool's buffer; null while no pool exists
+    int32_t pool_buffer_size = 0;
+    uint8_t* image_mask = nullptr;     // expand_rows x expand_cols
+    uint8_t* expanded_image = nullptr; // expand_rows x expand_cols
+    uint8_t* g_out_detail_common = nullptr; // 128 bytes
+    uint8_t* g_out_detail_enroll = nullptr; // 36 bytes
+    uint8_t* g_out_detail_auth = nullptr;   // 44 bytes
+    int32_t* index_register = nullptr;      // g_template_num entries
+    int32_t last_quality = 0;  // of the last imageQualityJudge
+    int32_t last_coverage = 0;
+
+    // ---- Algorithm API settings (vx_*) -------------------------------------------
+    int32_t g_verify_th = 30;  // percent
+    int32_t g_update_th = 20;  // percent
+    int32_t g_stage0_th = 90;
+    int32_t g_stage1_th = 96;
+    int32_t g_stage2_th = 100;
+    int32_t g_max_sub_template_number = 60;
+    int32_t multitemplate_size = 600000;
+    int32_t g_td = 0;
+    uint8_t g_rety = 0;
+    int32_t g_feature_adj = 0;
+    int32_t mask_zone_shift_detect = 0; // MaskZoneShiftDetect value
+    int32_t g_enroll_verify_flag = 0;
+    int32_t expanded_height = 0; // as given to vx_fpalg_init
+    int32_t expanded_width = 0;
+    int32_t ic_type = 0;
+    uint8_t mask_length = 0;        // bytes used of each mask slot of a sub_template
+    uint32_t expand_image_size = 0; // bytes of the expanded image
+    uint8_t g_save_rotate_enable = 0;
+    uint8_t g_path3_check_enable = 0;
+    int32_t g_water_flag = 0;
+    int32_t watsum = 0;
+    int32_t watercnt = 5;
+    int32_t g_water_threshold = 20;
+    int32_t finger_template_size_up_limit = 0; // of the last finger object constructed
+    bool version_logged = false;
+    // Two identical banks of five rows that turn a short code held in some bits
+    // of the index into an 8-bit pattern.
+    uint8_t mask_expand_table[2][5][256]{};
+    FarTableSlot far_tables[kFarTableSlots]{};
+
+    // ---- Memory pool -----------------------------------------------------------------
+    MemPool pool{};
+};
+
+extern AlgState g_alg;
+
+// Frees the heap buffers of the algorithm state (the pool's buffer included)
+// and forgets the pool laid over it.
+void alg_state_free_buffers(void);
+// Frees everything and returns every field to its initial value.
+void alg_state_reset(void);

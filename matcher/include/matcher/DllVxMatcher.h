@@ -1,0 +1,110 @@
+// DllVxMatcher: the exported C interface of the fingerprint matcher library.
+//
+// The library keeps process-global algorithm state and is not re-entrant:
+// callers serialise every call. Integers are fixed-width; records are plain
+// structs whose layouts are pinned below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define DLLVXMATCHER_API extern "C" __attribute__((visibility("default")))
+
+// Records the algorithm interface passes around; their layouts belong to the
+// parts of the library that own them.
+struct vx_image;        // one image slot of the matcher record
+struct enrol_handle;    // an open enrollment
+struct fpObject;        // a finger object: the algorithm's template of one finger
+struct packed_template; // a 32-bit length followed by the serialised template
+
+// The algorithm interface: eleven operations in this order. A slot is null
+// until the operation behind it is part of the library.
+struct Ialgorithm {
+    // Opens an enrollment; null when no handle can be allocated.
+    enrol_handle* (*EnrolStart)(void);
+    // Adds the last judged image; writes coverage and quality. Progress in
+    // percent, 0 or a negative failure.
+    int32_t (*EnrolAddImage)(enrol_handle* handle, vx_image* image, int32_t* coverage, int32_t* quality);
+    // The enrollment's finger object: 0, or -1 before the first sample.
+    int32_t (*EnrolGetTemplate)(enrol_handle* handle, fpObject** out);
+    // Ends the enrollment and frees the handle: 0.
+    int32_t (*EnrolFinish)(enrol_handle* handle);
+    // Compares the last judged image with `count` finger objects. flags bit 0
+    // = matched, bits 8 and up = update pending; 0, -1 or -2.
+    int32_t (*IdentifyImage)(vx_image* image, fpObject** templates, int32_t count, int32_t* flags,
+                             int32_t* matched_index, int32_t* coverage, int32_t* quality);
+    // Lets the matched finger object learn the probe: 0.
+    int32_t (*UpdateTemplate)(fpObject** entry, int32_t count, uint8_t* updated);
+    // Bytes a packed template of the object needs; 0 without an object.
+    int32_t (*TemplateGetPackedSize)(fpObject* templ);
+    int32_t (*TemplatePack)(fpObject* templ, packed_template* out);
+    int32_t (*TemplateUnPack)(packed_template* in, int32_t flag, fpObject** out);
+    // Deletes a finger object made by the algorithm.
+    void (*TemplateDelete)(fpObject* templ);
+    // Judges an image: 0 good, 1 to 4 reasons, negative failure. The two
+    // resolutions are not read.
+    int32_t (*imageQualityJudge)(uint8_t* image, int32_t rows, int32_t columns, int32_t resolution_x,
+                                 int32_t resolution_y, int32_t* quality, int32_t* coverage);
+};
+
+// The parameter record of algInit. Fields marked "not read" are replaced by
+// fixed values inside the algorithm.
+struct alg_param {
+    int8_t alg_select;                    // sensor geometry 1..4
+    int8_t enrolNum;                      // samples per enrollment
+    int16_t max_templates;                // sub-templates per finger object
+    int32_t max_templates_size;           // largest packed template, bytes
+    uint8_t identify_far_threshold[4];    // verify, stage 0, stage 2, (not read)
+    uint8_t update_far_threshold[4];      // update, stage 1, (not read), (not read)
+    uint8_t enroll_quality_low;           // not read
+    uint8_t enroll_quality_threshold;     // high enroll quality threshold
+    uint8_t enroll_coverage_low;          // not read
+    uint8_t enroll_coverage_threshold;    // high enroll coverage threshold
+    uint16_t quality_threshold;           // a quality at or below it fails the judge
+    uint16_t coverage_threshold;          // a coverage at or below it fails the judge
+    uint32_t reserved0;
+    uint16_t g_check_samearea_OnOff;      // bit 0: same-area check; >> 2: update disable
+    uint8_t reserved1[2];
+    uint16_t g_samearea_dist;             // not read (43 is used)
+    uint16_t g_check_samearea_start;      // first sample (from 1) subject to the check
+    uint16_t g_samearea_check_once_num;   // consecutive same-area refusals allowed
+    uint16_t g_samearea_check_num_total;  // same-area refusals allowed per enrollment
+    int32_t g_dy_fast;                    // identify-policy flag word
+    uint32_t reserved2;
+    uint32_t reserved3;
+    int32_t g_shake_coe;                  // not read
+    int32_t g_noise_coe;                  // not read
+    int32_t g_gray_prec;                  // not read
+    int32_t g_water_detect_threshold;     // percent of saturated pixels that refuses an image
+    uint32_t reserved4;
+    int32_t successive_reject_limit;      // not read
+    int32_t total_reject_limit;           // not read
+    uint32_t g_samearea_check_mask;       // bit n: sample n+1 is subject to the check
+    int32_t g_template_num;               // memory pool in MiB and index_register length; 0 means 6
+};
+static_assert(sizeof(alg_param) == 88);
+static_assert(offsetof(alg_param, identify_far_threshold) == 8);
+static_assert(offsetof(alg_param, quality_threshold) == 20);
+static_assert(offsetof(alg_param, g_check_samearea_OnOff) == 28);
+static_assert(offsetof(alg_param, g_dy_fast) == 40);
+static_assert(offsetof(alg_param, g_water_detect_threshold) == 64);
+static_assert(offsetof(alg_param, g_template_num) == 84);
+
+// Fills the eleven operation slots.
+DLLVXMATCHER_API void getIalgorithm(Ialgorithm* table);
+// 4001015.
+DLLVXMATCHER_API int32_t getIalgorithmVersion(void);
+// "R4.0.10.15 Tb 20220104"; *length receives 23 (with the terminating zero).
+DLLVXMATCHER_API const char* getIalgorithmVersionStr(int32_t* length);
+// 2000027.
+DLLVXMATCHER_API int32_t getIalgorithmInterfaceVersion(void);
+// "I2.00.0027-2022010610" in a static buffer; *length receives 22.
+DLLVXMATCHER_API char* getIalgorithmInterfaceVersionStr(int32_t* length);
+// Takes over the parameters and creates the algorithm state: 0 or -1.
+DLLVXMATCHER_API int32_t algInit(alg_param* param);
+// Frees the algorithm state.
+DLLVXMATCHER_API void algDeInit(void);
+// Copies the detail blocks selected by the first byte of the buffer (0
+// identification: 172 bytes, 1 enrollment: 164, other: 128) after clearing
+// the buffer. Bytes written, or -1.
+DLLVXMATCHER_API int32_t getAuthDetail(uint8_t* buffer, int32_t length);
