@@ -13,6 +13,13 @@ template <typename T> void release(T*& buffer)
 }
 } // namespace
 
+void* alg_heap_alloc(size_t bytes, int zero)
+{
+    if (g_alg.heap_alloc)
+        return g_alg.heap_alloc(bytes, zero);
+    return zero ? calloc(1, bytes) : malloc(bytes);
+}
+
 void alg_state_free_buffers(void)
 {
     // The pool lives in its buffer: forget it before the buffer goes.

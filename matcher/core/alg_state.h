@@ -6,12 +6,17 @@
 // algDeInit frees its buffers. Tests call alg_state_reset between cases.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/alg_api.h"
 #include "features/far_tables.h"
 #include "matcher/DllVxMatcher.h"
 #include "vx_memory/vx_memory.h"
+
+// Allocation from the general-purpose heap (zeroed when `zero` is set); the
+// algorithm state's buffers are freed with free().
+typedef void* (*alg_heap_alloc_fn)(size_t bytes, int zero);
 
 struct AlgState {
     // ---- Interface state, set by algInit ----------------------------------------
@@ -32,7 +37,9 @@ struct AlgState {
     fp_algo_param algo_param{};
     uint32_t version_word = 0; // read by getIalgorithmVersion
 
-    // Buffers of the general-purpose heap, owned here.
+    // Buffers of the general-purpose heap, owned here, taken through
+    // alg_heap_alloc. A test may put an allocator that fails in `heap_alloc`.
+    alg_heap_alloc_fn heap_alloc = nullptr; // null: malloc / calloc
     uint8_t* pool_buffer = nullptr; // the memory pool's buffer; null while no pool exists
     int32_t pool_buffer_size = 0;
     uint8_t* image_mask = nullptr;     // expand_rows x expand_cols
@@ -81,6 +88,8 @@ struct AlgState {
 
 extern AlgState g_alg;
 
+// Heap memory for the algorithm state's buffers; null when none is left.
+void* alg_heap_alloc(size_t bytes, int zero);
 // Frees the heap buffers of the algorithm state (the pool's buffer included)
 // and forgets the pool laid over it.
 void alg_state_free_buffers(void);

@@ -62,7 +62,7 @@ int check_guarded(uint8_t* p, uint8_t** block_out)
         (reinterpret_cast<uintptr_t>(block) & (kPoolAlignment - 1)) != 0)
         return VX_GUARD_FOREIGN;
     const auto* header = reinterpret_cast<const pool_block*>(block - kPoolHeaderSize);
-    if (header->data != block || header->size < kGuardOverhead || block + header->size > mp.buffer_end)
+    if (header->data != block || header->size < kGuardOverhead || header->size > mp.buffer_end - block)
         return VX_GUARD_FOREIGN;
     int32_t total = read_i32(block);
     if (read_u32(block + 4) != kHeadGuard || total < kGuardOverhead || total > header->size)

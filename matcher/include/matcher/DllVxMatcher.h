@@ -46,6 +46,7 @@ struct Ialgorithm {
     int32_t (*imageQualityJudge)(uint8_t* image, int32_t rows, int32_t columns, int32_t resolution_x,
                                  int32_t resolution_y, int32_t* quality, int32_t* coverage);
 };
+static_assert(sizeof(Ialgorithm) == 11 * sizeof(void*));
 
 // The parameter record of algInit. Fields marked "not read" are replaced by
 // fixed values inside the algorithm.

@@ -1,0 +1,188 @@
+// The algorithm API: initialisation, the tunable settings, the version and
+// the finger object's creation and deletion.
+#include <cstring>
+
+#include "core/alg_api.h"
+#include "core/alg_log.h"
+#include "core/alg_state.h"
+#include "core/finger_object.h"
+
+namespace {
+
+struct MaskExpandEntry {
+    uint8_t row;
+    uint8_t index;
+    uint8_t value;
+};
+
+// Each row turns a short code held in some bits of the index into an 8-bit
+// pattern; every other entry is 0.
+constexpr MaskExpandEntry kMaskExpand[] = {
+    {0, 0x40, 0x07}, {0, 0x80, 0xF8}, {0, 0xC0, 0xFF},
+    {1, 0x10, 0x01}, {1, 0x20, 0x3E}, {1, 0x30, 0x3F}, {1, 0x40, 0xC0}, {1, 0x50, 0xC1}, {1, 0x60, 0xFE}, {1, 0x70, 0xFF},
+    {2, 0x08, 0x0F}, {2, 0x10, 0xF0}, {2, 0x18, 0xFF},
+    {3, 0x02, 0x03}, {3, 0x04, 0x7C}, {3, 0x06, 0x7F}, {3, 0x08, 0x80}, {3, 0x0A, 0x83}, {3, 0x0C, 0xFC}, {3, 0x0E, 0xFF},
+    {4, 0x01, 0x1F}, {4, 0x02, 0xE0}, {4, 0x03, 0xFF},
+};
+
+// What vx_fpalg_init selects for the two IC types it knows.
+struct IcTypeSettings {
+    uint8_t mask_length;        // bytes used of each mask slot
+    uint32_t expand_image_size; // bytes of the expanded image
+    uint8_t save_rotate_enable;
+    uint8_t path3_check_enable;
+};
+constexpr IcTypeSettings kIcType1 = {180, 5712, 1, 1}; // 84 x 68
+constexpr IcTypeSettings kIcType2 = {145, 4624, 0, 0}; // 68 x 68
+
+const IcTypeSettings* ic_type_settings(int32_t ic_type)
+{
+    return ic_type == 1 ? &kIcType1 : ic_type == 2 ? &kIcType2 : nullptr;
+}
+
+void fill_mask_expand_table(void)
+{
+    memset(g_alg.mask_expand_table, 0, sizeof g_alg.mask_expand_table);
+    for (auto& bank : g_alg.mask_expand_table)
+        for (const MaskExpandEntry& e : kMaskExpand)
+            bank[e.row][e.index] = e.value;
+}
+
+void log_settings(int32_t line, const char* function)
+{
+    alg_log("line:%d,func:%s,g_feature_adj=%d,g_td=%x,g_rety=%d,g_verify_th=%d,g_update_th=%d,g_stage0_th=%d,"
+            "g_stage1_th=%d,g_max_sub_template_number=%d,g_stage2_th=%d",
+            line, function, g_alg.g_feature_adj, g_alg.g_td, g_alg.g_rety, g_alg.g_verify_th, g_alg.g_update_th,
+            g_alg.g_stage0_th, g_alg.g_stage1_th, g_alg.g_max_sub_template_number, g_alg.g_stage2_th);
+}
+
+// Everything vx_set_parameter takes except the MaskZoneShiftDetect value.
+void take_settings(const fp_algo_param* param)
+{
+    g_alg.g_max_sub_template_number = param->max_sub_num;
+    g_alg.multitemplate_size = param->multitemplate_size;
+    g_alg.g_verify_th = param->identify_threshold[0];
+    g_alg.g_stage0_th = param->identify_threshold[1];
+    g_alg.g_stage2_th = param->identify_threshold[2];
+    g_alg.g_update_th = param->update_threshold[0];
+    g_alg.g_stage1_th = param->update_threshold[1];
+    g_alg.g_td = param->g_td;
+    g_alg.g_rety = param->g_rety;
+    g_alg.g_feature_adj = param->g_feature_adj;
+}
+
+void select_far_tables(int32_t ic_type)
+{
+    const FarTableSlot* catalog = far_table_catalog(ic_type);
+    for (int slot = 0; slot < kFarTableSlots; ++slot)
+        g_alg.far_tables[slot] = catalog[slot];
+}
+
+} // namespace
+
+int32_t vx_fpalg_init(int32_t height, int32_t width, int32_t ic_type, uint8_t* pool, int32_t pool_size,
+                      fp_algo_param* param)
+{
+    if (!param)
+        return -1;
+    g_alg.expanded_height = height;
+    g_alg.expanded_width = width;
+    g_alg.ic_type = ic_type;
+    take_settings(param);
+    fill_mask_expand_table();
+    const IcTypeSettings* settings = ic_type_settings(ic_type);
+    if (settings) {
+        alg_log("ic_type=%d\n", ic_type);
+        select_far_tables(ic_type);
+        g_alg.mask_length = settings->mask_length;
+        g_alg.expand_image_size = settings->expand_image_size;
+        g_alg.g_save_rotate_enable = settings->save_rotate_enable;
+        g_alg.g_path3_check_enable = settings->path3_check_enable;
+    } else {
+        // Other sensors keep the tables, sizes and flags already selected.
+        log_settings(__LINE__, __func__);
+    }
+    return vx_memory_init(pool, pool_size);
+}
+
+int32_t vx_get_parameter(fp_algo_param* param)
+{
+    if (!param)
+        return 2;
+    param->max_sub_num = static_cast<int16_t>(g_alg.g_max_sub_template_number);
+    param->multitemplate_size = g_alg.multitemplate_size;
+    const uint8_t identify[4] = {static_cast<uint8_t>(g_alg.g_verify_th), static_cast<uint8_t>(g_alg.g_stage0_th),
+                                 static_cast<uint8_t>(g_alg.g_stage2_th), 0};
+    const uint8_t update[4] = {static_cast<uint8_t>(g_alg.g_update_th), static_cast<uint8_t>(g_alg.g_stage1_th), 0,
+                               0};
+    memcpy(param->identify_threshold, identify, sizeof identify);
+    memcpy(param->update_threshold, update, sizeof update);
+    param->g_td = g_alg.g_td;
+    param->g_rety = g_alg.g_rety;
+    param->mask_zone_shift = g_alg.mask_zone_shift_detect;
+    param->g_feature_adj = g_alg.g_feature_adj;
+    log_settings(__LINE__, __func__);
+    return 0;
+}
+
+int32_t vx_set_parameter(fp_algo_param* param)
+{
+    if (!param)
+        return 2;
+    take_settings(param);
+    g_alg.mask_zone_shift_detect = param->mask_zone_shift;
+    log_settings(__LINE__, __func__);
+    return 0;
+}
+
+int32_t vx_alg_version(int32_t* version)
+{
+    if (version)
+        *version = static_cast<int32_t>(kAlgVersionWord);
+    if (!g_alg.version_logged) {
+        g_alg.version_logged = true;
+        alg_log("line:%d,func:%s,neon0 version =%x,r4.0.10.15 tb 20220104", __LINE__, __func__, kAlgVersionWord);
+    }
+    return kAlgVersionNumber;
+}
+
+int32_t vx_alg_version_str(const char** text, int32_t* length)
+{
+    if (!text || !length)
+        return 2;
+    *text = VX_ALG_VERSION_TEXT;
+    *length = static_cast<int32_t>(sizeof VX_ALG_VERSION_TEXT);
+    return 0;
+}
+
+int32_t vx_create_template(fpObject** out)
+{
+    if (!out)
+        return 2;
+    auto* object = static_cast<fpObject*>(VX_CALLOC(sizeof(fpObject)));
+    if (!object) {
+        alg_log("line:%d,func:%s, malloc fail", __LINE__, __func__);
+        return 1;
+    }
+    int32_t ret = init_fpObject(object);
+    if (ret == 3) {
+        alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, ret);
+        VX_FREE(object);
+        return 3;
+    }
+    *out = object;
+    alg_log("line:%d,func:%s end,mem curUsed=%d,mem MaxUsed=%d, finger_template_size_up_limit=%d", __LINE__,
+            __func__, vx_memory_in_use(), vx_memory_peak(), g_alg.finger_template_size_up_limit);
+    return 0;
+}
+
+int32_t vx_delete_template(fpObject** handle)
+{
+    if (!handle || !*handle)
+        return 3;
+    fpObject* object = *handle;
+    (object->_tempDestroy ? object->_tempDestroy : _tempDestroy)(object);
+    VX_FREE(object);
+    *handle = nullptr;
+    return 0;
+}

@@ -1,0 +1,103 @@
+// The finger object: the algorithm's template of one finger, a store of
+// sub-templates organised as a graph of views, and its table of operations.
+// Objects, stores and images are pool blocks.
+#pragma once
+
+#include <cstdint>
+
+#include "core/vector.h"
+#include "features/feature_records.h"
+
+struct MatchFeatureVector;
+struct fpObject;
+
+// The algorithm core's image: one channel of `bits` bits per sample, rows back
+// to back (stride = width).
+struct ImgData {
+    int32_t height;
+    int32_t width;
+    int32_t channels;
+    int32_t bits;
+    uint8_t* data; // height x width x channels x bits / 8 bytes, zeroed at creation
+};
+
+// One connected component of the sub-template graph.
+constexpr int kPathCapacity = 81;
+struct tpl_path {
+    uint8_t ids[kPathCapacity];
+    uint8_t count; // ids in use
+};
+static_assert(sizeof(tpl_path) == 82);
+
+// An edge of the graph: the transform found when id_a was matched against
+// id_b (3 x 3, row-major, third row 0 0 1, mapping a probe point x = column,
+// y = row into the enrolled view); used in both directions.
+struct tpl_edge {
+    float transform[9];
+    uint8_t id_a;
+    uint8_t id_b;
+};
+static_assert(sizeof(tpl_edge) == 40);
+
+// The template store (log name "ft").
+struct tempInfo {
+    sub_template* sub_templates; // capacity + 1 slots; slot i holds id i
+    vector* components;          // of tpl_path (log name "cc")
+    vector* edges;               // of tpl_edge
+    int32_t count;               // sub-templates stored: ids 0 .. count - 1
+    int32_t expanded_height;     // as given to vx_fpalg_init
+    int32_t expanded_width;
+    int32_t reserved;            // 0; kept in the stored template's trailer
+};
+
+// The operations of a finger object, called through the record with the
+// object as argument where they take one. A slot is null until the operation
+// behind it is part of the library.
+typedef int32_t (*connect_match_fn)(sub_template* probe, fpObject* object, int32_t component, ImgData* binary,
+                                    int32_t max_pairs, int32_t* matched_id, float* ratio, float* transform,
+                                    int32_t unused0, void* unused1, ImgData* source, void* unused2, float* unused3,
+                                    void* passed_on);
+typedef int32_t (*feature_match_fn)(sub_template* probe, sub_template* enrolled, fpObject* unused, ImgData* binary,
+                                    int32_t max_pairs, int32_t* num_re, float* transform, int32_t t, float* score,
+                                    ImgData* source, int32_t unused1, MatchFeatureVector* record);
+typedef int32_t (*get_feature_fn)(ImgData* image, fp_feature* feature, uint8_t* finger_mask,
+                                  uint32_t* foreground_count);
+typedef void (*feature_release_fn)(fp_feature* feature);
+typedef int32_t (*finger_register_fn)(fpObject* object, fp_feature* probe, float ratio, int32_t flag);
+typedef int32_t (*finger_identify_fn)(int32_t mode, int32_t press_count, fpObject* object, fp_feature* probe,
+                                      int32_t* learn, int32_t* score);
+typedef int32_t (*finger_identify_update_fn)(int32_t mode, int32_t press_count, fpObject* object,
+                                             fp_feature* probe, int32_t* updated);
+typedef void (*empty_slot_fn)(void);
+typedef int32_t (*temp_destroy_fn)(fpObject* object);
+
+struct fpObject {
+    tempInfo* temp_info;        // the template store; owned
+    ImgData* image;             // optional image owned by the object; null after construction
+    int32_t max_sub_templates;  // g_max_sub_template_number at construction
+    float verify_threshold;     // g_verify_th / 100 at construction
+    float update_threshold;     // g_update_th / 100 at construction
+    connect_match_fn connect_match_ml;
+    feature_match_fn feature_match_80x64_ml;
+    get_feature_fn _getFeature;
+    feature_release_fn feature_release;
+    finger_register_fn _fingerRegister;
+    finger_identify_fn _fingerIdentify;
+    finger_identify_update_fn _fingerIdentify_update;
+    empty_slot_fn _emptySlot;
+    temp_destroy_fn _tempDestroy;
+};
+
+// Largest capacity: sub-template ids are 8-bit, slots 0 .. capacity.
+constexpr int32_t kMaxSubTemplateCapacity = 255;
+
+// Builds an empty store for g_max_sub_template_number views (1..255): 0, or 3
+// with nothing held.
+int32_t init_fpObject(fpObject* object);
+// Releases the store and the object's image: 1, or 0 when it had no store.
+int32_t _tempDestroy(fpObject* object);
+void _emptySlot(void);
+
+// A zeroed image; null when the pool cannot hold it or a dimension is negative.
+ImgData* createImage(int32_t height, int32_t width, int32_t channels, int32_t bits);
+void releaseImage(ImgData** image);

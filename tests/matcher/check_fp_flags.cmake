@@ -1,0 +1,28 @@
+# Checks that every source of the matcher library is compiled without
+# -ffast-math (or anything that implies it) and with -ffp-contract=off as the
+# last word on contraction. Run with -DCOMPILE_COMMANDS=<compile_commands.json>
+# -DMATCHER_DIR=<source folder of the matcher>.
+file(READ "${COMPILE_COMMANDS}" json)
+string(JSON count LENGTH "${json}")
+math(EXPR last "${count} - 1")
+set(checked 0)
+foreach(i RANGE ${last})
+    string(JSON file GET "${json}" ${i} file)
+    if(NOT file MATCHES "^${MATCHER_DIR}/")
+        continue()
+    endif()
+    string(JSON command GET "${json}" ${i} command)
+    if(command MATCHES "-ffast-math|-Ofast|-funsafe-math-optimizations|-fassociative-math|-freciprocal-math")
+        message(FATAL_ERROR "${file} is compiled with a fast-math option: ${CMAKE_MATCH_0}")
+    endif()
+    string(REGEX MATCHALL "-ffp-contract=[a-z]+" contract "${command}")
+    list(POP_BACK contract final)
+    if(NOT final STREQUAL "-ffp-contract=off")
+        message(FATAL_ERROR "${file} is not compiled with -ffp-contract=off (last: '${final}')")
+    endif()
+    math(EXPR checked "${checked} + 1")
+endforeach()
+if(checked EQUAL 0)
+    message(FATAL_ERROR "no matcher source found in ${COMPILE_COMMANDS}")
+endif()
+message(STATUS "${checked} matcher sources use the exact floating-point flags")
