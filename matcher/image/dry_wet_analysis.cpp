@@ -130,7 +130,7 @@ void mark_dry(const dry_planes& p, const uint8_t* finger, float mu, uint8_t* dry
 // planes cannot be taken.
 bool grad_cov(dry_planes& p, uint8_t* d)
 {
-    const int64_t n = pixel_count(p.rows, p.cols);
+    const int64_t n = image_area(p.rows, p.cols);
     for (int64_t i = 0; i < n; ++i) {
         const float v = p.s[i] * 255.0f;
         d[i] = v >= 255.0f ? 255 : (v <= 0.0f ? 0 : static_cast<uint8_t>(v));
@@ -168,7 +168,7 @@ bool grad_cov(dry_planes& p, uint8_t* d)
 // Steps 3 to 11 on the taken planes: false when a filter fails.
 bool analyse(dry_planes& p, uint8_t* finger, uint8_t* dry, uint8_t* d, int32_t* cnt)
 {
-    const int64_t n = pixel_count(p.rows, p.cols);
+    const int64_t n = image_area(p.rows, p.cols);
     if (vx_gaussFilter_f32c1(p.n, p.rows, p.cols, p.s, 0.5f, 0, BORDER_REPLICATE) != 0)
         return false;
     int32_t count = 0;
@@ -208,7 +208,7 @@ int32_t calculate_dry_coverage_(const uint8_t* image, int32_t height, int32_t wi
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
         return -1;
     }
-    const int64_t n = pixel_count(height, width);
+    const int64_t n = image_area(height, width);
     float* planes = WORK_CALLOC(float, 5 * n);
     uint8_t* d = WORK_ALLOC(uint8_t, n);
     int32_t ret = 3, count = 0, dry_count = 0;

@@ -49,12 +49,12 @@ void release(quantisation_work* w)
 
 bool take(quantisation_work* w)
 {
-    const int64_t n = pixel_count(w->rows, w->cols);
-    const int64_t padded = pixel_count(w->rows + 2 * kPad, w->cols + 2 * kPad);
+    const int64_t n = image_area(w->rows, w->cols);
+    const int64_t padded = image_area(w->rows + 2 * kPad, w->cols + 2 * kPad);
     w->f = WORK_ALLOC(float, n);
     w->a = WORK_ALLOC(float, n);
     w->b = WORK_ALLOC(float, n);
-    w->dir = WORK_ALLOC(float, 2 * pixel_count(blocks_of(w->rows), blocks_of(w->cols)));
+    w->dir = WORK_ALLOC(float, 2 * image_area(blocks_of(w->rows), blocks_of(w->cols)));
     w->q = WORK_ALLOC(int16_t, n);
     w->lo_pad = WORK_ALLOC(int16_t, padded);
     w->hi_pad = WORK_ALLOC(int16_t, padded);
@@ -67,7 +67,7 @@ bool take(quantisation_work* w)
 // gradients into a (x) and b (y).
 bool enhance_ridges(const int16_t* src, quantisation_work* w)
 {
-    const int64_t n = pixel_count(w->rows, w->cols);
+    const int64_t n = image_area(w->rows, w->cols);
     for (int64_t i = 0; i < n; ++i)
         w->f[i] = static_cast<float>(src[i]);
     if (vx_gaussFilter_f32c1(w->f, w->rows, w->cols, w->a, 1.0f, 9, BORDER_REFLECT_101) != 0 ||
@@ -138,7 +138,7 @@ void cross_extremes(quantisation_work* w, const block_area& blk, float a, float 
 
 bool oriented_bounds(quantisation_work* w)
 {
-    const int64_t n = pixel_count(w->rows, w->cols);
+    const int64_t n = image_area(w->rows, w->cols);
     for (int64_t i = 0; i < n; ++i)
         w->q[i] = quantise(w->f[i]);
     if (vx_expandImage_s16Ex(w->q, w->rows, w->cols, w->lo_pad, w->rows + 2 * kPad, w->cols + 2 * kPad, 0, 0) != 0 ||
@@ -160,7 +160,7 @@ bool oriented_bounds(quantisation_work* w)
 // Smin into f, Smax into a (9 x 9 means of float copies).
 bool smooth_bounds(quantisation_work* w)
 {
-    const int64_t n = pixel_count(w->rows, w->cols);
+    const int64_t n = image_area(w->rows, w->cols);
     for (int64_t i = 0; i < n; ++i)
         w->b[i] = static_cast<float>(w->mn[i]);
     if (vx_boxfilter_32fc1(w->b, w->rows, w->cols, w->f, 9) != 0)
@@ -224,7 +224,7 @@ int32_t vx_fingerQuantationAndSegCC_test(const int16_t* src, int32_t width, int3
         alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, 3);
         goto exit;
     }
-    for (int64_t i = 0; i < pixel_count(height, width); ++i)
+    for (int64_t i = 0; i < image_area(height, width); ++i)
         dst[i] = mask[i] ? stretch(w.q[i], static_cast<int32_t>(w.f[i]), static_cast<int32_t>(w.a[i])) : 0;
     ret = 0;
 exit:

@@ -132,6 +132,8 @@ int32_t fp_image_seg(const uint8_t* image, uint16_t* gradient, uint16_t* mean, i
 int32_t valid_area_percent(const uint8_t* image, uint8_t* mask, int32_t width, int32_t height)
 {
     const int32_t n = width * height;
+    if (n <= 0)
+        return 0;
     int32_t white = 0;
     for (int32_t i = 0; i < n; ++i) {
         mask[i] = image[i] == 255 ? 0 : 1;

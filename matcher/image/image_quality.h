@@ -80,7 +80,8 @@ constexpr int32_t kSegFailed = -1;
 int32_t fp_image_seg(const uint8_t* image, uint16_t* gradient, uint16_t* mean, int32_t width, int32_t height);
 
 // Share of pixels that are not 255, to the nearest percent; `mask` receives
-// 1 for those pixels, 0 for the others, and single holes are filled.
+// 1 for those pixels, 0 for the others, and single holes are filled. An
+// empty image gives 0.
 int32_t valid_area_percent(const uint8_t* image, uint8_t* mask, int32_t width, int32_t height);
 
 // Mean coherence 5..100 of the 25 x 25 blocks (step 8) holding more than 311

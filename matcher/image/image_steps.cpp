@@ -31,7 +31,7 @@ int32_t vx_wet_finger_detect(const uint8_t* image, uint8_t height, uint8_t width
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
         return 2;
     }
-    const int64_t n = pixel_count(height, width);
+    const int64_t n = image_area(height, width);
     uint8_t* dry = WORK_CALLOC(uint8_t, n);
     if (!dry) {
         alg_log("line:%d,func:%s,malloc fail", __LINE__, __func__);
@@ -97,7 +97,7 @@ int32_t vx_image_preprocess_1(const uint8_t* image, int32_t height, int32_t widt
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
         return 2;
     }
-    const int64_t n = pixel_count(height, width);
+    const int64_t n = image_area(height, width);
     int16_t* work = WORK_ALLOC(int16_t, n);
     uint8_t* mask = WORK_ALLOC(uint8_t, n);
     int32_t ret = 3;

@@ -157,3 +157,33 @@ TEST(ImpressionGeometry, ImpressionsOfDifferentFingersHaveNoCorrespondence)
 }
 
 } // namespace
+
+namespace {
+
+// The covered-area truth agrees with the frames: bare sensor (255) wherever
+// the finger does not touch, and skin on most pixels where it does.
+TEST(ContactTruth, MatchesTheFramesOfTouches)
+{
+    const finger_master& m = fingertest::master(3);
+    int partial = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        fingertest::touch t = fingertest::press(m, seed);
+        uint8_t touching[kWindowArea];
+        impression_contact(&m, &t.params, touching);
+        int count = 0, skin_where_touching = 0;
+        for (int i = 0; i < kWindowArea; ++i) {
+            if (!touching[i]) {
+                ASSERT_EQ(t.frames.pixels[0][i], 255) << "seed " << seed << " pixel " << i;
+            }
+            count += touching[i];
+            skin_where_touching += touching[i] && t.frames.pixels[0][i] != 255;
+        }
+        ASSERT_GT(count, 0) << "seed " << seed;
+        partial += count < kWindowArea;
+        // Valleys may saturate to 255 on light sensors; ridges never do.
+        EXPECT_GT(skin_where_touching, count / 3) << "seed " << seed;
+    }
+    EXPECT_GT(partial, 0) << "no touch left part of the window bare";
+}
+
+} // namespace

@@ -57,8 +57,14 @@ bool make_view(const synthetic_finger& finger, uint64_t index, synthetic_view* v
     impression_options options = {1, false, false, 0, 0};
     if (!draw_impression(finger.master.get(), derive_seed(finger.master->seed, index), &options, &view->params))
         return false;
+    return make_view_from_params(finger.master.get(), view);
+}
+
+bool make_view_from_params(const finger_master* master, synthetic_view* view)
+{
+    view->feature = nullptr;
     auto frames = std::make_unique<impression_frames>();
-    render_impression(finger.master.get(), &view->params, frames.get());
+    render_impression(master, &view->params, frames.get());
     const uint8_t* frame = frames->pixels[0];
 
     std::vector<uint8_t> mask(kWindowArea);

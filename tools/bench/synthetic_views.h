@@ -39,6 +39,9 @@ struct synthetic_view {
 // Draws and renders impression `index` of the finger and extracts its
 // features. False when the impression cannot be drawn or extraction fails.
 bool make_view(const synthetic_finger& finger, uint64_t index, synthetic_view* view);
+// Renders the impression whose parameters view->params already holds and
+// extracts its features. False when extraction fails.
+bool make_view_from_params(const finger_master* master, synthetic_view* view);
 void release_view(synthetic_view* view);
 
 // The affine transform (3 x 3, row-major, third row 0 0 1) that maps

@@ -67,6 +67,13 @@ void offset_blocks(finger_random* r, int rows_per_block, int largest, uint8_t* f
     }
 }
 
+// Depth inside the finger's outline (pixels) to the touch fraction 0..1:
+// this touch's contact begins contact_shrink pixels inside the outline.
+float touch_fraction(const impression_params* p, float depth)
+{
+    return clampf((depth - static_cast<float>(p->contact_shrink)) / kTouchEdge, 0.0f, 1.0f);
+}
+
 } // namespace
 
 void locate_on_master(const impression_params* p, impression_planes* planes)
@@ -108,7 +115,7 @@ void press_ridges(const impression_params* p, impression_planes* planes)
     for (int i = 0; i < kWindowArea; ++i) {
         ink[i] = smoothstep(threshold - kInkSoftness, threshold + kInkSoftness, planes->height[i]);
         ink[i] *= 0.75f + 0.25f * texture[i];
-        planes->touch[i] = clampf((planes->touch[i] - static_cast<float>(p->contact_shrink)) / kTouchEdge, 0.0f, 1.0f);
+        planes->touch[i] = touch_fraction(p, planes->touch[i]);
     }
     if (p->skin == SKIN_DRY) {
         fill_noise_plane(p->seed ^ kDryKey, 4.0f, texture);
@@ -206,4 +213,13 @@ void render_impression(const finger_master* master, const impression_params* par
     shade(params, &planes);
     blur_image(params, &planes);
     capture_frames(params, &planes, out);
+}
+
+void impression_contact(const finger_master* master, const impression_params* params, uint8_t* touching)
+{
+    impression_planes planes;
+    locate_on_master(params, &planes);
+    sample_master(master, &planes);
+    for (int i = 0; i < kWindowArea; ++i)
+        touching[i] = touch_fraction(params, planes.touch[i]) > 0.0f ? 1 : 0;
 }

@@ -149,6 +149,10 @@ bool draw_impression(const finger_master* master, uint64_t seed, const impressio
 // Renders the frames of a touch. Deterministic in the parameters.
 void render_impression(const finger_master* master, const impression_params* params, impression_frames* out);
 
+// Ground truth of the covered area: touching[i] = 1 where the finger touches
+// window pixel i (the frames show skin there), 0 where the sensor is bare.
+void impression_contact(const finger_master* master, const impression_params* params, uint8_t* touching);
+
 // Ground truth: a window pixel to the master and back. master_to_impression
 // returns false when the inversion does not converge (far outside the window).
 void impression_to_master(const impression_params* params, double x, double y, double* master_x, double* master_y);

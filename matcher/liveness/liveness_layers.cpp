@@ -1,0 +1,177 @@
+// The layer set of the liveness models. Sums run in the order the training
+// tool's reference model uses: from zero, kernel row then kernel column,
+// input channel by input channel, bias last.
+#include "liveness/liveness_layers.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/numeric.h"
+#include "liveness/liveness_params.h"
+
+namespace {
+
+constexpr int kMeanRows = 80;
+constexpr int kMeanCols = 36;
+
+void softmax_with(const float* in, int n, float* out, double (*exp_fn)(double))
+{
+    float m = in[0];
+    for (int i = 1; i < n; ++i)
+        if (in[i] > m)
+            m = in[i];
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<float>(exp_fn(static_cast<double>(in[i] - m)));
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum += out[i];
+    for (int i = 0; i < n; ++i)
+        out[i] /= sum;
+}
+
+double std_exp(double x) { return std::exp(x); }
+
+} // namespace
+
+void liveness_subtract_image(const float* in, const float* mean, int count, float* out)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = in[i] - mean[i];
+}
+
+void liveness_conv_plane_bordered(const float* in, const float* kernel, int k, float* out, int rows, int cols,
+                                  float* bordered)
+{
+    int half = (k - 1) / 2;
+    int stride = cols + k - 1;
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(bordered + (r + half) * stride + half, in + r * cols, sizeof(float) * static_cast<size_t>(cols));
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const float* window = bordered + r * stride + c;
+            float sum = 0.0f;
+            for (int i = 0; i < k; ++i)
+                for (int j = 0; j < k; ++j)
+                    sum += kernel[i * k + j] * window[i * stride + j];
+            out[r * cols + c] = sum;
+        }
+    }
+}
+
+void liveness_conv_layer_bordered(const float* in, const float* weights, float bias, int k, int c_in, float* out,
+                                  int rows, int cols, float* plane, float* bordered)
+{
+    int n = rows * cols;
+    std::memset(out, 0, sizeof(float) * static_cast<size_t>(n));
+    for (int c = 0; c < c_in; ++c) {
+        liveness_conv_plane_bordered(in + c * n, weights + c * k * k, k, plane, rows, cols, bordered);
+        for (int i = 0; i < n; ++i)
+            out[i] += plane[i];
+    }
+    for (int i = 0; i < n; ++i)
+        out[i] += bias;
+}
+
+extern "C" {
+
+void liveness_subtract_mean(const float* in, int16_t rows, int16_t cols, float* out)
+{
+    if (rows == kMeanRows && cols == kMeanCols)
+        liveness_subtract_image(in, g_liveness_params_a, kMeanRows * kMeanCols, out);
+}
+
+void liveness_scale_input(const float* in, int16_t rows, int16_t cols, float* out)
+{
+    int n = rows * cols;
+    for (int i = 0; i < n; ++i)
+        out[i] = in[i] / 255.0f;
+}
+
+int liveness_conv_plane(const float* in, const float* kernel, int k, float* out, int rows, int cols)
+{
+    if (!in || !kernel || !out)
+        return 1;
+    if (k % 2 == 0 || k < 1 || rows < 1 || cols < 1)
+        return 1;
+    size_t bordered_floats = static_cast<size_t>(rows + k - 1) * static_cast<size_t>(cols + k - 1);
+    float* bordered = static_cast<float*>(std::calloc(bordered_floats, sizeof(float)));
+    if (!bordered)
+        return -2;
+    liveness_conv_plane_bordered(in, kernel, k, out, rows, cols, bordered);
+    std::free(bordered);
+    return 0;
+}
+
+int liveness_conv_layer(const float* in, const float* weights, float bias, int k, int c_in, float* out, int* rows,
+                        int* cols)
+{
+    if (!in || !weights || !out || !rows || !cols)
+        return 1;
+    if (k % 2 == 0 || k < 1 || *rows < 1 || *cols < 1)
+        return 1;
+    size_t n = static_cast<size_t>(*rows) * static_cast<size_t>(*cols);
+    size_t bordered_floats = static_cast<size_t>(*rows + k - 1) * static_cast<size_t>(*cols + k - 1);
+    float* scratch = static_cast<float*>(std::calloc(n + bordered_floats, sizeof(float)));
+    if (!scratch)
+        return -2;
+    liveness_conv_layer_bordered(in, weights, bias, k, c_in, out, *rows, *cols, scratch, scratch + n);
+    std::free(scratch);
+    return 0;
+}
+
+int liveness_batch_norm(const float* in, int16_t rows, int16_t cols, float* out, float beta, float gamma, float eps,
+                        float mean, float var)
+{
+    if (!in || !out)
+        return 1;
+    float d = math_sqrtf(var + eps);
+    float s = gamma / d;
+    float t = beta - (gamma * mean) / d;
+    int n = rows * cols;
+    for (int i = 0; i < n; ++i)
+        out[i] = s * in[i] + t;
+    return 0;
+}
+
+void liveness_relu(const float* in, float* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = in[i] > 0.0f ? in[i] : 0.0f;
+}
+
+void liveness_max_pool2(const float* in, int16_t rows, int16_t cols, float* out)
+{
+    int out_rows = rows / 2;
+    int out_cols = cols / 2;
+    for (int r = 0; r < out_rows; ++r) {
+        for (int c = 0; c < out_cols; ++c) {
+            const float* a = in + (2 * r) * cols + 2 * c;
+            float m = a[0];
+            if (a[1] > m)
+                m = a[1];
+            if (a[cols] > m)
+                m = a[cols];
+            if (a[cols + 1] > m)
+                m = a[cols + 1];
+            out[r * out_cols + c] = m;
+        }
+    }
+}
+
+void liveness_dense(const float* in, int n_in, const float* weights, const float* bias, int n_out, float* out)
+{
+    for (int o = 0; o < n_out; ++o) {
+        float sum = 0.0f;
+        for (int j = 0; j < n_in; ++j)
+            sum += weights[o * n_in + j] * in[j];
+        out[o] = sum + bias[o];
+    }
+}
+
+void liveness_softmax(const float* in, int n, float* out) { softmax_with(in, n, out, math_exp); }
+
+void liveness_softmax_std(const float* in, int n, float* out) { softmax_with(in, n, out, std_exp); }
+
+} // extern "C"

@@ -1,0 +1,447 @@
+// Match geometry on synthetic pairs with known transforms.
+//
+// Genuine pairs (a probe against enrolled views of its own finger, placed
+// so that the true overlap spans 0..100 %): how often the alignment
+// recovers the true transform (every frame corner within 2 pixels of where
+// the ground truth puts it), by true overlap. Impostor pairs (a probe
+// against other fingers): how many stop at few inliers. Every pair's match
+// record goes to a CSV file, the input of the decision training.
+//
+//   kivrel_match_geometry_bench [--no-distortion] [--landmarks] [--fingers 30] [--enrolled 3]
+//       [--probes 8] [--impostor-fingers 4] [--seed 1] [--csv match_geometry_pairs.csv]
+//
+// Features come from the matcher's own extraction (vx_extract_feature on the
+// expanded impression), or with --landmarks from the stand-in source of
+// synthetic_features.h, which takes the extractor out of the figures.
+// --no-distortion renders impressions without elastic distortion, so the
+// ground truth is affine and a 2-pixel corner error is reachable.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/alg_api.h"
+#include "fingers/fingers.h"
+#include "match_record_csv.h"
+#include "pair_alignment.h"
+#include "synthetic_features.h"
+
+namespace {
+
+constexpr int32_t kPoolMib = 64;
+constexpr double kRecoveredCornerError = 2.0; // pixels
+constexpr double kEnrollJitterPx = 6.0;
+constexpr double kProbeSpreadX = 45.0; // probe centres within +- this of the finger centre
+constexpr double kProbeSpreadY = 55.0;
+constexpr int kOverlapBins = 4;
+
+struct options {
+    int fingers = 30, enrolled = 3, probes = 8, impostor_fingers = 4;
+    uint64_t seed = 1;
+    bool distortion = true;
+    bool landmarks = false;
+    std::string csv = "match_geometry_pairs.csv";
+};
+
+// One impression of the benchmark with its features, from either source.
+struct pair_view {
+    int32_t finger = 0, impression = 0;
+    const impression_params* params = nullptr;
+    view_features view{};
+    std::unique_ptr<landmark_view> landmarks;
+    std::unique_ptr<synthetic_view> extracted;
+    ~pair_view()
+    {
+        if (extracted)
+            release_view(extracted.get());
+    }
+};
+
+struct finger_views {
+    std::vector<std::unique_ptr<pair_view>> enrolled, probes;
+};
+
+struct pair_outcome {
+    const pair_view* probe;
+    const pair_view* enrolled;
+    bool genuine;
+    double overlap;      // true share of the probe window inside the enrolled window
+    double corner_error; // pixels, largest of the four corners; inf when unknown
+    double ideal_error;  // the same for the best affine fit of the ground truth over the overlap
+    double ideal_distance; // largest corner distance between the transform and that best fit
+    alignment_result result;
+};
+
+bool parse(int argc, char** argv, options* o)
+{
+    int i = 1;
+    for (; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-distortion")
+            o->distortion = false;
+        else if (std::string(argv[i]) == "--landmarks")
+            o->landmarks = true;
+        else
+            break;
+    }
+    for (; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--fingers")
+            o->fingers = atoi(value);
+        else if (key == "--enrolled")
+            o->enrolled = atoi(value);
+        else if (key == "--probes")
+            o->probes = atoi(value);
+        else if (key == "--impostor-fingers")
+            o->impostor_fingers = atoi(value);
+        else if (key == "--seed")
+            o->seed = strtoull(value, nullptr, 10);
+        else if (key == "--csv")
+            o->csv = value;
+        else
+            return false;
+    }
+    return i == argc && o->fingers >= 2 && o->enrolled >= 1 && o->probes >= 1 && o->impostor_fingers >= 0 &&
+           o->impostor_fingers < o->fingers;
+}
+
+void contact_centre(const finger_master* m, double* x, double* y)
+{
+    double sx = 0, sy = 0, n = 0;
+    for (int r = 0; r < kMasterHeight; ++r)
+        for (int c = 0; c < kMasterWidth; ++c)
+            if (m->contact[r * kMasterWidth + c] >= 200) {
+                sx += c;
+                sy += r;
+                n += 1;
+            }
+    *x = n ? sx / n : kMasterWidth / 2.0;
+    *y = n ? sy / n : kMasterHeight / 2.0;
+}
+
+// One impression centred at (x, y) on the master, with its features.
+std::unique_ptr<pair_view> make_view(const options& o, const finger_master* master, const finger_landmarks* landmarks,
+                                     uint64_t seed, double x, double y, int finger, int impression)
+{
+    impression_params params;
+    impression_options opt = {1, false, true, x, y};
+    if (!draw_impression(master, seed, &opt, &params))
+        return nullptr;
+    if (!o.distortion)
+        for (int k = 0; k < kDistortionTerms; ++k)
+            params.distortion_x[k] = params.distortion_y[k] = 0.0;
+    auto view = std::make_unique<pair_view>();
+    view->finger = finger;
+    view->impression = impression;
+    if (o.landmarks) {
+        view->landmarks = std::make_unique<landmark_view>();
+        landmark_view* l = view->landmarks.get();
+        l->params = params;
+        auto frames = std::make_unique<impression_frames>();
+        render_impression(master, &params, frames.get());
+        if (!build_view_images(frames->pixels[0], l))
+            return nullptr;
+        keypoint_noise noise = default_keypoint_noise();
+        place_synthetic_keypoints(landmarks, &noise, derive_seed(seed, 1), l);
+        view->params = &l->params;
+        view->view = l->view;
+        return view;
+    }
+    view->extracted = std::make_unique<synthetic_view>();
+    synthetic_view* v = view->extracted.get();
+    v->params = params;
+    if (!make_view_from_params(master, v))
+        return nullptr;
+    view->params = &v->params;
+    view->view = {&v->feature->feats, v->feature->binary_image, v->feature->source_image};
+    return view;
+}
+
+finger_views make_finger(const options& o, int finger, master_workspace* work)
+{
+    finger_views out;
+    uint64_t seed = derive_seed(o.seed, static_cast<uint64_t>(finger));
+    auto master = std::make_unique<finger_master>();
+    generate_master(seed, master.get(), work);
+    auto landmarks = std::make_unique<finger_landmarks>();
+    make_landmarks(master.get(), derive_seed(seed, 1000), landmarks.get());
+    double cx, cy;
+    contact_centre(master.get(), &cx, &cy);
+    finger_random rng;
+    random_seed(&rng, derive_seed(seed, 2000));
+    for (int k = 0; k < o.enrolled + o.probes; ++k) {
+        bool enrolled = k < o.enrolled;
+        double dx = enrolled ? random_range(&rng, -kEnrollJitterPx, kEnrollJitterPx)
+                             : random_range(&rng, -kProbeSpreadX, kProbeSpreadX);
+        double dy = enrolled ? random_range(&rng, -kEnrollJitterPx, kEnrollJitterPx)
+                             : random_range(&rng, -kProbeSpreadY, kProbeSpreadY);
+        auto view = make_view(o, master.get(), landmarks.get(), derive_seed(seed, 3000 + k), cx + dx, cy + dy, finger, k);
+        if (view)
+            (enrolled ? out.enrolled : out.probes).push_back(std::move(view));
+    }
+    return out;
+}
+
+// Share of the probe window whose finger points lie inside the enrolled window.
+double true_overlap(const impression_params* probe, const impression_params* enrolled)
+{
+    int inside = 0, all = 0;
+    for (int y = 0; y < kWindowHeight; y += 2)
+        for (int x = 0; x < kWindowWidth; x += 2) {
+            double bx, by;
+            ++all;
+            if (impression_to_impression(probe, enrolled, x, y, &bx, &by) && bx >= 0 && bx < kWindowWidth && by >= 0 &&
+                by < kWindowHeight)
+                ++inside;
+        }
+    return static_cast<double>(inside) / all;
+}
+
+// Largest distance between where two transforms put the probe window's
+// corners (expanded-frame coordinates).
+double corner_distance(const float* a, const float* b)
+{
+    const double cx[4] = {0, kWindowWidth - 1.0, 0, kWindowWidth - 1.0};
+    const double cy[4] = {0, 0, kWindowHeight - 1.0, kWindowHeight - 1.0};
+    double worst = 0;
+    for (int k = 0; k < 4; ++k) {
+        double px = cx[k] + kExpandBorder, py = cy[k] + kExpandBorder;
+        worst = std::max(worst, std::hypot((a[0] - b[0]) * px + (a[1] - b[1]) * py + (a[2] - b[2]),
+                                           (a[3] - b[3]) * px + (a[4] - b[4]) * py + (a[5] - b[5])));
+    }
+    return worst;
+}
+
+// Largest distance between where T and the ground truth put the probe
+// window's corners (expanded-frame coordinates).
+double corner_error(const float* t, const impression_params* probe, const impression_params* enrolled)
+{
+    const double cx[4] = {0, kWindowWidth - 1.0, 0, kWindowWidth - 1.0};
+    const double cy[4] = {0, 0, kWindowHeight - 1.0, kWindowHeight - 1.0};
+    double worst = 0;
+    for (int k = 0; k < 4; ++k) {
+        double gx, gy;
+        if (!impression_to_impression(probe, enrolled, cx[k], cy[k], &gx, &gy))
+            return INFINITY;
+        double px = cx[k] + kExpandBorder, py = cy[k] + kExpandBorder;
+        double tx = t[0] * px + t[1] * py + t[2] - kExpandBorder;
+        double ty = t[3] * px + t[4] * py + t[5] - kExpandBorder;
+        worst = std::max(worst, std::hypot(tx - gx, ty - gy));
+    }
+    return worst;
+}
+
+// Solves the 3 x 3 normal system a x = b by elimination; false when singular.
+bool solve3(double a[3][3], double b[3], double x[3])
+{
+    for (int i = 0; i < 3; ++i) {
+        int p = i;
+        for (int j = i + 1; j < 3; ++j)
+            if (std::fabs(a[j][i]) > std::fabs(a[p][i]))
+                p = j;
+        std::swap(a[i], a[p]);
+        std::swap(b[i], b[p]);
+        if (std::fabs(a[i][i]) < 1e-12)
+            return false;
+        for (int j = 0; j < 3; ++j) {
+            if (j == i)
+                continue;
+            double f = a[j][i] / a[i][i];
+            for (int c = 0; c < 3; ++c)
+                a[j][c] -= f * a[i][c];
+            b[j] -= f * b[i];
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        x[i] = b[i] / a[i][i];
+    return true;
+}
+
+// The least-squares affine map of the ground truth over the probe pixels
+// that lie in the enrolled window (expanded coordinates). The elastic
+// distortion of the impressions is not affine: no transform can do better
+// than this one, so its corner error is the floor of the pair.
+bool ideal_affine(const impression_params* probe, const impression_params* enrolled, float* t)
+{
+    double s[3][3] = {}, rx[3] = {}, ry[3] = {};
+    int n = 0;
+    for (int y = 0; y < kWindowHeight; y += 2)
+        for (int x = 0; x < kWindowWidth; x += 2) {
+            double bx, by;
+            if (!impression_to_impression(probe, enrolled, x, y, &bx, &by) || bx < 0 || bx >= kWindowWidth || by < 0 ||
+                by >= kWindowHeight)
+                continue;
+            const double v[3] = {x + 1.0 * kExpandBorder, y + 1.0 * kExpandBorder, 1.0};
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j)
+                    s[i][j] += v[i] * v[j];
+                rx[i] += v[i] * (bx + kExpandBorder);
+                ry[i] += v[i] * (by + kExpandBorder);
+            }
+            ++n;
+        }
+    double sx[3][3], sy[3][3], ax[3], ay[3];
+    memcpy(sx, s, sizeof s);
+    memcpy(sy, s, sizeof s);
+    if (n < 20 || !solve3(sx, rx, ax) || !solve3(sy, ry, ay))
+        return false;
+    const float out[9] = {static_cast<float>(ax[0]), static_cast<float>(ax[1]), static_cast<float>(ax[2]),
+                          static_cast<float>(ay[0]), static_cast<float>(ay[1]), static_cast<float>(ay[2]), 0, 0, 1};
+    memcpy(t, out, sizeof out);
+    return true;
+}
+
+pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool genuine)
+{
+    pair_outcome o{probe, enrolled, genuine, 0, INFINITY, INFINITY, INFINITY, {}};
+    align_pair(&probe->view, &enrolled->view, &o.result);
+    if (genuine) {
+        o.overlap = true_overlap(probe->params, enrolled->params);
+        if (o.result.num1 > 4)
+            o.corner_error = corner_error(o.result.transform, probe->params, enrolled->params);
+        float ideal[9];
+        if (ideal_affine(probe->params, enrolled->params, ideal)) {
+            o.ideal_error = corner_error(ideal, probe->params, enrolled->params);
+            if (o.result.num1 > 4)
+                o.ideal_distance = corner_distance(o.result.transform, ideal);
+        }
+    }
+    return o;
+}
+
+bool recovered(const pair_outcome& p) { return p.result.num1 > 4 && p.corner_error <= kRecoveredCornerError; }
+bool recoverable(const pair_outcome& p) { return p.ideal_error <= kRecoveredCornerError; }
+bool agrees_with_ideal(const pair_outcome& p) { return p.result.num1 > 4 && p.ideal_distance <= kRecoveredCornerError; }
+
+double csv_error(double e) { return std::isinf(e) ? -1.0 : e; }
+
+void write_csv(const std::string& path, const std::vector<pair_outcome>& pairs)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        return;
+    }
+    fprintf(f, "probe_finger,probe_impression,enrolled_finger,enrolled_impression,genuine,true_overlap,corner_error,"
+               "ideal_corner_error,ideal_distance,recovered,stop,coarse_pairs,alt_adopted,");
+    match_record_csv_header(f);
+    fputc('\n', f);
+    for (const pair_outcome& p : pairs) {
+        fprintf(f, "%d,%d,%d,%d,%d,%.4f,%.3f,%.3f,%.3f,%d,%s,%d,%d,", p.probe->finger, p.probe->impression,
+                p.enrolled->finger, p.enrolled->impression, p.genuine ? 1 : 0, p.overlap, csv_error(p.corner_error),
+                csv_error(p.ideal_error), csv_error(p.ideal_distance), recovered(p) ? 1 : 0, alignment_stop_name(p.result.stop),
+                p.result.coarse_pairs, p.result.alt_adopted);
+        match_record_csv_fields(f, &p.result.record);
+        fputc('\n', f);
+    }
+    fclose(f);
+}
+
+void report_genuine(const std::vector<pair_outcome>& pairs)
+{
+    struct bin_counts {
+        int pairs = 0, consensus = 0, recovered = 0, filled = 0, recoverable = 0, agrees = 0;
+        std::vector<double> errors, floors;
+    } bins[kOverlapBins];
+    for (const pair_outcome& p : pairs) {
+        if (!p.genuine)
+            continue;
+        bin_counts& b = bins[std::min(kOverlapBins - 1, static_cast<int>(p.overlap * kOverlapBins))];
+        ++b.pairs;
+        b.consensus += p.result.num1 > 4;
+        b.recovered += recovered(p);
+        b.filled += recovered(p) && p.result.stop == ALIGN_FILLED;
+        b.recoverable += recoverable(p);
+        b.agrees += agrees_with_ideal(p);
+        if (p.result.num1 > 4)
+            b.errors.push_back(p.corner_error);
+        b.floors.push_back(p.ideal_error);
+    }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? NAN : v[v.size() / 2];
+    };
+    printf("genuine pairs by true overlap\n"
+           "  consensus: 5 or more inliers; recovered: every frame corner within %.0f px of the ground truth\n"
+           "  (+record: and the record filled); floor: corner error of the best affine fit of the ground truth\n"
+           "  (elastic distortion is not affine); near floor: every corner within %.0f px of that best fit\n",
+           kRecoveredCornerError, kRecoveredCornerError);
+    printf("  overlap   pairs  consensus  recovered  +record  near floor  floor<=2px  median error  median floor\n");
+    for (int k = 0; k < kOverlapBins; ++k) {
+        bin_counts& b = bins[k];
+        auto pct = [&](int v) { return b.pairs ? 100.0 * v / b.pairs : 0.0; };
+        printf("  %3d-%3d%%  %5d  %8.1f%%  %8.1f%%  %6.1f%%  %9.1f%%  %9.1f%%  %9.2f px  %9.2f px\n",
+               100 * k / kOverlapBins, 100 * (k + 1) / kOverlapBins, b.pairs, pct(b.consensus), pct(b.recovered),
+               pct(b.filled), pct(b.agrees), pct(b.recoverable), median(b.errors), median(b.floors));
+    }
+}
+
+void report_impostors(const std::vector<pair_outcome>& pairs)
+{
+    int n = 0, few = 0, filled = 0;
+    int bins[4] = {}; // num1 0-4, 5-7, 8-12, 13+
+    for (const pair_outcome& p : pairs) {
+        if (p.genuine)
+            continue;
+        ++n;
+        few += p.result.stop == ALIGN_FEW_INLIERS;
+        filled += p.result.stop == ALIGN_FILLED;
+        int k = p.result.num1;
+        ++bins[k <= 4 ? 0 : (k <= 7 ? 1 : (k <= 12 ? 2 : 3))];
+    }
+    auto pct = [&](int v) { return n ? 100.0 * v / n : 0.0; };
+    printf("impostor pairs: %d\n", n);
+    printf("  stop at few inliers (<= 4): %d (%.2f%%)\n", few, pct(few));
+    printf("  consensus inliers 5-7: %d (%.2f%%), 8-12: %d (%.2f%%), 13+: %d (%.2f%%)\n", bins[1], pct(bins[1]), bins[2],
+           pct(bins[2]), bins[3], pct(bins[3]));
+    printf("  record filled (dissimilarity <= 0.4): %d (%.2f%%)\n", filled, pct(filled));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, &o)) {
+        fprintf(stderr,
+                "usage: %s [--no-distortion] [--landmarks] [--fingers N] [--enrolled N] [--probes N]\n"
+                "          [--impostor-fingers N] [--seed S] [--csv path]\n",
+                argv[0]);
+        return 2;
+    }
+    synthetic_views_setup(kPoolMib);
+    printf("features: %s\n", o.landmarks ? "stand-in keypoints from ground-truth landmarks"
+                                          : "the matcher's extraction (vx_extract_feature)");
+    auto work = std::make_unique<master_workspace>();
+    std::vector<finger_views> fingers;
+    for (int f = 0; f < o.fingers; ++f)
+        fingers.push_back(make_finger(o, f, work.get()));
+
+    std::vector<pair_outcome> pairs;
+    auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < o.fingers; ++f)
+        for (const auto& probe : fingers[f].probes) {
+            for (const auto& enrolled : fingers[f].enrolled)
+                pairs.push_back(run_pair(probe.get(), enrolled.get(), true));
+            for (int k = 1; k <= o.impostor_fingers; ++k) {
+                const finger_views& other = fingers[(f + k) % o.fingers];
+                if (!other.enrolled.empty())
+                    pairs.push_back(run_pair(probe.get(), other.enrolled[0].get(), false));
+            }
+        }
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    printf("fingers %d, enrolled views %d, probes %d, seed %llu, elastic distortion %s\n", o.fingers, o.enrolled,
+           o.probes, static_cast<unsigned long long>(o.seed), o.distortion ? "on" : "off");
+    report_genuine(pairs);
+    report_impostors(pairs);
+    printf("time per pair (alignment and ground truth): %.3f ms\n", pairs.empty() ? 0.0 : ms / pairs.size());
+    write_csv(o.csv, pairs);
+    printf("match records: %s (%zu pairs)\n", o.csv.c_str(), pairs.size());
+    return 0;
+}
