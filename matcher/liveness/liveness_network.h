@@ -28,7 +28,7 @@ extern const liveness_net_spec kLivenessNetA;
 extern const liveness_net_spec kLivenessNetB;
 extern const liveness_net_spec kLivenessNetC;
 
-// Runs a network over `params` (laid out as the spec says) on a rows x cols
+// Runs a network over `params` (in its layout of weights and biases) on a rows x cols
 // plane. Returns 0 with *score set to the class-0 probability x 65536
 // (truncated) and, when `probabilities` is not null, the class
 // probabilities; -1 for a missing pointer or a plane size the network does
