@@ -122,7 +122,6 @@ int32_t count_inner(const uint8_t* work, int32_t H, int32_t W, uint8_t value)
 void grow_texture(uint8_t* work, int32_t* integral, int32_t H, int32_t W, int32_t first_row, int32_t last_row,
                   int32_t first_col, int32_t last_col, int32_t half, int32_t needed)
 {
-    memset(integral, 0, static_cast<size_t>(W + 1) * sizeof(int32_t));
     integral_image(work, W, H, integral);
     for (int32_t r = first_row; r <= last_row; ++r)
         for (int32_t c = first_col; c <= last_col; ++c) {
@@ -188,18 +187,8 @@ bool passes_darkness(const uint8_t* image, int32_t H, int32_t W, int32_t coverag
 
 int32_t integral_image(const uint8_t* image, int32_t columns, int32_t rows, int32_t* out)
 {
-    if (!image || !out)
-        return -1;
-    const int32_t stride = columns + 1;
-    for (int32_t r = 0; r < rows; ++r) {
-        int32_t s = 0;
-        out[(r + 1) * stride] = 0;
-        for (int32_t c = 0; c < columns; ++c) {
-            s += image[r * columns + c];
-            out[(r + 1) * stride + c + 1] = out[r * stride + c + 1] + s;
-        }
-    }
-    return 0;
+    // The coverage mask's integral image is the same sum; it also clears row 0.
+    return integral_image_calc(image, columns, rows, out) == 0 ? 0 : -1;
 }
 
 int32_t finger_judge(const uint8_t* image, int32_t rows, int32_t columns)

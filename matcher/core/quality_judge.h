@@ -38,7 +38,7 @@ int32_t judge_verdict(const uint8_t* image, int32_t rows, int32_t columns, int32
 int32_t finger_judge(const uint8_t* image, int32_t rows, int32_t columns);
 
 // (rows + 1) x (columns + 1) running sums: entry (r + 1, c + 1) is the sum
-// of rows 0..r, columns 0..c. Row 0 is left as the caller cleared it.
+// of rows 0..r, columns 0..c; row 0 and column 0 are zero.
 // 0, or -1 for a missing image or output.
 int32_t integral_image(const uint8_t* image, int32_t columns, int32_t rows, int32_t* out);
 
