@@ -1,8 +1,6 @@
 // Named events: names, lifetime, access from security descriptors, and use
 // across processes (the peer is tests/platform/sync_peer.cpp).
-#include <grp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +14,6 @@
 #include "platform/windows.h"
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace {
 
 std::string object_file(const std::string& ns, const std::string& name)
@@ -25,58 +21,14 @@ std::string object_file(const std::string& ns, const std::string& name)
     return kvtest::root() + "/Objects/" + ns + "/" + name;
 }
 
-std::vector<std::string> peer_environment()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "KIVREL_ROOT=", 12) != 0)
-            env.emplace_back(*e);
-    env.push_back("KIVREL_ROOT=" + kvtest::root());
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> p;
-    for (std::string& s : strings)
-        p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-// Starts the peer; with `uid` set, as that user in the given groups.
+// Starts the peer; with `uid` set, as that user in group `gid` alone.
 pid_t start_peer(std::vector<std::string> args, uid_t uid = 0, gid_t gid = 0)
 {
     args.insert(args.begin(), SYNC_PEER_PATH);
-    std::vector<std::string> env = peer_environment();
-    std::vector<char*> argv = pointers(args), envp = pointers(env);
-    if (uid == 0) {
-        pid_t pid = -1;
-        return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(120);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(121);
-    }
-    return pid;
+    return kvtest::spawn_process(args, kvtest::root(), uid, gid);
 }
 
-// The peer's exit code, or -1 when it did not end within 30 s.
-int peer_result(pid_t pid)
-{
-    for (int i = 0; i < 3000; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10'000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
+int peer_result(pid_t pid) { return kvtest::child_exit_code(pid); }
 
 const char* const kServiceDescriptor = "D:P(A;;0x1F0003;;;SY)(A;;0x1F0003;;;BA)(A;;0x1F0003;;;LS)";
 

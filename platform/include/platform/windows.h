@@ -7,6 +7,7 @@
 #include "platform/win_eventlog.h"
 #include "platform/win_ncrypt.h"
 #include "platform/win_security.h"
+#include "platform/win_service.h"
 #include "platform/win_status.h"
 #include "platform/win_sync.h"
 #include "platform/win_trace.h"
