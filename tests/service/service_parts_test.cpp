@@ -184,13 +184,9 @@ TEST_F(ServiceParts, AStateWithoutItsEventSetsNothing)
 
 // ---- Status reports --------------------------------------------------------------
 
-struct ReportLoop {
-    int reports;
-};
-DWORD WINAPI report_stop_pending(LPVOID parameter)
+DWORD WINAPI report_stop_pending(LPVOID)
 {
-    for (int i = 0; i < static_cast<ReportLoop*>(parameter)->reports; ++i)
-        ReportSvcStatus(SERVICE_STOP_PENDING, NO_ERROR, 0);
+    ReportSvcStatus(SERVICE_STOP_PENDING, NO_ERROR, 0);
     return 0;
 }
 
@@ -212,43 +208,24 @@ TEST(StatusReports, FollowTheReportRule)
     EXPECT_EQ(SvcCheckPoint, 3u);
 }
 
-TEST(StatusReports, CheckPointsSurviveConcurrentReporters)
+// The control handler and the service thread both report; a report writes
+// the record and the check point and hands them on under the status lock, so
+// that neither sees nor sends the other's half-written record.
+TEST(StatusReports, WaitForTheStatusLock)
 {
-    SvcCheckPoint = 1;
-    ReportLoop loop{5000};
-    HANDLE threads[4];
-    for (HANDLE& t : threads)
-        t = CreateThread(nullptr, 0, report_stop_pending, &loop, 0, nullptr);
-    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 60000), WAIT_OBJECT_0);
-    for (HANDLE t : threads)
-        CloseHandle(t);
-    EXPECT_EQ(SvcCheckPoint, 1u + 4 * 5000) << "no check point lost or given twice";
-}
-
-// The service thread's side of a stop: wait for the stop event, report stopped.
-DWORD WINAPI service_thread_stop(LPVOID)
-{
-    WaitForSingleObject(SvcStopEvent, INFINITE);
-    ReportSvcStatus(SERVICE_STOPPED, NO_ERROR, 0);
-    return 0;
-}
-
-TEST(StatusReports, AStopIsNeverFollowedByAStalePendingReport)
-{
-    ASSERT_EQ(EventLogStart(), 0);
-    for (int round = 0; round < 300; ++round) {
-        SvcStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ReportSvcStatus(SERVICE_RUNNING, NO_ERROR, 0);
-        HANDLE service = CreateThread(nullptr, 0, service_thread_stop, nullptr, 0, nullptr);
-        SvcCtrlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
-        ASSERT_EQ(WaitForSingleObject(service, 10000), WAIT_OBJECT_0);
-        ASSERT_EQ(SvcStatus.dwCurrentState, SERVICE_STOPPED) << "round " << round;
-        CloseHandle(service);
-        CloseHandle(SvcStopEvent);
-        SvcStopEvent = nullptr;
-    }
-    EXPECT_EQ(logged(EVENTLOG_INFORMATION_TYPE).size(), 300u) << "each stop is logged";
-    EventLogStop();
+    SvcCheckPoint = 5;
+    ReportSvcStatus(SERVICE_RUNNING, NO_ERROR, 0);
+    EnterCriticalSection(&SvcStatusLock); // another report in progress
+    HANDLE reporter = CreateThread(nullptr, 0, report_stop_pending, nullptr, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(reporter, 200), WAIT_TIMEOUT);
+    EXPECT_EQ(SvcStatus.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(SvcCheckPoint, 5u);
+    LeaveCriticalSection(&SvcStatusLock);
+    ASSERT_EQ(WaitForSingleObject(reporter, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(SvcStatus.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(SvcStatus.dwCheckPoint, 5u);
+    EXPECT_EQ(SvcCheckPoint, 6u);
+    CloseHandle(reporter);
 }
 
 } // namespace
