@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "platform/windows.h"
@@ -73,6 +76,20 @@ unsigned mode_of(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool returns_without_blocking_on_fifo(const std::string& fifo_path, const std::function<void()>& call, int seconds)
+{
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready)
+        return true;
+    // Opening the write end succeeds only once a reader has the FIFO open.
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        int fd = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    }
+    return false;
 }
 
 } // namespace kvtest

@@ -3,6 +3,7 @@
 // an empty event log; the root is removed when the case ends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,12 @@ void write_file(const std::string& native_path, const std::vector<unsigned char>
 std::vector<unsigned char> read_file(const std::string& native_path);
 bool exists(const std::string& native_path);
 unsigned mode_of(const std::string& native_path);
+
+// Runs `call` on a thread of its own and tells whether it returned within
+// `seconds`. When it did not, the FIFO at `fifo_path` is opened for writing,
+// which lets a call stuck in opening it go on, so that a test fails instead
+// of hanging.
+bool returns_without_blocking_on_fifo(const std::string& fifo_path, const std::function<void()>& call,
+                                      int seconds = 30);
 
 } // namespace kvtest
