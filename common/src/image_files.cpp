@@ -75,6 +75,17 @@ bool write_bmp_headers(FILE* f, int height, int width, int bits, uint32_t offset
     return fwrite(h, 1, sizeof h, f) == sizeof h;
 }
 
+// Seeks to `position` and tells whether the file holds at least `needed`
+// bytes from there; a reader checks this before it allocates or writes.
+bool holds_from(FILE* f, uint64_t position, uint64_t needed)
+{
+    if (fseek(f, 0, SEEK_END) != 0)
+        return false;
+    const long size = ftell(f);
+    return size >= 0 && position <= static_cast<uint64_t>(size) && needed <= static_cast<uint64_t>(size) - position &&
+           fseek(f, static_cast<long>(position), SEEK_SET) == 0;
+}
+
 bool bmp_size_ok(int height, int width) { return checked_area(height, width, 1u << 28) != 0; }
 
 // Reads the next header token of a PGM, skipping blanks and comment lines.
@@ -124,7 +135,9 @@ int read_pgm(const char* path, uint8_t* destination, size_t capacity, int* heigh
         !pgm_token(s.f, maxval) || maxval != 255)
         return -1;
     size_t area = checked_area(h, w, capacity);
-    if (!area || fread(destination, 1, area, s.f) != area)
+    const long pixels_at = ftell(s.f);
+    if (!area || pixels_at < 0 || !holds_from(s.f, static_cast<uint64_t>(pixels_at), area) ||
+        fread(destination, 1, area, s.f) != area)
         return -1;
     *height = static_cast<int>(h);
     *width = static_cast<int>(w);
@@ -204,11 +217,7 @@ int read_bmp_gray(const char* path, uint8_t* destination, size_t capacity, int* 
     // them; sizes in 64 bits, so that no width can wrap the row length.
     const uint64_t stride = row_stride(w, bits);
     const uint64_t pixel_bytes = stride * static_cast<uint64_t>(ht);
-    if (fseek(s.f, 0, SEEK_END) != 0)
-        return -1;
-    const long file_size = ftell(s.f);
-    if (file_size < 0 || offset > static_cast<uint64_t>(file_size) ||
-        pixel_bytes > static_cast<uint64_t>(file_size) - offset || fseek(s.f, static_cast<long>(offset), SEEK_SET) != 0)
+    if (!holds_from(s.f, offset, pixel_bytes))
         return -1;
     // All pixel rows are read before the destination is touched, so a file
     // that shrinks meanwhile changes nothing.

@@ -194,6 +194,7 @@ TEST(ImageFiles, HostilePgmHeadersAreRefused)
         int h = 0, w = 0;
         EXPECT_EQ(read_pgm("C:\\p.pgm", dest.data(), dest.size(), &h, &w), -1) << header;
         EXPECT_EQ(h, 0);
+        EXPECT_EQ(dest, Bytes(16, 0xEE)) << header << ": refused after writing";
     }
 }
 
