@@ -2,7 +2,7 @@
 // generated table sources are listed here, slot by slot, when the training
 // tool has produced them. Until then every slot is without table and rows,
 // so no false-accept check can hit.
-#include "features/far_tables.h"
+#include "features/far_table_catalog.h"
 
 namespace {
 const FarTableSlot kIcType1[kFarTableSlots] = {};
