@@ -53,8 +53,12 @@ struct Ialgorithm {
     // max_templates_size) or 2 (the object cannot be stored).
     int32_t (*TemplatePack)(fpObject* templ, packed_template* out);
     // Makes a finger object from the `size` bytes at `in`: 0, -1 (no input or
-    // an unknown version) or 2 (a length that does not fit `size`, or data
-    // that is malformed or truncated); on failure *out is left as it was.
+    // an unknown version), 2 (a length that does not fit `size`, or data
+    // that is malformed or truncated), or 1 or 3 when no object can be made:
+    // the memory pool cannot hold its record (1) or its store and graph (3),
+    // or the configured capacity of a finger object is out of range (3).
+    // 1 and 3 say nothing against the data: the same bytes may unpack once
+    // the pool has room. On failure *out is left as it was.
     int32_t (*TemplateUnPack)(packed_template* in, int32_t size, fpObject** out);
     // Deletes a finger object made by the algorithm.
     void (*TemplateDelete)(fpObject* templ);

@@ -9,21 +9,13 @@
 #include "common/image_files.h"
 #include "common/keyfile.h"
 #include "fuzz_machine.h"
+#include "support/seed_file.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kHeight = 6, kWidth = 8;
-
-bool write_file(const std::string& path, const Bytes& bytes)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
 
 Bytes read_file(const std::string& path)
 {
@@ -81,21 +73,21 @@ bool write_image_seeds(const std::string& folder)
     write_bmp_8bit((folder + "/grey_8bit.bmp").c_str(), grey.data(), kHeight, kWidth);
     write_bmp_1bit((folder + "/mono_1bit.bmp").c_str(), bits.data(), kHeight, kWidth);
     write_bmp_24bit((folder + "/colour_24bit.bmp").c_str(), rgbx.data(), kHeight, kWidth);
-    ok = write_file(folder + "/colour_32bit.bmp", bmp_32bit(scratch)) && ok;
+    ok = seedfile::write(folder + "/colour_32bit.bmp", bmp_32bit(scratch)) && ok;
     // Crop margins are read from an input's last 16 bytes: top 1, bottom 2,
     // left 2, right 1 after a valid image.
     Bytes with_margins = read_file(folder + "/grey_8bit.bmp");
     for (uint32_t margin : {1u, 2u, 2u, 1u})
         for (int i = 0; i < 4; ++i)
             with_margins.push_back(static_cast<uint8_t>(margin >> (8 * i)));
-    ok = write_file(folder + "/grey_8bit_with_crop_margins.bmp", with_margins) && ok;
+    ok = seedfile::write(folder + "/grey_8bit_with_crop_margins.bmp", with_margins) && ok;
     ok = write_pgm((folder + "/grey.pgm").c_str(), grey.data(), kHeight, kWidth) == kHeight * kWidth && ok;
     const std::string commented = "P5\n# two\n# comments\n4 2\n255\n";
     Bytes pgm(commented.begin(), commented.end());
     const Bytes pixels = gradient(8, 31);
     pgm.insert(pgm.end(), pixels.begin(), pixels.end());
-    ok = write_file(folder + "/commented.pgm", pgm) && ok;
-    ok = write_file(folder + "/raw_s16_values", Bytes{0x01, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x34, 0x12}) && ok;
+    ok = seedfile::write(folder + "/commented.pgm", pgm) && ok;
+    ok = seedfile::write(folder + "/raw_s16_values", Bytes{0x01, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x34, 0x12}) && ok;
     return ok;
 }
 
@@ -109,7 +101,7 @@ bool seal(const std::string& path, const char16_t* descriptor_text, const Bytes&
     const bool sealed = NCryptProtectSecret(descriptor, 0, secret.data(), static_cast<ULONG>(secret.size()), nullptr,
                                             nullptr, &blob, &size) == 0;
     NCryptCloseProtectionDescriptor(descriptor);
-    const bool ok = sealed && write_file(path, Bytes(blob, blob + size));
+    const bool ok = sealed && seedfile::write(path, Bytes(blob, blob + size));
     LocalFree(blob);
     return ok;
 }
