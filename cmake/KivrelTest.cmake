@@ -10,3 +10,33 @@ function(kivrel_add_test)
     target_link_libraries(${T_NAME} PRIVATE kivrel_test_support ${T_LIBS} GTest::gtest)
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kivrel_add_fuzz_target(NAME <name> SUITE <TestSuiteName> SEEDS <folder> MAX_LEN <bytes>
+#                        SOURCES <files...> LIBS <targets...>)
+# A libFuzzer target whose sources define LLVMFuzzerTestOneInput. Every test
+# build replays its seed corpus (<folder>/corpus) and its kept crash seeds
+# (<folder>/crashes) through it as the test program <name>_replay_tests; with
+# KIVREL_FUZZ the fuzzer <name>_fuzzer is built too, and listed with its seeds
+# and longest input in fuzz_targets.txt of the build folder (scripts/fuzz.sh).
+function(kivrel_add_fuzz_target)
+    cmake_parse_arguments(F "" "NAME;SUITE;SEEDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+    kivrel_add_test(NAME ${F_NAME}_replay_tests
+        SOURCES ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_test.cpp ${F_SOURCES}
+        LIBS ${F_LIBS})
+    target_compile_definitions(${F_NAME}_replay_tests PRIVATE
+        FUZZ_REPLAY_SUITE=${F_SUITE} FUZZ_SEED_CORPUS="${F_SEEDS}/corpus" FUZZ_CRASH_SEEDS="${F_SEEDS}/crashes")
+    if(KIVREL_FUZZ)
+        add_executable(${F_NAME}_fuzzer ${F_SOURCES})
+        target_link_libraries(${F_NAME}_fuzzer PRIVATE ${F_LIBS})
+        target_link_options(${F_NAME}_fuzzer PRIVATE -fsanitize=fuzzer)
+        file(RELATIVE_PATH seeds ${PROJECT_SOURCE_DIR} ${F_SEEDS})
+        set_property(GLOBAL APPEND PROPERTY KIVREL_FUZZ_TARGETS "${F_NAME}_fuzzer ${seeds} ${F_MAX_LEN}")
+    endif()
+endfunction()
+
+# Writes fuzz_targets.txt: one line per fuzzer, "<program> <seed folder> <max_len>".
+function(kivrel_write_fuzz_target_list)
+    get_property(targets GLOBAL PROPERTY KIVREL_FUZZ_TARGETS)
+    list(JOIN targets "\n" lines)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${lines}\n")
+endfunction()

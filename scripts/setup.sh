@@ -4,11 +4,18 @@
 set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev)
-if [ "${1:-}" = "--training" ]; then
+case "${1:-}" in
+--training)
     # Training and report tools only; the build and the tests never need these
     # (zlib: the PNG pictures of the synthetic-finger report tools).
     packages+=(python3-torch python3-numpy python3-sklearn zlib1g-dev)
-fi
+    ;;
+--fuzz)
+    # The fuzz configuration only (scripts/fuzz.sh): clang and its runtime
+    # libraries (libFuzzer, the sanitizers).
+    packages+=(clang libclang-rt-dev)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -53,12 +53,16 @@ void put32(uint8_t* p, uint32_t v)
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) { return get16(p) | (static_cast<uint32_t>(get16(p + 2)) << 16); }
 
-uint32_t row_stride(int width, int bits) { return ((static_cast<uint32_t>(width) * bits + 31) / 32) * 4; }
+// Bytes of one stored row, padded to a multiple of 4. In 64 bits: a width of
+// 2^27 pixels or more at 32 bits per pixel overflows 32 bits.
+uint64_t row_stride(int width, int bits) { return ((static_cast<uint64_t>(width) * bits + 31) / 32) * 4; }
 
 // Writes the two BMP headers; the palette and pixels follow.
 bool write_bmp_headers(FILE* f, int height, int width, int bits, uint32_t offset)
 {
-    uint32_t image_size = row_stride(width, bits) * static_cast<uint32_t>(height);
+    // bmp_size_ok bounds the pixels to 2^28, so the pixel data of any depth
+    // fits the header's 32-bit fields.
+    auto image_size = static_cast<uint32_t>(row_stride(width, bits) * static_cast<uint64_t>(height));
     uint8_t h[kBmpFileHeader + kBmpInfoHeader] = {'B', 'M'};
     put32(h + 2, offset + image_size);
     put32(h + 10, offset);
@@ -69,6 +73,17 @@ bool write_bmp_headers(FILE* f, int height, int width, int bits, uint32_t offset
     put16(h + 28, static_cast<uint16_t>(bits));
     put32(h + 34, image_size);
     return fwrite(h, 1, sizeof h, f) == sizeof h;
+}
+
+// Seeks to `position` and tells whether the file holds at least `needed`
+// bytes from there; a reader checks this before it allocates or writes.
+bool holds_from(FILE* f, uint64_t position, uint64_t needed)
+{
+    if (fseek(f, 0, SEEK_END) != 0)
+        return false;
+    const long size = ftell(f);
+    return size >= 0 && position <= static_cast<uint64_t>(size) && needed <= static_cast<uint64_t>(size) - position &&
+           fseek(f, static_cast<long>(position), SEEK_SET) == 0;
 }
 
 bool bmp_size_ok(int height, int width) { return checked_area(height, width, 1u << 28) != 0; }
@@ -120,7 +135,9 @@ int read_pgm(const char* path, uint8_t* destination, size_t capacity, int* heigh
         !pgm_token(s.f, maxval) || maxval != 255)
         return -1;
     size_t area = checked_area(h, w, capacity);
-    if (!area || fread(destination, 1, area, s.f) != area)
+    const long pixels_at = ftell(s.f);
+    if (!area || pixels_at < 0 || !holds_from(s.f, static_cast<uint64_t>(pixels_at), area) ||
+        fread(destination, 1, area, s.f) != area)
         return -1;
     *height = static_cast<int>(h);
     *width = static_cast<int>(w);
@@ -194,12 +211,17 @@ int read_bmp_gray(const char* path, uint8_t* destination, size_t capacity, int* 
         return -1;
     // Rows are stored bottom-up; a negative height (top-down) is refused.
     size_t area = checked_area(ht, w, capacity);
-    if (!area || !bmp_size_ok(ht, w) || offset < sizeof h || fseek(s.f, static_cast<long>(offset), SEEK_SET) != 0)
+    if (!area || !bmp_size_ok(ht, w) || offset < sizeof h)
         return -1;
-    // All pixel rows are read before the destination is touched, so a short
-    // file changes nothing.
-    uint32_t stride = row_stride(w, bits);
-    std::vector<uint8_t> rows(static_cast<size_t>(stride) * static_cast<size_t>(ht));
+    // The file must hold every row it claims before a byte is allocated for
+    // them; sizes in 64 bits, so that no width can wrap the row length.
+    const uint64_t stride = row_stride(w, bits);
+    const uint64_t pixel_bytes = stride * static_cast<uint64_t>(ht);
+    if (!holds_from(s.f, offset, pixel_bytes))
+        return -1;
+    // All pixel rows are read before the destination is touched, so a file
+    // that shrinks meanwhile changes nothing.
+    std::vector<uint8_t> rows(static_cast<size_t>(pixel_bytes));
     if (fread(rows.data(), 1, rows.size(), s.f) != rows.size())
         return -1;
     for (int y = 0; y < ht; ++y) {
@@ -246,13 +268,15 @@ int crop_in_place(uint8_t* image, int height, int width, int top, int bottom, in
         return -1;
     if (static_cast<long long>(height) * width > kWorkAreaLimit)
         return -1;
-    int inner_height = height - top - bottom;
-    int inner_width = width - left - right;
+    // In 64 bits: margins near INT_MAX would wrap a 32-bit difference back
+    // into a plausible size.
+    const int64_t inner_height = int64_t{height} - top - bottom;
+    const int64_t inner_width = int64_t{width} - left - right;
     if (inner_height < 0 || inner_width < 0)
         return -1;
     // Rows move toward the start, so a forward copy never overwrites a
     // source byte before it is read.
-    for (int y = 0; y < inner_height; ++y)
+    for (int64_t y = 0; y < inner_height; ++y)
         memmove(image + y * inner_width, image + (y + top) * width + left, static_cast<size_t>(inner_width));
     return 0;
 }
@@ -314,7 +338,7 @@ void write_bmp_8bit(const char* path, const uint8_t* image, int height, int widt
         uint8_t entry[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 0};
         fwrite(entry, 1, 4, s.f);
     }
-    uint32_t padding = row_stride(width, 8) - static_cast<uint32_t>(width);
+    auto padding = static_cast<size_t>(row_stride(width, 8) - static_cast<uint64_t>(width));
     for (int y = height - 1; y >= 0; --y) {
         fwrite(image + static_cast<size_t>(y) * width, 1, static_cast<size_t>(width), s.f);
         fwrite("000", 1, padding, s.f);
@@ -332,7 +356,7 @@ void write_bmp_1bit(const char* path, const uint8_t* image, int height, int widt
     write_bmp_headers(s.f, height, width, 1, offset);
     const uint8_t palette[8] = {0, 0, 0, 0, 255, 255, 255, 0};
     fwrite(palette, 1, sizeof palette, s.f);
-    std::string row(row_stride(width, 1), '\0');
+    std::string row(static_cast<size_t>(row_stride(width, 1)), '\0');
     for (int y = height - 1; y >= 0; --y) {
         row.assign(row.size(), '\0');
         for (int x = 0; x < width; ++x)
@@ -350,7 +374,7 @@ void write_bmp_24bit(const char* path, const uint8_t* image, int height, int wid
         return;
     }
     write_bmp_headers(s.f, height, width, 24, kBmpFileHeader + kBmpInfoHeader);
-    uint32_t padding = row_stride(width, 24) - static_cast<uint32_t>(width) * 3;
+    auto padding = static_cast<size_t>(row_stride(width, 24) - static_cast<uint64_t>(width) * 3);
     for (int y = height - 1; y >= 0; --y) {
         for (int x = 0; x < width; ++x)
             fwrite(image + (static_cast<size_t>(y) * width + x) * 4, 1, 3, s.f);

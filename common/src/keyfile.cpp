@@ -15,7 +15,7 @@ std::atomic<uint32_t> g_limit_ms{30000};
 
 // The blob of a 256-byte table is a few hundred bytes; anything far larger is
 // not a key file and is not read into memory.
-constexpr DWORD kMaxKeyFileSize = 64 * 1024;
+constexpr LONGLONG kMaxKeyFileSize = 64 * 1024;
 
 // Polls until the path names a plain file or the wait's bound passes.
 bool CheckFileExist(const char* path)
@@ -105,6 +105,7 @@ int Decryptfile(uint8_t* pt_keys)
     BYTE* blob = nullptr;
     BYTE* secret = nullptr;
     ULONG secret_size = 0;
+    LARGE_INTEGER whole_size{};
     DWORD size = 0;
     DWORD read = 0;
     char folder[MAX_PATH] = {};
@@ -121,8 +122,10 @@ int Decryptfile(uint8_t* pt_keys)
         result = -3;
         goto exit;
     }
+    // Only a file on disk is a key file: a pipe or a device under that name
+    // could hand over endless or attacker-chosen bytes, or never answer.
     file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK) {
         TRACE(TRACE_ERROR, "open file failed.....");
         result = -3;
         goto exit;
@@ -133,11 +136,13 @@ int Decryptfile(uint8_t* pt_keys)
         TRACE(TRACE_ERROR, "key file may be written by others");
         goto exit;
     }
-    size = GetFileSize(file, nullptr);
-    if (size == INVALID_FILE_SIZE || size > kMaxKeyFileSize) {
-        TRACE(TRACE_ERROR, "Invalid key file size %u", static_cast<unsigned>(size));
+    // The whole size counts: its low 32 bits alone would let a file of
+    // 4 GiB and a few bytes pass for a few bytes.
+    if (!GetFileSizeEx(file, &whole_size) || whole_size.QuadPart < 0 || whole_size.QuadPart > kMaxKeyFileSize) {
+        TRACE(TRACE_ERROR, "Invalid key file size %lld", static_cast<long long>(whole_size.QuadPart));
         goto exit;
     }
+    size = static_cast<DWORD>(whole_size.QuadPart);
     blob = static_cast<BYTE*>(pt_malloc(size));
     if (!blob) {
         TRACE(TRACE_ERROR, "Invalid argument pbuffer");

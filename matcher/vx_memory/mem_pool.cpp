@@ -136,6 +136,7 @@ int32_t mem_pool_init(uint8_t* buffer, uint32_t size)
     }
     p.bytes_in_use = 0;
     p.peak_bytes_in_use = 0;
+    p.refused_requests = 0;
     return result;
 }
 
@@ -149,6 +150,7 @@ void mem_pool_reset(void)
     p.buffer_size = 0;
     p.bytes_in_use = 0;
     p.peak_bytes_in_use = 0;
+    p.refused_requests = 0;
 }
 
 uint8_t* mem_pool_alloc(int32_t request, uint8_t zero)

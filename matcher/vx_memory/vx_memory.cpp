@@ -102,8 +102,10 @@ void* vx_malloc(int32_t /*line*/, const char* /*function*/, uint32_t size, int32
     uint8_t* block = size <= kVxMaxRequest
                          ? mem_pool_alloc(static_cast<int32_t>(size) + kGuardOverhead, zero ? 1 : 0)
                          : nullptr;
-    if (!block)
+    if (!block) {
+        pool().refused_requests++;
         return nullptr;
+    }
     write_guards(block, size, true);
     return block + 8;
 }
@@ -123,8 +125,10 @@ void* vx_realloc(int32_t line, const char* function, void* p, uint32_t size, uin
     uint8_t* block = size <= kVxMaxRequest
                          ? mem_pool_realloc(old_block, static_cast<int32_t>(size) + kGuardOverhead, zero)
                          : nullptr;
-    if (!block)
+    if (!block) {
+        pool().refused_requests++;
         return nullptr;
+    }
     // A moved block carries the old head guard with its bytes.
     write_guards(block, size, old_block == nullptr);
     // Bytes beyond the old size held the old tail guard or spare bytes: clear
@@ -150,6 +154,8 @@ void __vx_free_1(int32_t line, const char* function, void* p)
 int32_t vx_memory_in_use(void) { return pool().bytes_in_use; }
 
 int32_t vx_memory_peak(void) { return pool().peak_bytes_in_use; }
+
+uint32_t vx_memory_refused(void) { return pool().refused_requests; }
 
 vx_guard_report_fn vx_memory_set_guard_report(vx_guard_report_fn report)
 {

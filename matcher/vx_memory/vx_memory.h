@@ -68,6 +68,7 @@ struct MemPool {
     int32_t bytes_in_use;    // sum of size + 48 over the used blocks
     int32_t peak_bytes_in_use;
     uint32_t guard_faults;   // faults found since the process started or the state was reset
+    uint32_t refused_requests; // requests the pool could not serve since it was set up
     vx_guard_report_fn guard_report; // null: the build's default
 };
 
@@ -100,6 +101,9 @@ void __vx_free_1(int32_t line, const char* function, void* p);
 // Pool counters for logs and tests.
 int32_t vx_memory_in_use(void);
 int32_t vx_memory_peak(void);
+// Requests the pool could not serve (full, or a size above kVxMaxRequest)
+// since it was set up: tells an allocation failure from other refusals.
+uint32_t vx_memory_refused(void);
 // Installs the guard-fault reporter (null: the build's default); returns the previous one.
 vx_guard_report_fn vx_memory_set_guard_report(vx_guard_report_fn report);
 

@@ -125,13 +125,16 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, D
     case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
     default: kv::fail(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
-    int fd = open(p.c_str(), flags, owner_only(sa) ? 0600 : 0644);
+    // Without O_NONBLOCK, open() of a FIFO waits for the other end, forever
+    // if none comes; Windows never waits in CreateFile. Reads and writes
+    // through the handle block again, as synchronous Windows handles do.
+    int fd = open(p.c_str(), flags | O_NONBLOCK, owner_only(sa) ? 0600 : 0644);
     if (fd < 0) {
         kv::fail(errno == EEXIST ? ERROR_FILE_EXISTS : kv::win32_error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         kv::fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -144,6 +147,26 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, D
     }
     SetLastError(ERROR_SUCCESS);
     return f;
+}
+
+DWORD GetFileType(HANDLE file)
+{
+    FileObject* f = file_of(file);
+    struct stat st;
+    if (!f) {
+        kv::fail(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    if (fstat(f->fd, &st) != 0) {
+        kv::fail_errno();
+        return FILE_TYPE_UNKNOWN;
+    }
+    SetLastError(ERROR_SUCCESS);
+    if (S_ISREG(st.st_mode))
+        return FILE_TYPE_DISK;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return FILE_TYPE_PIPE;
+    return S_ISCHR(st.st_mode) ? FILE_TYPE_CHAR : FILE_TYPE_UNKNOWN;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, void*)

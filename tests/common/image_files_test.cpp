@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -129,8 +131,20 @@ TEST(ImageFiles, EightBitBmpLayout)
 
 struct HostileCase {
     const char* name;
-    void (*spoil)(Bytes& header);
+    void (*spoil)(Bytes& file);
+    size_t capacity = 16; // of the destination: large enough for the claimed size where that matters
 };
+
+// A 24- or 32-bit file of one row whose width makes width x bits wrap in
+// 32 bits: the row would seem to be 4 bytes long, and the 58-byte file whole.
+void wrapping_row(Bytes& b, int bits, uint32_t width)
+{
+    le32(b, 10, 54);
+    le32(b, 18, width);
+    le32(b, 22, 1);
+    b[28] = static_cast<uint8_t>(bits);
+    b.resize(58);
+}
 
 class HostileBmp : public ::testing::TestWithParam<HostileCase> {};
 
@@ -141,10 +155,11 @@ TEST_P(HostileBmp, IsRefusedBeforeAnythingIsWritten)
     Bytes f = kvtest::read_file(kvtest::root() + "/h.bmp");
     GetParam().spoil(f);
     kvtest::write_file(kvtest::root() + "/h.bmp", f);
-    Bytes dest(16, 0xEE);
+    Bytes dest(GetParam().capacity, 0xEE);
     int h = 0, w = 0;
     EXPECT_EQ(read_bmp_gray("C:\\h.bmp", dest.data(), dest.size(), &h, &w), -1);
-    EXPECT_EQ(dest, Bytes(16, 0xEE));
+    EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](uint8_t v) { return v == 0xEE; }));
+    EXPECT_EQ(h, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"unknown_depth", [](Bytes& b) { b[28] = 16; }},
                       HostileCase{"bad_magic", [](Bytes& b) { b[0] = 'X'; }},
                       HostileCase{"offset_inside_header", [](Bytes& b) { le32(b, 10, 4); }},
-                      HostileCase{"truncated_pixels", [](Bytes& b) { b.resize(b.size() - 3); }}),
+                      HostileCase{"truncated_pixels", [](Bytes& b) { b.resize(b.size() - 3); }},
+                      HostileCase{"offset_past_the_end", [](Bytes& b) { le32(b, 10, 0xFFFFFF00u); }},
+                      HostileCase{"width_wraps_the_24_bit_row", [](Bytes& b) { wrapping_row(b, 24, 178956971); },
+                                  178956971},
+                      HostileCase{"width_wraps_the_32_bit_row", [](Bytes& b) { wrapping_row(b, 32, 134217729); },
+                                  134217729}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageFiles, HostilePgmHeadersAreRefused)
@@ -174,6 +194,7 @@ TEST(ImageFiles, HostilePgmHeadersAreRefused)
         int h = 0, w = 0;
         EXPECT_EQ(read_pgm("C:\\p.pgm", dest.data(), dest.size(), &h, &w), -1) << header;
         EXPECT_EQ(h, 0);
+        EXPECT_EQ(dest, Bytes(16, 0xEE)) << header << ": refused after writing";
     }
 }
 
@@ -188,6 +209,31 @@ TEST(ImageFiles, CropPacksTheInnerRectangle)
     Bytes big(40401);
     EXPECT_EQ(crop_in_place(big.data(), 201, 201, 0, 0, 0, 0), -1) << "beyond the 40000-byte area";
 }
+
+struct MarginCase {
+    const char* name;
+    int top, bottom, left, right;
+};
+
+class CropMargins : public ::testing::TestWithParam<MarginCase> {};
+
+// Margins whose sum wraps in 32 bits must not pass for a small crop.
+TEST_P(CropMargins, BeyondTheImageAreRefusedAndTouchNothing)
+{
+    const MarginCase& c = GetParam();
+    Bytes img = gradient(3, 4);
+    const Bytes before = img;
+    EXPECT_EQ(crop_in_place(img.data(), 3, 4, c.top, c.bottom, c.left, c.right), -1);
+    EXPECT_EQ(img, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CropMargins,
+                         ::testing::Values(MarginCase{"top_and_bottom_near_int_max", INT_MAX, INT_MAX, 0, 0},
+                                           MarginCase{"left_and_right_near_int_max", 0, 0, INT_MAX, INT_MAX},
+                                           MarginCase{"bottom_one_below_int_max", INT_MAX, INT_MAX - 1, 0, 0},
+                                           MarginCase{"all_four_at_int_max", INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+                                           MarginCase{"one_margin_at_int_max", 0, INT_MAX, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageFiles, CenterCopyCropsOrPads)
 {

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,51 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"secret_larger_than_the_table", [] { return protect(Bytes(KEY_AREA_SIZE + 1, 1)); }, -1},
         RefusedCase{"secret_of_the_whole_area", [] { return protect(Bytes(KEY_AREA_SIZE, 1)); }, -1},
         RefusedCase{"oversized_file", [] { return Bytes(1 << 20, 7); }, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Key paths that are not a key file of sane size; the reader must answer at
+// once, without reading them, and leave the key area as it was.
+struct KeyPathCase {
+    const char* name;
+    void (*make)(const std::string& native_path);
+    int expected;
+};
+
+void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }
+
+void link_to_fifo(const std::string& path)
+{
+    make_fifo(path + ".fifo");
+    ASSERT_EQ(symlink((path + ".fifo").c_str(), path.c_str()), 0);
+}
+
+// A valid key file grown (sparse) by 4 GiB: the low 32 bits of its size are
+// the valid blob's.
+void four_gib_beyond_a_valid_blob(const std::string& path)
+{
+    const Bytes blob = protect(table());
+    kvtest::write_file(path, blob);
+    chmod(path.c_str(), 0600);
+    ASSERT_EQ(truncate(path.c_str(), (off_t{1} << 32) + static_cast<off_t>(blob.size())), 0);
+}
+
+class KeyPathRefused : public KeyFileReader, public ::testing::WithParamInterface<KeyPathCase> {};
+
+TEST_P(KeyPathRefused, AnswersAtOnceAndLeavesTheAreaUntouched)
+{
+    const std::string path = kvtest::root() + kFile;
+    GetParam().make(path);
+    int result = 0;
+    EXPECT_TRUE(kvtest::returns_without_blocking_on_fifo(path, [&] { result = Decryptfile(area.data()); }))
+        << "the reader blocked on the key path";
+    EXPECT_EQ(result, GetParam().expected);
+    EXPECT_EQ(area, Bytes(KEY_AREA_SIZE, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyPathRefused,
+    ::testing::Values(KeyPathCase{"fifo", make_fifo, -3}, KeyPathCase{"link_to_a_fifo", link_to_fifo, -3},
+                      KeyPathCase{"four_gib_beyond_a_valid_blob", four_gib_beyond_a_valid_blob, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyFileReader, AFileFromAnotherMachineIsRefused)

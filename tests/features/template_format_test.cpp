@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/alg_state.h"
@@ -474,6 +475,77 @@ TEST_F(TemplateFormat, UnpackChecksTheStoredLengthAgainstTheBuffer)
     fpObject* back = nullptr;
     EXPECT_EQ(VornexTemplateUnPack(nullptr, 100, &back), -1);
 }
+
+// Takes every block the pool can still serve but one hole of at least
+// `room` bytes, and gives them back when it goes.
+class PoolFiller {
+public:
+    explicit PoolFiller(uint32_t room)
+    {
+        void* hole = room ? VX_MALLOC(room) : nullptr;
+        for (uint32_t size = 1u << 24; size >= 8; size /= 2)
+            while (void* p = VX_MALLOC(size))
+                blocks_.push_back(p);
+        VX_FREE(hole);
+    }
+    ~PoolFiller()
+    {
+        for (void* p : blocks_)
+            VX_FREE(p);
+    }
+
+private:
+    std::vector<void*> blocks_;
+};
+
+struct NoRoomCase {
+    const char* name;
+    bool fill_pool;   // take the pool's memory but a hole of `room` bytes
+    uint32_t room;
+    int32_t capacity; // finger object capacity configured
+    int32_t expected;
+};
+
+class UnpackWithoutRoom : public TemplateFormat, public ::testing::WithParamInterface<NoRoomCase> {};
+
+// 1 and 3 are the codes of an object that cannot be made; the data is
+// sound, nothing is handed out and nothing stays in the pool.
+TEST_P(UnpackWithoutRoom, GivesOneOrThreeAndHandsNothingOut)
+{
+    const NoRoomCase& c = GetParam();
+    Bytes packed = ftest::pack(keep(ftest::make_object(2, ftest::star(2), 41)));
+    release_all();
+    const int32_t in_use = vx_memory_in_use();
+    const uint32_t refused = vx_memory_refused();
+    g_alg.g_max_sub_template_number = c.capacity;
+    fpObject* const sentinel = reinterpret_cast<fpObject*>(&packed);
+    fpObject* back = sentinel;
+    {
+        std::optional<PoolFiller> filler;
+        if (c.fill_pool)
+            filler.emplace(c.room);
+        EXPECT_EQ(VornexTemplateUnPack(reinterpret_cast<packed_template*>(packed.data()),
+                                       static_cast<int32_t>(packed.size()), &back),
+                  c.expected);
+        EXPECT_EQ(back, sentinel) << "the caller's handle is left as it was";
+        EXPECT_EQ(vx_memory_refused() > refused, c.fill_pool) << "a pool refusal exactly when memory ran out";
+    }
+    EXPECT_EQ(vx_memory_in_use(), in_use) << "a refused unpack leaves nothing in the pool";
+    g_alg.g_max_sub_template_number = 60;
+    ASSERT_EQ(VornexTemplateUnPack(reinterpret_cast<packed_template*>(packed.data()),
+                                   static_cast<int32_t>(packed.size()), &back),
+              0)
+        << "the same bytes unpack once there is room";
+    keep(back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnpackWithoutRoom,
+    ::testing::Values(NoRoomCase{"pool_full", true, 0, 60, 1},
+                      NoRoomCase{"room_for_the_record_only", true, 512, 60, 3},
+                      NoRoomCase{"capacity_zero", false, 0, 0, 3},
+                      NoRoomCase{"capacity_above_the_limit", false, 0, 100000, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Paths -----------------------------------------------------------------------------------
 

@@ -109,6 +109,43 @@ TEST(Files, CreateWriteReadAndSize)
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
 }
 
+struct FileTypeCase {
+    const char* name;
+    void (*make)(const std::string& native_path);
+    DWORD expected;
+};
+
+class FileTypes : public ::testing::TestWithParam<FileTypeCase> {};
+
+// Opening must not wait for a FIFO's writer (it would wait forever); the
+// handle's type tells a file on disk from anything else.
+TEST_P(FileTypes, OpenWithoutWaitingAndTellTheType)
+{
+    GetParam().make(kvtest::root() + "/node");
+    HANDLE h = INVALID_HANDLE_VALUE;
+    EXPECT_TRUE(kvtest::returns_without_blocking_on_fifo(kvtest::root() + "/node", [&] {
+        h = CreateFileA("C:\\node", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    }));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), GetParam().expected);
+    CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileTypes,
+    ::testing::Values(
+        FileTypeCase{"file", [](const std::string& p) { kvtest::write_file(p, {1}); }, FILE_TYPE_DISK},
+        FileTypeCase{"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, FILE_TYPE_PIPE},
+        FileTypeCase{"character_device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); },
+                     FILE_TYPE_CHAR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Files, TypeOfAnInvalidHandleIsUnknown)
+{
+    EXPECT_EQ(GetFileType(INVALID_HANDLE_VALUE), FILE_TYPE_UNKNOWN);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST(Files, ReadOnlyFileCannotBeDeletedUntilMadeNormal)
 {
     kvtest::write_file(kvtest::root() + "/ro.txt", {1, 2, 3});

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <signal.h>
@@ -8,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "platform/windows.h"
@@ -129,6 +132,20 @@ int child_exit_code(int pid)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+}
+
+bool returns_without_blocking_on_fifo(const std::string& fifo_path, const std::function<void()>& call, int seconds)
+{
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready)
+        return true;
+    // Opening the write end succeeds only once a reader has the FIFO open.
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        int fd = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    }
+    return false;
 }
 
 } // namespace kvtest

@@ -3,6 +3,7 @@
 // an empty event log; the root is removed when the case ends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,12 @@ int spawn_process(std::vector<std::string> args, const std::string& root, unsign
 // Waits for a child: its exit code, or -1 when it ended abnormally or did
 // not end within a minute (it is then killed).
 int child_exit_code(int pid);
+
+// Runs `call` on a thread of its own and tells whether it returned within
+// `seconds`. When it did not, the FIFO at `fifo_path` is opened for writing,
+// which lets a call stuck in opening it go on, so that a test fails instead
+// of hanging.
+bool returns_without_blocking_on_fifo(const std::string& fifo_path, const std::function<void()>& call,
+                                      int seconds = 30);
 
 } // namespace kvtest

@@ -18,9 +18,10 @@ int create_key_dir(char* key_dir_full_path);
 
 // Waits for the key file, unprotects it and copies the 256-byte key table to
 // the start of `pt_keys` (a zeroed area of KEY_AREA_SIZE bytes).
-// 0; -1 for a null area, an untrusted file or any unprotect failure, a secret
-// that is not a key table; -3 when the file cannot be opened or read, or did
-// not appear within the wait.
+// 0; -1 for a null area, an untrusted file, a file above 64 KiB, any
+// unprotect failure or a secret that is not a key table; -3 when the file
+// cannot be opened or read, is not a file on disk (a pipe or a device is
+// refused without being read or waited on), or did not appear within the wait.
 int Decryptfile(uint8_t* pt_keys);
 
 // How long Decryptfile waits for the key file to appear, and how often it

@@ -51,6 +51,12 @@ PLATFORM_API ULONGLONG GetTickCount64(void);
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
 
+// What an open handle refers to (GetFileType).
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+
 // Security attributes carry a stand-in descriptor. With a null descriptor an
 // object gets the default access (folders 0755, files 0644 after umask); the
 // owner-only descriptor gives the creating user alone access (0700 / 0600),
@@ -89,8 +95,15 @@ PLATFORM_API DWORD GetFileAttributesA(LPCSTR path);
 // the owner write access back. Like Windows, DeleteFileA refuses read-only files.
 PLATFORM_API BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
 PLATFORM_API BOOL DeleteFileA(LPCSTR path);
+// Opening never waits for a peer, as on Windows: a FIFO or a device node in
+// the machine root opens at once (or fails) and GetFileType tells it apart
+// from a file on disk. Folders are refused.
 PLATFORM_API HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                 DWORD disposition, DWORD flags, HANDLE template_file);
+// FILE_TYPE_DISK for a regular file, FILE_TYPE_PIPE for a FIFO or socket,
+// FILE_TYPE_CHAR for a character device, FILE_TYPE_UNKNOWN otherwise (an
+// invalid handle also sets the last error).
+PLATFORM_API DWORD GetFileType(HANDLE file);
 PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, void* overlapped);
 PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, void* overlapped);
 PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD size_high);

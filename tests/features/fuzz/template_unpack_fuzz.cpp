@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 1u << 24)
         return 0;
     const int32_t before = vx_memory_in_use();
+    const uint32_t refused_before = vx_memory_refused();
     // A copy of exactly the input, so that a read past the end is caught.
     auto* copy = static_cast<uint8_t*>(malloc(size ? size : 1));
     if (size)
@@ -60,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         vx_delete_template(&object);
     } else {
         require(object == nullptr, "an object handed out on failure");
-        require(ret == 2 || ret == -1, "an unexpected failure code");
+        // 1 and 3 say the pool could not hold the object (the capacity is
+        // configured in range here): legitimate only when it refused a request.
+        const bool out_of_memory = vx_memory_refused() != refused_before;
+        require(ret == 2 || ret == -1 || ((ret == 1 || ret == 3) && out_of_memory), "an unexpected failure code");
     }
     require(vx_memory_in_use() == before, "the pool holds more than before");
     return 0;

@@ -7,25 +7,17 @@
 #include <vector>
 
 #include "engine/alg_api.h"
+#include "support/seed_file.h"
 #include "synthetic_views.h"
 #include "template_fixtures.h"
 
 namespace {
 
-bool write_file(const std::string& path, const ftest::Bytes& bytes)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
 bool write_seed(const std::string& folder, const char* name, fpObject* object)
 {
     const ftest::Bytes bytes = object ? ftest::pack(object) : ftest::Bytes();
     vx_delete_template(&object);
-    if (bytes.empty() || !write_file(folder + "/" + name, bytes)) {
+    if (bytes.empty() || !seedfile::write(folder + "/" + name, bytes)) {
         fprintf(stderr, "write_template_seeds: cannot write %s\n", name);
         return false;
     }

@@ -1,15 +1,15 @@
-// Replays the unpacker's seed corpus (real packed templates) and every kept
-// crash seed through the fuzz target, so that the sanitizer build covers them
-// without libFuzzer.
+// Replays a fuzz target's seed corpus and its kept crash seeds through the
+// target's entry point, without libFuzzer, so that every sanitizer build
+// covers them. The build names the suite and the two folders
+// (kivrel_add_fuzz_target in cmake/KivrelTest.cmake).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
-
-#include "base/alg_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -37,8 +37,8 @@ void replay(const char* folder, size_t at_least)
     }
 }
 
-TEST(TemplateUnpackSeeds, CorpusOfRealTemplatesReplaysClean) { replay(TEMPLATE_SEED_CORPUS, 4); }
+TEST(FUZZ_REPLAY_SUITE, SeedCorpusReplaysClean) { replay(FUZZ_SEED_CORPUS, 1); }
 
-TEST(TemplateUnpackSeeds, KeptCrashSeedsReplayClean) { replay(TEMPLATE_CRASH_SEEDS, 0); }
+TEST(FUZZ_REPLAY_SUITE, KeptCrashSeedsReplayClean) { replay(FUZZ_CRASH_SEEDS, 0); }
 
 } // namespace
