@@ -37,4 +37,17 @@ bool make_dirs(const std::string& path, unsigned mode);
 // Fills the buffer from the system's random source; false when it fails.
 bool random_bytes(void* buffer, size_t size);
 
+// System modules that are part of the platform (LoadLibraryA finds them
+// without a file).
+struct builtin_export {
+    const char* name;
+    void* address;
+};
+struct builtin_module {
+    const char* name; // lower case
+    const builtin_export* exports; // ends with a null name
+};
+const builtin_module* find_builtin_module(const char* lower_name);
+extern const builtin_module g_wtsapi32_module;
+
 } // namespace kv
