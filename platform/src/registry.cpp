@@ -258,95 +258,84 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM acces
     return open_or_create(key, sub_key, access, result, true, disposition);
 }
 
-LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD data_size)
+// Runs `work` on the hive of an opened key, under the hive's file lock, once
+// the handle and its right are checked. A change is saved when `work`
+// returns ERROR_SUCCESS and `exclusive` is set.
+template <class Work> static LONG with_hive(HKEY key, REGSAM right, bool exclusive, Work work)
 {
     std::string hive, path;
     REGSAM access;
     if (!resolve(key, hive, path, access))
         return ERROR_INVALID_HANDLE;
-    if (!(access & KEY_QUERY_VALUE))
+    if (!(access & right))
         return ERROR_ACCESS_DENIED;
-    if (data && !data_size)
-        return ERROR_INVALID_PARAMETER;
-    std::string name = value_name ? value_name : "";
     std::string file, folder;
     std::lock_guard guard(g_mutex);
     if (!file_of(hive, file, folder))
-        return ERROR_FILE_NOT_FOUND;
-    FileLock lock(folder, hive, false);
+        return ERROR_ACCESS_DENIED;
+    FileLock lock(folder, hive, exclusive);
     Store s = load(file);
-    for (const Value& v : s.values) {
-        if (!same(v.key, path) || !same(v.name, name))
-            continue;
-        if (type)
-            *type = v.type;
-        DWORD size = static_cast<DWORD>(v.data.size());
-        if (data && *data_size < size) {
-            *data_size = size;
-            return ERROR_MORE_DATA;
+    LONG result = work(s, path);
+    if (result == ERROR_SUCCESS && exclusive && !save(file, s))
+        return ERROR_WRITE_FAULT;
+    return result;
+}
+
+LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD data_size)
+{
+    if (data && !data_size)
+        return ERROR_INVALID_PARAMETER;
+    std::string name = value_name ? value_name : "";
+    return with_hive(key, KEY_QUERY_VALUE, false, [&](Store& s, const std::string& path) {
+        for (const Value& v : s.values) {
+            if (!same(v.key, path) || !same(v.name, name))
+                continue;
+            if (type)
+                *type = v.type;
+            DWORD size = static_cast<DWORD>(v.data.size());
+            if (data && *data_size < size) {
+                *data_size = size;
+                return static_cast<LONG>(ERROR_MORE_DATA);
+            }
+            if (data && size)
+                memcpy(data, v.data.data(), size);
+            if (data_size)
+                *data_size = size;
+            return static_cast<LONG>(ERROR_SUCCESS);
         }
-        if (data && size)
-            memcpy(data, v.data.data(), size);
-        if (data_size)
-            *data_size = size;
-        return ERROR_SUCCESS;
-    }
-    return ERROR_FILE_NOT_FOUND;
+        return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    });
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type, const BYTE* data, DWORD data_size)
 {
-    std::string hive, path;
-    REGSAM access;
-    if (!resolve(key, hive, path, access))
-        return ERROR_INVALID_HANDLE;
-    if (!(access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::string name = value_name ? value_name : "";
     if (!clean(name) || (!data && data_size) || (type == REG_DWORD && data_size != 4) ||
         (type == REG_QWORD && data_size != 8))
-        return ERROR_INVALID_PARAMETER;
-    std::string file, folder;
-    std::lock_guard guard(g_mutex);
-    if (!file_of(hive, file, folder))
-        return ERROR_ACCESS_DENIED;
-    FileLock lock(folder, hive, true);
-    Store s = load(file);
-    if (!key_exists(s, path))
-        return ERROR_FILE_NOT_FOUND; // the key went away under the handle
+        return open_key_of(key) || hive_name(key) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
     std::vector<BYTE> bytes(data, data + data_size);
-    bool replaced = false;
-    for (Value& v : s.values)
-        if (same(v.key, path) && same(v.name, name)) {
-            v.type = type;
-            v.data = bytes;
-            replaced = true;
-        }
-    if (!replaced)
+    return with_hive(key, KEY_SET_VALUE, true, [&](Store& s, const std::string& path) {
+        if (!key_exists(s, path))
+            return static_cast<LONG>(ERROR_FILE_NOT_FOUND); // the key went away under the handle
+        for (Value& v : s.values)
+            if (same(v.key, path) && same(v.name, name)) {
+                v.type = type;
+                v.data = bytes;
+                return static_cast<LONG>(ERROR_SUCCESS);
+            }
         s.values.push_back({path, name, type, bytes});
-    return save(file, s) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
 }
 
 LONG RegDeleteValueA(HKEY key, LPCSTR value_name)
 {
-    std::string hive, path;
-    REGSAM access;
-    if (!resolve(key, hive, path, access))
-        return ERROR_INVALID_HANDLE;
-    if (!(access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::string name = value_name ? value_name : "";
-    std::string file, folder;
-    std::lock_guard guard(g_mutex);
-    if (!file_of(hive, file, folder))
-        return ERROR_FILE_NOT_FOUND;
-    FileLock lock(folder, hive, true);
-    Store s = load(file);
-    size_t before = s.values.size();
-    std::erase_if(s.values, [&](const Value& v) { return same(v.key, path) && same(v.name, name); });
-    if (s.values.size() == before)
-        return ERROR_FILE_NOT_FOUND;
-    return save(file, s) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    return with_hive(key, KEY_SET_VALUE, true, [&](Store& s, const std::string& path) {
+        size_t before = s.values.size();
+        std::erase_if(s.values, [&](const Value& v) { return same(v.key, path) && same(v.name, name); });
+        return static_cast<LONG>(s.values.size() == before ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+    });
 }
 
 LONG RegCloseKey(HKEY key)
