@@ -6,6 +6,8 @@
 #include "platform/win_bcrypt.h"
 #include "platform/win_eventlog.h"
 #include "platform/win_ncrypt.h"
+#include "platform/win_security.h"
 #include "platform/win_status.h"
+#include "platform/win_sync.h"
 #include "platform/win_trace.h"
 #include "platform/win_types.h"
