@@ -10,7 +10,7 @@ namespace kv {
 
 // Every handle the platform gives out starts with this header, so that
 // CloseHandle can tell what it closes and refuse what it never gave out.
-enum class ObjectKind : uint32_t { file = 1, find = 2, event_source = 3, event = 4, thread = 5 };
+enum class ObjectKind : uint32_t { file = 1, find = 2, event_source = 3, event = 4, thread = 5, device = 6 };
 constexpr uint32_t kObjectMagic = 0x4B564F42; // "KVOB"
 
 struct Object {
@@ -48,6 +48,14 @@ struct builtin_module {
     const builtin_export* exports; // ends with a null name
 };
 const builtin_module* find_builtin_module(const char* lower_name);
+
+// Device interfaces (deviceio.cpp): files.cpp hands these calls over when
+// the path or handle is a device's.
+bool is_device_path(const char* path);
+HANDLE open_device(const char* path, DWORD access, DWORD flags);
+bool is_device_handle(HANDLE handle);
+BOOL device_read_write(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD transferred, void* overlapped);
+bool close_device(HANDLE handle);
 extern const builtin_module g_wtsapi32_module;
 
 } // namespace kv
