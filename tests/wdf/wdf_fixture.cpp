@@ -73,6 +73,13 @@ bool HostTest::wait_for_event(const std::string& event, DWORD ms)
     return false;
 }
 
+bool HostTest::wait_parked(uint64_t count)
+{
+    for (int i = 0; i < static_cast<int>(kWaitMs) && journal->parked < count; i++)
+        Sleep(1);
+    return journal->parked >= count;
+}
+
 WDF_POWER_DEVICE_STATE HostTest::power(uint32_t index)
 {
     kv_host_device_info info{};

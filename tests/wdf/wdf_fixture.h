@@ -31,6 +31,8 @@ protected:
     std::vector<std::string> events_since(const std::string& from);
     // Waits until the journal holds this event.
     bool wait_for_event(const std::string& event, DWORD ms = kWaitMs);
+    // Waits until the driver has forwarded this many requests to its manual queue.
+    bool wait_parked(uint64_t count);
     WDF_POWER_DEVICE_STATE power(uint32_t index = 0);
     // Violations the test expects to have caused.
     uint32_t expected_violations = 0;

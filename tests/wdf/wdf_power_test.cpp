@@ -223,6 +223,7 @@ TEST_F(Power, SurpriseRemovalCompletesEverything)
     EXPECT_FALSE(kept.start_ioctl(h, TD_PEND, {0}, 0));
     EXPECT_FALSE(kept_ex.start_ioctl(h, TD_PEND, {1}, 0));
     EXPECT_FALSE(parked.start_ioctl(h, TD_PARK, {}, 0));
+    EXPECT_TRUE(wait_parked(1));
     EXPECT_FALSE(read_in_flight.start_read(h, 64));
     EXPECT_FALSE(read_queued.start_read(h, 64));
     uint32_t length = 64;

@@ -195,8 +195,9 @@ TEST_F(Requests, ManualQueueKeepsRequestsUntilTheDriverTakesThem)
     HANDLE sync = open(false);
     pending_io parked[2];
     EXPECT_FALSE(parked[0].start_ioctl(h, TD_PARK, {}, 0));
+    ASSERT_TRUE(wait_parked(1));
     EXPECT_FALSE(parked[1].start_ioctl(h, TD_PARK, {}, 0));
-    EXPECT_FALSE(parked[0].wait(20));
+    ASSERT_TRUE(wait_parked(2));
     NTSTATUS code = STATUS_DEVICE_NOT_READY;
     io_result r = ioctl(sync, TD_UNPARK, bytes_of(code), 4);
     ASSERT_TRUE(r.ok);
@@ -211,6 +212,25 @@ TEST_F(Requests, ManualQueueKeepsRequestsUntilTheDriverTakesThem)
     NTSTATUS retrieved;
     memcpy(&retrieved, r.out.data(), 4);
     EXPECT_EQ(retrieved, STATUS_NO_MORE_ENTRIES);
+}
+
+TEST_F(Requests, PurgedManualQueueCancelsWhatItHeldAndTakesNewRequestsAfterStart)
+{
+    HANDLE h = open(true);
+    HANDLE sync = open(false);
+    pending_io parked;
+    EXPECT_FALSE(parked.start_ioctl(h, TD_PARK, {}, 0));
+    ASSERT_TRUE(wait_parked(1));
+    ASSERT_TRUE(ioctl(sync, TD_PURGE_MANUAL, {}, 0).ok);
+    ASSERT_TRUE(parked.wait(kWaitMs));
+    EXPECT_EQ(parked.status(), STATUS_CANCELLED);
+    pending_io again;
+    EXPECT_FALSE(again.start_ioctl(h, TD_PARK, {}, 0));
+    ASSERT_TRUE(wait_parked(2));
+    NTSTATUS code = STATUS_SUCCESS;
+    ASSERT_TRUE(ioctl(sync, TD_UNPARK, bytes_of(code), 4).ok);
+    ASSERT_TRUE(again.wait(kWaitMs));
+    EXPECT_EQ(again.status(), STATUS_SUCCESS);
 }
 
 TEST_F(Requests, ZeroLengthReadNeverReachesTheDriver)
@@ -250,5 +270,55 @@ TEST_F(Requests, ClosingTheHandleCancelsWhatWaitsInAQueue)
     EXPECT_EQ(read1.status(), STATUS_SUCCESS);
     EXPECT_EQ(read1.o.InternalHigh, 4u);
 }
+
+} // namespace
+
+namespace {
+
+struct property_row {
+    const char* name;
+    DEVICE_REGISTRY_PROPERTY property;
+    uint32_t missing; // KV_HOST_NO_*
+    NTSTATUS status;
+    const char16_t* text;
+};
+
+class DeviceProperties : public HostTest, public ::testing::WithParamInterface<property_row> {};
+
+TEST_P(DeviceProperties, AsTheHostKnowsThem)
+{
+    const property_row& row = GetParam();
+    kv_driver_host_options o{};
+    o.missing_properties = row.missing;
+    start(o);
+    plug();
+    HANDLE h = open(false);
+    uint32_t property = row.property;
+    io_result r = ioctl(h, TD_PROPERTY, bytes_of(property), 256);
+    ASSERT_TRUE(r.ok);
+    NTSTATUS status;
+    memcpy(&status, r.out.data(), 4);
+    EXPECT_EQ(status, row.status);
+    if (row.text) {
+        std::u16string text(reinterpret_cast<const char16_t*>(r.out.data() + 4), (r.out.size() - 4) / 2);
+        EXPECT_EQ(text, std::u16string(row.text) + u'\0');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceProperties,
+    ::testing::Values(
+        property_row{"friendly_name_is_the_product", DevicePropertyFriendlyName, 0, STATUS_SUCCESS,
+                     u"Kivrel Touch Fingerprint Sensor"},
+        property_row{"friendly_name_missing", DevicePropertyFriendlyName, KV_HOST_NO_FRIENDLY_NAME,
+                     STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+        property_row{"description", DevicePropertyDeviceDescription, KV_HOST_NO_FRIENDLY_NAME, STATUS_SUCCESS,
+                     u"USB fingerprint sensor"},
+        property_row{"description_missing", DevicePropertyDeviceDescription, KV_HOST_NO_DESCRIPTION,
+                     STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+        property_row{"location", DevicePropertyLocationInformation, 0, STATUS_SUCCESS, u"Port_#0001.Hub_#0001"},
+        property_row{"location_missing", DevicePropertyLocationInformation, KV_HOST_NO_LOCATION,
+                     STATUS_OBJECT_NAME_NOT_FOUND, nullptr}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

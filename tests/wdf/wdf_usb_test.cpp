@@ -201,6 +201,17 @@ TEST_F(Usb, ReadAndWritePassedToThePipesFollowThePacketRules)
     EXPECT_EQ(small.status(), STATUS_DATA_OVERRUN);
 }
 
+TEST_F(Usb, CallersCancelReachesTheReadAtThePipe)
+{
+    HANDLE rw = open(true);
+    pending_io read;
+    EXPECT_FALSE(read.start_read(rw, 64));
+    ASSERT_TRUE(wait_for_event("Read 64"));
+    EXPECT_TRUE(CancelIoEx(rw, &read.o));
+    ASSERT_TRUE(read.wait(kWaitMs));
+    EXPECT_EQ(read.status(), STATUS_CANCELLED);
+}
+
 TEST_F(Usb, TooLongTransferIsRefusedByTheBus)
 {
     HANDLE rw = open(true);

@@ -37,10 +37,17 @@ void fill_transfer(Request* r, Target* t)
 }
 
 // Starts the transfer of a request that is in `submitting` state; lock not
-// held. A cancel that came in the meantime is passed on.
+// held. A cancel that came in the meantime is passed on. The request is
+// held meanwhile: the transfer may end, and its completion routine delete
+// the request, before the device's submit returns.
 void submit_now(Request* r, Target* t)
 {
-    kv_usb_device usb = usb_of(t);
+    kv_usb_device usb;
+    {
+        guard lock(g_lock);
+        usb = usb_of(t);
+        retain(r);
+    }
     usb.ops->submit(usb.device, &r->transfer);
     bool cancel = false;
     {
@@ -52,6 +59,7 @@ void submit_now(Request* r, Target* t)
     }
     if (cancel)
         usb.ops->cancel(usb.device, &r->transfer);
+    drop(r);
 }
 
 // The completion routine (or, for a caller's request sent without one, the

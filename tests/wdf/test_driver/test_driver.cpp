@@ -417,6 +417,23 @@ void control_transfer(TD_CONTEXT* c, WDFREQUEST request)
     complete_with(request, &out, sizeof out);
 }
 
+void query_property(WDFDEVICE device, WDFREQUEST request, DEVICE_REGISTRY_PROPERTY property)
+{
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    WDFMEMORY memory = nullptr;
+    NTSTATUS status = WdfDeviceAllocAndQueryProperty(device, property, NonPagedPool, &a, &memory);
+    std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(&status), reinterpret_cast<uint8_t*>(&status) + 4);
+    if (NT_SUCCESS(status)) {
+        size_t size = 0;
+        auto* text = static_cast<uint8_t*>(WdfMemoryGetBuffer(memory, &size));
+        out.insert(out.end(), text, text + size);
+        WdfObjectDelete(memory);
+    }
+    complete_with(request, out.data(), out.size());
+}
+
 void td_ioctl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code)
 {
     TD_CONTEXT* c = context_of(queue);
@@ -449,6 +466,8 @@ void td_ioctl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code)
         NTSTATUS status = WdfRequestForwardToIoQueue(request, c->manual);
         if (!NT_SUCCESS(status))
             WdfRequestComplete(request, status);
+        else
+            g_journal.parked++;
         return;
     }
     case TD_UNPARK: {
@@ -521,6 +540,15 @@ void td_ioctl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code)
     case TD_SCENARIO:
         read_input(request, &byte);
         run_scenario(request, byte);
+        return;
+    case TD_PROPERTY:
+        read_input(request, &word);
+        query_property(device, request, static_cast<DEVICE_REGISTRY_PROPERTY>(word));
+        return;
+    case TD_PURGE_MANUAL:
+        WdfIoQueuePurgeSynchronously(c->manual);
+        WdfIoQueueStart(c->manual);
+        WdfRequestComplete(request, STATUS_SUCCESS);
         return;
     default:
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);

@@ -50,6 +50,12 @@ constexpr DWORD TD_BUFFERS = TD_CODE(14);
 // Rule scenarios (input byte 0, td_scenario); output: the statuses seen.
 constexpr DWORD TD_SCENARIO = TD_CODE(15);
 
+// A device property (32-bit DEVICE_REGISTRY_PROPERTY in); output: the
+// 32-bit status, then the UTF-16 text with its terminator.
+constexpr DWORD TD_PROPERTY = TD_CODE(16);
+// Purges the manual queue (its requests end as cancelled) and starts it again.
+constexpr DWORD TD_PURGE_MANUAL = TD_CODE(17);
+
 enum td_scenario : uint8_t {
     TD_MARK_THEN_UNMARK = 1,         // unmark answers STATUS_SUCCESS; completed by the driver
     TD_WAIT_CANCEL_THEN_MARK = 2,    // cancelled before it is marked: the routine runs inside MarkCancelable
@@ -84,6 +90,7 @@ struct td_journal {
     NTSTATUS fail_d0_entry_from_d2 = STATUS_SUCCESS;
     // Completion threading of the driver's own bulk reads.
     std::atomic<uint64_t> bulk_sends{0}; // WdfRequestSend calls of the driver's bulk read that returned
+    std::atomic<uint64_t> parked{0};     // requests forwarded to the manual queue
     std::atomic<uint64_t> completions{0};
     std::atomic<uint64_t> completions_inside_send{0};
     std::atomic<uint64_t> completions_inside_cancel{0};
@@ -100,7 +107,7 @@ struct td_journal {
         events.clear();
         idle = false;
         fail_prepare = fail_d0_entry_from_d2 = STATUS_SUCCESS;
-        for (auto* c : {&bulk_sends, &completions, &completions_inside_send, &completions_inside_cancel, &completed_by_cancel_routine,
+        for (auto* c : {&bulk_sends, &parked, &completions, &completions_inside_send, &completions_inside_cancel, &completed_by_cancel_routine,
                         &completed_by_release, &cancel_routine_inside_mark, &device_cleanups})
             c->store(0);
     }
