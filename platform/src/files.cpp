@@ -109,8 +109,11 @@ BOOL DeleteFileA(LPCSTR path)
     return unlink(p.c_str()) == 0 ? TRUE : kv::fail_errno();
 }
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD, HANDLE)
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags_and_attributes,
+                   HANDLE)
 {
+    if (kv::is_device_path(path))
+        return kv::open_device(path, access, flags_and_attributes);
     std::string p;
     if (!kv::map_path(path, p))
         return INVALID_HANDLE_VALUE;
@@ -169,8 +172,10 @@ DWORD GetFileType(HANDLE file)
     return S_ISCHR(st.st_mode) ? FILE_TYPE_CHAR : FILE_TYPE_UNKNOWN;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, void*)
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, void* overlapped)
 {
+    if (kv::is_device_handle(file))
+        return kv::device_read_write(file, false, buffer, to_read, read_count, overlapped);
     FileObject* f = file_of(file);
     if (!f)
         return kv::fail(ERROR_INVALID_HANDLE);
@@ -195,8 +200,10 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read_count, voi
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, void*)
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, void* overlapped)
 {
+    if (kv::is_device_handle(file))
+        return kv::device_read_write(file, true, const_cast<void*>(buffer), to_write, written, overlapped);
     FileObject* f = file_of(file);
     if (!f)
         return kv::fail(ERROR_INVALID_HANDLE);
@@ -263,6 +270,8 @@ BOOL CloseHandle(HANDLE handle)
         return TRUE;
     }
     if (kv::close_waitable(handle))
+        return TRUE;
+    if (kv::close_device(handle))
         return TRUE;
     return kv::fail(ERROR_INVALID_HANDLE);
 }

@@ -10,7 +10,7 @@ namespace kv {
 
 // Every handle the platform gives out starts with this header, so that
 // CloseHandle can tell what it closes and refuse what it never gave out.
-enum class ObjectKind : uint32_t { file = 1, find = 2, event_source = 3, event = 4, thread = 5 };
+enum class ObjectKind : uint32_t { file = 1, find = 2, event_source = 3, event = 4, thread = 5, device = 6 };
 constexpr uint32_t kObjectMagic = 0x4B564F42; // "KVOB"
 
 struct Object {
@@ -36,5 +36,26 @@ bool make_dirs(const std::string& path, unsigned mode);
 
 // Fills the buffer from the system's random source; false when it fails.
 bool random_bytes(void* buffer, size_t size);
+
+// System modules that are part of the platform (LoadLibraryA finds them
+// without a file).
+struct builtin_export {
+    const char* name;
+    void* address;
+};
+struct builtin_module {
+    const char* name; // lower case
+    const builtin_export* exports; // ends with a null name
+};
+const builtin_module* find_builtin_module(const char* lower_name);
+
+// Device interfaces (deviceio.cpp): files.cpp hands these calls over when
+// the path or handle is a device's.
+bool is_device_path(const char* path);
+HANDLE open_device(const char* path, DWORD access, DWORD flags);
+bool is_device_handle(HANDLE handle);
+BOOL device_read_write(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD transferred, void* overlapped);
+bool close_device(HANDLE handle);
+extern const builtin_module g_wtsapi32_module;
 
 } // namespace kv
