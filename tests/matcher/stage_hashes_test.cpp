@@ -30,9 +30,9 @@ namespace {
 const char* const kHashFile = KIVREL_STAGE_HASHES_FILE;
 const char* const kWriteVariable = "KIVREL_WRITE_STAGE_HASHES";
 const char* const kRegenerate =
-    "if the change is intended, regenerate the file with: KIVREL_WRITE_STAGE_HASHES=1 build/test/bin/matcher_tests "
-    "--gtest_filter=StageHashes.MatchTheCommittedFile (from the repository root, after building), and check that "
-    "only the stages you meant to change moved";
+    "the file is rewritten by: KIVREL_WRITE_STAGE_HASHES=1 build/test/bin/matcher_tests "
+    "--gtest_filter=StageHashes.MatchTheCommittedFile (from the repository root, after building); rewrite it "
+    "only for an intended change, and check in its diff that only the stages you meant to change moved";
 
 // A seeded touch: one master finger, one impression of it.
 struct touch_case {
@@ -242,6 +242,8 @@ TEST_F(StageHashes, MatchTheCommittedFile)
     ASSERT_TRUE(found) << kHashFile << " is missing; " << kRegenerate;
     for (const std::string& d : differences(actual, expected))
         ADD_FAILURE() << "a pipeline stage changed its output: " << d << "\n" << kRegenerate;
+    EXPECT_EQ(actual.size(), expected.size()) << "the file holds stages of touches this test no longer runs; "
+                                              << kRegenerate;
 }
 
 // The hashes are those of the arithmetic alone: not of what the memory held
