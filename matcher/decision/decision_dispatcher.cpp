@@ -15,6 +15,8 @@
 namespace {
 
 constexpr int32_t kNoDirectAccept = INT32_MAX;
+
+const DecisionModels* g_models = &decision_builtin_models;
 constexpr float kUpdateThresholdCoef = 0.9f; // only named in a debug text
 
 // Threshold pair of a learned path rule, for one pass: strong and weak
@@ -84,7 +86,7 @@ struct PathOutcome {
 
 float path_model_probability(int32_t ic_type, const MatchFeatureVector* v, int32_t path, int32_t pass)
 {
-    return ic_type == 1 ? path_logit_ic1(v, path) : path_logit_ic2(v, path, pass);
+    return ic_type == 1 ? g_models->path_logit_ic1(v, path) : g_models->path_logit_ic2(v, path, pass);
 }
 
 // Stage-1 paths: strong is the stage level, weak one above; stage-2 paths:
@@ -124,7 +126,7 @@ PathOutcome path6(int32_t ic_type, const MatchFeatureVector* v, int32_t stage, i
         return {v->numRe > limit || v->src > 235 ? stage : 0, false};
     }
     const float t = weak_threshold(0.75, th, 0.999, 0.999f);
-    const float p = path_logit_ic2(v, MATCH_PATH_6, pass);
+    const float p = g_models->path_logit_ic2(v, MATCH_PATH_6, pass);
     return {pass == 0 && p > t ? stage : 0, true};
 }
 
@@ -237,12 +239,12 @@ int32_t path200(const MatchFeatureVector* v, int32_t pass, bool* final_stage)
     *final_stage = true;
     float p, t;
     if (g_alg.ic_type == 1) {
-        p = path200_mlp_ic1(v, MATCH_PATH_200);
+        p = g_models->path200_mlp_ic1(v, MATCH_PATH_200);
         t = path200_threshold_ic1(decision_threshold_percent());
         alg_log("line:%d,path200 score=%d,s1th=%d", __LINE__, static_cast<int32_t>(p * 10000.0f),
                 g_alg.g_stage1_th * 100);
     } else if (g_alg.ic_type == 2) {
-        p = path200_mlp_ic2(v, MATCH_PATH_200, pass);
+        p = g_models->path200_mlp_ic2(v, MATCH_PATH_200, pass);
         t = path200_threshold_ic2(decision_threshold_percent(), pass);
     } else {
         return 0;
@@ -294,6 +296,15 @@ int32_t add_saturated(int32_t a, int32_t b)
 }
 
 } // namespace
+
+const DecisionModels decision_builtin_models = {
+    .path_logit_ic1 = path_logit_ic1,
+    .path_logit_ic2 = path_logit_ic2,
+    .path200_mlp_ic1 = path200_mlp_ic1,
+    .path200_mlp_ic2 = path200_mlp_ic2,
+};
+
+void decision_use_models(const DecisionModels* models) { g_models = models ? models : &decision_builtin_models; }
 
 int32_t match_path_stage_level(int32_t path_id)
 {

@@ -83,8 +83,9 @@ float path_logit_ic2(const MatchFeatureVector* v, int32_t key, int32_t flag);
 // The 20-input model of the current ic_type (0 for another ic_type): the 17
 // inputs, then the decision, the pass and alt_adopted.
 float aux_logit_model(const MatchFeatureVector* v, int32_t decision, int32_t pass, int32_t alt_adopted);
-// The raw check of path 3: the decision when its probability (widened to
-// double) is at least 0.9, else 0.
+// The raw check of path 3: its probability, and the decision when that
+// probability (widened to double) is at least 0.9, else 0.
+float path3_logit_probability(const MatchFeatureVector* v);
 int32_t path3_logit_check(const MatchFeatureVector* v, int32_t decision);
 // The pair match's 34-input check (ic_type 1): 10000 / (1 + e^-z), truncated.
 int32_t logit_check_34(const MatchFeatureVector* v);

@@ -108,7 +108,7 @@ float aux_logit_model(const MatchFeatureVector* v, int32_t decision, int32_t pas
     return standardised_logit(set->mean, set->dev, set->weight, set->bias, x, kAuxLogitInputs);
 }
 
-int32_t path3_logit_check(const MatchFeatureVector* v, int32_t decision)
+float path3_logit_probability(const MatchFeatureVector* v)
 {
     float x[kPathLogitInputs];
     path_logit_inputs(v, x);
@@ -118,8 +118,12 @@ int32_t path3_logit_check(const MatchFeatureVector* v, int32_t decision)
         z = z + x[i] * kPath3Weights[i];
     // The design leaves z unclamped here; decision_fast_exp clamps it, which
     // changes no probability and keeps the conversion in range.
-    const float p = decision_logistic_of_exp(static_cast<double>(-z));
-    return static_cast<double>(p) >= 0.9 ? decision : 0;
+    return decision_logistic_of_exp(static_cast<double>(-z));
+}
+
+int32_t path3_logit_check(const MatchFeatureVector* v, int32_t decision)
+{
+    return static_cast<double>(path3_logit_probability(v)) >= 0.9 ? decision : 0;
 }
 
 int32_t logit_check_34(const MatchFeatureVector* v)

@@ -29,6 +29,28 @@ constexpr int32_t kStageLevelPrimary = 1; // paths 1, 2, 3
 constexpr int32_t kStageLevelSecond = 2;  // paths 21, 22, 4, 6, 5
 constexpr int32_t kStageLevelFallback = 0; // path 200
 
+// The models the dispatcher asks, as a record of function pointers. The
+// matcher uses decision_builtin_models; a test may put a record of its own
+// in place to give the dispatcher a probability it chooses (every member
+// must be set).
+struct DecisionModels {
+    float (*path_logit_ic1)(const MatchFeatureVector* v, int32_t key);
+    float (*path_logit_ic2)(const MatchFeatureVector* v, int32_t key, int32_t flag);
+    float (*path200_mlp_ic1)(const MatchFeatureVector* v, int32_t key);
+    float (*path200_mlp_ic2)(const MatchFeatureVector* v, int32_t key, int32_t flag);
+};
+extern const DecisionModels decision_builtin_models;
+// Puts the models in place; null restores the built-in ones.
+void decision_use_models(const DecisionModels* models);
+
+// Decision paths of the pair match's path tree, and the direct accept.
+constexpr int32_t kMatchDirectAccept = 0;
+// The path the pair match's tree gives a filled attempt: n its consensus
+// count, r numRe as handed back, s the dissimilarity, ov the overlap, sr the
+// shared ratio, qp and qe the probe's and the enrolled side's quality.
+// Returns a MatchPathId, or kMatchDirectAccept.
+int32_t match_path_tree(int32_t n, int32_t r, float s, float ov, float sr, int32_t qp, int32_t qe);
+
 // The stage level of a path (the level the pair match passes), -1 for an
 // unknown id.
 int32_t match_path_stage_level(int32_t path_id);

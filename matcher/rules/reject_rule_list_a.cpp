@@ -3,6 +3,12 @@
 #include "rules/reject_box_terms.h"
 #include "rules/reject_rule_lists.h"
 
+bool reject_box_a_holds(const RejectBox* box, const MatchFeatureVector* v)
+{
+    const RejectBoxTerms t = reject_box_terms(v);
+    return t.pnoverlp > box->pnoverlp_gt && reject_box_bounds_hold(&box->bounds, &t);
+}
+
 int32_t reject_rule_list_a(const MatchFeatureVector* v, int32_t decision)
 {
     if (decision == 0)

@@ -54,6 +54,10 @@ extern const int32_t kRejectBoxesBCount;
 extern const RejectBox reject_boxes_a[];
 extern const int32_t kRejectBoxesACount;
 
+// Whether one box of list B (A) holds the record.
+bool reject_box_b_holds(const RejectBoxB* box, const MatchFeatureVector* v);
+bool reject_box_a_holds(const RejectBox* box, const MatchFeatureVector* v);
+
 // 0 when the record lies in a box of list B, else the decision unchanged.
 int32_t reject_rule_list_b(const MatchFeatureVector* v, int32_t decision);
 // 0 when the decision is 0 or the record lies in a box of list A, else the

@@ -589,3 +589,48 @@ def second_stage_threshold(ic_type, key, th):
     factor, floor = (0.9, 0.75) if ic_type == 1 else SECOND_STAGE_IC2[key]
     t = scaled(factor, th)
     return F32(0.999) if float(t) > 0.999 else F32(floor) if float(t) < floor else t
+
+
+def second_stage_check(params, r, ic_type, th, decision, pass_, alt):
+    """Decisions after the second-stage model (arrays per record)."""
+    d = np.asarray(decision, dtype=np.int64)
+    if ic_type not in (1, 2):
+        return d.copy()
+    pass_, alt = np.asarray(pass_), np.asarray(alt)
+    key = 100 * d + 10 * (pass_ != 0) + (alt != 0)
+    out = np.where(d == 0, 0, d)
+    has_rule = np.isin(key, list(SECOND_STAGE_IC2))
+    out = np.where((d != 0) & ~has_rule, 0, out)
+    for k in SECOND_STAGE_IC2:
+        sel = (d != 0) & (key == k)
+        if not sel.any():
+            continue
+        if ic_type == 1:
+            p = path_logit_ic1(params, r, k)
+        else:
+            p = np.where(pass_ != 0, path_logit_ic2(params, r, k, 1), path_logit_ic2(params, r, k, 0))
+        out = np.where(sel & (p < second_stage_threshold(ic_type, k, th)), 0, out)
+    return out
+
+
+def aux_model_check(params, r, ic_type, decision, pass_, alt):
+    d = np.asarray(decision, dtype=np.int64)
+    dev = r['mag'].astype(np.int64) - 512
+    unusual = (d > 0) & ((r['phi'] > 7999) | (dev > 24) | (dev < -24))
+    out = d.copy()
+    for dd in np.unique(d[unusual]):
+        sel = unusual & (d == dd)
+        p = aux_logit_model(params, r, ic_type, int(dd), pass_, alt)
+        out = np.where(sel & (p.astype(F64) < 0.99), 0, out)
+    return out
+
+
+def check34_gate(r, ic_type, th, g_td, decision):
+    d = np.asarray(decision, dtype=np.int64)
+    if ic_type != 1:
+        return d.copy()
+    q = logit_check_34(r)
+    out = np.where((d > 0) & (q <= 7999), 0, d)
+    if (th & 0xFFFFFFFF) > 100 and (g_td & 0xFF) == 1:
+        out = np.where((out > 0) & (q <= 9899), 0, out)
+    return out

@@ -193,19 +193,7 @@ class Simulation:
         d = self.dispatch.copy()
         alt, pass_ = rs.alt_adopted, rs.pass_
         # second-stage model
-        key = 100 * d + 10 * (pass_ != 0) + (alt != 0)
-        second = d.copy()
-        for kk in PAIR_KEYS:
-            sel = (key == kk) & (d > 0)
-            if not sel.any():
-                continue
-            if ic_type == 1:
-                p = reference.path_logit_ic1(params, r, kk)
-            else:
-                p = np.where(pass_ != 0, reference.path_logit_ic2(params, r, kk, 1),
-                             reference.path_logit_ic2(params, r, kk, 0))
-            thr = reference.second_stage_threshold(ic_type, kk, th)
-            second[sel & (p < thr)] = 0
+        second = reference.second_stage_check(params, r, ic_type, th, d, pass_, alt)
         self.second = second
         if stop == 'second':
             return
@@ -216,18 +204,9 @@ class Simulation:
             d[sel] = post[sel]
         self.post = d.copy()
         dev = np.abs(r['mag'].astype(np.int64) - 512)
-        unusual = (d > 0) & ((r['phi'] > 7999) | (dev > 24))
-        for dd in (1, 2):
-            sel = unusual & (d == dd)
-            if sel.any():
-                p = reference.aux_logit_model(params, r, ic_type, dd, pass_, alt)
-                d[sel & (p.astype(np.float64) < 0.99)] = 0
-        self.aux_input = unusual
-        if ic_type == 1:
-            q = reference.logit_check_34(r)
-            d[(d > 0) & (q <= 7999)] = 0
-            if th > 100 and g_td & 0xFF == 1:
-                d[(d > 0) & (q <= 9899)] = 0
+        self.aux_input = (d > 0) & ((r['phi'] > 7999) | (dev > 24))
+        d = reference.aux_model_check(params, r, ic_type, d, pass_, alt)
+        d = reference.check34_gate(r, ic_type, th, g_td, d)
         self.before_far = d.copy()
         mode = g_td & 0xFF
         # table types: pass 0 by (alt, d); pass 1 first 14 or 15, then 4..11
