@@ -62,7 +62,8 @@ class Log:
 
     def __call__(self, text=''):
         print(text, flush=True)
-        self.lines.append(text)
+        # detail lines become list items of the Markdown log
+        self.lines.append('- ' + text[2:] if text.startswith('  ') else text)
 
 
 # ---- inputs -----------------------------------------------------------------------------
@@ -586,6 +587,13 @@ def main():
     log(f'Written by tools/train/decision/train.py (seed {SEED}, python {platform.python_version()}, numpy '
         f'{np.__version__}, torch {torch.__version__}); inputs in MANIFEST.')
     log('')
+    if args.bench:
+        log('The records come from kivrel_match_geometry_bench: synthetic fingers, the first attempt of each '
+            'pair match (no rematch pass, no extension loop), routed here by the pair match\'s path tree. They '
+            'exercise every step of the training; the values are only as good as these records. Record files of '
+            'the same form from the matcher itself (a pass column marks the rematch) train the same way with '
+            '--records.')
+        log('')
     rs = load(train_files)
     log(f'Training records (filled): {describe(rs.genuine)}. Pairs whose match stopped before its record was '
         'filled never reach the decision and are left out.')
