@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
 #include "decision/decision_thresholds.h"
 #include "decision/match_decision.h"
 #include "rules/reject_rule_lists.h"

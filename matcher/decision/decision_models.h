@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "features/match_feature_vector.h"
+#include "base/match_feature_vector.h"
 
 constexpr int kPathLogitInputs = 17;
 constexpr int kAuxLogitInputs = 20;

@@ -1,7 +1,7 @@
 // Thresholds of the decision models from g_stage2_th.
 #include "decision/decision_thresholds.h"
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 
 uint32_t decision_threshold_percent(void) { return static_cast<uint32_t>(g_alg.g_stage2_th); }
 

@@ -1,8 +1,8 @@
 // The false-accept table checks.
 #include "decision/far_table_check.h"
 
-#include "core/alg_state.h"
-#include "features/far_tables.h"
+#include "base/alg_state.h"
+#include "base/far_tables.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the auxiliary model, the raw check of path 3 and the 34-input check.
 #include <cstdlib>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "decision/decision_exp.h"
 #include "decision/decision_models.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "decision/decision_models.h"
-#include "features/match_feature_vector.h"
+#include "base/match_feature_vector.h"
 
 // Decision paths: the id the pair match writes into the low 16 bits of the
 // record's path word, and the stage level it passes with it.

@@ -1,9 +1,9 @@
 // The match-record dump at the decision points. It goes to the algorithm's
 // debug sink, which drops every text; it is kept so that a build with a
 // sink of its own sees every decision point with its record.
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/numeric.h"
 #include "decision/match_decision.h"
 
 void dump_match_features(int32_t ln, int32_t in, int32_t out, const MatchFeatureVector* v)

@@ -3,7 +3,7 @@
 // auxiliary model on an unusual transform and the 34-input check.
 #include <cstdint>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "decision/decision_thresholds.h"
 #include "decision/match_decision.h"
 

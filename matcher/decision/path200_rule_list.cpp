@@ -2,7 +2,7 @@
 // of the path-200 network, active in mode 1 of g_td only.
 #include <cstdint>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "decision/match_decision.h"
 
 namespace {

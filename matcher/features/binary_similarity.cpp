@@ -2,8 +2,8 @@
 // warp and confusion counts against the enrolled view's stored masks.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/numeric.h"
 #include "features/binary_similarity.h"
 #include "vx_memory/vx_memory.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "features/feature_records.h"
+#include "base/feature_records.h"
 
 // Mask slots of a sub_template used by the passes.
 enum { MASK_BRIGHT = 0, MASK_DARK = 1, MASK_ADAPTIVE = 2, MASK_COARSE = 3 };

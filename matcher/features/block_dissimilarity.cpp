@@ -2,8 +2,8 @@
 // image warped into the enrolled frame.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/numeric.h"
 #include "features/keypoints.h"
 #include "features/match_geometry.h"
 #include "vx_memory/vx_memory.h"

@@ -1,8 +1,8 @@
 // Canvas warps: placing an image into a growing canvas under a transform.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/numeric.h"
 #include "features/canvas_warp.h"
 #include "features/match_geometry.h"
 #include "vx_memory/vx_memory.h"

@@ -2,10 +2,10 @@
 // transform, and the greedy selection of unique pairs both share.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/numeric.h"
-#include "core/quick_sort_ctx.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/numeric.h"
+#include "base/quick_sort_ctx.h"
 #include "features/coarse_pairing.h"
 #include "features/match_geometry.h"
 #include "vx_memory/vx_memory.h"

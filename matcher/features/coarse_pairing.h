@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "features/feature_records.h"
+#include "base/feature_records.h"
 
 constexpr int32_t kCandidateCapacity = 400;
 constexpr int16_t kNoCost = 8224; // start value of every best-partner field

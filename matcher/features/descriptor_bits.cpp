@@ -2,7 +2,7 @@
 // significant first: descriptor bit j lives in byte j >> 3 at bit 7 - (j & 7).
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "features/keypoints.h"
 #include "vx_memory/vx_memory.h"
 

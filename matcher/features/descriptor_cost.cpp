@@ -1,6 +1,6 @@
 // Descriptor distance of a probe point and an enrolled point, over the
 // cells both descriptors hold valid.
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "features/coarse_pairing.h"
 
 namespace {

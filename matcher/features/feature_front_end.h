@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "core/finger_object.h"
+#include "base/finger_object.h"
 
 // Binary ridge image of `grey` into `out` (same size): min-max normalised,
 // Gabor-filtered along the ridges, thresholded at the median grey level of

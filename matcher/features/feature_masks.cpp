@@ -2,8 +2,8 @@
 // coarse foreground. Bits are least significant first (see the header).
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
 #include "features/feature_front_end.h"
 #include "vx_memory/vx_memory.h"
 

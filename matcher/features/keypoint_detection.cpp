@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/fast_approx.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/fast_approx.h"
+#include "base/numeric.h"
 #include "features/keypoints.h"
 #include "vx_memory/vx_memory.h"
 

@@ -4,10 +4,10 @@
 //   descriptors -> accepted points with their bits -> binary blocks.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/numeric.h"
-#include "core/quick_sort_ctx.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/numeric.h"
+#include "base/quick_sort_ctx.h"
 #include "features/feature_front_end.h"
 #include "features/keypoints.h"
 #include "image/filters.h"

@@ -1,5 +1,5 @@
 // keypoints_trans_ex: how many keypoints agree with the final transform.
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "features/match_geometry.h"
 #include "features/transform_refinement.h"
 #include "vx_memory/vx_memory.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/finger_object.h"
+#include "base/finger_object.h"
 
 constexpr int kScaleSpaceLevels = 13; // levels 0..9 become differences, 10..12 stay Gaussian
 constexpr int kSigmaSteps = 12;

@@ -2,7 +2,7 @@
 // byte maps, the inverse-mapped bilinear warp in Q10 and the warp window.
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "features/binary_similarity.h"
 #include "vx_memory/vx_memory.h"
 

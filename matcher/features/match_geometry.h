@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "core/finger_object.h"
-#include "features/feature_records.h"
+#include "base/feature_records.h"
+#include "base/finger_object.h"
 
 // Pair lists of the matcher hold at most this many pairs.
 constexpr int32_t kMaxMatchPairs = 60;

@@ -1,5 +1,5 @@
 // Orientation statistics of the keypoints that an aligned pair shares.
-#include "core/numeric.h"
+#include "base/numeric.h"
 #include "features/match_geometry.h"
 #include "features/overlap_orientation_stats.h"
 

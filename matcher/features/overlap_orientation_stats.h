@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "features/feature_records.h"
-#include "features/match_feature_vector.h"
+#include "base/feature_records.h"
+#include "base/match_feature_vector.h"
 
 constexpr int32_t kOrientationBins = 18; // 10 degrees each over a half turn
 constexpr int16_t kNoOrientation = 360;

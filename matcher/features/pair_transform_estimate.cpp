@@ -2,7 +2,7 @@
 // extension loop of the pair match to try an alternative alignment.
 #include <cstring>
 
-#include "core/fast_approx.h"
+#include "base/fast_approx.h"
 #include "features/match_geometry.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the finger.
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "features/feature_front_end.h"
 #include "image/orientation.h"
 #include "image/pixel_transforms.h"

@@ -1,7 +1,7 @@
 // The scale space of the keypoint extractor: blur steps, the Gaussian stack,
 // its differences and the gradient images.
-#include "core/fast_approx.h"
-#include "core/numeric.h"
+#include "base/fast_approx.h"
+#include "base/numeric.h"
 #include "features/fast_atan2.h"
 #include "features/keypoints.h"
 #include "image/filters.h"

@@ -2,10 +2,10 @@
 // along a walked path, and the views whose frames overlap a given view.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/finger_object.h"
-#include "core/numeric.h"
-#include "core/fast_approx.h"
+#include "base/alg_log.h"
+#include "base/finger_object.h"
+#include "base/numeric.h"
+#include "base/fast_approx.h"
 #include "features/match_geometry.h"
 #include "features/sub_template_graph.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/vector.h"
+#include "base/vector.h"
 
 struct tpl_path;
 

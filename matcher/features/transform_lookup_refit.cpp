@@ -2,9 +2,9 @@
 // probe point up in a map of the enrolled points' neighbourhoods.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/numeric.h"
 #include "features/match_geometry.h"
 #include "features/transform_refinement.h"
 #include "vx_memory/vx_memory.h"

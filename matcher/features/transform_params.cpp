@@ -1,6 +1,6 @@
 // transform_params: rotation, skew and scale of a transform's linear part,
 // in the integer forms the decision models read.
-#include "core/numeric.h"
+#include "base/numeric.h"
 #include "features/transform_refinement.h"
 
 namespace {

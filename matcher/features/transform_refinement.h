@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
+#include "base/feature_records.h"
 #include "features/coarse_pairing.h"
-#include "features/feature_records.h"
 
 // A pair found by the lookup refit.
 struct refit_pair {

@@ -2,8 +2,8 @@
 // over the flagged pairs.
 #include <cmath>
 
-#include "core/alg_log.h"
-#include "core/fast_approx.h"
+#include "base/alg_log.h"
+#include "base/fast_approx.h"
 #include "features/match_geometry.h"
 #include "features/transform_refinement.h"
 #include "vx_memory/vx_memory.h"

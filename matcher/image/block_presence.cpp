@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "core/fft_int.h"
-#include "core/numeric.h"
+#include "base/fft_int.h"
+#include "base/numeric.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/filters.h"
 #include "image/separable_convolution.h"
 #include "image/work_buffer.h"

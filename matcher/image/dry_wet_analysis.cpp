@@ -4,7 +4,7 @@
 // still shows coherent ridge orientation, in which case nothing is wet.
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/filters.h"
 #include "image/image_quality.h"
 #include "image/orientation.h"

@@ -4,8 +4,8 @@
 // so a window sum s counts s / 255 background pixels.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/numeric.h"
 #include "image/image_quality.h"
 #include "vx_memory/vx_memory.h"
 

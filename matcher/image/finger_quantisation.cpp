@@ -4,7 +4,7 @@
 // valleys span 0..255 wherever the finger is, whatever the pressure.
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/filters.h"
 #include "image/image_quality.h"
 #include "image/pixel_transforms.h"

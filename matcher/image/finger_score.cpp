@@ -3,7 +3,7 @@
 // of the valid (non-white) area when that share is clearly below 1.
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/image_quality.h"
 #include "vx_memory/vx_memory.h"
 

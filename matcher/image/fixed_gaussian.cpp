@@ -3,7 +3,7 @@
 // box sums of block images.
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/filters.h"
 #include "image/image_quality.h"
 #include "vx_memory/vx_memory.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/work_buffer.h"
 
 namespace {

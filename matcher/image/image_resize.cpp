@@ -1,8 +1,8 @@
 // Nearest-neighbour and bilinear resizing of float images.
 #include <cstddef>
 
-#include "core/alg_log.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/numeric.h"
 #include "image/pixel_transforms.h"
 #include "image/work_buffer.h"
 

@@ -3,8 +3,8 @@
 // gate, and the conditioned image of the feature front end.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
 #include "image/image_quality.h"
 #include "image/orientation.h"
 #include "image/pixel_transforms.h"

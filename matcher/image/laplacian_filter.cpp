@@ -1,7 +1,7 @@
 // Second-derivative kernels and the float Laplacian.
 #include <cstddef>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/filters.h"
 #include "image/separable_convolution.h"
 #include "image/work_buffer.h"

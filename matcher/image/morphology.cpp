@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/fast_approx.h"
+#include "base/alg_log.h"
+#include "base/fast_approx.h"
 #include "image/filters.h"
 #include "image/work_buffer.h"
 

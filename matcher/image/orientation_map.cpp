@@ -2,7 +2,7 @@
 // over a box, and the angle of the summed vector.
 #include <cstddef>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/orientation.h"
 #include "image/work_buffer.h"
 

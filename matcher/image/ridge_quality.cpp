@@ -5,7 +5,7 @@
 // by the share of pixels that look like clean straight ridge edges.
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "image/filters.h"
 #include "image/image_quality.h"
 #include "vx_memory/vx_memory.h"

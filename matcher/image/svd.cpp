@@ -2,7 +2,7 @@
 // algorithm's negligibility tests and fast square roots.
 #include "image/svd.h"
 
-#include "core/fast_approx.h"
+#include "base/fast_approx.h"
 
 namespace {
 

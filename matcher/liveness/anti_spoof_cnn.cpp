@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "liveness/liveness_params.h"
 
 namespace {

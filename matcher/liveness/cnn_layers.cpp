@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/numeric.h"
+#include "base/numeric.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/numeric.h"
+#include "base/numeric.h"
 #include "liveness/liveness_params.h"
 
 namespace {

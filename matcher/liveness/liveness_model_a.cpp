@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "liveness/liveness.h"
 #include "liveness/liveness_layers.h"
 #include "liveness/liveness_network.h"

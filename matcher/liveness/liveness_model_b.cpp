@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/alg_log.h"
-#include "core/numeric.h"
+#include "base/alg_log.h"
+#include "base/numeric.h"
 #include "liveness/liveness.h"
 #include "liveness/liveness_layers.h"
 #include "liveness/liveness_network.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/alg_log.h"
+#include "base/alg_log.h"
 #include "liveness/liveness_layers.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "features/match_feature_vector.h"
+#include "base/match_feature_vector.h"
 #include "rules/reject_rule_lists.h"
 
 // The sum and difference of fs and ft are kept in 64 bits, and mag is

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "features/match_feature_vector.h"
+#include "base/match_feature_vector.h"
 
 // A row without a condition on |mag - 512| holds this in magdev_gt.
 constexpr int32_t kNoMagTest = -1;

@@ -3,12 +3,13 @@
 // of large free blocks and coalescing of freed blocks with free neighbours.
 #include <cstring>
 
-#include "core/alg_state.h"
 #include "vx_memory/vx_memory.h"
+
+MemPool g_mem_pool;
 
 namespace {
 
-MemPool& pool() { return g_alg.pool; }
+MemPool& pool() { return g_mem_pool; }
 
 pool_block* header_of(uint8_t* data) { return reinterpret_cast<pool_block*>(data - kPoolHeaderSize); }
 
@@ -256,3 +257,5 @@ uint8_t* mem_pool_realloc(uint8_t* data, int32_t request, uint8_t zero)
     mem_pool_free(data);
     return moved;
 }
+
+void vx_memory_reset_state(void) { g_mem_pool = MemPool{}; }

@@ -1,18 +1,18 @@
 // The guarded layer over the memory pool: a size word and a head guard in
 // front of every caller's block, four tail guard bytes right behind it.
+// The pool sits below the algorithm's debug log, whose texts are all dropped
+// anyway: it writes none, and reports broken guards through the reporter.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
 #include "vx_memory/vx_memory.h"
 
 namespace {
 
 constexpr uint8_t kTailGuard[4] = {0x87, 0x65, 0x43, 0x21};
 
-MemPool& pool() { return g_alg.pool; }
+MemPool& pool() { return g_mem_pool; }
 
 void default_guard_report(vx_guard_fault fault, int32_t line, const char* function, const void* pointer)
 {
@@ -84,12 +84,6 @@ void write_guards(uint8_t* block, uint32_t size, bool head)
     memcpy(block + 8 + size, kTailGuard, sizeof kTailGuard);
 }
 
-void log_failure(int32_t line, const char* function, uint32_t size)
-{
-    alg_log("line:%d,func:%s,vx_malloc fail,size=%d,mem curUsed=%d,mem MaxUsed=%d", line, function,
-            size + kGuardOverhead, pool().bytes_in_use, pool().peak_bytes_in_use);
-}
-
 } // namespace
 
 int32_t vx_memory_init(uint8_t* buffer, int32_t size)
@@ -102,16 +96,14 @@ int32_t vx_memory_init(uint8_t* buffer, int32_t size)
     return mem_pool_init(buffer, static_cast<uint32_t>(size));
 }
 
-void* vx_malloc(int32_t line, const char* function, uint32_t size, int32_t zero)
+void* vx_malloc(int32_t /*line*/, const char* /*function*/, uint32_t size, int32_t zero)
 {
     // The guarded total must not wrap: a request the pool can never hold fails.
     uint8_t* block = size <= kVxMaxRequest
                          ? mem_pool_alloc(static_cast<int32_t>(size) + kGuardOverhead, zero ? 1 : 0)
                          : nullptr;
-    if (!block) {
-        log_failure(line, function, size);
+    if (!block)
         return nullptr;
-    }
     write_guards(block, size, true);
     return block + 8;
 }
@@ -123,8 +115,6 @@ void* vx_realloc(int32_t line, const char* function, void* p, uint32_t size, uin
     if (p) {
         int fault = check_guarded(static_cast<uint8_t*>(p), &old_block);
         if (fault) {
-            alg_log("line:%d,func:%s,tail mem error,pc[sz-4]=%x,pc+sz-4=%x,src=%x,pi=%x,sz=%d,pc[sz-1]=%x", line,
-                    function);
             report_fault(static_cast<vx_guard_fault>(fault), line, function, p);
             return nullptr;
         }
@@ -133,10 +123,8 @@ void* vx_realloc(int32_t line, const char* function, void* p, uint32_t size, uin
     uint8_t* block = size <= kVxMaxRequest
                          ? mem_pool_realloc(old_block, static_cast<int32_t>(size) + kGuardOverhead, zero)
                          : nullptr;
-    if (!block) {
-        log_failure(line, function, size);
+    if (!block)
         return nullptr;
-    }
     // A moved block carries the old head guard with its bytes.
     write_guards(block, size, old_block == nullptr);
     // Bytes beyond the old size held the old tail guard or spare bytes: clear
@@ -153,7 +141,6 @@ void __vx_free_1(int32_t line, const char* function, void* p)
     uint8_t* block = nullptr;
     int fault = check_guarded(static_cast<uint8_t*>(p), &block);
     if (fault) {
-        alg_log("line:%d,func:%s,tail mem error,pc[size-4]=%x,pc+size-4=%x", line, function);
         report_fault(static_cast<vx_guard_fault>(fault), line, function, p);
         return;
     }

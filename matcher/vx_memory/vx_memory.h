@@ -56,7 +56,9 @@ enum vx_guard_fault {
 // fault to stderr and aborts, so that a test that corrupts the pool fails.
 typedef void (*vx_guard_report_fn)(vx_guard_fault fault, int32_t line, const char* function, const void* pointer);
 
-// Pool state (one instance, inside the algorithm state).
+// Pool state: one instance, g_mem_pool. It is the pool's part of the
+// algorithm's global state, kept apart so that the pool depends on nothing
+// above it.
 struct MemPool {
     pool_block* first;       // block at the start of the buffer; null while no pool is set up
     pool_block* free_head;   // free block of lowest address; null when none is free
@@ -68,6 +70,12 @@ struct MemPool {
     uint32_t guard_faults;   // faults found since the process started or the state was reset
     vx_guard_report_fn guard_report; // null: the build's default
 };
+
+extern MemPool g_mem_pool;
+
+// Returns the pool's record to its initial state: no pool, no faults, the
+// default reporter. The caller frees the buffer.
+void vx_memory_reset_state(void);
 
 // Block allocator. Only the guarded layer calls these.
 int32_t mem_pool_init(uint8_t* buffer, uint32_t size);

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "decision/match_decision.h"
 
 namespace dtest {

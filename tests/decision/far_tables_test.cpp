@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "decision/far_table_check.h"
 #include "decision_test_support.h"
+#include "features/far_table_catalog.h"
 #include "vx_memory/vx_memory.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "features/feature_front_end.h"
 #include "features/keypoints.h"
 #include "matcher_test_support.h"

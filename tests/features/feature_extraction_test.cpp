@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/alg_api.h"
-#include "core/alg_state.h"
-#include "core/template_pack.h"
+#include "base/alg_state.h"
+#include "engine/alg_api.h"
+#include "engine/template_pack.h"
 #include "matcher_test_support.h"
 #include "synthetic_views.h"
 #include "template_fixtures.h"

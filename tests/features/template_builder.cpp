@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/alg_api.h"
-#include "core/alg_state.h"
+#include "base/alg_state.h"
+#include "engine/alg_api.h"
 
 namespace ftest {
 

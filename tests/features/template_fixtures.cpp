@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/alg_api.h"
-#include "core/alg_state.h"
-#include "core/template_pack.h"
+#include "base/alg_state.h"
+#include "engine/alg_api.h"
+#include "engine/template_pack.h"
 #include "synthetic_views.h"
 
 namespace ftest {

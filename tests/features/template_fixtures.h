@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/finger_object.h"
+#include "engine/finger_object_ops.h"
 
 namespace ftest {
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "core/alg_api.h"
-#include "core/alg_state.h"
-#include "core/byte_order.h"
-#include "core/template_format.h"
-#include "core/template_pack.h"
+#include "base/alg_state.h"
+#include "base/byte_order.h"
+#include "engine/alg_api.h"
+#include "engine/template_format.h"
+#include "engine/template_pack.h"
 #include "matcher/DllVxMatcher.h"
 #include "matcher_test_support.h"
 #include "template_builder.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/quick_sort_ctx.h"
+#include "base/quick_sort_ctx.h"
 #include "features/coarse_pairing.h"
 #include "features/match_geometry.h"
 #include "geometry_fixture.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "features/coarse_pairing.h"
 #include "geometry_fixture.h"
 

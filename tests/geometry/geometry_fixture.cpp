@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/alg_api.h"
+#include "engine/alg_api.h"
 #include "vx_memory/vx_memory.h"
 
 namespace geotest {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/finger_object.h"
-#include "features/feature_records.h"
+#include "base/feature_records.h"
+#include "base/finger_object.h"
 #include "matcher_test_support.h"
 
 namespace geotest {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "features/match_feature_vector.h"
+#include "base/match_feature_vector.h"
 
 namespace {
 

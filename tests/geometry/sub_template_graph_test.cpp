@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "core/finger_object.h"
-#include "core/vector.h"
+#include "base/finger_object.h"
+#include "base/vector.h"
 #include "features/sub_template_graph.h"
 #include "geometry_fixture.h"
 

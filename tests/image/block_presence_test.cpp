@@ -6,7 +6,7 @@
 #include <complex>
 #include <vector>
 
-#include "core/fft_int.h"
+#include "base/fft_int.h"
 #include "image/block_presence.h"
 #include "ridge_patterns.h"
 

@@ -10,4 +10,4 @@ kivrel_add_test(NAME image_filter_tests
         ${CMAKE_CURRENT_LIST_DIR}/pixel_transforms_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/image_extend_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/block_presence_test.cpp
-    LIBS kivrel_matcher_objects)
+    LIBS kivrel_matcher_internals)

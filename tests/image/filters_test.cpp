@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/fast_approx.h"
+#include "base/fast_approx.h"
 #include "image/filters.h"
 #include "ridge_patterns.h"
 

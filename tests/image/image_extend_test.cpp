@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "image/image_extend.h"
 #include "ridge_patterns.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "image/image_quality.h"
 #include "ridge_patterns.h"
 

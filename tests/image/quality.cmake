@@ -10,4 +10,4 @@ kivrel_add_test(NAME image_quality_tests
         ${CMAKE_CURRENT_LIST_DIR}/dry_wet_analysis_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/finger_quantisation_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/image_steps_test.cpp
-    LIBS kivrel_matcher_objects)
+    LIBS kivrel_matcher_internals)

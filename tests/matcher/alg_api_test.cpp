@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_api.h"
-#include "core/finger_object.h"
+#include "engine/alg_api.h"
+#include "engine/finger_object_ops.h"
+#include "features/far_table_catalog.h"
 #include "matcher_test_support.h"
 
 namespace {

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_interface.h"
-#include "core/alg_log.h"
-#include "core/finger_object.h"
+#include "base/alg_log.h"
+#include "base/finger_object.h"
+#include "engine/alg_api.h"
+#include "engine/alg_interface.h"
 #include "matcher/DllVxMatcher.h"
 #include "matcher_test_support.h"
 #include "platform/machine.h"
@@ -62,7 +63,7 @@ int32_t le32(const std::vector<uint8_t>& b, size_t offset)
 void expect_nothing_held()
 {
     EXPECT_EQ(g_alg.pool_buffer, nullptr);
-    EXPECT_EQ(g_alg.pool.first, nullptr);
+    EXPECT_EQ(g_mem_pool.first, nullptr);
     EXPECT_EQ(g_alg.image_mask, nullptr);
     EXPECT_EQ(g_alg.expanded_image, nullptr);
     EXPECT_EQ(g_alg.g_out_detail_common, nullptr);
@@ -102,7 +103,7 @@ TEST_F(AlgInit, TakesOverTheParametersWithTheFixedValues)
     EXPECT_EQ(g_alg.multitemplate_size, 600000);
 
     EXPECT_EQ(g_alg.pool_buffer_size, 100 << 20) << "g_template_num MiB";
-    EXPECT_EQ(g_alg.pool.buffer_size, 100 << 20);
+    EXPECT_EQ(g_mem_pool.buffer_size, 100 << 20);
     EXPECT_EQ(vx_memory_in_use(), 0);
     EXPECT_NE(g_alg.image_mask, nullptr);
     EXPECT_NE(g_alg.expanded_image, nullptr);

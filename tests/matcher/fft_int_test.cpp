@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fft_int.h"
+#include "base/fft_int.h"
 
 namespace {
 

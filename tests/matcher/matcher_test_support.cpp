@@ -7,7 +7,7 @@ void PrintTo(const BlockView& b, std::ostream* os) { *os << "{" << b.size << (b.
 std::vector<BlockView> pool_layout()
 {
     std::vector<BlockView> out;
-    const pool_block* first = g_alg.pool.first;
+    const pool_block* first = g_mem_pool.first;
     if (!first)
         return out;
     const pool_block* b = first;
@@ -20,7 +20,7 @@ std::vector<BlockView> pool_layout()
 
 ::testing::AssertionResult pool_consistent()
 {
-    const MemPool& p = g_alg.pool;
+    const MemPool& p = g_mem_pool;
     if (!p.first)
         return ::testing::AssertionFailure() << "no pool";
     int32_t in_use = 0;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "vx_memory/vx_memory.h"
 
 namespace mtest {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "core/numeric.h"
+#include "base/numeric.h"
 
 namespace {
 

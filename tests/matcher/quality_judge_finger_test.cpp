@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/quality_judge.h"
+#include "engine/quality_judge.h"
 #include "fingers/fingers.h"
 #include "matcher_test_support.h"
 

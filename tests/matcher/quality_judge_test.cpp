@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/quality_judge.h"
+#include "engine/quality_judge.h"
 #include "matcher_test_support.h"
 
 namespace {

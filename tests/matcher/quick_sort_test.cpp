@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/quick_sort_ctx.h"
+#include "base/quick_sort_ctx.h"
 
 namespace {
 

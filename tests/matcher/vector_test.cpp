@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/vector.h"
+#include "base/vector.h"
 #include "matcher_test_support.h"
 
 namespace {

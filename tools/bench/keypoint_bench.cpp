@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "synthetic_views.h"
 
 namespace {

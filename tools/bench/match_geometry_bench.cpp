@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_api.h"
+#include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "match_record_csv.h"
 #include "pair_alignment.h"

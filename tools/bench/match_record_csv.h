@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "features/match_feature_vector.h"
+#include "base/match_feature_vector.h"
 
 // The column names of match_record_csv_fields, comma-separated.
 void match_record_csv_header(FILE* f);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "features/binary_similarity.h"
 #include "features/coarse_pairing.h"
 #include "features/match_geometry.h"

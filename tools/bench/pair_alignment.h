@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "core/finger_object.h"
-#include "features/feature_records.h"
-#include "features/match_feature_vector.h"
+#include "base/feature_records.h"
+#include "base/finger_object.h"
+#include "base/match_feature_vector.h"
 
 // Why an attempt ended before its record was filled.
 enum alignment_stop {

@@ -35,10 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
 #include "image/image_quality.h"
+#include "vx_memory/vx_memory.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/alg_api.h"
-#include "core/alg_state.h"
+#include "base/alg_state.h"
+#include "engine/alg_api.h"
 #include "image/image_extend.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/finger_object.h"
+#include "base/finger_object.h"
 #include "fingers/fingers.h"
 
 constexpr int kExpandedRows = kWindowHeight + 4;

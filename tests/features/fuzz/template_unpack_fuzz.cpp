@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/alg_api.h"
-#include "core/template_pack.h"
+#include "engine/alg_api.h"
+#include "engine/template_pack.h"
 #include "template_fixtures.h"
 #include "vx_memory/vx_memory.h"
 

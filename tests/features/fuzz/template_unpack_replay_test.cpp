@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

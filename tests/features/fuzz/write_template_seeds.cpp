@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_api.h"
+#include "engine/alg_api.h"
 #include "synthetic_views.h"
 #include "template_fixtures.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
 #include "decision/far_table_check.h"
 #include "decision/match_decision.h"
 #include "rules/reject_rule_lists.h"

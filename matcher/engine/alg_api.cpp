@@ -2,12 +2,14 @@
 // the finger object's creation and deletion.
 #include <cstring>
 
-#include "core/alg_api.h"
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/byte_order.h"
-#include "core/finger_object.h"
-#include "core/template_format.h"
+#include "engine/alg_api.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/byte_order.h"
+#include "engine/finger_object_ops.h"
+#include "engine/template_format.h"
+#include "features/far_table_catalog.h"
+#include "vx_memory/vx_memory.h"
 
 namespace {
 

@@ -3,14 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alg_log.h"
+#include "base/alg_state.h"
 #include "common/trace.h"
-#include "core/alg_api.h"
-#include "core/alg_interface.h"
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/quality_judge.h"
-#include "core/template_pack.h"
+#include "engine/alg_api.h"
+#include "engine/alg_interface.h"
+#include "engine/quality_judge.h"
+#include "engine/template_pack.h"
 #include "matcher/DllVxMatcher.h"
+#include "vx_memory/vx_memory.h"
 
 namespace {
 

@@ -4,15 +4,16 @@
 // and its callers serialise every call. algInit and vx_fpalg_init set this
 // state up, vx_set_parameter and the identification steps change it, and
 // algDeInit frees its buffers. Tests call alg_state_reset between cases.
+// The memory pool keeps its part in a record of its own (vx_memory.h): the
+// pool sits below everything else and sees nothing of this record.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/alg_api.h"
-#include "features/far_tables.h"
+#include "base/far_tables.h"
+#include "base/fp_algo_param.h"
 #include "matcher/DllVxMatcher.h"
-#include "vx_memory/vx_memory.h"
 
 // Allocation from the general-purpose heap (zeroed when `zero` is set); the
 // algorithm state's buffers are freed with free().
@@ -94,9 +95,6 @@ struct AlgState {
     // of the index into an 8-bit pattern.
     uint8_t mask_expand_table[2][5][256]{};
     FarTableSlot far_tables[kFarTableSlots]{};
-
-    // ---- Memory pool -----------------------------------------------------------------
-    MemPool pool{};
 };
 
 extern AlgState g_alg;

@@ -1,8 +1,8 @@
 // The algorithm's growable array.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/vector.h"
+#include "base/alg_log.h"
+#include "base/vector.h"
 #include "vx_memory/vx_memory.h"
 
 namespace {

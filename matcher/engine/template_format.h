@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "core/finger_object.h"
+#include "base/finger_object.h"
 
 constexpr int32_t kTemplateInfoHeaderBytes = 7; // count and the three flags
 // Header, component count, edge count and the three trailer words.

@@ -1,5 +1,6 @@
-// The false-accept tables: the slots that vx_fpalg_init fills for the
-// configured IC type, and the catalog it fills them from.
+// The false-accept tables' records: the slots that vx_fpalg_init fills for
+// the configured IC type (the catalog it fills them from is
+// features/far_table_catalog.h).
 //
 // A table is int16 rows of 18 bounds, one per match feature, -1 meaning "no
 // bound". A slot's row count is what the system calls len_reject_fa_<name>
@@ -57,7 +58,3 @@ enum FarTableId {
     kFarTableSlots
 };
 static_assert(kFarTableSlots == 33);
-
-// The tables of an IC type (1 or 2), one entry per FarTableId; null for any
-// other IC type.
-const FarTableSlot* far_table_catalog(int32_t ic_type);

@@ -1,7 +1,7 @@
 // Decimation-in-frequency split-radix FFT (Sorensen, Heideman and Burrus) in
 // 32-bit integers. Sums and products wrap as 32-bit two's complement values
 // would; the scaling keeps 8-bit pixel sums far from that at 128 points.
-#include "core/fft_int.h"
+#include "base/fft_int.h"
 
 namespace {
 

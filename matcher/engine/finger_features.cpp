@@ -4,8 +4,8 @@
 //   background out -> keypoints and blocks -> copies into the record.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/finger_object.h"
+#include "base/alg_log.h"
+#include "engine/finger_object_ops.h"
 #include "features/feature_front_end.h"
 #include "image/filters.h"
 

@@ -1,11 +1,11 @@
 // Image quality judge and finger coverage.
-#include "core/quality_judge.h"
+#include "engine/quality_judge.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alg_state.h"
 #include "common/trace.h"
-#include "core/alg_state.h"
 #include "image/block_presence.h"
 #include "image/image_extend.h"
 #include "image/image_quality.h"

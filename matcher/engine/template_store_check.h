@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "core/finger_object.h"
+#include "base/finger_object.h"
 
 constexpr int16_t kOrientationNone = 360;
 

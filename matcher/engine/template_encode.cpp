@@ -1,11 +1,11 @@
 // Size and writer of the stored template store (layout in template_format.h).
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/byte_order.h"
-#include "core/template_format.h"
-#include "core/template_store_check.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/byte_order.h"
+#include "engine/template_format.h"
+#include "engine/template_store_check.h"
 
 namespace {
 

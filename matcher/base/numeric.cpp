@@ -2,7 +2,7 @@
 // the order the results depend on; do not regroup.
 #include <cstring>
 
-#include "core/numeric.h"
+#include "base/numeric.h"
 
 namespace {
 

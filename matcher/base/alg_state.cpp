@@ -1,7 +1,8 @@
 // The one instance of the algorithm state.
 #include <cstdlib>
 
-#include "core/alg_state.h"
+#include "base/alg_state.h"
+#include "vx_memory/vx_memory.h"
 
 AlgState g_alg;
 
@@ -38,4 +39,5 @@ void alg_state_reset(void)
 {
     alg_state_free_buffers();
     g_alg = AlgState{};
+    vx_memory_reset_state();
 }

@@ -2,7 +2,7 @@
 // walls" partitioning on an explicit stack, partitions spanning at most four
 // element distances left for a final insertion sort). The tie order of every
 // result depends on each step below, including the byte-wise rotations.
-#include "core/quick_sort_ctx.h"
+#include "base/quick_sort_ctx.h"
 
 namespace {
 

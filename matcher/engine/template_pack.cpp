@@ -1,9 +1,9 @@
 // Packing and unpacking of finger objects for the template database.
-#include "core/template_pack.h"
-#include "core/alg_api.h"
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/byte_order.h"
+#include "engine/template_pack.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/byte_order.h"
+#include "engine/alg_api.h"
 
 namespace {
 

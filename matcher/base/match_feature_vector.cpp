@@ -1,6 +1,6 @@
 // Derived values of the match record.
-#include "core/numeric.h"
-#include "features/match_feature_vector.h"
+#include "base/match_feature_vector.h"
+#include "base/numeric.h"
 
 namespace {
 int32_t abs_difference(int32_t a, int32_t b)

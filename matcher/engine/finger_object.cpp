@@ -2,9 +2,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/finger_object.h"
-#include "core/alg_log.h"
-#include "core/alg_state.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "engine/finger_object_ops.h"
 #include "vx_memory/vx_memory.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The consistency rules of a template store (see the header).
 #include <cmath>
 
-#include "core/template_store_check.h"
+#include "engine/template_store_check.h"
 
 namespace {
 

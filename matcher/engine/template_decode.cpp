@@ -6,11 +6,11 @@
 // in a second pass over the same code.
 #include <cstring>
 
-#include "core/alg_log.h"
-#include "core/alg_state.h"
-#include "core/byte_order.h"
-#include "core/template_format.h"
-#include "core/template_store_check.h"
+#include "base/alg_log.h"
+#include "base/alg_state.h"
+#include "base/byte_order.h"
+#include "engine/template_format.h"
+#include "engine/template_store_check.h"
 
 namespace {
 
