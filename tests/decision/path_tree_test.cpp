@@ -68,3 +68,38 @@ TEST(MatchPathTree, WidenedComparisons)
 }
 
 } // namespace
+
+namespace {
+
+struct WideningRow {
+    double decimal;
+    bool float_above; // the float nearest to it lies above the double
+    const char* consequence;
+};
+
+// Where the float nearest to a decimal constant of the decision lies. Every
+// comparison with such a constant widens the float to double, so these
+// facts decide the edge cases of the tests above and of the pair match.
+TEST(DoubleWidening, NearestFloatsOfTheDecisionConstants)
+{
+    const WideningRow rows[] = {
+        {0.4, true, "0.4f counts as above the pair match's 0.4 cut; 0.39999998f does not"},
+        {0.05, true, "s = 0.05f passes the tree's s > 0.05"},
+        {0.1, true, "0.1f is not below 0.1"},
+        {0.12, false, "0.12f fails score > 0.12 (list A row 0)"},
+        {0.13, false, "0.13f fails score > 0.13"},
+        {0.14, true, "0.14f passes score > 0.14 (list B first row)"},
+        {0.15, true, "0.15f is not below 0.15"},
+        {0.19, false, "0.19f fails score >= 0.19 (path 3, box C)"},
+        {0.2, true, "0.2f passes score >= 0.2 (path 200, box 4)"},
+        {0.34, true, "0.34f passes score >= 0.34 (path 200, box 1)"},
+        {0.9, false, "a probability of 0.9f fails p >= 0.9 (path 3 check)"},
+        {0.95, false, "0.95f is not above 0.95"},
+    };
+    for (const WideningRow& r : rows)
+        EXPECT_EQ(static_cast<double>(static_cast<float>(r.decimal)) > r.decimal, r.float_above) << r.consequence;
+    EXPECT_LT(static_cast<double>(dtest::below(0.4f)), 0.4) << "0.39999998f";
+    EXPECT_EQ(dtest::below(0.4f), 0.39999998f);
+}
+
+} // namespace
