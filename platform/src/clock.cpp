@@ -4,13 +4,16 @@
 #include <atomic>
 #include <ctime>
 
-#include "internal.h"
 #include "platform/machine.h"
+#include "waitable.h"
 
 namespace {
 constexpr LONGLONG kCounterFrequency = 10'000'000; // 100 ns ticks
 std::atomic<bool> g_manual{false};
 std::atomic<ULONGLONG> g_manual_us{0};
+// Timed waits under the manual clock sleep on this word as well; every step
+// of the clock moves it, so that they look at their deadline again.
+std::atomic<uint32_t> g_clock_wake{0};
 
 ULONGLONG monotonic_us()
 {
@@ -25,11 +28,21 @@ void kv_clock_use_manual(BOOL manual)
     if (manual)
         g_manual_us.store(monotonic_us());
     g_manual.store(manual != FALSE);
+    kv::wake_waiters(&g_clock_wake);
 }
 
-void kv_clock_advance_ms(ULONGLONG milliseconds) { g_manual_us.fetch_add(milliseconds * 1000u); }
+void kv_clock_advance_ms(ULONGLONG milliseconds)
+{
+    g_manual_us.fetch_add(milliseconds * 1000u);
+    kv::wake_waiters(&g_clock_wake);
+}
 
 ULONGLONG kv_clock_now_us(void) { return g_manual.load() ? g_manual_us.load() : monotonic_us(); }
+
+namespace kv {
+std::atomic<uint32_t>* clock_wake_word() { return &g_clock_wake; }
+bool clock_is_manual() { return g_manual.load(); }
+} // namespace kv
 
 void Sleep(DWORD milliseconds)
 {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal.h"
+#include "waitable.h"
 #include "platform/machine.h"
 
 namespace {
@@ -238,6 +239,8 @@ BOOL CloseHandle(HANDLE handle)
         delete f;
         return TRUE;
     }
+    if (kv::close_waitable(handle))
+        return TRUE;
     return kv::fail(ERROR_INVALID_HANDLE);
 }
 

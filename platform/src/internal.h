@@ -10,7 +10,7 @@ namespace kv {
 
 // Every handle the platform gives out starts with this header, so that
 // CloseHandle can tell what it closes and refuse what it never gave out.
-enum class ObjectKind : uint32_t { file = 1, find = 2, event_source = 3 };
+enum class ObjectKind : uint32_t { file = 1, find = 2, event_source = 3, event = 4, thread = 5 };
 constexpr uint32_t kObjectMagic = 0x4B564F42; // "KVOB"
 
 struct Object {

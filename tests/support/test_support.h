@@ -18,4 +18,17 @@ std::vector<unsigned char> read_file(const std::string& native_path);
 bool exists(const std::string& native_path);
 unsigned mode_of(const std::string& native_path);
 
+// This program's environment for a child on the machine `root`: KIVREL_ROOT
+// set to it, KIVREL_SERVICE removed (a child is no service unless started
+// as one).
+std::vector<std::string> child_environment(const std::string& root);
+// Starts a program with that environment; its process id, or -1. With a
+// user id other than 0 (root only) the child runs as that user in the one
+// group `gid`; exit code 120 when it cannot become them, 121 when the program
+// does not start.
+int spawn_process(std::vector<std::string> args, const std::string& root, unsigned uid = 0, unsigned gid = 0);
+// Waits for a child: its exit code, or -1 when it ended abnormally or did
+// not end within a minute (it is then killed).
+int child_exit_code(int pid);
+
 } // namespace kvtest

@@ -26,6 +26,7 @@ PLATFORM_API BOOL kv_map_path(const char* windows_path, char* out, size_t size);
 // By default the clock is the monotonic system clock and Sleep really sleeps.
 // A test can switch to a manual clock: time stands still until the test steps
 // it, and Sleep advances it by the requested time at once.
+// Timed waits (platform/win_sync.h) measure their timeout on the same clock.
 PLATFORM_API void kv_clock_use_manual(BOOL manual);
 PLATFORM_API void kv_clock_advance_ms(ULONGLONG milliseconds);
 PLATFORM_API ULONGLONG kv_clock_now_us(void);

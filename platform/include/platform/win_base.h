@@ -95,6 +95,7 @@ PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD re
 PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, void* overlapped);
 PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD size_high);
 PLATFORM_API BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+// Closes files and the waitable handles of platform/win_sync.h.
 PLATFORM_API BOOL CloseHandle(HANDLE handle);
 // True when the open file is owned by the administrator (root) or by the
 // calling user and nobody else may write it: the check that readers of secrets

@@ -1,0 +1,36 @@
+// Registration of the program as a service.
+#include <cstdio>
+
+#include "common/trace.h"
+#include "service/kivrel_srv.h"
+
+void SvcInstall(void)
+{
+    char szUnquotedPath[MAX_PATH];
+    // A path cut to fit the buffer would register another program.
+    DWORD length = GetModuleFileNameA(nullptr, szUnquotedPath, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        TRACE(TRACE_ERROR, "Cannot install service (%d)\n", GetLastError());
+        return;
+    }
+    // In quotes, so that a path with spaces names this program and nothing
+    // that happens to lie at one of its prefixes.
+    char szPath[MAX_PATH + 2];
+    snprintf(szPath, sizeof szPath, "\"%s\"", szUnquotedPath);
+
+    SC_HANDLE schSCManager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!schSCManager) {
+        TRACE(TRACE_ERROR, "OpenSCManager failed (%d)\n", GetLastError());
+        return;
+    }
+    SC_HANDLE schService = CreateServiceA(schSCManager, SVCNAME, SVCNAME, SERVICE_ALL_ACCESS,
+                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                          szPath, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!schService) {
+        TRACE(TRACE_ERROR, "CreateService failed (%d)\n", GetLastError());
+    } else {
+        TRACE(TRACE_INFO, "Service installed successfully\n");
+        CloseServiceHandle(schService);
+    }
+    CloseServiceHandle(schSCManager);
+}
