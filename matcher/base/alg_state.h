@@ -76,6 +76,19 @@ struct AlgState {
     int32_t watsum = 0;
     int32_t watercnt = 5;
     int32_t g_water_threshold = 20;
+    // Save-rotate cycle of the match decision (ic_type 1): while a path-200
+    // call of a steeply rotated pair holds g_stage1_th at 75, g_rotate_lowered
+    // is 1 and g_saved_stage1_th keeps the value to restore at the start of
+    // the next decision. An accept in that state sets g_save_rotate_succ_flag,
+    // which the template update reads and clears.
+    int32_t g_rotate_lowered = 0;
+    int32_t g_saved_stage1_th = 0;
+    int32_t g_save_rotate_succ_flag = 0;
+    // Set by the component match before each comparison when
+    // g_save_rotate_enable is set: the enrolled sub-template compared and the
+    // number of sub-templates of the finger.
+    int32_t g_matched_sub_id = 0;
+    int32_t g_sub_tmp_total_cnt = 0;
     int32_t finger_template_size_up_limit = 0; // of the last finger object constructed
     bool version_logged = false;
     // Two identical banks of five rows that turn a short code held in some bits

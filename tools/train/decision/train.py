@@ -1,0 +1,649 @@
+#!/usr/bin/python3
+"""Trains the values of the match decision that the design leaves to us and
+writes them as generated C++ sources (see README.md).
+
+Order, as the decision depends on itself:
+  1. the primary decision paths' logistic sets (records by path);
+  2. the path-200 networks (records the tree sends to path 200 and records
+     whose primary path rejected them);
+  3. the second-stage sets (keys 100 d + 10 pass + alt_adopted) and the
+     auxiliary model, on the records the dispatcher accepted;
+  4. collect again through the whole decision: reject list B from the false
+     accepts that reach the final lists, list A from those that list B lets
+     pass, then the false-accept tables from the false accepts that reach
+     each table.
+
+Logistic sets: float32 means and deviations of the set's records, weights by
+L2-regularised logistic regression with the given bias held fixed. Boxes:
+grown around each false accept so that no genuine training record lies in
+the box, snapped to the grids and ranges of the design, distinct and none
+inside another, at most the design's count; where fewer useful boxes exist,
+the log says so and no box is added to fill the count.
+"""
+import argparse
+import hashlib
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import boxes
+import export
+import given
+import path_tree
+import records
+import reference
+
+SEED = 20261215
+TRAIN_RUN = {'seed': 1, 'fingers': 100, 'impostor-fingers': 20}
+HELDOUT_RUN = {'seed': 2, 'fingers': 40, 'impostor-fingers': 10}
+L2 = 1e-2            # regularisation of the logistic sets (mean loss + L2 / 2 |w|^2)
+MIN_CLASS = 5        # records of each class a set needs before it stops borrowing records
+DEV_FLOOR = 1e-6     # a deviation below this is a constant input: 1 is used
+PRIMARY_IC1 = [1, 2, 4, 21, 22]          # key 3 is given in full
+PRIMARY_IC2 = [1, 2, 3, 4, 6, 21, 22]
+REMATCH_IC2 = [2, 3, 6, 21, 22]
+PAIR_KEYS = [100, 101, 110, 111, 200, 201, 210, 211]
+# Thresholds under which the lists and tables collect false accepts: the
+# default, and 60, where every strong threshold of the paths is at its
+# floor 0.9 and every weak one at 0.75 (the loosest the decision gets).
+COLLECT_TH = (100, 60)
+LEVEL = {1: 1, 2: 1, 3: 1, 21: 2, 22: 2, 4: 2, 6: 2, 5: 2, 200: 0}
+F32 = np.float32
+
+
+class Log:
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, text=''):
+        print(text, flush=True)
+        # detail lines become list items of the Markdown log
+        self.lines.append('- ' + text[2:] if text.startswith('  ') else text)
+
+
+# ---- inputs -----------------------------------------------------------------------------
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for chunk in iter(lambda: f.read(1 << 20), b''):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def bench_args(run):
+    return ['--fingers', str(run['fingers']), '--impostor-fingers', str(run['impostor-fingers']),
+            '--seed', str(run['seed'])]
+
+
+def run_bench(bench, run, out):
+    cmd = [bench] + bench_args(run) + ['--csv', out]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return 'kivrel_match_geometry_bench ' + ' '.join(bench_args(run))
+
+
+def load(paths):
+    sets = [records.read_csv(p) for p in paths]
+    rs = records.concatenate(sets)
+    return rs.subset(rs.filled)
+
+
+# ---- logistic sets -------------------------------------------------------------------------
+
+def standardisation(x):
+    mean = x.astype(np.float64).mean(axis=0).astype(F32)
+    dev = x.astype(np.float64).std(axis=0).astype(F32)
+    constant = dev < DEV_FLOOR
+    dev[constant] = F32(1.0)
+    return mean, dev, int(constant.sum())
+
+
+def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100):
+    """Weights of a logistic model with the bias held fixed: Newton steps on
+    the mean log-loss plus lam / 2 |w|^2."""
+    n, d = xs.shape
+    w = np.zeros(d)
+    for _ in range(iterations):
+        z = xs @ w + bias
+        p = 1.0 / (1.0 + np.exp(-z))
+        grad = xs.T @ (p - y) / n + lam * w
+        hess = (xs * (p * (1 - p))[:, None]).T @ xs / n + lam * np.eye(d)
+        step = np.linalg.solve(hess, grad)
+        w -= step
+        if np.abs(step).max() < 1e-10:
+            break
+    return w
+
+
+def logit_set(x, y, bias):
+    mean, dev, constant = standardisation(x)
+    xs = ((x - mean) / dev).astype(np.float64)
+    w = fit_fixed_bias(xs, y.astype(np.float64), float(F32(bias)))
+    return {'mean': [float(v) for v in mean], 'dev': [float(v) for v in dev],
+            'weight': [float(v) for v in w.astype(F32)], 'bias': float(F32(bias))}, constant
+
+
+def enough(y):
+    return int(y.sum()) >= MIN_CLASS and int((~y).sum()) >= MIN_CLASS
+
+
+def choose_records(candidates, y_all):
+    """The first candidate mask with enough records of both classes (the
+    later ones borrow more widely), and a label that says which one it is
+    and, when it borrows, how many records of its own the set had."""
+    own_label, own = candidates[0]
+    for label, mask in candidates:
+        if enough(y_all[mask]):
+            break
+    if label == own_label:
+        return mask, label
+    return mask, f'{label} (too few of its own: {describe(y_all[own])})'
+
+
+def describe(y):
+    return f'{len(y)} records ({int(y.sum())} genuine, {int((~y).sum())} impostor)'
+
+
+# ---- simulation of the decision ---------------------------------------------------------------
+
+class Simulation:
+    """The decision of every record under one ic_type and mode word, as the
+    pair match takes it: path tree, dispatcher (primary path, then path 200),
+    second-stage model, post-reject list, auxiliary model, 34-input check and
+    the false-accept tables. Records of the second pass take the rematch's
+    table types."""
+
+    def __init__(self, params, rs, paths, ic_type, g_td, th=100, stop='final'):
+        """stop: 'primary' ends after the primary paths, 'second' after the
+        second-stage model, 'final' runs everything."""
+        self.rs, self.ic = rs, ic_type
+        n = len(rs)
+        r = rs.records
+        disp = reference.Dispatcher(params, r)
+        st = reference.DispatcherState(ic_type=ic_type, g_td=g_td, g_stage2_th=th,
+                                       g_save_rotate_enable=1 if ic_type == 1 else 0)
+        self.primary = np.zeros(n, dtype=np.int64)
+        self.dispatch = np.zeros(n, dtype=np.int64)
+        self.fell_to_200 = np.zeros(n, dtype=bool)
+        self.list_input = np.zeros(n, dtype=np.int64)
+        list_seen = []
+        disp.list_inputs = list_seen
+        for k in range(n):
+            p, pass_ = paths[k], int(rs.pass_[k])
+            if p == path_tree.DIRECT:
+                d = 1
+            else:
+                d = 0
+                if p != 200:
+                    d = disp.decide(st, k, LEVEL[p], pass_, path=p)
+                    self.primary[k] = d
+                if d == 0:
+                    self.fell_to_200[k] = True
+                    if stop != 'primary':
+                        d = disp.decide(st, k, 0, pass_, path=200)
+            self.dispatch[k] = d
+        if stop == 'primary':
+            return
+        for k, d_in in list_seen:
+            self.list_input[k] = max(self.list_input[k], d_in)
+        d = self.dispatch.copy()
+        alt, pass_ = rs.alt_adopted, rs.pass_
+        # second-stage model
+        second = reference.second_stage_check(params, r, ic_type, th, d, pass_, alt)
+        self.second = second
+        if stop == 'second':
+            return
+        d = second.copy()
+        if g_td & 0xFF == 1:
+            post = reference.post_reject_rule_list(r, d)
+            sel = (pass_ == 0) & (alt == 1)
+            d[sel] = post[sel]
+        self.post = d.copy()
+        dev = np.abs(r['mag'].astype(np.int64) - 512)
+        self.aux_input = (d > 0) & ((r['phi'] > 7999) | (dev > 24))
+        d = reference.aux_model_check(params, r, ic_type, d, pass_, alt)
+        d = reference.check34_gate(r, ic_type, th, g_td, d)
+        self.before_far = d.copy()
+        mode = g_td & 0xFF
+        # table types: pass 0 by (alt, d); pass 1 first 14 or 15, then 4..11
+        far_type = np.full(n, -1)
+        first = np.where(alt == 1, np.where(d == 1, 0, 1), np.where(d == 1, 2, 3))
+        far_type[(pass_ == 0) & (d > 0)] = first[(pass_ == 0) & (d > 0)]
+        rematch = (pass_ != 0) & (d > 0)
+        x = r['num1'].astype(np.int64)
+        far_type[rematch] = np.where((x >= 5) & (x <= 7), 14, 15)[rematch]
+        self.far_type_first = far_type.copy()
+        d = reference.check_far_tables(params, r, ic_type, far_type, np.full(n, mode), d)
+        second_type = np.full(n, -1)
+        base = np.where(far_type == 14, 4, 8)
+        offset = np.where(alt == 1, np.where(d == 1, 0, 1), np.where(d == 1, 2, 3))
+        sel = rematch & (d > 0)
+        second_type[sel] = (base + offset)[sel]
+        self.far_type_second = second_type
+        self.far_input_second = d.copy()
+        d = reference.check_far_tables(params, r, ic_type, second_type, np.full(n, mode), d)
+        self.final = d
+
+
+# ---- boxes ----------------------------------------------------------------------------------
+
+def list_columns(name):
+    ranges = given.LIST_B_RANGES if name == 'b' else given.LIST_A_RANGES
+    score_grid = [round(k / 100, 2) for k in range(4, 40)]
+    phi_grid = None if name == 'b' else [5 * k - 1 for k in range(0, 12183)]
+    kinds = {'num1': 'le', 'numRe': 'le', 'score': 'gt', 'pnoverlp': 'le' if name == 'b' else 'gt', 'src': 'le',
+             'blk': 'le', 'en': 'le', 'Lhs': 'le', 'magdev': 'gt', 'phi': 'gt', 'simre': 'le', 'sum': 'gt',
+             'diff': 'le'}
+    cols = []
+    for c in given.LIST_COLUMNS:
+        lo, hi = ranges[c]
+        grid = score_grid if c == 'score' else phi_grid if c == 'phi' else None
+        cols.append(boxes.Column(c, kinds[c], lo, hi, grid=grid, optional=(c == 'magdev')))
+    return cols
+
+
+def list_values(r):
+    t = reference._terms(r)
+    return np.stack([t[c].astype(np.float64) for c in given.LIST_COLUMNS], axis=1)
+
+
+FAR_KINDS = ['le', 'le', 'ge', 'lt', 'le', 'le', 'le', 'le', 'le', 'le', 'ge', 'ge', 'le', 'le', 'ge', 'le', 'ge', 'le']
+
+
+def far_columns():
+    cols = []
+    for c, kind in enumerate(FAR_KINDS):
+        lo, hi = {'le': (0, 30999), 'lt': (1, 30999), 'ge': (-1, 32767)}[kind]
+        cols.append(boxes.Column(str(c), kind, lo, hi, optional=True))
+    return cols
+
+
+def list_rows_from_boxes(found):
+    rows = []
+    for b in found:
+        num1, numRe = b[0], b[1]
+        if num1 > numRe:   # every row bounds num1 no higher than numRe
+            b = list(b)
+            b[0] = numRe
+        rows.append(tuple(None if v is None else (float(v) if i == 2 else int(v)) for i, v in enumerate(b)))
+    return rows
+
+
+def grow_list(name, seeds, genuine_values, rng, limit, log):
+    cols = list_columns(name)
+    found, cover, unboxable = boxes.grow_boxes(cols, seeds, genuine_values, rng, limit=limit)
+    rows = []
+    for b in list_rows_from_boxes(found):
+        vals = [None if v is None else v for v in b]
+        if boxes.holds(cols, seeds, vals).any():
+            rows.append(b)
+    log(f'  {len(seeds)} false accepts: {unboxable[0]} outside the ranges of the list\'s bounds, {unboxable[1]} '
+        f'where even the tightest box holds a genuine record; {len(rows)} useful boxes (the list has room for '
+        f'{limit} trained rows)')
+    return rows
+
+
+def grow_far(seeds, genuine_features, rng, limit):
+    cols = far_columns()
+    found, cover, unboxable = boxes.grow_boxes(cols, seeds.astype(np.float64), genuine_features, rng, limit=limit)
+    rows = []
+    for b in found:
+        # -1 reads as "no bound": an upper bound of exactly -1 cannot be written.
+        if any(FAR_KINDS[c] == 'le' and v == -1 for c, v in enumerate(b)):
+            continue
+        rows.append([-1 if v is None else int(v) for v in b])
+    return rows, unboxable
+
+
+# ---- the run ----------------------------------------------------------------------------------
+
+def routes(rs):
+    return [path_tree.route_record(v) for v in rs.records]
+
+
+def empty_params():
+    return {'logit_ic1': {}, 'logit_ic2_path': {}, 'logit_ic2_rematch': {}, 'logit_ic2_pair': {}, 'aux': {},
+            'path200': {}, 'list_b': [], 'list_a': [], 'far': {'1': {}, '2': {}}}
+
+
+def key3_set():
+    mean, dev, weight = zip(*given.KEY3_IC1)
+    return {'mean': [float(F32(v)) for v in mean], 'dev': [float(F32(v)) for v in dev],
+            'weight': [float(F32(v)) for v in weight], 'bias': float(F32(given.BIAS_IC1[3]))}
+
+
+def train_primary(params, rs, paths, log):
+    x = reference.logit_inputs(rs.records)
+    y = rs.genuine
+    path_arr = np.array([-1 if p == path_tree.DIRECT else p for p in paths])
+    any_model_path = np.isin(path_arr, [1, 2, 3, 4, 21, 22, 6])
+    log('Primary paths (records by the path the tree gives them):')
+    params['logit_ic1']['3'] = key3_set()
+    log('  ic_type 1 key 3: given in full')
+    for ic, keys, group, biases, pass_sel in (
+            (1, PRIMARY_IC1, 'logit_ic1', given.BIAS_IC1, None),
+            (2, PRIMARY_IC2, 'logit_ic2_path', given.BIAS_IC2_PATH, 0),
+            (2, REMATCH_IC2, 'logit_ic2_rematch', given.BIAS_IC2_REMATCH, 1)):
+        for key in keys:
+            own = path_arr == key
+            cands = []
+            if pass_sel is None:
+                cands.append((f'path {key}', own))
+            else:
+                cands.append((f'path {key}, pass {pass_sel}', own & (rs.pass_ == pass_sel)))
+                cands.append((f'path {key}, either pass', own))
+            cands.append(('every record of a model path', any_model_path))
+            cands.append(('every record', np.ones(len(y), dtype=bool)))
+            mask, label = choose_records(cands, y)
+            s, constant = logit_set(x[mask], y[mask], biases[key])
+            params[group][str(key)] = s
+            log(f'  ic_type {ic} {group} key {key}: {describe(y[mask])} from {label}'
+                + (f'; {constant} constant inputs (deviation 1)' if constant else ''))
+
+
+def train_path200(params, rs, paths, log, rng):
+    import torch
+    torch.manual_seed(SEED)
+    torch.set_num_threads(1)
+    sim = Simulation(params, rs, paths, 1, 0, stop='primary')
+    sim2 = Simulation(params, rs, paths, 2, 0, stop='primary')
+    y = rs.genuine
+    x = reference.path200_inputs(rs.records)
+    log('Path 200 (records the tree sends there or whose primary path rejected them, mode word 0):')
+    for name, sim_, pass_sel in (('ic1', sim, None), ('ic2_b', sim2, 0), ('ic2_a', sim2, 1)):
+        own = sim_.fell_to_200 if pass_sel is None else sim_.fell_to_200 & (rs.pass_ == pass_sel)
+        cands = [(f'path-200 records' + ('' if pass_sel is None else f' of pass {pass_sel}'), own)]
+        if pass_sel is not None:
+            cands.append(('path-200 records of either pass', sim_.fell_to_200))
+        cands.append(('every record', np.ones(len(y), dtype=bool)))
+        mask, label = choose_records(cands, y)
+        net = train_network(name, x[mask], y[mask], torch)
+        params['path200'][name] = net
+        log(f'  network {name}: {describe(y[mask])} from {label}')
+
+
+def train_network(name, x, y, torch):
+    """Fits the free parameters of one path-200 network; the given ones are
+    held. The network is trained with the exact tanh and logistic; the
+    matcher evaluates it with its fast exponential."""
+    hidden = 10
+    if name == 'ic1':
+        mean = np.asarray(given.PATH200_IC1_MEAN, dtype=F32)
+        dev = np.asarray(given.PATH200_IC1_DEV, dtype=F32)
+    else:
+        mean, dev, _ = standardisation(x)
+        mean[0] = F32(given.PATH200_IC2[name[-1]]['mean0'])
+    xs = torch.tensor(((x - mean) / dev).astype(np.float64))
+    yt = torch.tensor(y.astype(np.float64))
+    gen = torch.Generator().manual_seed(SEED + len(name))
+    w = (torch.randn(17, hidden, generator=gen, dtype=torch.float64) * 0.1)
+    if name == 'ic1':
+        w[0] = torch.tensor(given.PATH200_IC1_W_ROW0, dtype=torch.float64)
+        b1 = torch.tensor(given.PATH200_IC1_B1, dtype=torch.float64)
+        w2 = torch.tensor(given.PATH200_IC1_W2, dtype=torch.float64)
+        b2 = torch.tensor(given.PATH200_IC1_B2, dtype=torch.float64)
+        free_rows = torch.zeros(17, 1, dtype=torch.float64)
+        free_rows[1:] = 1.0
+        params = [w]
+    else:
+        g = given.PATH200_IC2[name[-1]]
+        b1 = torch.randn(hidden, generator=gen, dtype=torch.float64) * 0.1
+        b1[0] = g['b1_0']
+        w2 = torch.randn(hidden, generator=gen, dtype=torch.float64) * 0.1
+        b2 = torch.tensor(g['b2'], dtype=torch.float64)
+        free_rows = torch.ones(17, 1, dtype=torch.float64)
+        params = [w, b1, w2]
+    b1_free = torch.ones(hidden, dtype=torch.float64)
+    b1_free[0] = 0.0
+    for p in params:
+        p.requires_grad_(True)
+    opt = torch.optim.LBFGS(params, max_iter=200, line_search_fn='strong_wolfe')
+    w_fixed, b1_fixed = w.detach().clone(), b1.detach().clone()
+
+    def model():
+        ww = w * free_rows + w_fixed * (1 - free_rows)
+        bb = b1 * b1_free + b1_fixed * (1 - b1_free) if name != 'ic1' else b1
+        h = torch.tanh(xs @ ww + bb)
+        return h @ w2 + b2, ww, bb
+
+    def closure():
+        opt.zero_grad()
+        z, ww, _ = model()
+        loss = torch.nn.functional.binary_cross_entropy_with_logits(z, yt) + 1e-3 * (ww ** 2).sum()
+        if name != 'ic1':
+            loss = loss + 1e-3 * (w2 ** 2).sum()
+        loss.backward()
+        return loss
+
+    opt.step(closure)
+    with torch.no_grad():
+        _, ww, bb = model()
+    return {'mean': [float(v) for v in mean], 'dev': [float(v) for v in dev],
+            'hidden_weight': [float(v) for v in ww.numpy().astype(F32).reshape(-1)],
+            'hidden_bias': [float(v) for v in bb.numpy().astype(F32)],
+            'output_weight': [float(v) for v in w2.detach().numpy().astype(F32)],
+            'output_bias': float(F32(float(b2)))}
+
+
+def train_second_stage(params, rs, paths, log):
+    x = reference.logit_inputs(rs.records)
+    y = rs.genuine
+    log('Second stage (records the dispatcher accepted, mode word 0; key 100 d + 10 pass + alt_adopted):')
+    for ic, group, biases in ((1, 'logit_ic1', given.BIAS_IC1), (2, 'logit_ic2_pair', given.BIAS_IC2_PAIR)):
+        sim = Simulation(params, rs, paths, ic, 0)
+        d = sim.dispatch
+        key = 100 * d + 10 * (rs.pass_ != 0) + (rs.alt_adopted != 0)
+        for kk in PAIR_KEYS:
+            dd = kk // 100
+            cands = [(f'key {kk}', (key == kk) & (d > 0)), (f'decision {dd}, any pass', (d == dd)),
+                     ('every accepted record', d > 0), ('every record', np.ones(len(y), dtype=bool))]
+            mask, label = choose_records(cands, y)
+            s, constant = logit_set(x[mask], y[mask], biases[kk])
+            params[group][str(kk)] = s
+            log(f'  ic_type {ic} key {kk}: {describe(y[mask])} from {label}')
+    log('Auxiliary model (accepted records with phi above 7999 or |mag - 512| above 24):')
+    for ic in (1, 2):
+        sim = Simulation(params, rs, paths, ic, 0, stop='second')
+        d = sim.second
+        xa = np.concatenate([x, np.stack([d.astype(F32), rs.pass_.astype(F32), rs.alt_adopted.astype(F32)],
+                                         axis=1)], axis=1)
+        dev = np.abs(rs.records['mag'].astype(np.int64) - 512)
+        unusual = (d > 0) & ((rs.records['phi'] > 7999) | (dev > 24))
+        cands = [('unusual transforms', unusual), ('every accepted record', d > 0),
+                 ('every record', np.ones(len(y), dtype=bool))]
+        mask, label = choose_records(cands, y)
+        s, constant = logit_set(xa[mask], y[mask], given.BIAS_AUX[ic])
+        params['aux'][str(ic)] = s
+        log(f'  ic_type {ic}: {describe(y[mask])} from {label}')
+
+
+def given_list_rows(name):
+    if name == 'b':
+        return [given.LIST_B_FIRST] + list(given.LIST_B_SHOWN), [given.LIST_B_LAST]
+    shown = [given.LIST_A_SHOWN[k] for k in sorted(given.LIST_A_SHOWN)]
+    return shown[:-1], shown[-1:]
+
+
+def train_lists(params, rs, paths, log, rng):
+    genuine_values = list_values(rs.records[rs.genuine])
+    for name, count in (('b', given.LIST_B_COUNT), ('a', given.LIST_A_COUNT)):
+        head, tail = given_list_rows(name)
+        params['list_' + name] = head + tail
+        seeds = np.zeros(len(rs), dtype=bool)
+        for ic in (1, 2):
+            for g_td in (1, 2):
+                for th in COLLECT_TH:
+                    sim = Simulation(params, rs, paths, ic, g_td, th=th)
+                    seeds |= (sim.list_input > 0) & ~rs.genuine
+        if name == 'a':
+            seeds &= ~reference.list_hits(rs.records, params['list_b'], '<=')
+        log(f'Reject list {name.upper()} (false accepts that reach it under mode words 1 and 2, both ic_types, '
+            f'g_stage2_th {" and ".join(map(str, COLLECT_TH))}):')
+        limit = count - len(head) - len(tail)
+        rows = grow_list(name, list_values(rs.records[seeds]), genuine_values, rng, limit, log)
+        params['list_' + name] = head + rows + tail
+        given_hits = reference.list_hits(rs.records, head + tail, '<=' if name == 'b' else '>')
+        log(f'  the {len(head) + len(tail)} given rows hold {int((given_hits & ~rs.genuine).sum())} impostor and '
+            f'{int((given_hits & rs.genuine).sum())} genuine training records')
+        log(f'  rows: {len(params["list_" + name])} of the design\'s {count}')
+
+
+def far_seeds(params, rs, paths, ic, mode, t, demotes, reject, features):
+    """False accepts that reach table type t with a decision it acts on
+    (demote tables: strong accepts the type's reject table let pass)."""
+    seeds = np.zeros(len(rs), dtype=bool)
+    for th in COLLECT_TH:
+        sim = Simulation(params, rs, paths, ic, mode, th=th)
+        arrive = (sim.far_type_first == t) | (sim.far_type_second == t)
+        d_in = np.where(sim.far_type_first == t, sim.before_far, sim.far_input_second)
+        if demotes:
+            hit = np.zeros(len(rs), dtype=bool)
+            if reject is not None:
+                hit = reference.far_table_hits(features, params['far'][str(ic)][reject])
+            seeds |= arrive & ~rs.genuine & (d_in == 1) & ~hit
+        else:
+            seeds |= arrive & ~rs.genuine & (d_in > 0)
+    return seeds
+
+
+def train_far(params, rs, paths, log, rng):
+    genuine = reference.far_features(rs.records[rs.genuine]).astype(np.float64)
+    features = reference.far_features(rs.records)
+    counts = {name: (c1, c2) for name, c1, c2 in given.FAR_SLOTS}
+    log('False-accept tables (false accepts that reach each table; tmode under mode word 1, umode under 0, '
+        f'g_stage2_th {" and ".join(map(str, COLLECT_TH))}; the rematch tables 14 and 15 first, since the '
+        'rematch reaches types 4 to 11 through them):')
+    for ic in (1, 2):
+        for name, *_ in given.FAR_SLOTS:
+            shown = given.FAR_SHOWN_IC1.get(name) if ic == 1 else None
+            params['far'][str(ic)][name] = [list(shown)] if shown else []
+        for mode in (1, 0):
+            for t in [14, 15] + list(range(14)):
+                if t >= 14 and mode == 0:
+                    continue  # one table for every mode word, trained under mode word 1
+                slots = reference.FAR_TYPES[t]
+                reject, demote = (slots[0], slots[1]) if mode == 1 else (slots[2], slots[3])
+                if mode == 0 and slots[4] and slots[4] != ic:
+                    demote = None
+                for slot, demotes in ((reject, False), (demote, True)):
+                    if slot is None or counts[slot][ic - 1] == 0:
+                        continue
+                    count = counts[slot][ic - 1]
+                    seeds = far_seeds(params, rs, paths, ic, mode, t, demotes, reject, features)
+                    have = params['far'][str(ic)][slot]
+                    rows, unboxable = grow_far(features[seeds], genuine, rng, count - len(have))
+                    params['far'][str(ic)][slot] = have + rows
+                    log(f'  ic_type {ic} {slot}: {int(seeds.sum())} false accepts, {sum(unboxable)} not boxable; '
+                        f'{len(have) + len(rows)} rows of the design\'s {count}')
+
+
+def evaluate(params, rs, paths, log, title):
+    log(f'{title}: decisions of {describe(rs.genuine)}, g_stage2_th 100')
+    log('')
+    log('| ic_type | mode word | genuine 0 / 1 / 2 | impostor 0 / 1 / 2 |')
+    log('|---|---|---|---|')
+    for ic in (1, 2):
+        for g_td in (0, 1):
+            sim = Simulation(params, rs, paths, ic, g_td)
+            g = [int(((sim.final == v) & rs.genuine).sum()) for v in (0, 1, 2)]
+            i = [int(((sim.final == v) & ~rs.genuine).sum()) for v in (0, 1, 2)]
+            log(f'| {ic} | {g_td} | {g[0]} / {g[1]} / {g[2]} | {i[0]} / {i[1]} / {i[2]} |')
+    log('')
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--bench', help='kivrel_match_geometry_bench to make the record files with')
+    ap.add_argument('--records', nargs='*', default=[], help='training record files (CSV) instead of a bench run')
+    ap.add_argument('--heldout', nargs='*', default=[], help='held-out record files (CSV)')
+    ap.add_argument('--work', default='build/train-decision', help='folder for the record files')
+    ap.add_argument('--root', default=os.path.join(os.path.dirname(__file__), '..', '..', '..'))
+    args = ap.parse_args()
+    root = os.path.abspath(args.root)
+    os.makedirs(args.work, exist_ok=True)
+    log = Log()
+    started = time.time()
+    inputs = []
+    train_files, heldout_files = list(args.records), list(args.heldout)
+    if args.bench:
+        for run, files, role in ((TRAIN_RUN, train_files, 'train'), (HELDOUT_RUN, heldout_files, 'held-out')):
+            out = os.path.join(args.work, f'records_{role}.csv')
+            command = run_bench(args.bench, run, out)
+            files.append(out)
+            inputs.append((role, command, out))
+    else:
+        inputs += [('train', 'records', p) for p in train_files] + [('held-out', 'records', p) for p in heldout_files]
+    if not train_files:
+        sys.exit('no training records: give --bench or --records')
+    rng = np.random.default_rng(SEED)
+    import torch
+    log('# Match decision training log')
+    log('')
+    log(f'Written by tools/train/decision/train.py (seed {SEED}, python {platform.python_version()}, numpy '
+        f'{np.__version__}, torch {torch.__version__}); inputs in MANIFEST.')
+    log('')
+    if args.bench:
+        log('The records come from kivrel_match_geometry_bench: synthetic fingers, the first attempt of each '
+            'pair match (no rematch pass, no extension loop), routed here by the pair match\'s path tree. They '
+            'exercise every step of the training; the values are only as good as these records. Record files of '
+            'the same form from the matcher itself (a pass column marks the rematch) train the same way with '
+            '--records.')
+        log('')
+    rs = load(train_files)
+    log(f'Training records (filled): {describe(rs.genuine)}. Pairs whose match stopped before its record was '
+        'filled never reach the decision and are left out.')
+    for name in ('fs', 'ft'):
+        if np.all(rs.records[name] == rs.records[name][0]):
+            log(f'Every training record has {name} = {int(rs.records[name][0])}: the set cannot learn from it, and '
+                'boxes that need fs + ft above a bound cannot hold such records.')
+    log(f'Records of the rematch pass: {int((rs.pass_ != 0).sum())}.')
+    log('')
+    paths = routes(rs)
+    counts = {}
+    for p in paths:
+        counts[p] = counts.get(p, 0) + 1
+    log('Paths of the tree: ' + ', '.join(f'{k}: {v}' for k, v in sorted(counts.items(), key=lambda kv: str(kv[0]))))
+    log('')
+    params = empty_params()
+    train_primary(params, rs, paths, log)
+    log('')
+    train_path200(params, rs, paths, log, rng)
+    log('')
+    train_second_stage(params, rs, paths, log)
+    log('')
+    train_lists(params, rs, paths, log, rng)
+    log('')
+    train_far(params, rs, paths, log, rng)
+    log('')
+    evaluate(params, rs, paths, log, 'Training records')
+    if heldout_files:
+        hs = load(heldout_files)
+        evaluate(params, hs, routes(hs), log, 'Held-out records')
+    log(f'Whole run: {time.time() - started:.0f} s.')
+    head = ['Generated by tools/train/decision/train.py (seed %d) from the match records listed in' % SEED,
+            'tools/train/decision/MANIFEST. Do not edit: regenerate with the command given there.']
+    hashes = export.write_all(root, params, head)
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, 'TRAINING_LOG.md'), 'w') as f:
+        f.write('\n'.join(log.lines) + '\n')
+    manifest = ['# Inputs and outputs of the match decision training (tools/train/decision/train.py).',
+                '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
+                '#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF',
+                '#   cmake --build build/rel --target kivrel_match_geometry_bench',
+                '#   /usr/bin/python3 tools/train/decision/train.py --bench build/rel/bin/kivrel_match_geometry_bench',
+                f'seed {SEED}',
+                f'tools python {platform.python_version()} numpy {np.__version__} torch {torch.__version__}']
+    for role, command, path in inputs:
+        manifest.append(f'{role} {command} sha256 {sha256_file(path)}')
+    manifest += [f'generated {h} {rel}' for rel, h in hashes.items()]
+    with open(os.path.join(here, 'MANIFEST'), 'w') as f:
+        f.write('\n'.join(manifest) + '\n')
+
+
+if __name__ == '__main__':
+    main()
