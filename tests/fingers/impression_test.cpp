@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fingers_fixture.h"
 #include "impression_stages.h"
@@ -204,3 +205,93 @@ TEST(ImpressionArtefacts, BlockOffsetsShiftWholeRowBlocksSideways)
 }
 
 } // namespace
+
+// One sensor unit takes every touch of a finger: its point spread, grain
+// and noise level stay (the touch varies them only a little), and a unit
+// named explicitly is the same unit for every finger.
+TEST(SensorUnit, TouchesOfOneFingerShareTheirSensor)
+{
+    const finger_master& m = fingertest::master(2);
+    impression_options options = {1, false, false, 0, 0};
+    impression_params first;
+    ASSERT_TRUE(draw_impression(&m, 0, &options, &first));
+    EXPECT_EQ(first.sensor_seed, finger_sensor(&m));
+    double blur_lo = first.blur, blur_hi = first.blur, noise_lo = first.noise, noise_hi = first.noise;
+    for (uint64_t seed = 1; seed < 200; ++seed) {
+        impression_params p;
+        ASSERT_TRUE(draw_impression(&m, seed, &options, &p));
+        EXPECT_EQ(p.sensor_seed, first.sensor_seed);
+        EXPECT_EQ(p.grain, first.grain) << "the grain is the unit's, fixed";
+        blur_lo = std::fmin(blur_lo, p.blur);
+        blur_hi = std::fmax(blur_hi, p.blur);
+        noise_lo = std::fmin(noise_lo, p.noise);
+        noise_hi = std::fmax(noise_hi, p.noise);
+    }
+    EXPECT_LE(blur_hi - blur_lo, 0.3 + 1e-9);
+    EXPECT_GT(blur_hi - blur_lo, 0.1) << "touches still differ a little";
+    EXPECT_LE(noise_hi / noise_lo, 1.15 / 0.85 + 1e-9);
+}
+
+TEST(SensorUnit, ANamedUnitIsTheSameForEveryFingerAndUnitsDiffer)
+{
+    impression_options options = {1, false, false, 0, 0};
+    impression_params a, b;
+    ASSERT_TRUE(draw_impression_on_sensor(&fingertest::master(1), 5, 77, &options, &a));
+    ASSERT_TRUE(draw_impression_on_sensor(&fingertest::master(3), 9, 77, &options, &b));
+    EXPECT_EQ(a.sensor_seed, 77u);
+    EXPECT_EQ(a.grain, b.grain);
+    EXPECT_NEAR(a.blur, b.blur, 0.3 + 1e-9);
+    EXPECT_FALSE(draw_impression_on_sensor(nullptr, 5, 77, &options, &a));
+
+    // Across units the settings spread over their ranges.
+    double grain_lo = 1e9, grain_hi = -1e9, blur_lo = 1e9, blur_hi = -1e9;
+    for (uint64_t unit = 1; unit <= 300; ++unit) {
+        impression_params p;
+        ASSERT_TRUE(draw_impression_on_sensor(&fingertest::master(1), 5, unit, &options, &p));
+        grain_lo = std::fmin(grain_lo, p.grain);
+        grain_hi = std::fmax(grain_hi, p.grain);
+        blur_lo = std::fmin(blur_lo, p.blur);
+        blur_hi = std::fmax(blur_hi, p.blur);
+    }
+    EXPECT_GT(grain_hi - grain_lo, 10.0);
+    EXPECT_GT(blur_hi - blur_lo, 0.5);
+}
+
+// The grain is fixed to the unit: two touches of one unit at different
+// places, noise and ink taken out, show the same grain pattern where the
+// finger's own greys are alike; so the frames differ less than two touches
+// of two units.
+TEST(SensorUnit, GrainPatternBelongsToTheUnit)
+{
+    const finger_master& m = fingertest::master(4);
+    impression_options options = {1, false, true, kMasterWidth / 2.0, kMasterHeight / 2.0};
+    auto grain_only = [&](uint64_t seed, uint64_t unit) {
+        fingertest::touch t{};
+        EXPECT_TRUE(draw_impression_on_sensor(&m, seed, unit, &options, &t.params));
+        t.params.noise = 0;
+        t.params.grain = 60; // the same amplitude for both units: only the pattern differs
+        fingertest::touch plain = t;
+        plain.params.grain = 0;
+        fingertest::render(m, &t);
+        fingertest::render(m, &plain);
+        std::vector<int> g(kWindowArea);
+        for (int i = 0; i < kWindowArea; ++i)
+            g[i] = t.frames.pixels[0][i] - plain.frames.pixels[0][i];
+        return g;
+    };
+    auto correlation = [](const std::vector<int>& a, const std::vector<int>& b) {
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            sa += a[i];
+            sb += b[i];
+            saa += 1.0 * a[i] * a[i];
+            sbb += 1.0 * b[i] * b[i];
+            sab += 1.0 * a[i] * b[i];
+        }
+        double n = static_cast<double>(a.size());
+        return (sab / n - sa / n * sb / n) / std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
+    };
+    std::vector<int> one = grain_only(1, 11), again = grain_only(2, 11), other = grain_only(1, 12);
+    EXPECT_GT(correlation(one, again), 0.5) << "the same unit, another touch";
+    EXPECT_LT(std::fabs(correlation(one, other)), 0.3) << "another unit";
+}

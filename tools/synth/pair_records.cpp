@@ -3,7 +3,7 @@
 // fingers (docs/synthetic-vs-real-pairs.md).
 //
 //   kivrel_pair_records synthetic --csv FILE [--fingers 40] [--pairs 12] [--impostors 3] [--seed 1]
-//                                 [--windows DIR]
+//                                 [--windows DIR] [--ablate noise,grain,appearance,distortion,skin,pressure]
 //   kivrel_pair_records list --in LIST --csv FILE
 //   kivrel_pair_records reference --out FILE [--touches 4000] [--seed 1]
 //
@@ -12,7 +12,10 @@
 //   anywhere up to a window away from it); impostor pairs set each probe
 //   against the enrolled touches of the fingers before it. --windows also
 //   writes every window as PGM with a LIST of the pairs (the best affine fit
-//   of the ground truth as the pair's map), the input of `list`.
+//   of the ground truth as the pair's map), the input of `list`. --ablate
+//   takes parts of the simulated appearance out (the probe of "appearance"
+//   is pressed, shaded and blurred as its enrolled touch), to show what
+//   each costs.
 // list: pairs of 80 x 64 PGM windows, one per line:
 //   probe enrolled decoy set db probe_finger probe_impression enrolled_finger
 //   enrolled_impression genuine overlap rotation a0 a1 a2 a3 a4 a5
@@ -57,8 +60,47 @@ constexpr double kEnrollSpreadY = 30.0;
 constexpr double kProbeReachX = 56.0; // probe centres within +- this of the enrolled centre (window axes)
 constexpr double kProbeReachY = 70.0;
 
+// What --ablate takes out of the pairs: a measure of what each part of the
+// simulated appearance costs the matcher.
+struct ablation {
+    bool noise = false;      // no frame noise
+    bool grain = false;      // no sensor grain
+    bool appearance = false; // the probe pressed, shaded and blurred as its enrolled touch
+    bool distortion = false; // no elastic distortion
+    bool skin = false;       // the probe's skin condition as its enrolled touch's
+    bool pressure = false;   // the probe pressed as hard as its enrolled touch
+};
+
+bool parse_ablation(const std::string& list, ablation* a)
+{
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (item == "noise")
+            a->noise = true;
+        else if (item == "grain")
+            a->grain = true;
+        else if (item == "appearance")
+            a->appearance = true;
+        else if (item == "distortion")
+            a->distortion = true;
+        else if (item == "skin")
+            a->skin = true;
+        else if (item == "pressure")
+            a->pressure = true;
+        else if (!item.empty())
+            return false;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
 struct options {
     std::string mode, csv, in, out, windows;
+    ablation ablate;
     int fingers = 40, pairs = 12, impostors = 3, touches = 4000;
     uint64_t seed = 1;
 };
@@ -89,7 +131,10 @@ bool parse(int argc, char** argv, options* o)
             o->touches = atoi(v);
         else if (k == "--seed")
             o->seed = strtoull(v, nullptr, 10);
-        else
+        else if (k == "--ablate") {
+            if (!parse_ablation(v, &o->ablate))
+                return false;
+        } else
             return false;
     }
     if (argc % 2 != 0)
@@ -287,11 +332,42 @@ void contact_centre(const finger_master* m, double* x, double* y)
     *y = n ? sy / n : kMasterHeight / 2.0;
 }
 
-bool make_touch(const finger_master* m, uint64_t seed, double x, double y, synthetic_touch* t)
+void apply_ablation(const ablation& a, const impression_params* like, impression_params* p)
+{
+    if (a.noise)
+        p->noise = 0;
+    if (a.grain)
+        p->grain = 0;
+    if (a.distortion)
+        for (int k = 0; k < kDistortionTerms; ++k)
+            p->distortion_x[k] = p->distortion_y[k] = 0;
+    if (a.skin && like) {
+        p->ridge_grey += (like->skin == SKIN_DRY) * 25.0 - (p->skin == SKIN_DRY) * 25.0;
+        p->skin = like->skin;
+    }
+    if (a.pressure && like) {
+        p->pressure = like->pressure;
+        p->contact_shrink = like->contact_shrink;
+    }
+    if (a.appearance && like) {
+        p->pressure = like->pressure;
+        p->skin = like->skin;
+        p->contact_shrink = like->contact_shrink;
+        p->ridge_grey = like->ridge_grey;
+        p->valley_grey = like->valley_grey;
+        p->blur = like->blur;
+        p->grain = like->grain;
+        p->noise = like->noise;
+    }
+}
+
+bool make_touch(const finger_master* m, uint64_t seed, double x, double y, const ablation& ablate,
+                const impression_params* like, synthetic_touch* t)
 {
     impression_options opt = {1, false, true, x, y};
     if (!draw_impression(m, seed, &opt, &t->params))
         return false;
+    apply_ablation(ablate, like, &t->params);
     render_impression(m, &t->params, t->frames.get());
     return build_window_view(t->frames->pixels[0], &t->view);
 }
@@ -409,11 +485,12 @@ finger_touches make_finger_touches(const options& o, int finger, master_workspac
         auto probe = std::make_unique<synthetic_touch>();
         enrolled->finger = probe->finger = finger;
         enrolled->index = probe->index = k;
-        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), ex, ey, enrolled.get()))
+        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), ex, ey, o.ablate, nullptr, enrolled.get()))
             continue;
         double px, py;
         impression_to_master(&enrolled->params, (kWindowWidth - 1) / 2.0 + ox, (kWindowHeight - 1) / 2.0 + oy, &px, &py);
-        if (!make_touch(master.get(), derive_seed(seed, 3001 + 2 * k), px, py, probe.get()))
+        if (!make_touch(master.get(), derive_seed(seed, 3001 + 2 * k), px, py, o.ablate, &enrolled->params,
+                        probe.get()))
             continue;
         out.enrolled.push_back(std::move(enrolled));
         out.probes.push_back(std::move(probe));
@@ -648,6 +725,7 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s synthetic --csv FILE [--fingers N] [--pairs N] [--impostors N] [--seed S] [--windows DIR]\n"
+                "          [--ablate noise,grain,appearance,distortion,skin,pressure]\n"
                 "       %s list --in LIST --csv FILE\n"
                 "       %s reference --out FILE [--touches N] [--seed S]\n",
                 argv[0], argv[0], argv[0]);

@@ -1,8 +1,9 @@
 """Real window pairs cut from FVC2002 by the small-sensor protocol, with the
 estimated map between the two windows standing in for the ground truth.
 
-For every pair of impressions (i < j) of a finger of the manifest's training
-part: the global map of impression i onto j (register.register_global);
+For 16 of the 28 pairs of impressions (i < j, i + j odd: every impression
+meets four others, rotated, displaced and plain ones alike) of a finger of
+the manifest's training part (real sensors only: DB4_B is synthetic): the global map of impression i onto j (register.register_global);
 then `probes` times: a probe window in i whose centre is drawn around the
 foreground centre (sigma 24 across, 30 down, the protocol's probes), moved
 to the nearest valid corner; the local map of that window onto j
@@ -24,20 +25,21 @@ import images
 import register
 
 SETS = {"DB1_B": 500.0, "DB2_B": 569.0, "DB3_B": 500.0, "DB4_B": 500.0}
+REAL_SETS = ("DB1_B", "DB2_B", "DB3_B")
 PROBE_SIGMA_X, PROBE_SIGMA_Y = 24.0, 30.0
 REACH_X, REACH_Y = 56.0, 70.0   # the synthetic pairs' probe reach
 MIN_PATCHES = 8                 # local fits with fewer agreeing patches are not trusted
 PLACEMENT_DRAWS = 40
 
 
-def read_manifest(path, part):
-    """(set, finger) of the manifest's lines of the given part."""
+def read_manifest(path, part, sets=REAL_SETS):
+    """(set, finger) of the manifest's lines of the given part and sets."""
     out = []
     for line in open(path):
         if line.startswith("#") or not line.strip():
             continue
         db, finger, p = line.split()[:3]
-        if p == part:
+        if p == part and db in sets:
             out.append((db, int(finger)))
     return out
 
@@ -88,6 +90,8 @@ def finger_pairs(data, db, finger, probes, seed):
     out = []
     for i in range(8):
         for j in range(i + 1, 8):
+            if (i + j) % 2 == 0:
+                continue
             a, ma, sa = shots[i]
             b, mb, sb = shots[j]
             g, g_score = register.register_global(a, ma, b, mb)

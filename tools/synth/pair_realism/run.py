@@ -29,7 +29,10 @@ sys.path.insert(0, HERE)
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 MANIFEST = os.path.join(REPO, "tools", "train", "decision", "data", "fvc2002_split.txt")
 
+import appearance  # noqa: E402
+import images  # noqa: E402
 import real_pairs  # noqa: E402
+import report  # noqa: E402
 
 CUT_SEED = 20261214
 PROBES_PER_IMPRESSION_PAIR = 3
@@ -55,6 +58,41 @@ def cut(args):
     print(f"cut: {len(pairs)} genuine pairs of {len(fingers)} fingers -> {args.work}/real_cut.npz")
 
 
+def run_tool(command):
+    print("  " + " ".join(command), flush=True)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+def measure(args):
+    out = os.path.join(args.work, args.label)
+    os.makedirs(out, exist_ok=True)
+    reference = args.reference or os.path.join(out, "reference.txt")
+    if not args.reference:
+        run_tool([args.tool, "reference", "--out", reference, "--touches", "4000", "--seed", "1"])
+    run_tool([args.tool, "synthetic", "--csv", os.path.join(out, "synthetic.csv"), "--fingers", str(args.fingers),
+              "--pairs", str(args.pairs), "--impostors", "3", "--seed", str(args.seed),
+              "--windows", os.path.join(out, "synthetic_windows")])
+    cut = dict(np.load(os.path.join(args.work, "real_cut.npz")))
+    real_list = real_pairs.write_list(cut, images.read_reference(reference), os.path.join(out, "real_windows"))
+    run_tool([args.tool, "list", "--in", real_list, "--csv", os.path.join(out, "real.csv")])
+    for side, path in (("synthetic", os.path.join(out, "synthetic_windows", "pairs.list")), ("real", real_list)):
+        np.savez(os.path.join(out, f"appearance_{side}.npz"), **appearance.measure_list(path))
+    print(f"measure: {out}")
+
+
+def write_report(args):
+    labels = args.labels.split(",")
+    labelled = {label: report.sides(args.work, label) for label in labels}
+    os.makedirs(args.docs, exist_ok=True)
+    report.plot_genuine(labelled, os.path.join(args.docs, "synthetic-vs-real-pairs-genuine.png"))
+    report.plot_impostor(labelled, os.path.join(args.docs, "synthetic-vs-real-pairs-impostor.png"))
+    report.plot_repeatability(labelled, os.path.join(args.docs, "synthetic-vs-real-pairs-repeatability.png"))
+    text = report.markdown(labelled)
+    with open(os.path.join(args.work, "report.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -62,8 +100,20 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--data", default=os.path.join(REPO, "..", "shared", "data", "fvc2002"))
     p.add_argument("--jobs", type=int, default=4)
+    p = sub.add_parser("measure")
+    p.add_argument("--work", required=True)
+    p.add_argument("--tool", required=True)
+    p.add_argument("--label", required=True)
+    p.add_argument("--reference", help="the grey-level reference (default: made by the tool)")
+    p.add_argument("--fingers", type=int, default=60)
+    p.add_argument("--pairs", type=int, default=12)
+    p.add_argument("--seed", type=int, default=1)
+    p = sub.add_parser("report")
+    p.add_argument("--work", required=True)
+    p.add_argument("--labels", default="before,after")
+    p.add_argument("--docs", default=os.path.join(REPO, "docs"))
     args = parser.parse_args()
-    {"cut": cut}[args.command](args)
+    {"cut": cut, "measure": measure, "report": write_report}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,15 @@ constexpr double kDistortionLimit = 2.5;  // pixels per coefficient
 constexpr double kDistortionSigma2 = 1.1; // pixels, second-order terms
 constexpr double kDistortionSigma3 = 0.7; // pixels, third-order terms
 
+// Sensor units (draw_sensor_unit) and how one touch differs from its unit.
+constexpr uint64_t kSensorKey = 0x73656E736F72ull;
+constexpr double kUnitBlur[2] = {0.2, 2.2};   // passes of the 3 x 3 blur
+constexpr double kUnitNoise[2] = {2.0, 12.0}; // grey levels, frame noise deviation
+constexpr double kUnitGrain[2] = {0.0, 30.0}; // grey levels, fixed grain
+constexpr double kTouchGreyShift = 8.0;       // grey levels, deviation per touch
+constexpr double kTouchBlurShift = 0.15;      // passes, either way
+constexpr double kTouchNoiseShare = 0.15;     // of the unit's noise, either way
+
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // A master point where the finger touches (contact at least half way up its
@@ -63,16 +72,41 @@ void draw_skin(finger_random* r, impression_params* p)
     p->contact_shrink = clamp(4.0 - 4.0 * p->pressure + random_range(r, -2.0, 2.0), 0.0, kContactRamp - 2.0);
 }
 
-void draw_sensor(finger_random* r, bool artefacts, impression_params* p)
+// What one sensor unit keeps from touch to touch: its point spread, the
+// amplitude of its fixed grain, its noise level and where its gain control
+// puts ridges and valleys. Two touches on one sensor differ only by a
+// little around these; they are drawn from the unit's own stream, so every
+// touch of a unit agrees on them.
+struct sensor_unit {
+    double blur, grain, noise, ridge_grey, valley_grey;
+};
+
+sensor_unit draw_sensor_unit(uint64_t sensor_seed)
 {
+    finger_random r;
+    random_seed(&r, sensor_seed);
+    sensor_unit u;
     // Greys may lie beyond black or white: the sensor then saturates them.
-    p->ridge_grey = random_range(r, -10.0, 80.0);
-    p->valley_grey = random_range(r, 110.0, 265.0);
+    u.ridge_grey = random_range(&r, -10.0, 80.0);
+    u.valley_grey = random_range(&r, 110.0, 265.0);
+    u.blur = random_range(&r, kUnitBlur[0], kUnitBlur[1]);
+    u.noise = random_range(&r, kUnitNoise[0], kUnitNoise[1]);
+    u.grain = random_range(&r, kUnitGrain[0], kUnitGrain[1]);
+    return u;
+}
+
+void draw_sensor(finger_random* r, uint64_t sensor_seed, bool artefacts, impression_params* p)
+{
+    const sensor_unit u = draw_sensor_unit(sensor_seed);
+    p->sensor_seed = sensor_seed;
+    // The gain control settles a little differently on every touch.
+    p->ridge_grey = u.ridge_grey + kTouchGreyShift * random_gaussian(r);
+    p->valley_grey = u.valley_grey + kTouchGreyShift * random_gaussian(r);
     if (p->skin == SKIN_DRY)
         p->ridge_grey += 25.0; // dry skin conducts worse: paler ridges
-    p->blur = random_range(r, 0.2, 2.2);
-    p->noise = random_range(r, 2.0, 12.0);
-    p->grain = random_range(r, 0.0, 90.0);
+    p->blur = clamp(u.blur + random_range(r, -kTouchBlurShift, kTouchBlurShift), 0.0, 3.0);
+    p->noise = u.noise * random_range(r, 1.0 - kTouchNoiseShare, 1.0 + kTouchNoiseShare);
+    p->grain = u.grain;
     p->block_offset_rows = 0;
     p->block_offset_max = 0;
     p->column_line_count = 0;
@@ -96,8 +130,16 @@ const char* skin_condition_name(skin_condition skin)
     return "unknown";
 }
 
+uint64_t finger_sensor(const finger_master* master) { return derive_seed(master->seed ^ kSensorKey, 0); }
+
 bool draw_impression(const finger_master* master, uint64_t seed, const impression_options* options,
                      impression_params* params)
+{
+    return master && draw_impression_on_sensor(master, seed, finger_sensor(master), options, params);
+}
+
+bool draw_impression_on_sensor(const finger_master* master, uint64_t seed, uint64_t sensor,
+                               const impression_options* options, impression_params* params)
 {
     if (!master || !options || !params)
         return false;
@@ -118,7 +160,7 @@ bool draw_impression(const finger_master* master, uint64_t seed, const impressio
     set_affine(params, 1.0 + 0.03 * clamp(random_gaussian(&r), -1.5, 1.5));
     draw_distortion(&r, params);
     draw_skin(&r, params);
-    draw_sensor(&r, options->artefacts, params);
+    draw_sensor(&r, sensor, options->artefacts, params);
     params->frames = draw_frames(&r, options->frames);
     return true;
 }
