@@ -9,8 +9,10 @@
 //
 // synthetic: per finger, pairs of touches placed so that the true overlap
 //   spans 0..100 % (the enrolled touch near the finger's centre, the probe
-//   anywhere up to a window away from it); impostor pairs set each probe
-//   against the enrolled touches of the fingers before it. --windows also
+//   anywhere up to a window away from it). Fingers come in groups of
+//   impostors + 1 on one sensor unit, as one device enrolls and verifies
+//   them; impostor pairs set each probe against the enrolled touches of the
+//   group's other fingers. --windows also
 //   writes every window as PGM with a LIST of the pairs (the best affine fit
 //   of the ground truth as the pair's map), the input of `list`. --ablate
 //   takes parts of the simulated appearance out (the probe of "appearance"
@@ -59,6 +61,7 @@ constexpr double kEnrollSpreadX = 24.0; // enrolled centres within +- this of th
 constexpr double kEnrollSpreadY = 30.0;
 constexpr double kProbeReachX = 56.0; // probe centres within +- this of the enrolled centre (window axes)
 constexpr double kProbeReachY = 70.0;
+constexpr uint64_t kSensorUnitKey = 0x756E6974ull; // sensor units of the finger groups
 
 // What --ablate takes out of the pairs: a measure of what each part of the
 // simulated appearance costs the matcher.
@@ -361,11 +364,11 @@ void apply_ablation(const ablation& a, const impression_params* like, impression
     }
 }
 
-bool make_touch(const finger_master* m, uint64_t seed, double x, double y, const ablation& ablate,
+bool make_touch(const finger_master* m, uint64_t seed, uint64_t sensor, double x, double y, const ablation& ablate,
                 const impression_params* like, synthetic_touch* t)
 {
     impression_options opt = {1, false, true, x, y};
-    if (!draw_impression(m, seed, &opt, &t->params))
+    if (!draw_impression_on_sensor(m, seed, sensor, &opt, &t->params))
         return false;
     apply_ablation(ablate, like, &t->params);
     render_impression(m, &t->params, t->frames.get());
@@ -466,7 +469,7 @@ struct finger_touches {
     std::vector<std::unique_ptr<synthetic_touch>> enrolled, probes;
 };
 
-finger_touches make_finger_touches(const options& o, int finger, master_workspace* work)
+finger_touches make_finger_touches(const options& o, int finger, uint64_t sensor, master_workspace* work)
 {
     finger_touches out;
     const uint64_t seed = derive_seed(o.seed, static_cast<uint64_t>(finger));
@@ -485,11 +488,11 @@ finger_touches make_finger_touches(const options& o, int finger, master_workspac
         auto probe = std::make_unique<synthetic_touch>();
         enrolled->finger = probe->finger = finger;
         enrolled->index = probe->index = k;
-        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), ex, ey, o.ablate, nullptr, enrolled.get()))
+        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), sensor, ex, ey, o.ablate, nullptr, enrolled.get()))
             continue;
         double px, py;
         impression_to_master(&enrolled->params, (kWindowWidth - 1) / 2.0 + ox, (kWindowHeight - 1) / 2.0 + oy, &px, &py);
-        if (!make_touch(master.get(), derive_seed(seed, 3001 + 2 * k), px, py, o.ablate, &enrolled->params,
+        if (!make_touch(master.get(), derive_seed(seed, 3001 + 2 * k), sensor, px, py, o.ablate, &enrolled->params,
                         probe.get()))
             continue;
         out.enrolled.push_back(std::move(enrolled));
@@ -508,6 +511,54 @@ void write_windows(const options& o, const finger_touches& t)
     }
 }
 
+// The pairs of one group of fingers on one sensor unit: each probe against
+// its own enrolled touch, and against the enrolled touches of the group's
+// other fingers (the first of them also its decoy).
+void pair_group(const options& o, const std::vector<finger_touches>& group, FILE* csv, FILE* list, long* genuine,
+                long* impostor)
+{
+    for (size_t g = 0; g < group.size(); ++g) {
+        const finger_touches& t = group[g];
+        for (size_t k = 0; k < t.probes.size(); ++k) {
+            const synthetic_touch& probe = *t.probes[k];
+            const synthetic_touch& enrolled = *t.enrolled[k];
+            std::vector<const synthetic_touch*> others;
+            for (size_t h = 1; h < group.size(); ++h) {
+                const finger_touches& other = group[(g + h) % group.size()];
+                if (!other.enrolled.empty())
+                    others.push_back(other.enrolled[k % other.enrolled.size()].get());
+            }
+            const synthetic_touch* decoy = others.empty() ? nullptr : others[0];
+            const impression_params* both[2] = {&probe.params, &enrolled.params};
+            pair_label l;
+            l.probe_finger = l.enrolled_finger = probe.finger;
+            l.probe_impression = 2 * static_cast<int>(k) + 1;
+            l.enrolled_impression = 2 * static_cast<int>(k);
+            l.genuine = true;
+            l.overlap = true_overlap(&probe.params, &enrolled.params);
+            l.rotation = rotation_degrees(&probe.params, &enrolled.params);
+            repeatability r = measure_repeatability(probe.view, enrolled.view, decoy ? &decoy->view : nullptr,
+                                                    {map_by_truth, both});
+            write_pair(csv, l, probe.view, enrolled.view, r);
+            if (list)
+                write_list_line(list, o, probe, enrolled, decoy, l);
+            ++*genuine;
+            for (const synthetic_touch* e : others) {
+                pair_label li = l;
+                li.enrolled_finger = e->finger;
+                li.enrolled_impression = 2 * e->index;
+                li.genuine = false;
+                li.overlap = 0;
+                li.rotation = 0;
+                write_pair(csv, li, probe.view, e->view, repeatability{});
+                if (list)
+                    write_list_line(list, o, probe, *e, nullptr, li);
+                ++*impostor;
+            }
+        }
+    }
+}
+
 int run_synthetic(const options& o)
 {
     FILE* csv = open_csv(o.csv);
@@ -522,51 +573,18 @@ int run_synthetic(const options& o)
         return 1;
     }
     auto work = std::make_unique<master_workspace>();
-    std::deque<finger_touches> earlier; // the last `impostors` fingers, newest first
     long genuine = 0, impostor = 0;
-    for (int f = 0; f < o.fingers; ++f) {
-        finger_touches t = make_finger_touches(o, f, work.get());
-        if (list)
-            write_windows(o, t);
-        for (size_t k = 0; k < t.probes.size(); ++k) {
-            const synthetic_touch& probe = *t.probes[k];
-            const synthetic_touch& enrolled = *t.enrolled[k];
-            const synthetic_touch* decoy = nullptr;
-            if (!earlier.empty() && !earlier.front().enrolled.empty())
-                decoy = earlier.front().enrolled[k % earlier.front().enrolled.size()].get();
-            const impression_params* both[2] = {&probe.params, &enrolled.params};
-            pair_label l;
-            l.probe_finger = l.enrolled_finger = f;
-            l.probe_impression = 2 * static_cast<int>(k) + 1;
-            l.enrolled_impression = 2 * static_cast<int>(k);
-            l.genuine = true;
-            l.overlap = true_overlap(&probe.params, &enrolled.params);
-            l.rotation = rotation_degrees(&probe.params, &enrolled.params);
-            repeatability r = measure_repeatability(probe.view, enrolled.view, decoy ? &decoy->view : nullptr,
-                                                    {map_by_truth, both});
-            write_pair(csv, l, probe.view, enrolled.view, r);
+    const int group_size = o.impostors + 1;
+    for (int first = 0; first < o.fingers; first += group_size) {
+        // One device enrolls and verifies the group's fingers: one sensor unit.
+        const uint64_t sensor = derive_seed(o.seed ^ kSensorUnitKey, static_cast<uint64_t>(first / group_size));
+        std::vector<finger_touches> group;
+        for (int f = first; f < first + group_size && f < o.fingers; ++f) {
+            group.push_back(make_finger_touches(o, f, sensor, work.get()));
             if (list)
-                write_list_line(list, o, probe, enrolled, decoy, l);
-            ++genuine;
-            for (const finger_touches& other : earlier) {
-                if (other.enrolled.empty())
-                    continue;
-                const synthetic_touch& e = *other.enrolled[k % other.enrolled.size()];
-                pair_label li = l;
-                li.enrolled_finger = e.finger;
-                li.enrolled_impression = 2 * e.index;
-                li.genuine = false;
-                li.overlap = 0;
-                li.rotation = 0;
-                write_pair(csv, li, probe.view, e.view, repeatability{});
-                if (list)
-                    write_list_line(list, o, probe, e, nullptr, li);
-                ++impostor;
-            }
+                write_windows(o, group.back());
         }
-        earlier.push_front(std::move(t));
-        if (static_cast<int>(earlier.size()) > o.impostors)
-            earlier.pop_back();
+        pair_group(o, group, csv, list, &genuine, &impostor);
     }
     fclose(csv);
     if (list)

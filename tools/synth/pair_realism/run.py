@@ -67,11 +67,13 @@ def measure(args):
     out = os.path.join(args.work, args.label)
     os.makedirs(out, exist_ok=True)
     reference = args.reference or os.path.join(out, "reference.txt")
-    if not args.reference:
+    have = lambda name: args.reuse and os.path.exists(os.path.join(out, name))
+    if not args.reference and not have("reference.txt"):
         run_tool([args.tool, "reference", "--out", reference, "--touches", "4000", "--seed", "1"])
-    run_tool([args.tool, "synthetic", "--csv", os.path.join(out, "synthetic.csv"), "--fingers", str(args.fingers),
-              "--pairs", str(args.pairs), "--impostors", "3", "--seed", str(args.seed),
-              "--windows", os.path.join(out, "synthetic_windows")])
+    if not have("synthetic.csv"):
+        run_tool([args.tool, "synthetic", "--csv", os.path.join(out, "synthetic.csv"), "--fingers", str(args.fingers),
+                  "--pairs", str(args.pairs), "--impostors", "3", "--seed", str(args.seed),
+                  "--windows", os.path.join(out, "synthetic_windows")])
     cut = dict(np.load(os.path.join(args.work, "real_cut.npz")))
     real_list = real_pairs.write_list(cut, images.read_reference(reference), os.path.join(out, "real_windows"))
     run_tool([args.tool, "list", "--in", real_list, "--csv", os.path.join(out, "real.csv")])
@@ -108,6 +110,7 @@ def main():
     p.add_argument("--fingers", type=int, default=60)
     p.add_argument("--pairs", type=int, default=12)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--reuse", action="store_true", help="keep the reference and synthetic pairs already measured")
     p = sub.add_parser("report")
     p.add_argument("--work", required=True)
     p.add_argument("--labels", default="before,after")
