@@ -53,13 +53,18 @@ TEST(Impression, NoContactNoImpression)
     EXPECT_FALSE(draw_impression(nullptr, 1, &options, &p));
 }
 
+// Over many fingers (a finger's skin and sensor are its own: the seed of a
+// copy of one master stands for other fingers, which is all the drawing
+// reads of it besides the contact region).
 TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
 {
-    const finger_master& m = fingertest::master(2);
+    auto varied = std::make_unique<finger_master>(fingertest::master(2));
+    const finger_master& m = *varied;
     impression_options options = {0, true, false, 0, 0};
     int within_30 = 0, beyond_30 = 0, dry = 0, wet = 0, offsets = 0, lines = 0, frames[6] = {};
     constexpr int kTouches = 2000;
     for (int i = 0; i < kTouches; ++i) {
+        varied->seed = 1000 + static_cast<uint64_t>(i / 8);
         impression_params p;
         ASSERT_TRUE(draw_impression(&m, static_cast<uint64_t>(i), &options, &p));
         double degrees = std::fabs(p.rotation) * 180.0 / kPi;
@@ -257,41 +262,42 @@ TEST(SensorUnit, ANamedUnitIsTheSameForEveryFingerAndUnitsDiffer)
     EXPECT_GT(blur_hi - blur_lo, 0.5);
 }
 
-// The grain is fixed to the unit: two touches of one unit at different
-// places, noise and ink taken out, show the same grain pattern where the
-// finger's own greys are alike; so the frames differ less than two touches
-// of two units.
-TEST(SensorUnit, GrainPatternBelongsToTheUnit)
+// A finger keeps its habits: the skin's usual condition and how hard it
+// is pressed. Most touches of one finger share one condition, while across
+// fingers every condition occurs; pressure varies less within a finger than
+// across fingers.
+TEST(FingerHabit, SkinAndPressureBelongMostlyToTheFinger)
 {
-    const finger_master& m = fingertest::master(4);
-    impression_options options = {1, false, true, kMasterWidth / 2.0, kMasterHeight / 2.0};
-    auto grain_only = [&](uint64_t seed, uint64_t unit) {
-        fingertest::touch t{};
-        EXPECT_TRUE(draw_impression_on_sensor(&m, seed, unit, &options, &t.params));
-        t.params.noise = 0;
-        t.params.grain = 60; // the same amplitude for both units: only the pattern differs
-        fingertest::touch plain = t;
-        plain.params.grain = 0;
-        fingertest::render(m, &t);
-        fingertest::render(m, &plain);
-        std::vector<int> g(kWindowArea);
-        for (int i = 0; i < kWindowArea; ++i)
-            g[i] = t.frames.pixels[0][i] - plain.frames.pixels[0][i];
-        return g;
-    };
-    auto correlation = [](const std::vector<int>& a, const std::vector<int>& b) {
-        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-        for (size_t i = 0; i < a.size(); ++i) {
-            sa += a[i];
-            sb += b[i];
-            saa += 1.0 * a[i] * a[i];
-            sbb += 1.0 * b[i] * b[i];
-            sab += 1.0 * a[i] * b[i];
+    auto varied = std::make_unique<finger_master>(fingertest::master(2));
+    impression_options options = {1, false, false, 0, 0};
+    constexpr int kFingers = 200, kTouches = 20;
+    int usual = 0, conditions[3] = {};
+    double within = 0, finger_means = 0, finger_means2 = 0;
+    for (int f = 0; f < kFingers; ++f) {
+        varied->seed = 5000 + static_cast<uint64_t>(f);
+        int counts[3] = {};
+        double sum = 0, sum2 = 0;
+        for (int t = 0; t < kTouches; ++t) {
+            impression_params p;
+            ASSERT_TRUE(draw_impression(varied.get(), static_cast<uint64_t>(t), &options, &p));
+            ++counts[p.skin];
+            ++conditions[p.skin];
+            sum += p.pressure;
+            sum2 += p.pressure * p.pressure;
         }
-        double n = static_cast<double>(a.size());
-        return (sab / n - sa / n * sb / n) / std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
-    };
-    std::vector<int> one = grain_only(1, 11), again = grain_only(2, 11), other = grain_only(1, 12);
-    EXPECT_GT(correlation(one, again), 0.5) << "the same unit, another touch";
-    EXPECT_LT(std::fabs(correlation(one, other)), 0.3) << "another unit";
+        usual += std::max({counts[0], counts[1], counts[2]});
+        within += sum2 / kTouches - (sum / kTouches) * (sum / kTouches);
+        finger_means += sum / kTouches;
+        finger_means2 += (sum / kTouches) * (sum / kTouches);
+    }
+    EXPECT_GT(usual, kFingers * kTouches * 6 / 10) << "most touches keep the finger's condition";
+    EXPECT_LT(usual, kFingers * kTouches * 9 / 10) << "but not every touch";
+    EXPECT_NEAR(conditions[SKIN_NORMAL] * 1.0 / (kFingers * kTouches), 0.7, 0.1);
+    EXPECT_GT(conditions[SKIN_DRY], kFingers * kTouches / 12);
+    EXPECT_GT(conditions[SKIN_WET], kFingers * kTouches / 12);
+    const double within_sd = std::sqrt(within / kFingers);
+    const double across_sd =
+        std::sqrt(finger_means2 / kFingers - (finger_means / kFingers) * (finger_means / kFingers));
+    EXPECT_LT(within_sd, 0.35);
+    EXPECT_GT(across_sd, within_sd);
 }

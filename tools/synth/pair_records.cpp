@@ -3,7 +3,8 @@
 // fingers (docs/synthetic-vs-real-pairs.md).
 //
 //   kivrel_pair_records synthetic --csv FILE [--fingers 40] [--pairs 12] [--impostors 3] [--seed 1]
-//                                 [--windows DIR] [--ablate noise,grain,appearance,distortion,skin,pressure]
+//                                 [--windows DIR] [--rotations FILE]
+//                                 [--ablate noise,grain,appearance,distortion,skin,pressure]
 //   kivrel_pair_records list --in LIST --csv FILE
 //   kivrel_pair_records reference --out FILE [--touches 4000] [--seed 1]
 //
@@ -14,7 +15,11 @@
 //   them; impostor pairs set each probe against the enrolled touches of the
 //   group's other fingers. --windows also
 //   writes every window as PGM with a LIST of the pairs (the best affine fit
-//   of the ground truth as the pair's map), the input of `list`. --ablate
+//   of the ground truth as the pair's map), the input of `list`.
+//   --rotations turns each probe to its enrolled touch's rotation plus a
+//   value drawn from the file (degrees, one per line: the relative
+//   rotations of the real pairs, so that both sides meet the same
+//   geometry). --ablate
 //   takes parts of the simulated appearance out (the probe of "appearance"
 //   is pressed, shaded and blurred as its enrolled touch), to show what
 //   each costs.
@@ -102,8 +107,9 @@ bool parse_ablation(const std::string& list, ablation* a)
 }
 
 struct options {
-    std::string mode, csv, in, out, windows;
+    std::string mode, csv, in, out, windows, rotations_file;
     ablation ablate;
+    std::vector<double> rotations; // degrees, relative rotations to draw from (empty: the simulator's own)
     int fingers = 40, pairs = 12, impostors = 3, touches = 4000;
     uint64_t seed = 1;
 };
@@ -134,6 +140,8 @@ bool parse(int argc, char** argv, options* o)
             o->touches = atoi(v);
         else if (k == "--seed")
             o->seed = strtoull(v, nullptr, 10);
+        else if (k == "--rotations")
+            o->rotations_file = v;
         else if (k == "--ablate") {
             if (!parse_ablation(v, &o->ablate))
                 return false;
@@ -364,12 +372,32 @@ void apply_ablation(const ablation& a, const impression_params* like, impression
     }
 }
 
+// Turns a drawn touch to the given rotation (radians) about its centre,
+// keeping its scale.
+void set_rotation(double rotation, impression_params* p)
+{
+    const double scale = std::hypot(p->affine[0], p->affine[3]);
+    const double c = scale * std::cos(rotation), s = scale * std::sin(rotation);
+    const double cx = (kWindowWidth - 1) / 2.0, cy = (kWindowHeight - 1) / 2.0;
+    p->rotation = rotation;
+    p->affine[0] = c;
+    p->affine[1] = -s;
+    p->affine[3] = s;
+    p->affine[4] = c;
+    p->affine[2] = p->centre_x - c * cx + s * cy;
+    p->affine[5] = p->centre_y - s * cx - c * cy;
+}
+
+// `relative`: when not NaN, the probe is turned to its enrolled touch's
+// rotation plus this many degrees.
 bool make_touch(const finger_master* m, uint64_t seed, uint64_t sensor, double x, double y, const ablation& ablate,
-                const impression_params* like, synthetic_touch* t)
+                const impression_params* like, double relative, synthetic_touch* t)
 {
     impression_options opt = {1, false, true, x, y};
     if (!draw_impression_on_sensor(m, seed, sensor, &opt, &t->params))
         return false;
+    if (like && !std::isnan(relative))
+        set_rotation(like->rotation + relative * M_PI / 180.0, &t->params);
     apply_ablation(ablate, like, &t->params);
     render_impression(m, &t->params, t->frames.get());
     return build_window_view(t->frames->pixels[0], &t->view);
@@ -484,16 +512,19 @@ finger_touches make_finger_touches(const options& o, int finger, uint64_t sensor
         const double ey = cy + random_range(&rng, -kEnrollSpreadY, kEnrollSpreadY);
         const double ox = random_range(&rng, -kProbeReachX, kProbeReachX);
         const double oy = random_range(&rng, -kProbeReachY, kProbeReachY);
+        double relative = NAN;
+        if (!o.rotations.empty()) // drawn in its own statement: a fixed order of draws
+            relative = o.rotations[random_next(&rng) % o.rotations.size()];
         auto enrolled = std::make_unique<synthetic_touch>();
         auto probe = std::make_unique<synthetic_touch>();
         enrolled->finger = probe->finger = finger;
         enrolled->index = probe->index = k;
-        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), sensor, ex, ey, o.ablate, nullptr, enrolled.get()))
+        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), sensor, ex, ey, o.ablate, nullptr, NAN, enrolled.get()))
             continue;
         double px, py;
         impression_to_master(&enrolled->params, (kWindowWidth - 1) / 2.0 + ox, (kWindowHeight - 1) / 2.0 + oy, &px, &py);
         if (!make_touch(master.get(), derive_seed(seed, 3001 + 2 * k), sensor, px, py, o.ablate, &enrolled->params,
-                        probe.get()))
+                        relative, probe.get()))
             continue;
         out.enrolled.push_back(std::move(enrolled));
         out.probes.push_back(std::move(probe));
@@ -559,8 +590,25 @@ void pair_group(const options& o, const std::vector<finger_touches>& group, FILE
     }
 }
 
-int run_synthetic(const options& o)
+// Relative rotations (degrees), one per line.
+bool read_rotations(const std::string& path, std::vector<double>* out)
 {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        fprintf(stderr, "kivrel_pair_records: cannot read %s\n", path.c_str());
+        return false;
+    }
+    double v;
+    while (fscanf(f, "%lf", &v) == 1)
+        out->push_back(v);
+    fclose(f);
+    return !out->empty();
+}
+
+int run_synthetic(options o)
+{
+    if (!o.rotations_file.empty() && !read_rotations(o.rotations_file, &o.rotations))
+        return 1;
     FILE* csv = open_csv(o.csv);
     FILE* list = nullptr;
     if (!o.windows.empty()) {
@@ -613,9 +661,17 @@ bool load_window(const std::string& path, window_view* w)
 
 // A view of the named window, reusing the last few (lists hold each probe
 // on consecutive lines, and the same enrolled windows again and again).
+// Views handed out stay valid until trim_cache.
+constexpr size_t kCacheViews = 48;
+
+void trim_cache(std::deque<std::unique_ptr<window_view>>* cache)
+{
+    while (cache->size() > kCacheViews)
+        cache->pop_back();
+}
+
 const window_view* cached_view(std::deque<std::unique_ptr<window_view>>* cache, const std::string& path)
 {
-    constexpr size_t kCacheViews = 48;
     for (auto& w : *cache)
         if (w->name == path)
             return w->ok ? w.get() : nullptr;
@@ -623,8 +679,6 @@ const window_view* cached_view(std::deque<std::unique_ptr<window_view>>* cache, 
     load_window(path, w.get());
     w->name = path;
     cache->push_front(std::move(w));
-    if (cache->size() > kCacheViews)
-        cache->pop_back();
     return cache->front()->ok ? cache->front().get() : nullptr;
 }
 
@@ -663,6 +717,7 @@ int run_list(const options& o)
         l.set = set;
         l.db = db;
         l.genuine = genuine != 0;
+        trim_cache(&cache);
         const window_view* p = cached_view(&cache, probe);
         const window_view* e = cached_view(&cache, enrolled);
         const window_view* d = strcmp(decoy, "-") ? cached_view(&cache, decoy) : nullptr;
@@ -743,7 +798,7 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s synthetic --csv FILE [--fingers N] [--pairs N] [--impostors N] [--seed S] [--windows DIR]\n"
-                "          [--ablate noise,grain,appearance,distortion,skin,pressure]\n"
+                "          [--rotations FILE] [--ablate noise,grain,appearance,distortion,skin,pressure]\n"
                 "       %s list --in LIST --csv FILE\n"
                 "       %s reference --out FILE [--touches N] [--seed S]\n",
                 argv[0], argv[0], argv[0]);

@@ -222,6 +222,10 @@ def markdown(labelled):
                        f"{r['rep_syn']:.1%} / {r['rep_real']:.1%} | {r['chance_syn']:.1%} / {r['chance_real']:.1%} | "
                        f"{ksm} | {meds} |")
         out.append("")
+        sr, rr = np.abs(s["synthetic genuine"]["rotation"]), np.abs(s["real genuine"]["rotation"])
+        out.append(f"Relative rotation of the genuine pairs, median (90th percentile): synthetic "
+                   f"{np.median(sr):.1f} ({np.percentile(sr, 90):.1f}) degrees, real {np.median(rr):.1f} "
+                   f"({np.percentile(rr, 90):.1f}) degrees.\n")
         out.append("KS distance per field (genuine):\n")
         out.append("| overlap | " + " | ".join(fields) + " |")
         out.append("|---" * (1 + len(fields)) + "|")
@@ -237,3 +241,67 @@ def markdown(labelled):
             out.append(f"| {f} | {i['med_syn_' + f]:.3g} / {i['med_real_' + f]:.3g} | {i['ks_' + f]:.2f} |")
         out.append("")
     return "\n".join(out)
+
+
+APPEARANCE_FIELDS = [("ncc", "aligned ridge correlation of the two touches"),
+                     ("duty_diff", "change of ridge share between the touches"),
+                     ("probe_noise", "fine noise of a window, grey levels"),
+                     ("probe_sharpness", "finest band over ridge band")]
+
+
+def load_appearance(work, label, side):
+    path = os.path.join(work, label, f"appearance_{side}.npz")
+    return dict(np.load(path)) if os.path.exists(path) else None
+
+
+def appearance_table(work, labels):
+    """Median (10th-90th percentile) of every appearance measure."""
+    out = ["| measure | " + " | ".join(f"synthetic {l}" for l in labels) + " | real DB1-DB3 | DB1_B | DB2_B | DB3_B |",
+           "|---" * (2 + len(labels) + 3) + "|"]
+    real = load_appearance(work, labels[-1], "real")
+
+    def cell(d, f, sel=None):
+        if d is None:
+            return "-"
+        v = d[f] if sel is None else d[f][sel]
+        v = v[np.isfinite(v)]
+        if len(v) == 0:
+            return "-"
+        return f"{np.median(v):.3g} ({np.percentile(v, 10):.3g}-{np.percentile(v, 90):.3g})"
+
+    for f, name in APPEARANCE_FIELDS:
+        row = [cell(load_appearance(work, l, "synthetic"), f) for l in labels]
+        row.append(cell(real, f, np.isin(real["db"], REAL_SETS)) if real is not None else "-")
+        row += [cell(real, f, real["db"] == db) if real is not None else "-" for db in REAL_SETS]
+        out.append(f"| {f}: {name} | " + " | ".join(row) + " |")
+    return "\n".join(out) + "\n"
+
+
+def plot_appearance(work, labels, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, len(APPEARANCE_FIELDS), figsize=(18, 3.8))
+    real = load_appearance(work, labels[-1], "real")
+    for ax, (f, name) in zip(axes, APPEARANCE_FIELDS):
+        if real is not None:
+            v = real[f][np.isin(real["db"], REAL_SETS)]
+            ecdf(ax, v[np.isfinite(v)], color="black", lw=2, label="real DB1-DB3")
+            for db, c in zip(REAL_SETS, ("tab:gray", "tab:olive", "tab:brown")):
+                v = real[f][real["db"] == db]
+                ecdf(ax, v[np.isfinite(v)], color=c, lw=1, ls=":", label=db)
+        for label in labels:
+            s = load_appearance(work, label, "synthetic")
+            if s is None:
+                continue
+            v = s[f][np.isfinite(s[f])]
+            ecdf(ax, v, lw=1.5, label=f"synthetic {label}",
+                 **{"before": dict(color="tab:red", ls="--"), "after": dict(color="tab:blue")}.get(label, {}))
+        ax.set_title(name, fontsize=9)
+        ax.set_xlabel(f)
+        ax.legend(fontsize=7)
+        ax.grid(alpha=0.3)
+    fig.suptitle("Appearance of genuine pairs (ncc: pairs of 30 % overlap or more)")
+    fig.tight_layout(rect=(0, 0, 1, 0.92))
+    fig.savefig(path, dpi=70)
+    plt.close(fig)

@@ -70,14 +70,20 @@ def measure(args):
     have = lambda name: args.reuse and os.path.exists(os.path.join(out, name))
     if not args.reference and not have("reference.txt"):
         run_tool([args.tool, "reference", "--out", reference, "--touches", "4000", "--seed", "1"])
+    cut = dict(np.load(os.path.join(args.work, "real_cut.npz")))
+    # The synthetic pairs meet the real pairs' relative rotations: the
+    # comparison is of appearance, not of how far touches turn.
+    rotations = os.path.join(out, "real_rotations.txt")
+    np.savetxt(rotations, cut["rotation"], fmt="%.2f")
     if not have("synthetic.csv"):
         run_tool([args.tool, "synthetic", "--csv", os.path.join(out, "synthetic.csv"), "--fingers", str(args.fingers),
-                  "--pairs", str(args.pairs), "--impostors", "3", "--seed", str(args.seed),
+                  "--pairs", str(args.pairs), "--impostors", "3", "--seed", str(args.seed), "--rotations", rotations,
                   "--windows", os.path.join(out, "synthetic_windows")])
-    cut = dict(np.load(os.path.join(args.work, "real_cut.npz")))
     real_list = real_pairs.write_list(cut, images.read_reference(reference), os.path.join(out, "real_windows"))
     run_tool([args.tool, "list", "--in", real_list, "--csv", os.path.join(out, "real.csv")])
     for side, path in (("synthetic", os.path.join(out, "synthetic_windows", "pairs.list")), ("real", real_list)):
+        if side == "synthetic" and have("appearance_synthetic.npz"):
+            continue
         np.savez(os.path.join(out, f"appearance_{side}.npz"), **appearance.measure_list(path))
     print(f"measure: {out}")
 
@@ -89,7 +95,8 @@ def write_report(args):
     report.plot_genuine(labelled, os.path.join(args.docs, "synthetic-vs-real-pairs-genuine.png"))
     report.plot_impostor(labelled, os.path.join(args.docs, "synthetic-vs-real-pairs-impostor.png"))
     report.plot_repeatability(labelled, os.path.join(args.docs, "synthetic-vs-real-pairs-repeatability.png"))
-    text = report.markdown(labelled)
+    report.plot_appearance(args.work, labels, os.path.join(args.docs, "synthetic-vs-real-pairs-appearance.png"))
+    text = report.markdown(labelled) + "\n#### Appearance\n\n" + report.appearance_table(args.work, labels)
     with open(os.path.join(args.work, "report.md"), "w") as f:
         f.write(text)
     print(text)

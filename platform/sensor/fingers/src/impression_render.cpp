@@ -136,7 +136,7 @@ void shade(const impression_params* p, impression_planes* planes)
     float valley = static_cast<float>(p->valley_grey);
     float depth = static_cast<float>(p->valley_grey - p->ridge_grey);
     float grain = static_cast<float>(p->grain);
-    fill_noise_plane(p->sensor_seed ^ kGrainKey, 2.5f, planes->texture); // the unit's own pattern
+    fill_noise_plane(p->seed ^ kGrainKey, 2.5f, planes->texture);
     for (int i = 0; i < kWindowArea; ++i) {
         float grey = valley - depth * planes->height[i] + grain * (planes->texture[i] - 0.5f);
         planes->grey[i] = 255.0f - (255.0f - grey) * planes->touch[i];
