@@ -7,8 +7,9 @@ packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these
-    # (zlib: the PNG pictures of the synthetic-finger report tools).
-    packages+=(python3-torch python3-numpy python3-sklearn zlib1g-dev)
+    # (zlib: the PNG pictures of the synthetic-finger report tools;
+    # matplotlib: the plots of the synthetic-against-real pair report).
+    packages+=(python3-torch python3-numpy python3-sklearn python3-matplotlib zlib1g-dev)
     ;;
 --fuzz)
     # The fuzz configuration only (scripts/fuzz.sh): clang and its runtime

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fingers_fixture.h"
 #include "impression_stages.h"
@@ -52,13 +53,18 @@ TEST(Impression, NoContactNoImpression)
     EXPECT_FALSE(draw_impression(nullptr, 1, &options, &p));
 }
 
+// Over many fingers (a finger's skin and sensor are its own: the seed of a
+// copy of one master stands for other fingers, which is all the drawing
+// reads of it besides the contact region).
 TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
 {
-    const finger_master& m = fingertest::master(2);
+    auto varied = std::make_unique<finger_master>(fingertest::master(2));
+    const finger_master& m = *varied;
     impression_options options = {0, true, false, 0, 0};
     int within_30 = 0, beyond_30 = 0, dry = 0, wet = 0, offsets = 0, lines = 0, frames[6] = {};
     constexpr int kTouches = 2000;
     for (int i = 0; i < kTouches; ++i) {
+        varied->seed = 1000 + static_cast<uint64_t>(i / 8);
         impression_params p;
         ASSERT_TRUE(draw_impression(&m, static_cast<uint64_t>(i), &options, &p));
         double degrees = std::fabs(p.rotation) * 180.0 / kPi;
@@ -204,3 +210,94 @@ TEST(ImpressionArtefacts, BlockOffsetsShiftWholeRowBlocksSideways)
 }
 
 } // namespace
+
+// One sensor unit takes every touch of a finger: its point spread, grain
+// and noise level stay (the touch varies them only a little), and a unit
+// named explicitly is the same unit for every finger.
+TEST(SensorUnit, TouchesOfOneFingerShareTheirSensor)
+{
+    const finger_master& m = fingertest::master(2);
+    impression_options options = {1, false, false, 0, 0};
+    impression_params first;
+    ASSERT_TRUE(draw_impression(&m, 0, &options, &first));
+    EXPECT_EQ(first.sensor_seed, finger_sensor(&m));
+    double blur_lo = first.blur, blur_hi = first.blur, noise_lo = first.noise, noise_hi = first.noise;
+    for (uint64_t seed = 1; seed < 200; ++seed) {
+        impression_params p;
+        ASSERT_TRUE(draw_impression(&m, seed, &options, &p));
+        EXPECT_EQ(p.sensor_seed, first.sensor_seed);
+        EXPECT_EQ(p.grain, first.grain) << "the grain is the unit's, fixed";
+        blur_lo = std::fmin(blur_lo, p.blur);
+        blur_hi = std::fmax(blur_hi, p.blur);
+        noise_lo = std::fmin(noise_lo, p.noise);
+        noise_hi = std::fmax(noise_hi, p.noise);
+    }
+    EXPECT_LE(blur_hi - blur_lo, 0.3 + 1e-9);
+    EXPECT_GT(blur_hi - blur_lo, 0.1) << "touches still differ a little";
+    EXPECT_LE(noise_hi / noise_lo, 1.15 / 0.85 + 1e-9);
+}
+
+TEST(SensorUnit, ANamedUnitIsTheSameForEveryFingerAndUnitsDiffer)
+{
+    impression_options options = {1, false, false, 0, 0};
+    impression_params a, b;
+    ASSERT_TRUE(draw_impression_on_sensor(&fingertest::master(1), 5, 77, &options, &a));
+    ASSERT_TRUE(draw_impression_on_sensor(&fingertest::master(3), 9, 77, &options, &b));
+    EXPECT_EQ(a.sensor_seed, 77u);
+    EXPECT_EQ(a.grain, b.grain);
+    EXPECT_NEAR(a.blur, b.blur, 0.3 + 1e-9);
+    EXPECT_FALSE(draw_impression_on_sensor(nullptr, 5, 77, &options, &a));
+
+    // Across units the settings spread over their ranges.
+    double grain_lo = 1e9, grain_hi = -1e9, blur_lo = 1e9, blur_hi = -1e9;
+    for (uint64_t unit = 1; unit <= 300; ++unit) {
+        impression_params p;
+        ASSERT_TRUE(draw_impression_on_sensor(&fingertest::master(1), 5, unit, &options, &p));
+        grain_lo = std::fmin(grain_lo, p.grain);
+        grain_hi = std::fmax(grain_hi, p.grain);
+        blur_lo = std::fmin(blur_lo, p.blur);
+        blur_hi = std::fmax(blur_hi, p.blur);
+    }
+    EXPECT_GT(grain_hi - grain_lo, 10.0);
+    EXPECT_GT(blur_hi - blur_lo, 0.5);
+}
+
+// A finger keeps its habits: the skin's usual condition and how hard it
+// is pressed. Most touches of one finger share one condition, while across
+// fingers every condition occurs; pressure varies less within a finger than
+// across fingers.
+TEST(FingerHabit, SkinAndPressureBelongMostlyToTheFinger)
+{
+    auto varied = std::make_unique<finger_master>(fingertest::master(2));
+    impression_options options = {1, false, false, 0, 0};
+    constexpr int kFingers = 200, kTouches = 20;
+    int usual = 0, conditions[3] = {};
+    double within = 0, finger_means = 0, finger_means2 = 0;
+    for (int f = 0; f < kFingers; ++f) {
+        varied->seed = 5000 + static_cast<uint64_t>(f);
+        int counts[3] = {};
+        double sum = 0, sum2 = 0;
+        for (int t = 0; t < kTouches; ++t) {
+            impression_params p;
+            ASSERT_TRUE(draw_impression(varied.get(), static_cast<uint64_t>(t), &options, &p));
+            ++counts[p.skin];
+            ++conditions[p.skin];
+            sum += p.pressure;
+            sum2 += p.pressure * p.pressure;
+        }
+        usual += std::max({counts[0], counts[1], counts[2]});
+        within += sum2 / kTouches - (sum / kTouches) * (sum / kTouches);
+        finger_means += sum / kTouches;
+        finger_means2 += (sum / kTouches) * (sum / kTouches);
+    }
+    EXPECT_GT(usual, kFingers * kTouches * 6 / 10) << "most touches keep the finger's condition";
+    EXPECT_LT(usual, kFingers * kTouches * 9 / 10) << "but not every touch";
+    EXPECT_NEAR(conditions[SKIN_NORMAL] * 1.0 / (kFingers * kTouches), 0.7, 0.1);
+    EXPECT_GT(conditions[SKIN_DRY], kFingers * kTouches / 12);
+    EXPECT_GT(conditions[SKIN_WET], kFingers * kTouches / 12);
+    const double within_sd = std::sqrt(within / kFingers);
+    const double across_sd =
+        std::sqrt(finger_means2 / kFingers - (finger_means / kFingers) * (finger_means / kFingers));
+    EXPECT_LT(within_sd, 0.35);
+    EXPECT_GT(across_sd, within_sd);
+}

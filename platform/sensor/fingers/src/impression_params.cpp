@@ -9,6 +9,31 @@ constexpr double kDistortionLimit = 2.5;  // pixels per coefficient
 constexpr double kDistortionSigma2 = 1.1; // pixels, second-order terms
 constexpr double kDistortionSigma3 = 0.7; // pixels, third-order terms
 
+// Sensor units (draw_sensor_unit) and how one touch differs from its unit.
+// The ranges were set against real touches (FVC2002 DB1-DB3, training
+// fingers, docs/synthetic-vs-real-pairs.md): the noise range spans the fine
+// noise of real windows (their 90th percentile, on the capacitive set, is
+// about 20 grey levels); greys stay where the sensor's gain control puts a
+// full-contact frame (mean about 125-140); touches on one unit differ
+// little, as two real touches on one sensor do.
+constexpr uint64_t kSensorKey = 0x73656E736F72ull;
+constexpr double kUnitRidgeGrey[2] = {0.0, 50.0};    // grey of a full ridge
+constexpr double kUnitValleyGrey[2] = {160.0, 250.0}; // grey of a valley
+constexpr double kUnitBlur[2] = {0.2, 2.2};          // passes of the 3 x 3 blur
+constexpr double kUnitNoise[2] = {2.0, 20.0};        // grey levels, frame noise deviation
+constexpr double kUnitGrain[2] = {0.0, 90.0};        // grey levels, grain amplitude
+constexpr double kTouchGreyShift = 8.0;              // grey levels, deviation per touch
+constexpr double kTouchBlurShift = 0.15;             // passes, either way
+constexpr double kTouchNoiseShare = 0.15;            // of the unit's noise, either way
+
+// Fingers (draw_finger_habit) and how one touch differs from its finger:
+// real touches of one finger change their ridge share far less than
+// independent draws of skin and pressure did.
+constexpr uint64_t kHabitKey = 0x6861626974ull;
+constexpr double kFingerPressureSigma = 0.35; // habitual pressure across fingers
+constexpr double kTouchPressureSigma = 0.28;  // around the habit, per touch (0.45 overall)
+constexpr double kSkinChange = 0.3;           // share of touches whose skin condition is drawn afresh
+
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // A master point where the finger touches (contact at least half way up its
@@ -54,25 +79,74 @@ int draw_frames(finger_random* r, int requested)
     return u < 0.2 ? 1 : (u < 0.8 ? 3 : 5);
 }
 
-void draw_skin(finger_random* r, impression_params* p)
+skin_condition skin_of(double u) { return u < 0.7 ? SKIN_NORMAL : (u < 0.85 ? SKIN_DRY : SKIN_WET); }
+
+// What a finger keeps from touch to touch: how dry or wet its skin usually
+// is and how hard its owner usually presses. Drawn from the finger's own
+// stream, so every touch of the finger agrees on them.
+struct finger_habit {
+    skin_condition skin;
+    double pressure;
+};
+
+finger_habit draw_finger_habit(uint64_t master_seed)
 {
-    double u = random_uniform(r);
-    p->skin = u < 0.7 ? SKIN_NORMAL : (u < 0.85 ? SKIN_DRY : SKIN_WET);
-    p->pressure = clamp(0.45 * random_gaussian(r), -1.0, 1.0);
+    finger_random r;
+    random_seed(&r, derive_seed(master_seed ^ kHabitKey, 0));
+    finger_habit h;
+    h.skin = skin_of(random_uniform(&r));
+    h.pressure = kFingerPressureSigma * random_gaussian(&r);
+    return h;
+}
+
+// The skin keeps the finger's usual condition but for a share of touches
+// (another day, washed hands); the pressure varies around the habit.
+void draw_skin(finger_random* r, uint64_t master_seed, impression_params* p)
+{
+    const finger_habit h = draw_finger_habit(master_seed);
+    const double change = random_uniform(r);
+    const double condition = random_uniform(r); // drawn either way: a fixed order of draws
+    p->skin = change < kSkinChange ? skin_of(condition) : h.skin;
+    p->pressure = clamp(h.pressure + kTouchPressureSigma * random_gaussian(r), -1.0, 1.0);
     // Light touches cover less of the finger, heavy ones more.
     p->contact_shrink = clamp(4.0 - 4.0 * p->pressure + random_range(r, -2.0, 2.0), 0.0, kContactRamp - 2.0);
 }
 
-void draw_sensor(finger_random* r, bool artefacts, impression_params* p)
+// What one sensor unit keeps from touch to touch: its point spread, the
+// amplitude of its grain, its noise level and where its gain control puts
+// ridges and valleys. Two touches on one sensor differ only by a
+// little around these; they are drawn from the unit's own stream, so every
+// touch of a unit agrees on them.
+struct sensor_unit {
+    double blur, grain, noise, ridge_grey, valley_grey;
+};
+
+sensor_unit draw_sensor_unit(uint64_t sensor_seed)
 {
+    finger_random r;
+    random_seed(&r, sensor_seed);
+    sensor_unit u;
     // Greys may lie beyond black or white: the sensor then saturates them.
-    p->ridge_grey = random_range(r, -10.0, 80.0);
-    p->valley_grey = random_range(r, 110.0, 265.0);
+    u.ridge_grey = random_range(&r, kUnitRidgeGrey[0], kUnitRidgeGrey[1]);
+    u.valley_grey = random_range(&r, kUnitValleyGrey[0], kUnitValleyGrey[1]);
+    u.blur = random_range(&r, kUnitBlur[0], kUnitBlur[1]);
+    u.noise = random_range(&r, kUnitNoise[0], kUnitNoise[1]);
+    u.grain = random_range(&r, kUnitGrain[0], kUnitGrain[1]);
+    return u;
+}
+
+void draw_sensor(finger_random* r, uint64_t sensor_seed, bool artefacts, impression_params* p)
+{
+    const sensor_unit u = draw_sensor_unit(sensor_seed);
+    p->sensor_seed = sensor_seed;
+    // The gain control settles a little differently on every touch.
+    p->ridge_grey = u.ridge_grey + kTouchGreyShift * random_gaussian(r);
+    p->valley_grey = u.valley_grey + kTouchGreyShift * random_gaussian(r);
     if (p->skin == SKIN_DRY)
         p->ridge_grey += 25.0; // dry skin conducts worse: paler ridges
-    p->blur = random_range(r, 0.2, 2.2);
-    p->noise = random_range(r, 2.0, 12.0);
-    p->grain = random_range(r, 0.0, 90.0);
+    p->blur = clamp(u.blur + random_range(r, -kTouchBlurShift, kTouchBlurShift), 0.0, 3.0);
+    p->noise = u.noise * random_range(r, 1.0 - kTouchNoiseShare, 1.0 + kTouchNoiseShare);
+    p->grain = u.grain;
     p->block_offset_rows = 0;
     p->block_offset_max = 0;
     p->column_line_count = 0;
@@ -96,8 +170,16 @@ const char* skin_condition_name(skin_condition skin)
     return "unknown";
 }
 
+uint64_t finger_sensor(const finger_master* master) { return derive_seed(master->seed ^ kSensorKey, 0); }
+
 bool draw_impression(const finger_master* master, uint64_t seed, const impression_options* options,
                      impression_params* params)
+{
+    return master && draw_impression_on_sensor(master, seed, finger_sensor(master), options, params);
+}
+
+bool draw_impression_on_sensor(const finger_master* master, uint64_t seed, uint64_t sensor,
+                               const impression_options* options, impression_params* params)
 {
     if (!master || !options || !params)
         return false;
@@ -117,8 +199,8 @@ bool draw_impression(const finger_master* master, uint64_t seed, const impressio
     params->rotation = draw_rotation(&r);
     set_affine(params, 1.0 + 0.03 * clamp(random_gaussian(&r), -1.5, 1.5));
     draw_distortion(&r, params);
-    draw_skin(&r, params);
-    draw_sensor(&r, options->artefacts, params);
+    draw_skin(&r, master->seed, params);
+    draw_sensor(&r, sensor, options->artefacts, params);
     params->frames = draw_frames(&r, options->frames);
     return true;
 }

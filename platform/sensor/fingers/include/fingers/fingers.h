@@ -128,8 +128,10 @@ struct impression_params {
     double contact_shrink; // pixels inside the finger's outline where this touch's contact begins (light: more)
     double ridge_grey;    // grey of a full ridge
     double valley_grey;   // grey of a valley
+    uint64_t sensor_seed; // the sensor unit that took the touch
     double blur;          // passes of a 3 x 3 blur, the fraction mixed in
-    double grain;         // grey levels of the sensor's blotchy, blurred noise (fixed over the frames)
+    double grain;         // grey levels of the blotchy, blurred grain (the unit's amplitude; the pattern is
+                          // the touch's own, fixed over its frames)
     double noise;         // deviation of the sensor noise per frame, grey levels
     int frames;           // 1, 3 or 5
     int block_offset_rows; // 0 = none, else rows per block shifted sideways
@@ -143,9 +145,19 @@ struct impression_frames {
 };
 
 // Draws the parameters of one touch. Returns false when options are invalid
-// or the master has no contact region.
+// or the master has no contact region. The touch is taken by the finger's
+// own sensor unit (finger_sensor): every touch of one finger sees the same
+// point spread, grain amplitude and noise level, as on one real sensor. The
+// finger's skin keeps its usual condition (dry, wet, normal) on most touches
+// and is pressed around its owner's usual pressure.
 bool draw_impression(const finger_master* master, uint64_t seed, const impression_options* options,
                      impression_params* params);
+// The same on a chosen sensor unit: any seed names a unit (its point spread,
+// grain amplitude, noise level and gain); touches of different fingers on
+// one unit are what one device enrolls and verifies.
+bool draw_impression_on_sensor(const finger_master* master, uint64_t seed, uint64_t sensor,
+                               const impression_options* options, impression_params* params);
+uint64_t finger_sensor(const finger_master* master);
 // Renders the frames of a touch. Deterministic in the parameters.
 void render_impression(const finger_master* master, const impression_params* params, impression_frames* out);
 
