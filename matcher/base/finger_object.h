@@ -51,9 +51,14 @@ struct tempInfo {
     int32_t reserved;            // 0; kept in the stored template's trailer
 };
 
-// The operations of a finger object, called through the record with the
-// object as argument where they take one. A slot is null until the operation
-// behind it is part of the library.
+// The operations of a finger object: a record of function pointers filled
+// by init_fpObject with designated initialisers. The algorithm API calls
+// them through the object, with the object as argument where they take one,
+// only while the pool the object lives in is set up, and one call at a time
+// (the library's callers serialise every call). Arguments stay the caller's
+// unless a slot says otherwise. A slot marked "null in this build" is not
+// part of the library yet and must be tested before it is called; the
+// others are always filled (a test pins which).
 typedef int32_t (*connect_match_fn)(sub_template* probe, fpObject* object, int32_t component, ImgData* binary,
                                     int32_t max_pairs, int32_t* matched_id, float* ratio, float* transform,
                                     int32_t unused0, void* unused1, ImgData* source, void* unused2, float* unused3,
@@ -78,14 +83,36 @@ struct fpObject {
     int32_t max_sub_templates;  // g_max_sub_template_number at construction
     float verify_threshold;     // g_verify_th / 100 at construction
     float update_threshold;     // g_update_th / 100 at construction
+    // Matches a probe against the views of one component of this object's
+    // store; the matched id, ratio and transform go to the outputs. Returns
+    // the decision (0 reject, 1 strong, 2 weak accept; 3 failure). Null in
+    // this build.
     connect_match_fn connect_match_ml;
+    // Matches a probe sub-template against one enrolled sub-template and
+    // fills the caller's match record; returns the pair's decision as above.
+    // Null in this build.
     feature_match_fn feature_match_80x64_ml;
+    // The feature step of one image (mask 0 or 1 per pixel) into the caller's
+    // feature record, whose two images it creates when missing; they then
+    // belong to the record until feature_release. 0; 3 for lack of memory;
+    // another non-zero code of a failed inner step. Always filled.
     get_feature_fn _getFeature;
+    // Releases the two images of a feature record and clears its point
+    // count; the record itself stays the caller's. Always filled.
     feature_release_fn feature_release;
+    // Adds a probe's features to the store during enrollment. Null in this build.
     finger_register_fn _fingerRegister;
+    // Identifies a probe against the store; writes learn and score. Null in
+    // this build.
     finger_identify_fn _fingerIdentify;
+    // Learns a matched probe into the store; writes whether it changed. Null
+    // in this build.
     finger_identify_update_fn _fingerIdentify_update;
+    // Does nothing. Always filled.
     empty_slot_fn _emptySlot;
+    // Releases the store and the object's image, not the record itself
+    // (vx_delete_template frees that): 1, or 0 when the object had no store.
+    // Always filled.
     temp_destroy_fn _tempDestroy;
 };
 

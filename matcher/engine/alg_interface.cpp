@@ -186,12 +186,21 @@ DLLVXMATCHER_API void getIalgorithm(Ialgorithm* table)
 {
     if (!table)
         return;
-    *table = Ialgorithm{};
-    table->TemplateGetPackedSize = TemplateGetPackedSize;
-    table->TemplatePack = VornexTemplatePack;
-    table->TemplateUnPack = VornexTemplateUnPack;
-    table->TemplateDelete = TemplateDelete;
-    table->imageQualityJudge = imageQualityJudge;
+    // Every slot is written; those whose operation is not in the library yet
+    // are null.
+    *table = Ialgorithm{
+        .EnrolStart = nullptr,
+        .EnrolAddImage = nullptr,
+        .EnrolGetTemplate = nullptr,
+        .EnrolFinish = nullptr,
+        .IdentifyImage = nullptr,
+        .UpdateTemplate = nullptr,
+        .TemplateGetPackedSize = TemplateGetPackedSize,
+        .TemplatePack = VornexTemplatePack,
+        .TemplateUnPack = VornexTemplateUnPack,
+        .TemplateDelete = TemplateDelete,
+        .imageQualityJudge = imageQualityJudge,
+    };
 }
 
 DLLVXMATCHER_API int32_t getIalgorithmVersion(void)

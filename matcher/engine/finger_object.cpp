@@ -58,13 +58,6 @@ int32_t init_fpObject(fpObject* object)
                 static_cast<int32_t>(sizeof(tempInfo)));
         return 3;
     }
-    object->max_sub_templates = max;
-    object->verify_threshold = static_cast<float>(g_alg.g_verify_th / 100.0);
-    object->update_threshold = static_cast<float>(g_alg.g_update_th / 100.0);
-    // The matching slots stay null until the matching code is linked in.
-    object->connect_match_ml = nullptr;
-    object->feature_match_80x64_ml = nullptr;
-
     store->sub_templates =
         static_cast<sub_template*>(VX_CALLOC(static_cast<uint32_t>(max + 1) * sizeof(sub_template)));
     if (!store->sub_templates) {
@@ -86,14 +79,23 @@ int32_t init_fpObject(fpObject* object)
     store->expanded_width = g_alg.expanded_width;
     g_alg.finger_template_size_up_limit = size_up_limit(max);
 
-    object->temp_info = store;
-    object->_getFeature = _getFeature;
-    object->feature_release = feature_release;
-    object->_fingerRegister = nullptr;
-    object->_fingerIdentify = nullptr;
-    object->_fingerIdentify_update = nullptr;
-    object->_emptySlot = _emptySlot;
-    object->_tempDestroy = _tempDestroy;
+    // Every slot is written; the operations not in the library yet are null.
+    *object = fpObject{
+        .temp_info = store,
+        .image = nullptr,
+        .max_sub_templates = max,
+        .verify_threshold = static_cast<float>(g_alg.g_verify_th / 100.0),
+        .update_threshold = static_cast<float>(g_alg.g_update_th / 100.0),
+        .connect_match_ml = nullptr,
+        .feature_match_80x64_ml = nullptr,
+        ._getFeature = _getFeature,
+        .feature_release = feature_release,
+        ._fingerRegister = nullptr,
+        ._fingerIdentify = nullptr,
+        ._fingerIdentify_update = nullptr,
+        ._emptySlot = _emptySlot,
+        ._tempDestroy = _tempDestroy,
+    };
     return 0;
 }
 

@@ -75,6 +75,8 @@ bool window_is_flat(const uint8_t* image, int32_t H, int32_t W, int32_t r, int32
     for (int32_t y = r0; y <= r1; ++y)
         for (int32_t x = c0; x <= c1; ++x) {
             int32_t v = image[y * W + x];
+            // Kept as designed: a pixel that raises max is not tested against
+            // min, so the first pixel never lowers min.
             if (v > max)
                 max = v;
             else if (v < min)
@@ -311,6 +313,8 @@ int32_t judge_verdict(const uint8_t* image, int32_t rows, int32_t columns, int32
         TRACE(TRACE_INFO, "image is over black ");
         return JUDGE_SATURATED_OR_DARK;
     }
+    // Kept as designed: a quality measure that could not run (3) reads as the
+    // verdict "low quality and coverage".
     return base;
 }
 

@@ -1,5 +1,17 @@
 // Row and column convolutions of the separable filters, over border index
 // tables computed once per call.
+//
+// Summation order, on which the floating-point results depend bit for bit:
+// a filter runs the row pass over the whole image first, then the column
+// pass over the row pass's result. In both passes here each output is one
+// sum that starts at 0 and adds the taps one at a time in kernel order, k = 0
+// first (the leftmost or topmost source position first); each product is
+// rounded to the sum's type before it is added (no fused multiply-add: the
+// matcher is built with -ffp-contract=off), and no taps are regrouped. The
+// Laplacian forms its own column sums in the same order. Sums of integers
+// (the 8-bit Gaussian with integer weights, the box filter's running sums in
+// double precision) are exact, so their order does not matter; the 8-bit
+// Gaussian's column pass adds symmetric taps in pairs.
 #pragma once
 
 #include <cstddef>

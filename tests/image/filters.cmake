@@ -2,12 +2,10 @@
 # extension and the block-spectrum presence test.
 kivrel_add_test(NAME image_filter_tests
     SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/ridge_patterns.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../matcher/matcher_test_support.cpp
         ${CMAKE_CURRENT_LIST_DIR}/filters_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/orientation_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/svd_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/pixel_transforms_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/image_extend_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/block_presence_test.cpp
-    LIBS kivrel_matcher_internals)
+    LIBS kivrel_ridge_patterns)

@@ -2,12 +2,10 @@
 # analysis, finger score, ridge-coherence quality and the API image steps.
 kivrel_add_test(NAME image_quality_tests
     SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/ridge_patterns.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../matcher/matcher_test_support.cpp
         ${CMAKE_CURRENT_LIST_DIR}/finger_coverage_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/finger_score_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ridge_quality_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/dry_wet_analysis_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/finger_quantisation_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/image_steps_test.cpp
-    LIBS kivrel_matcher_internals)
+    LIBS kivrel_ridge_patterns)

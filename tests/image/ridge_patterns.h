@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "matcher/matcher_test_support.h"
+#include "matcher_test_support.h"
 
 namespace ridge {
 

@@ -28,42 +28,63 @@ struct packed_template {
 static_assert(sizeof(packed_template) == 8);
 constexpr uint32_t kPackedTemplateHeaderBytes = 8;
 
-// The algorithm interface: eleven operations in this order. A slot is null
-// until the operation behind it is part of the library.
+// The algorithm interface: eleven operations in this order, filled by
+// getIalgorithm. The library keeps one process-global algorithm state and
+// takes no locks: the caller serialises every call of a slot (and of every
+// export of this header), and calls the slots only between a successful
+// algInit and algDeInit. A slot marked "null in this build" is not part of
+// the library yet and must be tested before it is called; the other slots
+// are always filled (a test pins which).
+// Finger objects (fpObject) live in the algorithm's memory pool: the caller
+// owns those it receives and gives each back with TemplateDelete before
+// algDeInit, which frees the pool and with it every object still held.
 struct Ialgorithm {
-    // Opens an enrollment; null when no handle can be allocated.
+    // Opens an enrollment. Returns a handle the caller owns until
+    // EnrolFinish, or null when no handle can be allocated. Null in this build.
     enrol_handle* (*EnrolStart)(void);
-    // Adds the last judged image; writes coverage and quality. Progress in
-    // percent, 0 or a negative failure.
+    // Adds the image imageQualityJudge judged last (call it right after the
+    // judge); writes coverage and quality. Progress in percent, 0 or a
+    // negative failure. Null in this build.
     int32_t (*EnrolAddImage)(enrol_handle* handle, vx_image* image, int32_t* coverage, int32_t* quality);
-    // The enrollment's finger object: 0, or -1 before the first sample.
+    // The enrollment's finger object, which stays the handle's (valid until
+    // EnrolFinish): 0, or -1 before the first sample. Null in this build.
     int32_t (*EnrolGetTemplate)(enrol_handle* handle, fpObject** out);
-    // Ends the enrollment and frees the handle: 0.
+    // Ends the enrollment and frees the handle: 0. Null in this build.
     int32_t (*EnrolFinish)(enrol_handle* handle);
-    // Compares the last judged image with `count` finger objects. flags bit 0
-    // = matched, bits 8 and up = update pending; 0, -1 or -2.
+    // Compares the image imageQualityJudge judged last with `count` finger
+    // objects, which stay the caller's. flags bit 0 = matched, bits 8 and up =
+    // update pending; 0, -1 or -2. Null in this build.
     int32_t (*IdentifyImage)(vx_image* image, fpObject** templates, int32_t count, int32_t* flags,
                              int32_t* matched_index, int32_t* coverage, int32_t* quality);
-    // Lets the matched finger object learn the probe: 0.
+    // Lets the finger object matched by the last IdentifyImage learn the
+    // probe; *updated tells whether it changed: 0. Null in this build.
     int32_t (*UpdateTemplate)(fpObject** entry, int32_t count, uint8_t* updated);
-    // Bytes a packed template of the object needs; 0 without an object.
+    // Bytes a packed template of the object needs (length word included);
+    // 0 without an object, 4 for a store that cannot be sized (TemplatePack
+    // then refuses it). Always filled.
     int32_t (*TemplateGetPackedSize)(fpObject* templ);
-    // Writes the packed template into `out`, which must hold
-    // TemplateGetPackedSize bytes: 0, -1 (no object, or the size reaches
-    // max_templates_size) or 2 (the object cannot be stored).
+    // Writes the packed template into the caller's buffer `out`, which must
+    // hold TemplateGetPackedSize bytes: 0, -1 (no object or buffer, or the
+    // size reaches max_templates_size) or 2 (the object cannot be stored).
+    // Always filled.
     int32_t (*TemplatePack)(fpObject* templ, packed_template* out);
-    // Makes a finger object from the `size` bytes at `in`: 0, -1 (no input or
-    // an unknown version), 2 (a length that does not fit `size`, or data
-    // that is malformed or truncated), or 1 or 3 when no object can be made:
-    // the memory pool cannot hold its record (1) or its store and graph (3),
-    // or the configured capacity of a finger object is out of range (3).
-    // 1 and 3 say nothing against the data: the same bytes may unpack once
-    // the pool has room. On failure *out is left as it was.
+    // Makes a finger object from the `size` bytes at `in`, which stay the
+    // caller's: 0, and *out receives an object the caller owns (give it back
+    // with TemplateDelete); -1 (no input or an unknown version); 2 (a length
+    // that does not fit `size`, or data that is malformed or truncated); 1 or
+    // 3 when the pool cannot hold the object (1: not even its record; 3 also
+    // for a sub-template capacity outside 1..255). 1 and 3 say nothing against
+    // the data: the same bytes may unpack once the pool has room. On failure
+    // *out is left as it was. Always filled.
     int32_t (*TemplateUnPack)(packed_template* in, int32_t size, fpObject** out);
-    // Deletes a finger object made by the algorithm.
+    // Deletes a finger object made by the algorithm, with everything it
+    // holds; null is ignored. Always filled.
     void (*TemplateDelete)(fpObject* templ);
-    // Judges an image: 0 good, 1 to 4 reasons, negative failure. The two
-    // resolutions are not read.
+    // Judges an 8-bit image of rows x columns (stride = columns), which stays
+    // the caller's, and writes its quality and coverage: 0 good, 1 to 4
+    // reasons, negative failure. The two resolutions are not read. Leaves the
+    // expanded image, its mask, the quality and the coverage in the algorithm
+    // state for the EnrolAddImage or IdentifyImage that follows. Always filled.
     int32_t (*imageQualityJudge)(uint8_t* image, int32_t rows, int32_t columns, int32_t resolution_x,
                                  int32_t resolution_y, int32_t* quality, int32_t* coverage);
 };
@@ -112,7 +133,8 @@ static_assert(offsetof(alg_param, g_dy_fast) == 40);
 static_assert(offsetof(alg_param, g_water_detect_threshold) == 64);
 static_assert(offsetof(alg_param, g_template_num) == 84);
 
-// Fills the eleven operation slots.
+// Fills all eleven operation slots (null for those not in this build);
+// ignores a null table.
 DLLVXMATCHER_API void getIalgorithm(Ialgorithm* table);
 // 4001015.
 DLLVXMATCHER_API int32_t getIalgorithmVersion(void);
