@@ -72,11 +72,10 @@ struct Ialgorithm {
     // caller's: 0, and *out receives an object the caller owns (give it back
     // with TemplateDelete); -1 (no input or an unknown version); 2 (a length
     // that does not fit `size`, or data that is malformed or truncated); 1 or
-    // 3 when no object can be made: the memory pool cannot hold its record
-    // (1) or its store and graph (3), or the configured capacity of a finger
-    // object is out of range (3). 1 and 3 say nothing against the data: the
-    // same bytes may unpack once the pool has room. On failure *out is left
-    // as it was. Always filled.
+    // 3 when the pool cannot hold the object (1: not even its record; 3 also
+    // for a sub-template capacity outside 1..255). 1 and 3 say nothing against
+    // the data: the same bytes may unpack once the pool has room. On failure
+    // *out is left as it was. Always filled.
     int32_t (*TemplateUnPack)(packed_template* in, int32_t size, fpObject** out);
     // Deletes a finger object made by the algorithm, with everything it
     // holds; null is ignored. Always filled.

@@ -39,8 +39,8 @@ void require(bool condition, const char* what)
 // for the allocator's bounds check.
 uint8_t* map_destination()
 {
-    void* p = mmap(nullptr, kCapacity + kGuardBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void* p = mmap(nullptr, kCapacity + kGuardBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     require(p != MAP_FAILED, "no destination");
     auto* buffer = static_cast<uint8_t*>(p);
     require(mprotect(buffer + kCapacity, kGuardBytes, PROT_NONE) == 0, "no guard page");
@@ -178,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             "an img file read by extension differs");
     int bh = 0, bw = 0;
     const int direct = read_bmp_gray(bmp.c_str(), destination(), kCapacity, &bh, &bw);
-    require(read_image_file(bmp.c_str(), destination(), kCapacity, &h, &w) == direct, "a bmp read by extension differs");
+    require(read_image_file(bmp.c_str(), destination(), kCapacity, &h, &w) == direct,
+            "a bmp read by extension differs");
     return 0;
 }

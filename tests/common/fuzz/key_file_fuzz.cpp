@@ -47,9 +47,8 @@ long unsealed_length(const uint8_t* data, size_t size, uint8_t* copy_to)
                               nullptr, nullptr, nullptr) != 0)
         return -1;
     void* text = nullptr;
-    const bool described =
-        NCryptGetProtectionDescriptorInfo(descriptor, nullptr, NCRYPT_PROTECTION_INFO_TYPE_DESCRIPTOR_STRING, &text) ==
-        0;
+    const bool described = NCryptGetProtectionDescriptorInfo(descriptor, nullptr,
+                                                             NCRYPT_PROTECTION_INFO_TYPE_DESCRIPTOR_STRING, &text) == 0;
     LocalFree(text);
     NCryptCloseProtectionDescriptor(descriptor);
     BYTE* secret = nullptr;

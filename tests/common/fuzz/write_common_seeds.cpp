@@ -112,8 +112,8 @@ bool write_key_seeds(const std::string& folder)
     bool ok = seal(folder + "/key_table", KEY_PROTECTION_DESCRIPTOR, table);
     ok = seal(folder + "/key_table_descriptor_in_capitals", u"local=MACHINE", table) && ok;
     ok = seal(folder + "/secret_one_byte_short", KEY_PROTECTION_DESCRIPTOR, gradient(KEY_TABLE_SIZE - 1, 13)) && ok;
-    ok = seal(folder + "/secret_larger_than_the_area", KEY_PROTECTION_DESCRIPTOR, gradient(KEY_AREA_SIZE + 1, 13)) &&
-         ok;
+    ok =
+        seal(folder + "/secret_larger_than_the_area", KEY_PROTECTION_DESCRIPTOR, gradient(KEY_AREA_SIZE + 1, 13)) && ok;
     ok = seal(folder + "/empty_secret", KEY_PROTECTION_DESCRIPTOR, Bytes()) && ok;
     return ok;
 }
