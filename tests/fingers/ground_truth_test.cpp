@@ -187,3 +187,21 @@ TEST(ContactTruth, MatchesTheFramesOfTouches)
 }
 
 } // namespace
+
+// Turning a touch keeps its centre and scale: the window centre still shows
+// the same master point, and the window's axes turn by the new rotation.
+TEST(GroundTruth, TurningATouchKeepsItsCentreAndScale)
+{
+    const finger_master& m = fingertest::master(1);
+    impression_options options = {1, false, true, 150, 170};
+    impression_params p;
+    ASSERT_TRUE(draw_impression(&m, 4, &options, &p));
+    const double scale = std::hypot(p.affine[0], p.affine[3]);
+    turn_impression(&p, 0.5);
+    EXPECT_DOUBLE_EQ(p.rotation, 0.5);
+    EXPECT_NEAR(std::hypot(p.affine[0], p.affine[3]), scale, 1e-12);
+    EXPECT_NEAR(std::atan2(p.affine[3], p.affine[0]), 0.5, 1e-12);
+    const double cx = (kWindowWidth - 1) / 2.0, cy = (kWindowHeight - 1) / 2.0;
+    EXPECT_NEAR(p.affine[0] * cx + p.affine[1] * cy + p.affine[2], 150, 1e-9);
+    EXPECT_NEAR(p.affine[3] * cx + p.affine[4] * cy + p.affine[5], 170, 1e-9);
+}

@@ -372,22 +372,6 @@ void apply_ablation(const ablation& a, const impression_params* like, impression
     }
 }
 
-// Turns a drawn touch to the given rotation (radians) about its centre,
-// keeping its scale.
-void set_rotation(double rotation, impression_params* p)
-{
-    const double scale = std::hypot(p->affine[0], p->affine[3]);
-    const double c = scale * std::cos(rotation), s = scale * std::sin(rotation);
-    const double cx = (kWindowWidth - 1) / 2.0, cy = (kWindowHeight - 1) / 2.0;
-    p->rotation = rotation;
-    p->affine[0] = c;
-    p->affine[1] = -s;
-    p->affine[3] = s;
-    p->affine[4] = c;
-    p->affine[2] = p->centre_x - c * cx + s * cy;
-    p->affine[5] = p->centre_y - s * cx - c * cy;
-}
-
 // `relative`: when not NaN, the probe is turned to its enrolled touch's
 // rotation plus this many degrees.
 bool make_touch(const finger_master* m, uint64_t seed, uint64_t sensor, double x, double y, const ablation& ablate,
@@ -397,7 +381,7 @@ bool make_touch(const finger_master* m, uint64_t seed, uint64_t sensor, double x
     if (!draw_impression_on_sensor(m, seed, sensor, &opt, &t->params))
         return false;
     if (like && !std::isnan(relative))
-        set_rotation(like->rotation + relative * M_PI / 180.0, &t->params);
+        turn_impression(&t->params, like->rotation + relative * M_PI / 180.0);
     apply_ablation(ablate, like, &t->params);
     render_impression(m, &t->params, t->frames.get());
     return build_window_view(t->frames->pixels[0], &t->view);

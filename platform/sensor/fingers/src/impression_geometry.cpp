@@ -51,6 +51,13 @@ void set_affine(impression_params* p, double scale)
     p->affine[5] = p->centre_y - s * kWindowCentreX - c * kWindowCentreY;
 }
 
+void turn_impression(impression_params* p, double rotation)
+{
+    const double scale = std::sqrt(p->affine[0] * p->affine[0] + p->affine[3] * p->affine[3]);
+    p->rotation = rotation;
+    set_affine(p, scale);
+}
+
 void impression_to_master(const impression_params* p, double x, double y, double* master_x, double* master_y)
 {
     double dx, dy;

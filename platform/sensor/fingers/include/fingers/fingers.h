@@ -158,6 +158,9 @@ bool draw_impression(const finger_master* master, uint64_t seed, const impressio
 bool draw_impression_on_sensor(const finger_master* master, uint64_t seed, uint64_t sensor,
                                const impression_options* options, impression_params* params);
 uint64_t finger_sensor(const finger_master* master);
+// Turns a drawn touch to another rotation (radians) about its window centre,
+// keeping its place and scale (for pairs of a chosen relative rotation).
+void turn_impression(impression_params* params, double rotation);
 // Renders the frames of a touch. Deterministic in the parameters.
 void render_impression(const finger_master* master, const impression_params* params, impression_frames* out);
 
