@@ -17,8 +17,10 @@
 // Stage names are "<pipeline>.<stage>", static texts, for example
 // "judge.expanded" or "keypoints.candidates"; a stage that runs several
 // times in one call (the denoise of each frame) taps once per run. The
-// record types a stage may hand over as STAGE_RECORDS hold no pointer and
-// no padding, so that their bytes are the same on every run and build.
+// stages of a touch and their order are listed, with the hashes of their
+// outputs, in tests/matcher/golden/stage_hashes.txt. The record types a
+// stage may hand over as STAGE_RECORDS hold no pointer and no padding, so
+// that their bytes are the same on every run and build.
 #pragma once
 
 #include <cstddef>
