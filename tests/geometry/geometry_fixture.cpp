@@ -16,10 +16,14 @@ void GeometryTest::SetUp()
 {
     mtest::MatcherState::SetUp();
     buffer_.assign(kPoolBytes / 8 + 1, 0);
+    init_algorithm(kFrameHeight, kFrameWidth, 1);
+}
+
+void GeometryTest::init_algorithm(int32_t height, int32_t width, int32_t ic_type)
+{
     fp_algo_param param{};
     ASSERT_EQ(vx_get_parameter(&param), 0);
-    ASSERT_EQ(vx_fpalg_init(kFrameHeight, kFrameWidth, 1, reinterpret_cast<uint8_t*>(buffer_.data()), kPoolBytes,
-                            &param),
+    ASSERT_EQ(vx_fpalg_init(height, width, ic_type, reinterpret_cast<uint8_t*>(buffer_.data()), kPoolBytes, &param),
               0);
 }
 

@@ -23,6 +23,8 @@ protected:
     void TearDown() override;
     // Sets the pool up again over `size` bytes (for allocation failures).
     void shrink_pool(int32_t size);
+    // Sets the algorithm up again for another expanded frame and IC type.
+    void init_algorithm(int32_t height, int32_t width, int32_t ic_type);
 
 private:
     std::vector<uint64_t> buffer_;

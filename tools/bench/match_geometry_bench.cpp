@@ -28,7 +28,7 @@
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "match_record_csv.h"
-#include "pair_alignment.h"
+#include "features/pair_match.h"
 #include "synthetic_features.h"
 
 namespace {
@@ -74,7 +74,10 @@ struct pair_outcome {
     double corner_error; // pixels, largest of the four corners; inf when unknown
     double ideal_error;  // the same for the best affine fit of the ground truth over the overlap
     double ideal_distance; // largest corner distance between the transform and that best fit
-    alignment_result result;
+    int32_t status;        // of the library's first attempt: 0, or 3 when a step failed
+    pair_attempt result;
+    pair_match_state state;
+    MatchFeatureVector record;
 };
 
 bool parse(int argc, char** argv, options* o)
@@ -298,8 +301,10 @@ bool ideal_affine(const impression_params* probe, const impression_params* enrol
 
 pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool genuine)
 {
-    pair_outcome o{probe, enrolled, genuine, 0, INFINITY, INFINITY, INFINITY, {}};
-    align_pair(&probe->view, &enrolled->view, &o.result);
+    pair_outcome o{probe, enrolled, genuine, 0, INFINITY, INFINITY, INFINITY, 0, {}, {}, {}};
+    const pair_match_input in = {probe->view.feats, enrolled->view.feats, probe->view.binary, probe->view.source,
+                                 kMaxMatchPairs};
+    o.status = pair_match_first_attempt(&in, &o.result, &o.state, &o.record);
     if (genuine) {
         o.overlap = true_overlap(probe->params, enrolled->params);
         if (o.result.num1 > 4)
@@ -312,6 +317,25 @@ pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool ge
         }
     }
     return o;
+}
+
+bool filled(const pair_outcome& p) { return p.status == 0 && p.result.end == PAIR_ATTEMPT_FILLED; }
+
+const char* end_name(const pair_outcome& p)
+{
+    if (p.status != 0)
+        return "failed";
+    switch (p.result.end) {
+    case PAIR_ATTEMPT_FILLED:
+        return "filled";
+    case PAIR_ATTEMPT_FEW_INLIERS:
+        return "few_inliers";
+    case PAIR_ATTEMPT_DISSIMILAR:
+        return "dissimilar";
+    case PAIR_ATTEMPT_NO_GAIN:
+        return "no_gain";
+    }
+    return "unknown";
 }
 
 bool recovered(const pair_outcome& p) { return p.result.num1 > 4 && p.corner_error <= kRecoveredCornerError; }
@@ -334,9 +358,9 @@ void write_csv(const std::string& path, const std::vector<pair_outcome>& pairs)
     for (const pair_outcome& p : pairs) {
         fprintf(f, "%d,%d,%d,%d,%d,%.4f,%.3f,%.3f,%.3f,%d,%s,%d,%d,", p.probe->finger, p.probe->impression,
                 p.enrolled->finger, p.enrolled->impression, p.genuine ? 1 : 0, p.overlap, csv_error(p.corner_error),
-                csv_error(p.ideal_error), csv_error(p.ideal_distance), recovered(p) ? 1 : 0, alignment_stop_name(p.result.stop),
-                p.result.coarse_pairs, p.result.alt_adopted);
-        match_record_csv_fields(f, &p.result.record);
+                csv_error(p.ideal_error), csv_error(p.ideal_distance), recovered(p) ? 1 : 0, end_name(p),
+                p.result.coarse_pairs, p.state.alt_adopted);
+        match_record_csv_fields(f, &p.record);
         fputc('\n', f);
     }
     fclose(f);
@@ -355,7 +379,7 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
         ++b.pairs;
         b.consensus += p.result.num1 > 4;
         b.recovered += recovered(p);
-        b.filled += recovered(p) && p.result.stop == ALIGN_FILLED;
+        b.filled += recovered(p) && filled(p);
         b.recoverable += recoverable(p);
         b.agrees += agrees_with_ideal(p);
         if (p.result.num1 > 4)
@@ -389,8 +413,8 @@ void report_impostors(const std::vector<pair_outcome>& pairs)
         if (p.genuine)
             continue;
         ++n;
-        few += p.result.stop == ALIGN_FEW_INLIERS;
-        filled += p.result.stop == ALIGN_FILLED;
+        few += p.status == 0 && p.result.end == PAIR_ATTEMPT_FEW_INLIERS;
+        filled += p.status == 0 && p.result.end == PAIR_ATTEMPT_FILLED;
         int k = p.result.num1;
         ++bins[k <= 4 ? 0 : (k <= 7 ? 1 : (k <= 12 ? 2 : 3))];
     }

@@ -18,11 +18,18 @@
 
 #include <cstdint>
 
+#include "base/finger_object.h"
 #include "fingers/fingers.h"
-#include "pair_alignment.h"
 #include "synthetic_views.h"
 
 constexpr int32_t kExpandedArea = kExpandedRows * kExpandedCols;
+
+// One view as the pair match reads it: its feature set and its two images.
+struct view_features {
+    const sub_template* feats;
+    const ImgData* binary; // binary ridge image (255 ridge, 0 valley, 122 outside)
+    const ImgData* source; // the grey image the features came from
+};
 
 // Noise of the stand-in keypoints.
 struct keypoint_noise {
