@@ -50,11 +50,11 @@
 #include <string>
 #include <vector>
 
-#include "core/alg_api.h"
+#include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
 #include "match_record_csv.h"
-#include "pair_alignment.h"
+#include "features/pair_match.h"
 #include "synthetic_views.h"
 
 namespace {
@@ -203,9 +203,31 @@ bool build_window_view(const uint8_t* frame, window_view* w)
     return w->ok;
 }
 
-view_features features_of(const window_view& w)
+// The library's first pair-match attempt on two windows, as the geometry
+// benchmark runs it.
+int32_t attempt_pair(const window_view& probe, const window_view& enrolled, pair_attempt* out,
+                     pair_match_state* state, MatchFeatureVector* record)
 {
-    return {&w.view.feature->feats, w.view.feature->binary_image, w.view.feature->source_image};
+    const pair_match_input in = {&probe.view.feature->feats, &enrolled.view.feature->feats,
+                                 probe.view.feature->binary_image, probe.view.feature->source_image, kMaxMatchPairs};
+    return pair_match_first_attempt(&in, out, state, record);
+}
+
+const char* attempt_end_name(int32_t status, pair_attempt_end end)
+{
+    if (status != 0)
+        return "failed";
+    switch (end) {
+    case PAIR_ATTEMPT_FILLED:
+        return "filled";
+    case PAIR_ATTEMPT_FEW_INLIERS:
+        return "few_inliers";
+    case PAIR_ATTEMPT_DISSIMILAR:
+        return "dissimilar";
+    case PAIR_ATTEMPT_NO_GAIN:
+        return "no_gain";
+    }
+    return "unknown";
 }
 
 // ---------------------------------------------------------------------------
@@ -297,14 +319,16 @@ void write_header(FILE* f)
 void write_pair(FILE* f, const pair_label& l, const window_view& probe, const window_view& enrolled,
                 const repeatability& r)
 {
-    view_features p = features_of(probe), e = features_of(enrolled);
-    alignment_result a;
-    align_pair(&p, &e, &a);
+    pair_attempt a{};
+    pair_match_state state{};
+    MatchFeatureVector record{};
+    const int32_t status = attempt_pair(probe, enrolled, &a, &state, &record);
     fprintf(f, "%s,%s,%d,%d,%d,%d,%d,%.4f,%.2f,%d,%d,%d,%d,%d,%d,%s,%d,%d,%d,", l.set.c_str(), l.db.c_str(),
             l.probe_finger, l.probe_impression, l.enrolled_finger, l.enrolled_impression, l.genuine ? 1 : 0, l.overlap,
-            l.rotation, p.feats->point_count, e.feats->point_count, r.in_overlap, r.repeated, r.chance_in,
-            r.chance_repeated, alignment_stop_name(a.stop), a.coarse_pairs, a.num1, a.alt_adopted);
-    match_record_csv_fields(f, &a.record);
+            l.rotation, probe.view.feature->feats.point_count, enrolled.view.feature->feats.point_count, r.in_overlap,
+            r.repeated, r.chance_in, r.chance_repeated, attempt_end_name(status, a.end), a.coarse_pairs, a.num1,
+            state.alt_adopted);
+    match_record_csv_fields(f, &record);
     fputc('\n', f);
 }
 
