@@ -114,6 +114,9 @@ struct fpObject {
     // (vx_delete_template frees that): 1, or 0 when the object had no store.
     // Always filled.
     temp_destroy_fn _tempDestroy;
+    // The pool generation the object was made in (vx_memory_generation): an
+    // object of a torn-down pool is refused by the entries that take one.
+    uint32_t pool_generation;
 };
 
 // Largest capacity: sub-template ids are 8-bit, slots 0 .. capacity.

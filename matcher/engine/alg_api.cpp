@@ -185,6 +185,10 @@ int32_t vx_delete_template(fpObject** handle)
     if (!handle || !*handle)
         return 3;
     fpObject* object = *handle;
+    if (!finger_object_live(object)) {
+        alg_log("line:%d,func:%s,param error", __LINE__, __func__);
+        return 2;
+    }
     (object->_tempDestroy ? object->_tempDestroy : _tempDestroy)(object);
     VX_FREE(object);
     *handle = nullptr;

@@ -37,8 +37,9 @@ int32_t vx_alg_version_str(const char** text, int32_t* length);
 // A new, empty finger object: 0, 1 (no memory for the record), 2 (no handle)
 // or 3 (no memory for its store).
 int32_t vx_create_template(fpObject** out);
-// Deletes the finger object and clears the handle: 0, or 3 when the handle
-// holds none.
+// Deletes the finger object and clears the handle: 0, 3 when the handle
+// holds none, or 2, with nothing touched, when the object is not one of the
+// pool set up now (its pool was torn down by algDeInit).
 int32_t vx_delete_template(fpObject** handle);
 
 // Bytes vx_write_template writes: the serialised store plus the 4-byte

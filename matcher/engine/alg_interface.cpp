@@ -138,6 +138,53 @@ bool create_pool(void)
     return true;
 }
 
+// Takes the parameters over and sets the algorithm state up: 0, or -1 after
+// giving back what this call allocated (the other fields may then hold new
+// values: algInit puts the previous state back).
+int32_t set_up(const alg_param* param)
+{
+    take_parameters(param);
+
+    const int32_t select = g_alg.param.alg_select;
+    if (select < 1 || select > 4) {
+        alg_log("line: %d, algInit, alg_select err", __LINE__);
+        return -1;
+    }
+    // The pool is g_template_num MiB in an int32 size.
+    const int32_t template_num = g_alg.param.g_template_num;
+    if (template_num < 0 || template_num > kMaxTemplateNum)
+        return -1;
+    g_alg.expand_rows = kExpandSizes[select - 1].rows;
+    g_alg.expand_cols = kExpandSizes[select - 1].cols;
+    vx_set_parameter(&g_alg.algo_param);
+
+    const bool pool_created = !g_alg.pool_buffer;
+    if (pool_created && !create_pool())
+        return -1;
+
+    InitBuffers fresh;
+    if (!allocate_init_buffers(&fresh, static_cast<size_t>(g_alg.expand_rows) * g_alg.expand_cols,
+                               static_cast<size_t>(template_num))) {
+        free_init_buffers(&fresh);
+        if (pool_created)
+            release_pool();
+        return -1;
+    }
+    // A repeated algInit replaces the buffers of the previous one.
+    InitBuffers previous = {{g_alg.image_mask, g_alg.expanded_image, g_alg.g_out_detail_common,
+                             g_alg.g_out_detail_enroll, g_alg.g_out_detail_auth, g_alg.index_register}};
+    free_init_buffers(&previous);
+    g_alg.image_mask = static_cast<uint8_t*>(fresh.slot[kImageMask]);
+    g_alg.expanded_image = static_cast<uint8_t*>(fresh.slot[kExpandedImage]);
+    g_alg.g_out_detail_common = static_cast<uint8_t*>(fresh.slot[kDetailCommon]);
+    g_alg.g_out_detail_enroll = static_cast<uint8_t*>(fresh.slot[kDetailEnroll]);
+    g_alg.g_out_detail_auth = static_cast<uint8_t*>(fresh.slot[kDetailAuth]);
+    g_alg.index_register = static_cast<int32_t*>(fresh.slot[kIndexRegister]);
+
+    alg_fill_common_detail();
+    return 0;
+}
+
 } // namespace
 
 int64_t alg_now_ms(void) { return static_cast<int64_t>(pt_elapsed_ms(0, pt_get_tick())); }
@@ -237,45 +284,14 @@ DLLVXMATCHER_API int32_t algInit(alg_param* param)
     getIalgorithmVersion();
     if (!param)
         return -1;
-    take_parameters(param);
-
-    const int32_t select = g_alg.param.alg_select;
-    if (select < 1 || select > 4) {
-        alg_log("line: %d, algInit, alg_select err", __LINE__);
+    // A refused call leaves the previous configuration in force: the state is
+    // put back whole. The buffers this call took are given back by then, and
+    // those of the previous call were never touched.
+    const AlgState before = g_alg;
+    if (set_up(param) != 0) {
+        g_alg = before;
         return -1;
     }
-    // The pool is g_template_num MiB in an int32 size.
-    const int32_t template_num = g_alg.param.g_template_num;
-    if (template_num < 0 || template_num > kMaxTemplateNum)
-        return -1;
-    g_alg.expand_rows = kExpandSizes[select - 1].rows;
-    g_alg.expand_cols = kExpandSizes[select - 1].cols;
-    vx_set_parameter(&g_alg.algo_param);
-
-    const bool pool_created = !g_alg.pool_buffer;
-    if (pool_created && !create_pool())
-        return -1;
-
-    InitBuffers fresh;
-    if (!allocate_init_buffers(&fresh, static_cast<size_t>(g_alg.expand_rows) * g_alg.expand_cols,
-                               static_cast<size_t>(template_num))) {
-        free_init_buffers(&fresh);
-        if (pool_created)
-            release_pool();
-        return -1;
-    }
-    // A repeated algInit replaces the buffers of the previous one.
-    InitBuffers previous = {{g_alg.image_mask, g_alg.expanded_image, g_alg.g_out_detail_common,
-                             g_alg.g_out_detail_enroll, g_alg.g_out_detail_auth, g_alg.index_register}};
-    free_init_buffers(&previous);
-    g_alg.image_mask = static_cast<uint8_t*>(fresh.slot[kImageMask]);
-    g_alg.expanded_image = static_cast<uint8_t*>(fresh.slot[kExpandedImage]);
-    g_alg.g_out_detail_common = static_cast<uint8_t*>(fresh.slot[kDetailCommon]);
-    g_alg.g_out_detail_enroll = static_cast<uint8_t*>(fresh.slot[kDetailEnroll]);
-    g_alg.g_out_detail_auth = static_cast<uint8_t*>(fresh.slot[kDetailAuth]);
-    g_alg.index_register = static_cast<int32_t*>(fresh.slot[kIndexRegister]);
-
-    alg_fill_common_detail();
     return 0;
 }
 

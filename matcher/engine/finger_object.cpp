@@ -95,8 +95,15 @@ int32_t init_fpObject(fpObject* object)
         ._fingerIdentify_update = nullptr,
         ._emptySlot = _emptySlot,
         ._tempDestroy = _tempDestroy,
+        .pool_generation = vx_memory_generation(),
     };
     return 0;
+}
+
+bool finger_object_live(const fpObject* object)
+{
+    return vx_memory_block_size(object) >= static_cast<int64_t>(sizeof(fpObject)) &&
+           object->pool_generation == vx_memory_generation();
 }
 
 int32_t _tempDestroy(fpObject* object)

@@ -10,6 +10,10 @@
 // Builds an empty store for g_max_sub_template_number views (1..255): 0, or 3
 // with nothing held.
 int32_t init_fpObject(fpObject* object);
+// True when `object` is a finger object of the pool set up now. Reads the
+// object only after the pool vouched for its block, so a handle into a
+// torn-down pool is refused without being touched.
+bool finger_object_live(const fpObject* object);
 // Releases the store and the object's image: 1, or 0 when it had no store.
 int32_t _tempDestroy(fpObject* object);
 void _emptySlot(void);

@@ -4,6 +4,7 @@
 #include "base/alg_state.h"
 #include "base/byte_order.h"
 #include "engine/alg_api.h"
+#include "engine/finger_object_ops.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ template_version_verdict template_version_check(uint32_t stored, uint32_t curren
 int32_t TemplateGetPackedSize(fpObject* templ)
 {
     alg_log("line:%d,TemplateGetPackedSize enter", __LINE__);
-    if (!templ) {
+    // An object of a torn-down pool counts as none: it is not read.
+    if (!templ || !finger_object_live(templ)) {
         alg_log("multitemplate get data size wrong, tmplate null");
         return 0;
     }
@@ -50,7 +52,7 @@ int32_t TemplateGetPackedSize(fpObject* templ)
 int32_t VornexTemplatePack(fpObject* templ, packed_template* out)
 {
     alg_log("line:%d,TemplatePack enter", __LINE__);
-    if (!templ || !out) {
+    if (!templ || !out || !finger_object_live(templ)) {
         alg_log("TemplatePack: multitemplate get data size wrong, tmplate null");
         return -1;
     }

@@ -130,6 +130,8 @@ int32_t mem_pool_init(uint8_t* buffer, uint32_t size)
         b->next_phys = b;
         free_list_make_only(b);
         p.first = b;
+        if (++p.generation == 0) // 0 names no pool
+            p.generation = 1;
         p.buffer_start = buffer + skip;
         p.buffer_end = buffer + skip + usable;
         p.buffer_size = static_cast<int32_t>(usable);
@@ -260,4 +262,9 @@ uint8_t* mem_pool_realloc(uint8_t* data, int32_t request, uint8_t zero)
     return moved;
 }
 
-void vx_memory_reset_state(void) { g_mem_pool = MemPool{}; }
+void vx_memory_reset_state(void)
+{
+    const uint32_t generation = g_mem_pool.generation;
+    g_mem_pool = MemPool{};
+    g_mem_pool.generation = generation;
+}

@@ -151,6 +151,16 @@ void __vx_free_1(int32_t line, const char* function, void* p)
     mem_pool_free(block);
 }
 
+uint32_t vx_memory_generation(void) { return pool().first ? pool().generation : 0; }
+
+int64_t vx_memory_block_size(const void* p)
+{
+    uint8_t* block = nullptr;
+    if (!p || check_guarded(static_cast<uint8_t*>(const_cast<void*>(p)), &block) != 0)
+        return -1;
+    return read_i32(block) - kGuardOverhead;
+}
+
 int32_t vx_memory_in_use(void) { return pool().bytes_in_use; }
 
 int32_t vx_memory_peak(void) { return pool().peak_bytes_in_use; }

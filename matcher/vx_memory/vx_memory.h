@@ -70,12 +70,14 @@ struct MemPool {
     uint32_t guard_faults;   // faults found since the process started or the state was reset
     uint32_t refused_requests; // requests the pool could not serve since it was set up
     vx_guard_report_fn guard_report; // null: the build's default
+    uint32_t generation;     // pools set up in this process; names the current one
 };
 
 extern MemPool g_mem_pool;
 
 // Returns the pool's record to its initial state: no pool, no faults, the
-// default reporter. The caller frees the buffer.
+// default reporter. The caller frees the buffer. The generation count goes
+// on, so that no later pool takes the name of an earlier one.
 void vx_memory_reset_state(void);
 
 // Block allocator. Only the guarded layer calls these.
@@ -97,6 +99,16 @@ void* vx_malloc(int32_t line, const char* function, uint32_t size, int32_t zero)
 void* vx_realloc(int32_t line, const char* function, void* p, uint32_t size, uint8_t zero);
 // Frees a guarded block; null is ignored, a block with a guard fault is kept.
 void __vx_free_1(int32_t line, const char* function, void* p);
+
+// The generation of the pool set up now (every set-up takes a new one), 0
+// while no pool is set up. A record stamped with it at allocation belongs to
+// a torn-down pool once the two differ.
+uint32_t vx_memory_generation(void);
+// The caller's byte count of `p` when it is a block in use of the pool set
+// up now; -1 for anything else (null, a freed block, a pointer into a block,
+// memory of no pool). Reads nothing outside the pool's buffer and reports no
+// guard fault: a way to vouch for a pointer before it is read.
+int64_t vx_memory_block_size(const void* p);
 
 // Pool counters for logs and tests.
 int32_t vx_memory_in_use(void);

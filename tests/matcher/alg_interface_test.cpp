@@ -10,6 +10,7 @@
 #include "base/finger_object.h"
 #include "engine/alg_api.h"
 #include "engine/alg_interface.h"
+#include "engine/quality_judge.h"
 #include "matcher/DllVxMatcher.h"
 #include "matcher_test_support.h"
 #include "platform/machine.h"
@@ -73,6 +74,8 @@ void expect_nothing_held()
 }
 
 using AlgInit = mtest::MatcherState;
+class StaleObject : public mtest::MatcherState, public ::testing::WithParamInterface<bool> {};
+using FingerObjectPool = mtest::PoolTest;
 
 TEST_F(AlgInit, TakesOverTheParametersWithTheFixedValues)
 {
@@ -301,6 +304,118 @@ INSTANTIATE_TEST_SUITE_P(Table, RepeatedAlgInitAllocationFailure,
                                            FailCase{"detail_common", 3}, FailCase{"detail_enroll", 4},
                                            FailCase{"detail_auth", 5}, FailCase{"index_register", 6}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A refused algInit ------------------------------------------------------------------
+
+// An algInit refused after a good one, with other thresholds throughout.
+struct RefusedCase {
+    const char* name;
+    int8_t alg_select;
+    int32_t template_num;
+    int fail_at; // heap allocation of the refused call that fails; 0: none
+};
+
+class RefusedAlgInit : public mtest::MatcherState, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedAlgInit, LeavesThePreviousConfigurationInForce)
+{
+    const RefusedCase& c = GetParam();
+    alg_param p = defaults();
+    ASSERT_EQ(algInit(&p), 0);
+    std::vector<uint8_t> white(80 * 64, 255);
+    int32_t quality = 0, coverage = 0;
+    const int32_t verdict = imageQualityJudge(white.data(), 80, 64, 500, 500, &quality, &coverage);
+    ASSERT_GE(verdict, 0);
+    const AlgState before = g_alg;
+
+    alg_param refused = p;
+    refused.alg_select = c.alg_select;
+    refused.g_template_num = c.template_num;
+    refused.quality_threshold = 99;
+    refused.coverage_threshold = 1;
+    refused.g_water_detect_threshold = 100;
+    const uint8_t identify[4] = {50, 60, 70, 0};
+    memcpy(refused.identify_far_threshold, identify, 4);
+    {
+        FailingHeap heap(c.fail_at);
+        EXPECT_EQ(algInit(&refused), -1);
+    }
+
+    EXPECT_EQ(memcmp(&g_alg.param, &before.param, sizeof before.param), 0);
+    EXPECT_EQ(memcmp(&g_alg.algo_param, &before.algo_param, sizeof before.algo_param), 0);
+    EXPECT_EQ(memcmp(g_alg.base_identify_threshold, before.base_identify_threshold, 4), 0);
+    EXPECT_EQ(g_alg.g_verify_th, before.g_verify_th);
+    EXPECT_EQ(g_alg.g_stage0_th, before.g_stage0_th);
+    EXPECT_EQ(g_alg.expand_rows, before.expand_rows);
+    EXPECT_EQ(g_alg.expand_cols, before.expand_cols);
+    EXPECT_EQ(g_alg.image_mask, before.image_mask);
+    EXPECT_EQ(g_alg.pool_buffer, before.pool_buffer);
+    // The judge takes the same frames as before, with the same thresholds.
+    EXPECT_EQ(imageQualityJudge(white.data(), 80, 64, 500, 500, &quality, &coverage), verdict);
+    EXPECT_EQ(imageQualityJudge(white.data(), 64, 64, 500, 500, &quality, &coverage), -1)
+        << "another sensor's frame stays refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedAlgInit,
+                         ::testing::Values(RefusedCase{"select_out_of_range", 9, 2, 0},
+                                           RefusedCase{"pool_size_out_of_range_for_another_sensor", 2, -1, 0},
+                                           RefusedCase{"buffer_allocation_fails_for_another_sensor", 2, 2, 1},
+                                           RefusedCase{"last_buffer_fails_for_another_sensor", 2, 2, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Finger objects of a torn-down pool ------------------------------------------------
+
+// Every template entry refuses an object whose pool algDeInit freed, without
+// reading it: the sanitizer build fails on any read of the freed pool.
+TEST_P(StaleObject, IsRefusedWithoutBeingRead)
+{
+    alg_param p = defaults();
+    ASSERT_EQ(algInit(&p), 0);
+    Ialgorithm table;
+    getIalgorithm(&table);
+    fpObject* stale = nullptr;
+    ASSERT_EQ(vx_create_template(&stale), 0);
+    algDeInit();
+    if (GetParam()) {
+        ASSERT_EQ(algInit(&p), 0) << "a new pool over a new buffer";
+    }
+    const int32_t in_use = vx_memory_in_use();
+
+    table.TemplateDelete(stale);
+    EXPECT_EQ(table.TemplateGetPackedSize(stale), 0);
+    uint8_t packed[64] = {};
+    EXPECT_EQ(table.TemplatePack(stale, reinterpret_cast<packed_template*>(packed)), -1);
+    fpObject* handle = stale;
+    EXPECT_EQ(vx_delete_template(&handle), 2);
+    EXPECT_EQ(handle, stale) << "a refused handle is left as it was";
+    EXPECT_EQ(vx_memory_in_use(), in_use);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterDeInit, StaleObject, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "and_a_new_init" : "alone"); });
+
+// A new pool over the same buffer puts a live block where the stale object
+// was: the pool vouches for the block, the object's generation does not.
+TEST_F(FingerObjectPool, StaleObjectOnALiveBlockOfANewPoolIsRefused)
+{
+    init_pool(2 << 20);
+    g_alg.g_max_sub_template_number = 4;
+    fpObject* stale = nullptr;
+    ASSERT_EQ(vx_create_template(&stale), 0);
+    init_pool(2 << 20); // the same buffer, a new pool
+    void* block = VX_CALLOC(sizeof(fpObject));
+    ASSERT_EQ(block, static_cast<void*>(stale)) << "first fit puts the block where the object was";
+    const int32_t in_use = vx_memory_in_use();
+
+    fpObject* handle = stale;
+    EXPECT_EQ(vx_delete_template(&handle), 2);
+    Ialgorithm table;
+    getIalgorithm(&table);
+    table.TemplateDelete(stale);
+    EXPECT_EQ(vx_memory_in_use(), in_use) << "the new pool's block is not freed";
+    EXPECT_TRUE(mtest::pool_consistent());
+    VX_FREE(block);
+}
 
 // ---- Detail blocks --------------------------------------------------------------------
 

@@ -60,13 +60,14 @@ struct Ialgorithm {
     // probe; *updated tells whether it changed: 0. Null in this build.
     int32_t (*UpdateTemplate)(fpObject** entry, int32_t count, uint8_t* updated);
     // Bytes a packed template of the object needs (length word included);
-    // 0 without an object, 4 for a store that cannot be sized (TemplatePack
-    // then refuses it). Always filled.
+    // 0 without an object or for one whose pool algDeInit tore down (it is
+    // not read), 4 for a store that cannot be sized (TemplatePack then
+    // refuses it). Always filled.
     int32_t (*TemplateGetPackedSize)(fpObject* templ);
     // Writes the packed template into the caller's buffer `out`, which must
-    // hold TemplateGetPackedSize bytes: 0, -1 (no object or buffer, or the
-    // size reaches max_templates_size) or 2 (the object cannot be stored).
-    // Always filled.
+    // hold TemplateGetPackedSize bytes: 0, -1 (no object or buffer, an object
+    // of a torn-down pool, or the size reaches max_templates_size) or 2 (the
+    // object cannot be stored). Always filled.
     int32_t (*TemplatePack)(fpObject* templ, packed_template* out);
     // Makes a finger object from the `size` bytes at `in`, which stay the
     // caller's: 0, and *out receives an object the caller owns (give it back
@@ -78,7 +79,8 @@ struct Ialgorithm {
     // *out is left as it was. Always filled.
     int32_t (*TemplateUnPack)(packed_template* in, int32_t size, fpObject** out);
     // Deletes a finger object made by the algorithm, with everything it
-    // holds; null is ignored. Always filled.
+    // holds. Null is ignored, and so is an object whose pool algDeInit tore
+    // down: it went with its pool and is not touched. Always filled.
     void (*TemplateDelete)(fpObject* templ);
     // Judges an 8-bit image of rows x columns (stride = columns), which stays
     // the caller's, and writes its quality and coverage: 0 good, 1 to 4
@@ -144,7 +146,8 @@ DLLVXMATCHER_API const char* getIalgorithmVersionStr(int32_t* length);
 DLLVXMATCHER_API int32_t getIalgorithmInterfaceVersion(void);
 // "I2.00.0027-2022010610" in a static buffer; *length receives 22.
 DLLVXMATCHER_API char* getIalgorithmInterfaceVersionStr(int32_t* length);
-// Takes over the parameters and creates the algorithm state: 0 or -1.
+// Takes over the parameters and creates the algorithm state: 0 or -1. A
+// refused call leaves the previous configuration and buffers in force.
 DLLVXMATCHER_API int32_t algInit(alg_param* param);
 // Frees the algorithm state.
 DLLVXMATCHER_API void algDeInit(void);
