@@ -212,6 +212,20 @@ TEST_F(Usb, CallersCancelReachesTheReadAtThePipe)
     EXPECT_EQ(read.status(), STATUS_CANCELLED);
 }
 
+// The cancel comes while the driver still holds the read, before it goes to
+// the pipe: the pipe ends it as cancelled instead of keeping it waiting.
+TEST_F(Usb, CancelBeforeTheSendGoesAlongToThePipe)
+{
+    journal->hold_reads_until_cancelled = true;
+    HANDLE rw = open(true);
+    pending_io read;
+    EXPECT_FALSE(read.start_read(rw, 64));
+    ASSERT_TRUE(wait_for_event("Read 64"));
+    EXPECT_TRUE(CancelIoEx(rw, &read.o));
+    ASSERT_TRUE(read.wait(kWaitMs));
+    EXPECT_EQ(read.status(), STATUS_CANCELLED);
+}
+
 TEST_F(Usb, TooLongTransferIsRefusedByTheBus)
 {
     HANDLE rw = open(true);

@@ -183,12 +183,16 @@ bool send_locked(Request* r, Target* t, ULONG flags, bool* submit)
         r->send_length = m->size;
     }
     retain(r); // held until the completion has been delivered
-    r->cancel_sent = false;
+    // A caller's cancel that came while the driver held the request goes
+    // along with it: the target ends it as cancelled, never leaves it waiting.
+    r->cancel_sent = r->from_caller && r->cancelled;
     r->sent_to = t;
     fill_transfer(r, t);
     if (t->state == TargetState::stopped && !(flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE)) {
         r->send = SendState::pended;
         t->pended.push_back(r);
+        if (r->cancel_sent)
+            end_pended_locked(r, t, STATUS_CANCELLED);
         return true;
     }
     r->send = SendState::submitting;

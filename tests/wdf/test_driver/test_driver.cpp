@@ -164,9 +164,18 @@ void pass_to_pipe(WDFQUEUE queue, WDFREQUEST request, bool read)
         WdfRequestComplete(request, WdfRequestGetStatus(request));
 }
 
+bool wait_cancelled(WDFREQUEST request)
+{
+    for (int i = 0; i < 5000 && !WdfRequestIsCanceled(request); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return WdfRequestIsCanceled(request);
+}
+
 void td_read(WDFQUEUE queue, WDFREQUEST request, size_t length)
 {
     note("Read", static_cast<long>(length));
+    if (g_journal.hold_reads_until_cancelled)
+        wait_cancelled(request);
     pass_to_pipe(queue, request, true);
 }
 
@@ -337,13 +346,6 @@ void td_scenario_cancel(WDFREQUEST request)
     if (g_marker == self_id())
         g_journal.cancel_routine_inside_mark++;
     WdfRequestComplete(request, STATUS_CANCELLED);
-}
-
-bool wait_cancelled(WDFREQUEST request)
-{
-    for (int i = 0; i < 5000 && !WdfRequestIsCanceled(request); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return WdfRequestIsCanceled(request);
 }
 
 void run_scenario(WDFREQUEST request, uint8_t scenario)

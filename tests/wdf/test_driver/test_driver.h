@@ -88,6 +88,8 @@ struct td_journal {
     bool idle = false;                 // assign the S0 idle policy at prepare-hardware
     NTSTATUS fail_prepare = STATUS_SUCCESS;
     NTSTATUS fail_d0_entry_from_d2 = STATUS_SUCCESS;
+    // Reads wait in the driver until the caller cancels them, then go to the pipe.
+    std::atomic<bool> hold_reads_until_cancelled{false};
     // Completion threading of the driver's own bulk reads.
     std::atomic<uint64_t> bulk_sends{0}; // WdfRequestSend calls of the driver's bulk read that returned
     std::atomic<uint64_t> parked{0};     // requests forwarded to the manual queue
@@ -107,6 +109,7 @@ struct td_journal {
         events.clear();
         idle = false;
         fail_prepare = fail_d0_entry_from_d2 = STATUS_SUCCESS;
+        hold_reads_until_cancelled = false;
         for (auto* c : {&bulk_sends, &parked, &completions, &completions_inside_send, &completions_inside_cancel, &completed_by_cancel_routine,
                         &completed_by_release, &cancel_routine_inside_mark, &device_cleanups})
             c->store(0);
