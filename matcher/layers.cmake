@@ -5,8 +5,9 @@
 #
 #   vx_memory  the memory pool and its guarded allocator
 #   base       log, algorithm state, numeric library, containers, sort, fast
-#              approximations, FFT, byte order, and the records every layer
-#              reads: images, feature records, finger object, match record
+#              approximations, FFT, byte order, the stage taps, and the
+#              records every layer reads: images, feature records, finger
+#              object, match record
 #   image      image conditioning and quality measures
 #   liveness   the liveness models
 #   rules      the decision stage's reject rule lists

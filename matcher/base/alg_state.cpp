@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
 #include "vx_memory/vx_memory.h"
 
 AlgState g_alg;
@@ -39,5 +40,6 @@ void alg_state_reset(void)
 {
     alg_state_free_buffers();
     g_alg = AlgState{};
+    stage_tap_set(nullptr, nullptr);
     vx_memory_reset_state();
 }

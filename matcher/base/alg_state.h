@@ -91,5 +91,6 @@ void* alg_heap_alloc(size_t bytes, int zero);
 // Frees the heap buffers of the algorithm state (the pool's buffer included)
 // and forgets the pool laid over it.
 void alg_state_free_buffers(void);
-// Frees everything and returns every field to its initial value.
+// Frees everything and returns every field to its initial value; removes
+// the stage observer (base/stage_tap.h).
 void alg_state_reset(void);

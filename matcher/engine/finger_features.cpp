@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/alg_log.h"
+#include "base/stage_tap.h"
 #include "engine/finger_object_ops.h"
 #include "features/feature_front_end.h"
 #include "image/filters.h"
@@ -50,8 +51,10 @@ int32_t close_mask(ImgData* mask)
 int32_t front_end(ImgData* binary, ImgData* mask, ImgData* grey, fp_feature* feature)
 {
     int32_t ret = close_mask(mask);
-    if (ret == 0)
+    if (ret == 0) {
+        stage_tap_image_u8("features.closed_mask", mask->data, mask->width, mask->height);
         ret = threshImageHist(grey, binary, mask->data);
+    }
     if (ret == 0)
         ret = get_binary_image(1, grey->data, grey->data, mask->data, grey->height, grey->width, &feature->feats);
     if (ret == 0)
@@ -94,6 +97,8 @@ int32_t _getFeature(ImgData* image, fp_feature* feature, uint8_t* finger_mask, u
             grey->data[p] = 0;
             ++outside;
         }
+    stage_tap_image_u8("features.grey_foreground", grey->data, w, h);
+    stage_tap_image_u8("features.binary_foreground", binary->data, w, h);
     extractFeature(grey, binary, mask, &feature->feats); // a failure leaves fewer points; not an error here
     memcpy(feature->binary_image->data, binary->data, image_bytes(binary));
     memcpy(feature->source_image->data, image->data, image_bytes(image));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
 #include "common/trace.h"
 #include "image/block_presence.h"
 #include "image/image_extend.h"
@@ -146,12 +147,15 @@ int32_t measure_coverage(const uint8_t* image, int32_t H, int32_t W, int32_t blo
     for (int32_t r = 2; r <= H - 2; ++r)
         for (int32_t c = 2; c <= W - 2; ++c)
             work[r * W + c] = window_is_flat(image, H, W, r, c) ? kFlat : kTexture;
+    stage_tap_image_u8("judge.texture", work, W, H);
 
     const int32_t inner = (H - 8) * (W - 8);
     if (count_inner(work, H, W, kTexture) * 100 / inner < 15)
         return 0;
     grow_texture(work, integral, H, W, 5, H - 6, 5, W - 6, 5, 111);
+    stage_tap_image_u8("judge.texture_grown", work, W, H);
     grow_texture(work, integral, H, W, 2, H - 3, 2, W - 3, 2, 25);
+    stage_tap_image_u8("judge.texture_filled", work, W, H);
     int32_t coverage = count_inner(work, H, W, kTexture) * 100 / inner;
     return coverage >= 95 ? 100 : coverage;
 }
@@ -197,9 +201,11 @@ int32_t finger_judge(const uint8_t* image, int32_t rows, int32_t columns)
         return -1;
     int score = 0;
     AntiFingerCheck50(image, columns, rows, &score);
+    stage_tap_values("judge.finger_network", &score, 1);
     if (score < kFingerScoreCut)
         return 0;
     int32_t blocks = block_presence_test(image, rows, columns, kBlockThreshold, kBlockMargin);
+    stage_tap_values("judge.presence_blocks", &blocks, 1);
     if (blocks < 2)
         return 0;
     auto* work = static_cast<uint8_t*>(malloc(static_cast<size_t>(rows) * columns));
@@ -207,6 +213,7 @@ int32_t finger_judge(const uint8_t* image, int32_t rows, int32_t columns)
     int32_t coverage = -2;
     if (work && integral)
         coverage = measure_coverage(image, rows, columns, blocks, work, integral);
+    stage_tap_values("judge.finger_coverage", &coverage, 1);
     free(work);
     free(integral);
     return coverage;
@@ -327,6 +334,7 @@ int32_t imageQualityJudge(uint8_t* image, int32_t rows, int32_t columns, int32_t
     if (int32_t r = vx_image_extend(image, rows, columns, g_alg.expand_rows, g_alg.expand_cols, g_alg.expanded_image);
         r != 0)
         return r < 0 ? r : -r;
+    stage_tap_image_u8("judge.expanded", g_alg.expanded_image, g_alg.expand_cols, g_alg.expand_rows);
 
     int32_t measured_coverage = 0;
     int32_t base = vx_image_quality_coverage(g_alg.expanded_image, static_cast<uint8_t>(g_alg.expand_rows),
@@ -343,5 +351,7 @@ int32_t imageQualityJudge(uint8_t* image, int32_t rows, int32_t columns, int32_t
         put_i32(g_alg.g_out_detail_common + 4, *coverage);
     }
 
-    return judge_verdict(image, rows, columns, *quality, *coverage, base);
+    const int32_t verdict[3] = {judge_verdict(image, rows, columns, *quality, *coverage, base), *quality, *coverage};
+    stage_tap_values("judge.verdict", verdict, 3);
+    return verdict[0];
 }

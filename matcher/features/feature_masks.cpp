@@ -4,6 +4,7 @@
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
 #include "features/feature_front_end.h"
 #include "vx_memory/vx_memory.h"
 
@@ -96,6 +97,11 @@ int32_t get_binary_image(int32_t /*flag*/, const uint8_t* source, const uint8_t*
     pack_threshold_bits(half, half_mask, out->masks[1], rows, cols, 0, 1);
     sample_half(adaptive_source, w, rows, cols, half);
     pack_threshold_bits(half, half_mask, out->masks[2], rows, cols, 1, 0);
+    // The bytes the packing wrote: the slot's last bytes are not part of the mask.
+    const int32_t packed = (rows * cols + 7) >> 3;
+    stage_tap("features.mask_0", STAGE_BYTES, packed, 1, out->masks[0]);
+    stage_tap("features.mask_1", STAGE_BYTES, packed, 1, out->masks[1]);
+    stage_tap("features.mask_2", STAGE_BYTES, packed, 1, out->masks[2]);
     VX_FREE(half);
     VX_FREE(half_mask);
     return 0;
@@ -124,5 +130,6 @@ int32_t downsample_mask(const uint8_t* mask, int32_t h, int32_t w, uint8_t* slot
         }
     pack_bits(values, rows * cols, slot);
     VX_FREE(values);
+    stage_tap("features.mask_3", STAGE_BYTES, g_alg.mask_length, 1, slot);
     return 0;
 }

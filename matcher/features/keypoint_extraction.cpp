@@ -8,6 +8,7 @@
 #include "base/alg_state.h"
 #include "base/numeric.h"
 #include "base/quick_sort_ctx.h"
+#include "base/stage_tap.h"
 #include "features/feature_front_end.h"
 #include "features/keypoints.h"
 #include "image/filters.h"
@@ -129,31 +130,48 @@ int32_t generateFeatureEx(ImgData* source, sub_template* out, ImgData* binary, I
     float sigma[kSigmaSteps];
 
     convert_u8_to_f32(source->data, h, w, work.grey, kGreyScale);
+    stage_tap("keypoints.grey", STAGE_IMAGE_F32, w, h, work.grey);
     sigma_table(sigma);
     if (vx_gaussFilter_f32c1(work.grey, h, w, levels[0].data, math_sqrtf(kBaseBlurSquared), 0,
                              BORDER_REFLECT_101) != 0) {
         ret = 3;
         goto exit;
     }
+    stage_tap("keypoints.base", STAGE_IMAGE_F32, w, h, levels[0].data);
     out->point_count = 0;
     gradient_images(work.grey, w, h, work.magnitude, work.orientation);
+    stage_tap("keypoints.gradient_magnitude", STAGE_IMAGE_F32, w, h, work.magnitude);
+    stage_tap("keypoints.gradient_orientation", STAGE_IMAGE_F32, w, h, work.orientation);
     buildGaussianPyramidEx(levels, sigma);
+    // The levels lie one below the other in the stack: one tall image.
+    stage_tap("keypoints.gaussian_levels", STAGE_IMAGE_F32, w, kScaleSpaceLevels * h, work.stack);
     difference_images(levels);
+    stage_tap("keypoints.difference_levels", STAGE_IMAGE_F32, w, kScaleSpaceLevels * h, work.stack);
     findPeaksExPre(levels, work.magnitude, work.orientation, &list, g_alg.ic_type);
+    stage_tap_records("keypoints.candidates", list.items, list.count);
     removeDuplicated(&list);
+    stage_tap_records("keypoints.unique", list.items, list.count);
     rank_candidates(&list);
+    stage_tap_records("keypoints.ranked", list.items, list.count);
     for (int32_t p = 0; p < w * h; ++p)
         work.orientation[p] *= kToEighths;
     // A main descriptor that cannot be formed stays zero with no valid cell.
     calcDescriptorsExPre(levels, &list, work.sdescr, list.count, kMainDescriptorLength, work.magnitude,
                          work.orientation, work.sflags);
+    stage_tap("keypoints.main_descriptors", STAGE_FLOATS, kMainDescriptorLength, list.count, work.sdescr);
+    stage_tap("keypoints.main_cells", STAGE_BYTES, kDescriptorCells, list.count, work.sflags);
     if (calcDescriptorauxEx(levels, &list, work.udescr, list.count, kAuxDescriptorLength, work.uflags) != 0) {
         ret = 3;
         goto exit;
     }
+    stage_tap("keypoints.aux_descriptors", STAGE_FLOATS, kAuxDescriptorLength, list.count, work.udescr);
+    stage_tap("keypoints.aux_cells", STAGE_BYTES, kDescriptorCells, list.count, work.uflags);
     ret = write_points(&list, work, binary, mask, w, h, out);
-    if (ret == 0)
+    if (ret == 0) {
+        stage_tap_records("keypoints.points", out->points, out->point_count);
         out->block_count = static_cast<uint16_t>(sample_block_grid(binary, out->blocks, kFeatureBlocks));
+        stage_tap("keypoints.blocks", STAGE_BYTES, 8, out->block_count, out->blocks);
+    }
 exit:
     release_work(&work);
     return ret;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/alg_log.h"
+#include "base/stage_tap.h"
 #include "features/feature_front_end.h"
 #include "image/orientation.h"
 #include "image/pixel_transforms.h"
@@ -48,14 +49,20 @@ int32_t threshImageHist(ImgData* grey, ImgData* out, const uint8_t* mask)
         goto exit;
     }
     normalize_u8(grey->data, h, w, normal, 0, 255);
+    stage_tap_image_u8("features.normalised", normal, w, h);
     downsample_u8(normal, w, h, half, hw, hh, 2);
-    if (vx_getOrientMap_BOX(half, hw, hh, map, w, h, kOrientationRadius) != 0 || vx_gaborEx(normal, h, w, map) != 0)
+    if (vx_getOrientMap_BOX(half, hw, hh, map, w, h, kOrientationRadius) != 0)
         goto exit;
+    stage_tap_image_u8("features.orientation", map, w, h);
+    if (vx_gaborEx(normal, h, w, map) != 0)
+        goto exit;
+    stage_tap_image_u8("features.gabor", normal, w, h);
     {
         const int32_t threshold = median_level(normal, mask, n);
         for (int32_t p = 0; p < n; ++p)
             out->data[p] = normal[p] > threshold ? 255 : 0;
     }
+    stage_tap_image_u8("features.binary", out->data, w, h);
     ret = 0;
 exit:
     VX_FREE(normal);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/stage_tap.h"
 #include "frame_cleanup.h"
 
 namespace {
@@ -153,7 +154,10 @@ anti_noise_outcome anti_noise_checked(uint8_t* image, int w, int h, int th1, int
 
 DLLVXMATCHER_API int AntiNoise(uint8_t* image, int w, int h, int th1, int th2)
 {
-    return anti_noise_checked(image, w, h, th1, th2).first;
+    const int first = anti_noise_checked(image, w, h, th1, th2).first;
+    if (first >= 0)
+        stage_tap_image_u8("gate.anti_noise", image, w, h);
+    return first;
 }
 
 int anti_noise_measure(uint8_t* image, int w, int h, int th1, int th2)

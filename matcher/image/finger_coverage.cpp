@@ -6,6 +6,7 @@
 
 #include "base/alg_log.h"
 #include "base/numeric.h"
+#include "base/stage_tap.h"
 #include "image/image_quality.h"
 #include "vx_memory/vx_memory.h"
 
@@ -142,6 +143,7 @@ int32_t measure_coverage(coverage_work* w, uint8_t* mask, int32_t* coverage)
         w->a[i] = w->a[i] <= limit ? kFinger : kBackground;
     set_frame(w->a, w->rows, w->cols);
     memcpy(w->kept, w->a, static_cast<size_t>(count));
+    stage_tap_image_u8("coverage.binarised", w->a, w->cols, w->rows);
 
     // Trial opening: only decides whether there is enough finger to measure.
     run_pass(w, {kFrame, 2, true, kOpen5Above, kBackground});
@@ -156,6 +158,7 @@ int32_t measure_coverage(coverage_work* w, uint8_t* mask, int32_t* coverage)
     if (large_passes_fit(w))
         run_pass(w, {5, 5, false, kClose11AtMost, kFinger});
     run_pass(w, {kFrame, 2, false, kClose5AtMost, kFinger});
+    stage_tap_image_u8("coverage.closed", w->a, w->cols, w->rows);
 
     for (int32_t y = kFrame; y < w->rows - kFrame; ++y)
         for (int32_t x = kFrame; x < w->cols - kFrame; ++x)

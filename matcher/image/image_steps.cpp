@@ -5,6 +5,7 @@
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
 #include "image/image_quality.h"
 #include "image/orientation.h"
 #include "image/pixel_transforms.h"
@@ -57,6 +58,12 @@ int32_t vx_wet_finger_detect(const uint8_t* image, uint8_t height, uint8_t width
             --g_alg.watsum;
         }
     }
+    stage_tap_image_u8("wet.dry_mask", dry, width, height);
+    stage_tap_image_u8("wet.finger_mask", finger_mask, width, height);
+    if (stage_tap_on()) {
+        const int32_t state[4] = {coverage, wet_ratio, g_alg.g_water_flag, g_alg.watsum};
+        stage_tap_values("wet.state", state, 4);
+    }
     VX_FREE(dry);
     alg_log("line:%d,func:%s coverage_qn=%d,g_water_flag=%d,wet_ratio=%d,g_water_threshold=%d,tm=%x,g_try=%d",
             __LINE__, __func__, coverage, g_alg.g_water_flag, wet_ratio, g_alg.g_water_threshold, g_alg.g_td,
@@ -87,7 +94,10 @@ int32_t vx_image_quality_coverage(const uint8_t* image, uint8_t height, uint8_t 
     DestroyST(&st);
     if (ret != 0)
         alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, ret);
+    stage_tap_values("quality.score", quality, 1);
     calculate_coverage(image, height, width, finger_mask, coverage);
+    stage_tap_image_u8("quality.finger_mask", finger_mask, width, height);
+    stage_tap_values("quality.coverage", coverage, 1);
     return ret;
 }
 
@@ -109,11 +119,16 @@ int32_t vx_image_preprocess_1(const uint8_t* image, int32_t height, int32_t widt
     for (int64_t i = 0; i < n; ++i)
         work[i] = image[i];
     normalize_s16(work, height, width, work, 0.0, 1024.0);
+    stage_tap("preprocess.normalised", STAGE_IMAGE_S16, width, height, work);
     // A failed quantisation leaves `out` unwritten: filtering it would hand
     // on whatever the buffer held before.
     ret = vx_fingerQuantationAndSegCC_test(work, width, height, 1, out, mask);
-    if (ret == 0)
+    if (ret == 0) {
+        stage_tap_image_u8("preprocess.quantised", out, width, height);
         ret = vx_orient_filter(out, height, width, out);
+    }
+    if (ret == 0)
+        stage_tap_image_u8("preprocess.oriented", out, width, height);
     if (ret != 0) {
         alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, ret);
         ret = 3;

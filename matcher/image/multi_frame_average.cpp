@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/stage_tap.h"
 #include "frame_cleanup.h"
 
 namespace {
@@ -167,6 +168,10 @@ DLLVXMATCHER_API int Multi_Frame_Average(uint8_t* out, uint8_t* frames, int n, i
     } else {
         fuse(f, out, frames, kFrameThreshold, kFrameThreshold);
     }
+    // The frames stay denoised whatever the result; `out` holds the fused
+    // image, or frame 0 when there was nothing to fuse.
+    stage_tap("gate.fusion_frames", STAGE_IMAGE_U8, w, n * h, frames);
+    stage_tap_image_u8("gate.fused", out, w, h);
     // The per-frame measures of frames 0 to 2 would go to the debug log here.
     release(f);
     return result;

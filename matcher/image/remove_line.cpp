@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/stage_tap.h"
 #include "frame_cleanup.h"
 
 namespace {
@@ -399,15 +400,18 @@ int remove_line_worker(uint8_t* image, int w, int h, int step_flag)
         a[i] = image[i] * 256;
     saturation_mask(a, m, h);
     dilate_mask(m, h, kDilateRadius);
+    stage_tap("gate.remove_line_mask", STAGE_IMAGE_S32, W, h, m);
     column_level_correction(a, m, b, h, samples);
     if (step_flag)
         block_step_equalise(b, m, h);
+    stage_tap("gate.remove_line_levels", STAGE_IMAGE_S32, W, h, b);
     adaptive_line_smooth(b, a, m, h);
     for (size_t i = 0; i < count; ++i) {
         const int32_t v = (a[i] + 128) / 256;
         image[i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
     }
     memcpy(image, image + W, W);
+    stage_tap_image_u8("gate.remove_line", image, W, h);
     result = 0;
 
 exit:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/alg_log.h"
+#include "base/stage_tap.h"
 #include "image/filters.h"
 #include "image/image_quality.h"
 #include "vx_memory/vx_memory.h"
@@ -289,11 +290,13 @@ int32_t PreprocessQuality(ST* st, int32_t* quality, int32_t* second)
         goto exit;
     for (int32_t i = 0; i < n; ++i)
         conditioned[i] = static_cast<uint8_t>(work[i]);
+    stage_tap_image_u8("quality.conditioned", conditioned, cols, rows);
     {
         Mat conditioned_mat = {cols, rows, cols, n, 1, conditioned};
         if (getImageQualityH(&conditioned_mat, mats.coherence) != 0)
             goto exit;
     }
+    stage_tap("quality.coherence", STAGE_IMAGE_U16, cols, rows, mats.coherence->data);
     score = quality_score(conditioned, st->buffer[3], u16(mats.coherence), rows, cols, st->type, &mats);
     if (score < 0)
         goto exit;

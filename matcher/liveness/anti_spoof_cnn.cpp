@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/alg_log.h"
+#include "base/stage_tap.h"
 #include "liveness/liveness_params.h"
 
 namespace {
@@ -250,6 +251,7 @@ int32_t anti_spoof_cnn(const uint8_t* pixels, int32_t width, int32_t height, int
     anti_spoof_cnn_model_init(&model);
     anti_spoof_cnn_run(copy, height, width, &model, score);
     std::free(copy);
+    stage_tap_values("gate.spoof_score", score, 1);
     return 0;
 }
 

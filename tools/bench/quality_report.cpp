@@ -19,8 +19,14 @@
 // finger pixels of every frame and reports the mean quality per level, and
 // paints a flat dark smear of rising size over the centre of every frame
 // and reports how many frames the dry/wet analysis flags wet.
-// --dump writes the conditioned image (vx_image_preprocess_1) of every frame
-// as PGM into the given folder.
+// --dump runs every frame through the library's whole road (line removal,
+// the quality judge, the anti-spoof score, wet detection, preprocessing and
+// feature extraction; tools/bench/touch_pipeline.h) and writes the output of
+// every stage, as the stage taps hand it over, into DIR/FRAME/: images as
+// PGM (other pixel types than 8-bit, and masks of 0 and 1, stretched from
+// their minimum to their maximum), everything else as raw bytes, and
+// stages.txt listing each stage in order with its kind, size, file, the
+// stretched range and, for values, the values.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -36,10 +42,12 @@
 #include <vector>
 
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
+#include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
 #include "image/image_quality.h"
-#include "vx_memory/vx_memory.h"
+#include "touch_pipeline.h"
 
 namespace {
 
@@ -48,7 +56,7 @@ constexpr int kCols = kWindowWidth;  // 64
 constexpr int kExpRows = kRows + 4;
 constexpr int kExpCols = kCols + 4;
 constexpr int kExpArea = kExpRows * kExpCols;
-constexpr int32_t kPoolBytes = 4 << 20;
+constexpr int32_t kPoolMib = 4;
 constexpr int kEarlyExit = -1;
 constexpr double kSweep[] = {0.0, 4.0, 8.0, 16.0, 24.0, 32.0, 48.0};
 // Radii (pixels) of a dark smear painted over the centre of every frame.
@@ -127,14 +135,6 @@ bool measure_frame(const uint8_t* frame, frame_measure* m, uint8_t* expanded)
     m->score = score;
     m->textured = textured;
     return true;
-}
-
-bool dump_conditioned(const std::string& folder, const std::string& name, const uint8_t* expanded)
-{
-    uint8_t out[kExpArea];
-    if (vx_image_preprocess_1(expanded, kExpRows, kExpCols, out) != 0)
-        return false;
-    return write_pgm_image((folder + "/" + name).c_str(), out, kExpCols, kExpRows) == PGM_OK;
 }
 
 // ---- synthetic ground truth ---------------------------------------------------------
@@ -223,6 +223,98 @@ bool make_dir(const std::string& path)
         return true;
     fprintf(stderr, "quality_report: cannot create %s: %s\n", path.c_str(), strerror(errno));
     return false;
+}
+
+// ---- the stage dump -------------------------------------------------------------------
+
+struct stage_dump {
+    std::string folder; // of the frame being run
+    FILE* index = nullptr;
+    int count = 0;
+    bool failed = false;
+};
+
+double element_at(const stage_output* s, size_t i)
+{
+    switch (s->kind) {
+    case STAGE_IMAGE_S16: return static_cast<const int16_t*>(s->data)[i];
+    case STAGE_IMAGE_U16: return static_cast<const uint16_t*>(s->data)[i];
+    case STAGE_IMAGE_S32: return static_cast<const int32_t*>(s->data)[i];
+    case STAGE_IMAGE_F32: return static_cast<const float*>(s->data)[i];
+    default: return static_cast<const uint8_t*>(s->data)[i];
+    }
+}
+
+// An image stage as an 8-bit PGM: 8-bit pixels as they are, other types
+// and 8-bit masks of 0 and 1 stretched from their minimum to their maximum
+// (noted in the index). True in *stretched when stretched.
+bool write_stage_image(const stage_output* s, const std::string& path, double* lo, double* hi, bool* stretched)
+{
+    const size_t n = static_cast<size_t>(s->width) * s->height;
+    std::vector<uint8_t> grey(n);
+    *lo = n ? element_at(s, 0) : 0.0;
+    *hi = *lo;
+    for (size_t i = 0; i < n; ++i) {
+        *lo = std::min(*lo, element_at(s, i));
+        *hi = std::max(*hi, element_at(s, i));
+    }
+    *stretched = s->kind != STAGE_IMAGE_U8 || *hi <= 1.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = element_at(s, i);
+        grey[i] = !*stretched  ? static_cast<uint8_t>(v)
+                  : *hi > *lo ? static_cast<uint8_t>(std::lround(255.0 * (v - *lo) / (*hi - *lo)))
+                              : 0;
+    }
+    return write_pgm_image(path.c_str(), grey.data(), s->width, s->height) == PGM_OK;
+}
+
+bool write_stage_raw(const stage_output* s, const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = fwrite(s->data, 1, s->bytes, f) == s->bytes;
+    return fclose(f) == 0 && ok;
+}
+
+// The stage observer of the dump: one file per stage, one index line.
+void dump_stage(void* context, const stage_output* s)
+{
+    auto* d = static_cast<stage_dump*>(context);
+    char stem[160];
+    snprintf(stem, sizeof stem, "%03d_%s", d->count++, s->name);
+    const bool image = stage_is_image(s->kind) && s->bytes > 0;
+    const std::string file = std::string(stem) + (image ? ".pgm" : ".raw");
+    double lo = 0, hi = 0;
+    bool stretched = false;
+    const bool ok = image ? write_stage_image(s, d->folder + "/" + file, &lo, &hi, &stretched)
+                          : write_stage_raw(s, d->folder + "/" + file);
+    d->failed |= !ok;
+    fprintf(d->index, "%s %s %dx%d %s", s->name, stage_kind_name(s->kind), s->width, s->height, file.c_str());
+    if (stretched)
+        fprintf(d->index, " range %g..%g", lo, hi);
+    if (s->kind == STAGE_VALUES)
+        for (int32_t i = 0; i < s->width; ++i)
+            fprintf(d->index, " %d", static_cast<const int32_t*>(s->data)[i]);
+    fputc('\n', d->index);
+}
+
+// Runs the frame through the library's road with the dump as observer.
+bool dump_stages(const std::string& folder, const std::string& name, const uint8_t* frame)
+{
+    stage_dump d;
+    d.folder = folder + "/" + name.substr(0, name.size() - 4);
+    if (!make_dir(d.folder) || !(d.index = fopen((d.folder + "/stages.txt").c_str(), "w")))
+        return false;
+    std::vector<uint8_t> copy(frame, frame + kWindowArea);
+    touch_result r;
+    stage_tap_set(dump_stage, &d);
+    run_touch_pipeline(copy.data(), 1, &r);
+    stage_tap_set(nullptr, nullptr);
+    vx_delete_feature(&r.feature);
+    fprintf(d.index, "# judge %d quality %d coverage %d spoof %d wet %d preprocess %d extract %d\n", r.judge,
+            r.quality, r.coverage, r.spoof_score, r.wet, r.preprocess, r.extract);
+    return fclose(d.index) == 0 && !d.failed;
 }
 
 // Sensor noise of deviation sigma on every pixel that shows skin.
@@ -473,9 +565,10 @@ int main(int argc, char** argv)
     }
     if (!o.dump.empty() && !make_dir(o.dump))
         return 1;
-    auto pool = std::make_unique<uint64_t[]>(kPoolBytes / 8);
-    if (vx_memory_init(reinterpret_cast<uint8_t*>(pool.get()), kPoolBytes) != 0)
+    if (touch_pipeline_init(kPoolMib) != 0) {
+        fprintf(stderr, "quality_report: the matcher cannot be initialised\n");
         return 1;
+    }
 
     truth_source truth;
     truth.corpus = read_corpus(o.in);
@@ -501,7 +594,7 @@ int main(int argc, char** argv)
             ++skipped;
             continue;
         }
-        if (!o.dump.empty() && !dump_conditioned(o.dump, name, expanded))
+        if (!o.dump.empty() && !dump_stages(o.dump, name, frame.data()))
             fprintf(stderr, "quality_report: cannot dump %s\n", name.c_str());
         measures.push_back(m);
         if (o.sweep)
