@@ -13,6 +13,13 @@
 // The attempt itself takes no decision: its record is what the decision
 // stage and its training see.
 //
+// Each stage's output goes to the stage taps (base/stage_tap.h) as
+// "pair.<stage>": the coarse pairs and candidates, the consensus inliers and
+// transform, the refitted transform and its block dissimilarity, the kept
+// transform and dissimilarity with the adoption flag, the extension loop's
+// transform and count when it ran, the rematch count, the binary
+// similarity and the record; tests/matcher/golden/stage_hashes.txt pins them.
+//
 // Transforms are float[9] as in match_geometry.h (probe -> enrolled).
 // Results of the functions: 0, 2 for a bad argument, 3 when a work buffer
 // cannot be had or a step fails; every buffer is released on every path.

@@ -19,8 +19,8 @@
 //    both) of the true correspondences against pairs of keypoints from
 //    different fingers.
 // It also reports the front end's outcomes, points, blocks, keypoints left
-// without a valid main descriptor, and the extraction time per image. The
-// report is short text.
+// without a valid main descriptor, and the time per image of wet detection,
+// preprocessing and extraction. The report is short text.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -378,8 +378,8 @@ void write_report(FILE* f, const Options& o, const Totals& t)
     fprintf(f, "mask slots              mask_length %d; masks 0-2: %d bits, mask 3: %d bits, unused bytes 0xFF: %s\n",
             g_alg.mask_length, (kExpandedRows / 2) * (kExpandedCols / 2),
             ((kExpandedRows + 3) / 4) * ((kExpandedCols + 3) / 4), t.mask_tail_ok ? "yes" : "NO");
-    fprintf(f, "extraction time         mean %.2f ms, p95 %.2f ms per image\n", mean(t.times),
-            percentile(t.times, 0.95));
+    fprintf(f, "extraction time         mean %.2f ms, p95 %.2f ms per image (wet detection, preprocessing, extraction)\n",
+            mean(t.times), percentile(t.times, 0.95));
     fprintf(f, "\n## Repeatability\n");
     fprintf(f, "positions: the true places, in a second touch of the same finger, of the first touch's keypoints\n"
                "(on the second touch's finger mask, %d px inside its frame); repeated when the second touch has a\n"

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alg_state.h"
 #include "engine/alg_api.h"
 
 void algorithm_setup_for(int32_t ic_type, int32_t pool_mib)
 {
-    if (!bench_algorithm_setup(ic_type, pool_mib)) {
+    // A fresh state: algInit keeps an existing pool, and with it the IC type it was made for.
+    alg_state_reset();
+    if (touch_pipeline_init_for(ic_type, pool_mib) != 0) {
         fprintf(stderr, "algInit refused alg_select %d with a pool of %d MiB\n", ic_type, pool_mib);
         abort();
     }
@@ -36,13 +39,13 @@ bool make_view_from_params(const finger_master* master, synthetic_view* view)
 {
     auto frames = std::make_unique<impression_frames>();
     render_impression(master, &view->params, frames.get());
-    auto touch = std::make_unique<touch_result>();
+    auto touch = std::make_unique<touch_features_result>();
     view->outcome = touch_features(frames.get(), touch.get());
-    view->feature = touch->feature;
+    view->feature = touch->steps.feature;
     view->extract_ms = touch->extract_ms;
-    view->fusion = touch->fusion;
-    view->quality = touch->quality;
-    view->coverage = touch->coverage;
+    view->fusion = touch->steps.fusion;
+    view->quality = touch->steps.quality;
+    view->coverage = touch->steps.coverage;
     memcpy(view->expanded, touch->image, kExpandedArea);
     memcpy(view->mask, touch->mask, kExpandedArea);
     return view->outcome == TOUCH_FEATURES;

@@ -14,8 +14,8 @@
 #include "identification_front_end.h"
 
 // The algorithm state of an `ic_type` sensor (84 x 68 for 1, 68 x 68 for 2)
-// as the matcher record sets it up (algInit with its default parameters),
-// over a pool of `pool_mib` MiB.
+// as the matcher record sets it up (touch_pipeline_init_for: algInit with
+// its default parameters), over a pool of `pool_mib` MiB.
 void algorithm_setup_for(int32_t ic_type, int32_t pool_mib);
 // The same for ic_type 1, the sensor of the synthetic impressions.
 void synthetic_views_setup(int32_t pool_mib);
@@ -36,9 +36,9 @@ struct synthetic_view {
     uint8_t expanded[kExpandedArea]; // the image the extractor was given (preprocessed expanded image)
     uint8_t mask[kExpandedArea];     // its finger mask, 1 on the finger
     fp_feature* feature;             // pool record; release with release_view
-    double extract_ms;               // time of vx_extract_feature
+    double extract_ms;               // time of wet detection, preprocessing and extraction
     touch_outcome outcome;           // where the front end ended
-    int32_t fusion;                  // Multi_Frame_Average's result, 0 fused
+    int32_t fusion;                  // Multi_Frame_Average's result, 0 fused (kNoFusion: one frame)
     int32_t quality, coverage;       // of the gate
 };
 // Draws and renders impression `index` of the finger (three frames, placed
