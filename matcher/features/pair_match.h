@@ -113,7 +113,8 @@ void pair_match_prepare_rematch(const pair_match_input* in, pair_match_work* wor
 // entry to pass 1 (the rematch is guided by it) and the kept transform on
 // return. The record is written only when the attempt ends FILLED (the
 // caller zero-fills it before the first attempt). Returns 0 whatever the
-// end, 2 for a bad argument (nothing written), 3 for a failed step.
+// end, 2 for a bad argument or work storage that pair_match_setup did not
+// fill (nothing written), 3 for a failed step.
 int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pair_match_state* state,
                            pair_attempt* out, MatchFeatureVector* record);
 

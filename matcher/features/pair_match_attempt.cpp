@@ -40,6 +40,13 @@ bool valid_input(const pair_match_input* in)
            in->max_pairs >= 0 && in->max_pairs <= kMaxMatchPairs;
 }
 
+// Work storage that pair_match_setup filled.
+bool valid_work(const pair_match_work* work)
+{
+    return work && work->probe_table && work->enrolled_table && work->candidates && work->lists && work->grid &&
+           work->refit && work->refit_points;
+}
+
 // Pass 0 pairs by descriptors alone; pass 1 only where pass 0's transform
 // brings the points together.
 int32_t coarse_pairs(const pair_match_input* in, pair_match_work* work, int32_t pass, const float* transform)
@@ -107,7 +114,7 @@ void settle_record_counts(pair_match_state* state, MatchFeatureVector* record)
 int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pair_match_state* state,
                            pair_attempt* out, MatchFeatureVector* record)
 {
-    if (!valid_input(in) || !work || !state || !out || !record || (state->pass != 0 && state->pass != 1))
+    if (!valid_input(in) || !valid_work(work) || !state || !out || !record || (state->pass != 0 && state->pass != 1))
         return 2;
     float* t = out->transform; // pass 1: pass 0's transform guides the pairing
     out->end = PAIR_ATTEMPT_FEW_INLIERS;
