@@ -1,6 +1,7 @@
 // The match record of an attempt: everything the decision reads about the
 // aligned pair.
 #include "base/alg_log.h"
+#include "base/stage_tap.h"
 #include "features/binary_similarity.h"
 #include "features/overlap_orientation_stats.h"
 #include "features/pair_match.h"
@@ -24,6 +25,8 @@ int32_t fill_match_record(const pair_match_input* in, const float* transform, co
         alg_log("line:%d,func:%s, image_binary_similarity return err", __LINE__, __func__);
         return 3;
     }
+    static_assert(sizeof(BinarySimilarity) == 6 * sizeof(int32_t));
+    stage_tap_values("pair.binary_similarity", &b.src, 6);
     v->match_count = counts->num1;
     v->rematch_count = counts->num_re;
     v->consensus_count = counts->num1;

@@ -13,6 +13,13 @@
 // The attempt itself takes no decision: its record is what the decision
 // stage and its training see.
 //
+// Each stage's output goes to the stage taps (base/stage_tap.h) as
+// "pair.<stage>": the coarse pairs and candidates, the consensus inliers and
+// transform, the refitted transform and its block dissimilarity, the kept
+// transform and dissimilarity with the adoption flag, the extension loop's
+// transform and count when it ran, the rematch count, the binary
+// similarity and the record; tests/matcher/golden/stage_hashes.txt pins them.
+//
 // Transforms are float[9] as in match_geometry.h (probe -> enrolled).
 // Results of the functions: 0, 2 for a bad argument, 3 when a work buffer
 // cannot be had or a step fails; every buffer is released on every path.
@@ -106,7 +113,8 @@ void pair_match_prepare_rematch(const pair_match_input* in, pair_match_work* wor
 // entry to pass 1 (the rematch is guided by it) and the kept transform on
 // return. The record is written only when the attempt ends FILLED (the
 // caller zero-fills it before the first attempt). Returns 0 whatever the
-// end, 2 for a bad argument (nothing written), 3 for a failed step.
+// end, 2 for a bad argument or work storage that pair_match_setup did not
+// fill (nothing written), 3 for a failed step.
 int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pair_match_state* state,
                            pair_attempt* out, MatchFeatureVector* record);
 

@@ -1,11 +1,13 @@
 // One attempt of the pair match, as a straight list of stage calls: coarse
 // pairing, triple consensus, least-squares refit, block dissimilarity,
 // alternative refit, extension loop (in the mode that asks for it), the
-// rematch count, then the binary similarity and the match record.
+// rematch count, then the binary similarity and the match record. Each
+// stage's output is tapped ("pair.<stage>", base/stage_tap.h).
 #include <cstring>
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
 #include "features/pair_match.h"
 
 namespace {
@@ -19,6 +21,13 @@ constexpr double kRematchMaxScore = 0.3;   // pass 1 must score below this
 constexpr double kIcType2Slack = 0.1;      // and, on ic_type 2, at most this much above pass 0
 constexpr int32_t kTransformElements = 9;
 
+void tap_transform(const char* name, const float* transform)
+{
+    stage_tap(name, STAGE_FLOATS, kTransformElements, 1, transform);
+}
+
+void tap_value(const char* name, int32_t value) { stage_tap_values(name, &value, 1); }
+
 bool valid_image(const ImgData* image)
 {
     return image && image->data && image->height > 0 && image->width > 0;
@@ -29,6 +38,13 @@ bool valid_input(const pair_match_input* in)
     return in && in->probe && in->enrolled && valid_image(in->binary) && valid_image(in->source) &&
            in->binary->height == in->source->height && in->binary->width == in->source->width &&
            in->max_pairs >= 0 && in->max_pairs <= kMaxMatchPairs;
+}
+
+// Work storage that pair_match_setup filled.
+bool valid_work(const pair_match_work* work)
+{
+    return work && work->probe_table && work->enrolled_table && work->candidates && work->lists && work->grid &&
+           work->refit && work->refit_points;
 }
 
 // Pass 0 pairs by descriptors alone; pass 1 only where pass 0's transform
@@ -98,7 +114,7 @@ void settle_record_counts(pair_match_state* state, MatchFeatureVector* record)
 int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pair_match_state* state,
                            pair_attempt* out, MatchFeatureVector* record)
 {
-    if (!valid_input(in) || !work || !state || !out || !record || (state->pass != 0 && state->pass != 1))
+    if (!valid_input(in) || !valid_work(work) || !state || !out || !record || (state->pass != 0 && state->pass != 1))
         return 2;
     float* t = out->transform; // pass 1: pass 0's transform guides the pairing
     out->end = PAIR_ATTEMPT_FEW_INLIERS;
@@ -108,8 +124,12 @@ int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pa
 
     const int32_t n = coarse_pairs(in, work, state->pass, t);
     out->coarse_pairs = n;
+    stage_tap_records("pair.coarse_pairs", work->pairs, n);
+    stage_tap_records("pair.candidates", work->candidates, work->ncand);
     const int32_t num1 = pair_consensus(in, work, n, t);
     out->num1 = out->num_re = num1;
+    stage_tap_values("pair.consensus_inliers", work->pair_flags, kMaxMatchPairs);
+    tap_transform("pair.consensus_transform", t);
     if (state->pass == 0)
         state->first_num1 = num1;
     if (num1 < kMinInliers)
@@ -121,13 +141,18 @@ int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pa
         alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, ret);
         return 3;
     }
+    tap_transform("pair.refit_transform", t);
     int32_t blocks = 0;
     const float s1 = similar_score(in->binary, t, in->enrolled, &blocks);
+    stage_tap("pair.block_dissimilarity", STAGE_FLOATS, 1, 1, &s1);
     float score = s1;
     if (alternative_refit(in, work, t, s1, &score, &state->alt_adopted) != 0) {
         alg_log("line:%d,func:%s,malloc fail FEATUREKPTS=%d", __LINE__, __func__, kFeatureKeypoints);
         return 3;
     }
+    tap_transform("pair.kept_transform", t);
+    stage_tap("pair.kept_dissimilarity", STAGE_FLOATS, 1, 1, &score);
+    tap_value("pair.alternative_adopted", state->alt_adopted);
     out->score = score;
     if (state->pass == 0)
         state->first_score = score;
@@ -137,8 +162,11 @@ int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pa
         int32_t ran = 0;
         if (extension_loop(in, work, t, &out->num_re, &ran) != 0)
             return 3;
-        if (ran)
+        if (ran) {
             state->extension = 2;
+            tap_transform("pair.extension_transform", t);
+            tap_value("pair.extension_count", out->num_re);
+        }
     }
     if (static_cast<double>(score) > kMaxDissimilarity) {
         out->end = PAIR_ATTEMPT_DISSIMILAR;
@@ -154,12 +182,14 @@ int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pa
                            work->pair_points + kMaxMatchPairs, work->pair_flags, work->pairs, &out->num_re,
                            work->probe_table, work->enrolled_table) != 0)
         return 3;
+    tap_value("pair.rematch_count", out->num_re);
 
     const pair_counts counts = {num1, out->num_re, shared, score};
     if (fill_match_record(in, t, &counts, record) != 0)
         return 3;
     out->overlap = record->overlap;
     settle_record_counts(state, record);
+    stage_tap_records("pair.record", record, 1);
     out->end = PAIR_ATTEMPT_FILLED;
     return 0;
 }

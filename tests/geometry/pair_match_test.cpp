@@ -311,8 +311,10 @@ TEST_F(PairMatch, BadArgumentsGiveCode2AndWriteNothing)
     EXPECT_EQ(pair_match_first_attempt(&no_pixels, &out, nullptr, &record), 2) << "no state";
     EXPECT_EQ(pair_match_first_attempt(&no_pixels, &out, &state, nullptr), 2) << "no record";
 
-    // An attempt knows two passes only.
+    // An attempt needs work storage that pair_match_setup filled, and knows
+    // two passes only.
     Comparison c(s->input());
+    EXPECT_EQ(c.attempt(), 2) << "work storage never set up";
     ASSERT_EQ(c.setup(), 0);
     c.state.pass = 2;
     EXPECT_EQ(c.attempt(), 2);

@@ -1,8 +1,10 @@
 // Every stage of the fixed-point pipeline, pinned: a few seeded synthetic
-// touches run the library's road (tools/bench/touch_pipeline.h) with a stage
+// touches run the library's road (tools/bench/touch_pipeline.h), and a few
+// pairs of their features the pair match's first attempt, with a stage
 // observer that hashes each stage's output, and the hashes must equal the
-// committed file. A change anywhere in the gate, the preprocessing or
-// feature extraction fails here with the name of the first stage it changed.
+// committed file. A change anywhere in the gate, the preprocessing, feature
+// extraction or the pair match fails here with the name of the first stage
+// it changed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "base/alg_state.h"
 #include "base/stage_tap.h"
 #include "engine/alg_api.h"
+#include "features/pair_match.h"
 #include "fingers/fingers.h"
 #include "matcher_test_support.h"
 #include "touch_pipeline.h"
@@ -49,7 +52,31 @@ const touch_case kTouches[] = {
     {"three_frames_with_artefacts", 2002, 2, 3, true, false},
     {"five_frames", 3003, 3, 5, false, false},
     {"off_centre_one_frame_with_artefacts", 4004, 4, 1, true, false},
+    {"centred_three_frames", 1001, 5, 3, false, true}, // the first touch's finger again
 };
+
+// A pair match of two touches' features (indices into kTouches): the probe
+// against the enrolled view.
+struct pair_case {
+    const char* name;
+    size_t probe, enrolled;
+};
+
+const pair_case kPairs[] = {
+    {"pair_same_finger", 4, 0},
+    {"pair_other_fingers", 0, 3},
+};
+
+// Every case whose stages the file holds: the touches, then the pairs.
+std::vector<std::string> case_names()
+{
+    std::vector<std::string> names;
+    for (const touch_case& t : kTouches)
+        names.push_back(t.name);
+    for (const pair_case& p : kPairs)
+        names.push_back(p.name);
+    return names;
+}
 
 std::vector<uint8_t> render_touch(const touch_case& t)
 {
@@ -157,10 +184,11 @@ protected:
         ASSERT_EQ(touch_pipeline_init(4), 0);
     }
 
-    // The stage lines of every touch, in order.
+    // The stage lines of every touch, then of every pair, in order.
     std::vector<std::string> run_touches(recorder* r)
     {
         stage_tap_set(record_stage, r);
+        std::vector<fp_feature*> features(std::size(kTouches), nullptr);
         for (size_t i = 0; i < std::size(kTouches); ++i) {
             std::vector<uint8_t> frames = touch_frames()[i];
             EXPECT_FALSE(frames.empty()) << kTouches[i].name << " cannot be drawn";
@@ -169,10 +197,26 @@ protected:
             r->touch = kTouches[i].name;
             touch_result result;
             EXPECT_TRUE(run_touch_pipeline(frames.data(), kTouches[i].frames, &result)) << kTouches[i].name;
-            vx_delete_feature(&result.feature);
+            features[i] = result.feature;
         }
+        for (const pair_case& p : kPairs)
+            run_pair(p, features[p.probe], features[p.enrolled], r);
+        for (fp_feature*& f : features)
+            vx_delete_feature(&f);
         stage_tap_set(nullptr, nullptr);
         return r->lines;
+    }
+
+    static void run_pair(const pair_case& p, const fp_feature* probe, const fp_feature* enrolled, recorder* r)
+    {
+        ASSERT_TRUE(probe && enrolled) << p.name << ": a touch gave no features";
+        r->touch = p.name;
+        const pair_match_input in = {&probe->feats, &enrolled->feats, probe->binary_image, probe->source_image,
+                                     kMaxMatchPairs};
+        pair_attempt out;
+        pair_match_state state;
+        MatchFeatureVector record;
+        EXPECT_EQ(pair_match_first_attempt(&in, &out, &state, &record), 0) << p.name;
     }
 };
 
@@ -202,23 +246,23 @@ bool write_lines(const char* path, const std::vector<std::string>& lines)
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-// The first differing stage of each touch (what follows it differs because
-// of it), or the touches whose stage lists end early or run on.
+// The first differing stage of each case (what follows it differs because
+// of it), or the cases whose stage lists end early or run on.
 std::vector<std::string> differences(const std::vector<std::string>& actual, const std::vector<std::string>& expected)
 {
     std::vector<std::string> out;
-    for (const touch_case& t : kTouches) {
+    for (const std::string& name : case_names()) {
         std::vector<std::string> a, e;
         for (const std::string& l : actual)
-            if (first_word(l) == t.name)
+            if (first_word(l) == name)
                 a.push_back(l);
         for (const std::string& l : expected)
-            if (first_word(l) == t.name)
+            if (first_word(l) == name)
                 e.push_back(l);
         for (size_t i = 0; i < std::max(a.size(), e.size()); ++i) {
             if (i < a.size() && i < e.size() && a[i] == e[i])
                 continue;
-            out.push_back("stage " + std::to_string(i) + " of " + t.name + ": got '" +
+            out.push_back("stage " + std::to_string(i) + " of " + name + ": got '" +
                           (i < a.size() ? a[i] : std::string("(no stage)")) + "', expected '" +
                           (i < e.size() ? e[i] : std::string("(no stage)")) + "'");
             break;

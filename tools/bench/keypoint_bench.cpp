@@ -1,19 +1,26 @@
-// Keypoint benchmark on synthetic impressions with ground truth.
+// Keypoint benchmark on synthetic touches with ground truth.
 //
 //   kivrel_keypoint_bench [--fingers N] [--impressions K] [--seed S] [--report FILE]
 //
-// For every finger it renders K impressions, extracts their features as the
-// matcher does, and for every ordered pair of impressions of one finger
-// measures:
-//  - repeatability: of the keypoints of the first impression whose true
-//    position lies inside the second impression's foreground (3 pixels
-//    inside its expanded frame), the share with a keypoint of the second
-//    within 2 pixels of that position;
+// For every finger it renders K touches of three frames and runs each the
+// identification path's way to its features (identification_front_end.h:
+// fusion or frame choice, line removal, the quality gate, which may refuse
+// a touch, wet detection, preprocessing and extraction on the judge's
+// expanded image and finger mask). For every ordered pair of touches of
+// one finger it measures:
+//  - repeatability: the true positions, in the second touch, of the first
+//    touch's keypoints that fall on the second's finger mask (3 pixels
+//    inside its expanded frame), and the share of them with a keypoint of
+//    the second within 2 pixels, within 1 pixel, and one-to-one within 2
+//    pixels; each beside its chance level, the same positions scored
+//    against the keypoints of a touch of another finger; by the pair's true
+//    overlap, so that high-overlap pairs stand apart;
 //  - descriptor separability: Hamming distances (over the cells valid in
-//    both) of those true correspondences against pairs of keypoints from
+//    both) of the true correspondences against pairs of keypoints from
 //    different fingers.
-// It also counts points, blocks, keypoints left without a valid main
-// descriptor, and the extraction time per image. The report is short text.
+// It also reports the front end's outcomes, points, blocks, keypoints left
+// without a valid main descriptor, and the time per image of wet detection,
+// preprocessing and extraction. The report is short text.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +42,7 @@ struct Options {
 };
 
 constexpr double kMatchRadius = 2.0;
+constexpr double kTightRadius = 1.0;
 constexpr int kMargin = 3;      // keypoints are found 3 pixels inside the expanded frame
 constexpr int kInterior = 24;   // main-descriptor coverage is left at 0 this far from every border
 constexpr int kGateCells = 4;   // the coarse pairing needs more jointly valid main cells than this
@@ -107,20 +115,90 @@ double percentile(std::vector<double> v, double q)
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// Scores of a set of true positions against a set of keypoints.
+struct Hits {
+    long within2 = 0, within1 = 0, one_to_one = 0;
+    void add(const Hits& h)
+    {
+        within2 += h.within2;
+        within1 += h.within1;
+        one_to_one += h.one_to_one;
+    }
+};
+
+struct Position {
+    double x, y;
+};
+
+// Positions with a keypoint within 2 px and within 1 px, and the positions a
+// one-to-one assignment within 2 px can serve (closest pairs first, each
+// keypoint and each position used once).
+Hits score_positions(const std::vector<Position>& positions, const sub_template& keypoints)
+{
+    Hits h;
+    struct Near {
+        double d;
+        int position, keypoint;
+    };
+    std::vector<Near> near;
+    for (int i = 0; i < static_cast<int>(positions.size()); ++i) {
+        double best = INFINITY;
+        for (int j = 0; j < keypoints.point_count; ++j) {
+            const double d = std::hypot(keypoints.points[j].x - positions[i].x, keypoints.points[j].y - positions[i].y);
+            best = std::min(best, d);
+            if (d <= kMatchRadius)
+                near.push_back({d, i, j});
+        }
+        h.within2 += best <= kMatchRadius;
+        h.within1 += best <= kTightRadius;
+    }
+    std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) { return a.d < b.d; });
+    std::vector<char> position_used(positions.size()), keypoint_used(keypoints.point_count);
+    for (const Near& n : near)
+        if (!position_used[n.position] && !keypoint_used[n.keypoint]) {
+            position_used[n.position] = keypoint_used[n.keypoint] = 1;
+            ++h.one_to_one;
+        }
+    return h;
+}
+
+// Repeatability of one overlap bin: the finger's own keypoints and, for
+// chance, another finger's, scored at the same positions.
+struct Repeatability {
+    long pairs = 0, positions = 0;
+    Hits own, chance;
+};
+
+constexpr int kOverlapBins = 4;
+
 struct Totals {
-    long in_overlap = 0, repeated = 0;
+    Repeatability all, bins[kOverlapBins];
     Distances main, aux;
-    long genuine_pairs = 0, genuine_gate = 0;
-    long points = 0, images = 0, max_points = 0, failed = 0;
+    long genuine_pairs = 0, genuine_gate = 0, impostor_pairs = 0, impostor_gate = 0;
+    long points = 0, images = 0, max_points = 0;
+    long outcome[4] = {}; // touches by touch_outcome
+    long fused = 0;
+    double quality = 0, coverage = 0;
     long no_main = 0, no_main_interior = 0, interior = 0;
     long blocks_min = 1 << 30, blocks_max = 0;
     bool mask_tail_ok = true;
     std::vector<double> times;
 };
 
+void count_touch(const synthetic_view& v, Totals* t)
+{
+    ++t->outcome[v.outcome];
+    t->fused += v.fusion == 0;
+    if (v.outcome != TOUCH_FEATURES)
+        return;
+    t->quality += v.quality;
+    t->coverage += v.coverage;
+}
+
 void count_view(const synthetic_view& v, Totals* t)
 {
     const sub_template& s = v.feature->feats;
+    ++t->images;
     t->points += s.point_count;
     t->max_points = std::max<long>(t->max_points, s.point_count);
     t->blocks_min = std::min<long>(t->blocks_min, s.block_count);
@@ -140,26 +218,54 @@ void count_view(const synthetic_view& v, Totals* t)
     t->times.push_back(v.extract_ms);
 }
 
-// Repeatability and true correspondences of the keypoints of a in b.
-void compare_pair(const synthetic_view& a, const synthetic_view& b, Totals* t)
+// Share of a's window whose finger points lie inside b's window.
+double true_overlap(const synthetic_view& a, const synthetic_view& b)
+{
+    int inside = 0, all = 0;
+    for (int y = 0; y < kWindowHeight; y += 2)
+        for (int x = 0; x < kWindowWidth; x += 2) {
+            double bx, by;
+            ++all;
+            if (impression_to_impression(&a.params, &b.params, x, y, &bx, &by) && bx >= 0 && bx < kWindowWidth &&
+                by >= 0 && by < kWindowHeight)
+                ++inside;
+        }
+    return static_cast<double>(inside) / all;
+}
+
+// The true positions in b of a's keypoints that lie on b's finger mask
+// (3 pixels inside its expanded frame); index[k] is the keypoint of a.
+void true_positions(const synthetic_view& a, const synthetic_view& b, std::vector<Position>* positions,
+                    std::vector<int>* index)
 {
     const sub_template& sa = a.feature->feats;
-    const sub_template& sb = b.feature->feats;
     for (int i = 0; i < sa.point_count; ++i) {
-        const feature_point& p = sa.points[i];
         double fx, fy;
-        if (!impression_to_impression(&a.params, &b.params, p.x - kExpandBorder, p.y - kExpandBorder, &fx, &fy))
+        if (!impression_to_impression(&a.params, &b.params, sa.points[i].x - kExpandBorder,
+                                      sa.points[i].y - kExpandBorder, &fx, &fy))
             continue;
         const double x = fx + kExpandBorder, y = fy + kExpandBorder;
         const int xi = static_cast<int>(std::lround(x)), yi = static_cast<int>(std::lround(y));
         if (xi < kMargin || xi > kExpandedCols - 1 - kMargin || yi < kMargin || yi > kExpandedRows - 1 - kMargin ||
             !b.mask[yi * kExpandedCols + xi])
             continue;
-        ++t->in_overlap;
+        positions->push_back({x, y});
+        index->push_back(i);
+    }
+}
+
+// Descriptor distances of the true correspondences: each position's nearest
+// keypoint of b within 2 px.
+void true_correspondences(const synthetic_view& a, const synthetic_view& b, const std::vector<Position>& positions,
+                          const std::vector<int>& index, Totals* t)
+{
+    const sub_template& sa = a.feature->feats;
+    const sub_template& sb = b.feature->feats;
+    for (size_t k = 0; k < positions.size(); ++k) {
         int best = -1;
         double best_d = kMatchRadius;
         for (int j = 0; j < sb.point_count; ++j) {
-            const double d = std::hypot(sb.points[j].x - x, sb.points[j].y - y);
+            const double d = std::hypot(sb.points[j].x - positions[k].x, sb.points[j].y - positions[k].y);
             if (d <= best_d) {
                 best_d = d;
                 best = j;
@@ -167,20 +273,41 @@ void compare_pair(const synthetic_view& a, const synthetic_view& b, Totals* t)
         }
         if (best < 0)
             continue;
-        ++t->repeated;
         ++t->genuine_pairs;
         int cells = 0;
-        const double dm = main_distance(p, sb.points[best], &cells);
+        const double dm = main_distance(sa.points[index[k]], sb.points[best], &cells);
         t->genuine_gate += cells > kGateCells;
         if (dm >= 0)
             t->main.genuine.push_back(dm);
-        const double da = aux_distance(p, sb.points[best]);
+        const double da = aux_distance(sa.points[index[k]], sb.points[best]);
         if (da >= 0)
             t->aux.genuine.push_back(da);
     }
 }
 
-// Pairs of keypoints from two different fingers, one in ten.
+// Repeatability of a's keypoints in b, with its chance level against c (an
+// impression of another finger), and the true correspondences.
+void compare_pair(const synthetic_view& a, const synthetic_view& b, const synthetic_view* c, Totals* t)
+{
+    std::vector<Position> positions;
+    std::vector<int> index;
+    true_positions(a, b, &positions, &index);
+    true_correspondences(a, b, positions, index, t);
+    if (!c)
+        return;
+    const double overlap = true_overlap(a, b);
+    Repeatability& bin = t->bins[std::min(kOverlapBins - 1, static_cast<int>(overlap * kOverlapBins))];
+    const Hits own = score_positions(positions, b.feature->feats);
+    const Hits chance = score_positions(positions, c->feature->feats);
+    for (Repeatability* r : {&t->all, &bin}) {
+        ++r->pairs;
+        r->positions += static_cast<long>(positions.size());
+        r->own.add(own);
+        r->chance.add(chance);
+    }
+}
+
+// Pairs of keypoints from two different fingers, one in thirty.
 void compare_impostors(const synthetic_view& a, const synthetic_view& b, Totals* t)
 {
     const sub_template& sa = a.feature->feats;
@@ -189,6 +316,8 @@ void compare_impostors(const synthetic_view& a, const synthetic_view& b, Totals*
         for (int j = i % 10; j < sb.point_count; j += 10) {
             int cells = 0;
             const double dm = main_distance(sa.points[i], sb.points[j], &cells);
+            ++t->impostor_pairs;
+            t->impostor_gate += cells > kGateCells;
             if (dm >= 0)
                 t->main.impostor.push_back(dm);
             const double da = aux_distance(sa.points[i], sb.points[j]);
@@ -212,39 +341,94 @@ bool parse(int argc, char** argv, Options* o)
         else
             return false;
     }
-    return argc % 2 == 1 && o->fingers > 0 && o->impressions > 1;
+    return argc % 2 == 1 && o->fingers > 1 && o->impressions > 1;
+}
+
+double pct(long part, long whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
+
+void write_repeatability_row(FILE* f, const char* name, const Repeatability& r)
+{
+    fprintf(f, "%-9s %6ld %9ld   %5.1f %% (%5.1f %%)   %5.1f %% (%5.1f %%)   %5.1f %% (%5.1f %%)\n", name, r.pairs,
+            r.positions, pct(r.own.within2, r.positions), pct(r.chance.within2, r.positions),
+            pct(r.own.within1, r.positions), pct(r.chance.within1, r.positions), pct(r.own.one_to_one, r.positions),
+            pct(r.chance.one_to_one, r.positions));
 }
 
 void write_report(FILE* f, const Options& o, const Totals& t)
 {
     const double images = static_cast<double>(t.images);
-    fprintf(f, "# Keypoint benchmark (synthetic impressions)\n\n");
-    fprintf(f, "fingers %d, impressions %d each, seed %llu; ic_type 1, expanded image %d x %d\n\n", o.fingers,
-            o.impressions, static_cast<unsigned long long>(o.seed), kExpandedRows, kExpandedCols);
-    fprintf(f, "images extracted        %ld (failed %ld)\n", t.images, t.failed);
-    fprintf(f, "points per image        mean %.1f, max %ld (limit 200)\n", t.points / images, t.max_points);
+    long touches = 0;
+    for (long n : t.outcome)
+        touches += n;
+    fprintf(f, "# Keypoint benchmark (synthetic touches)\n\n");
+    fprintf(f, "fingers %d, touches %d each (%d frames), seed %llu; ic_type 1, expanded image %d x %d\n\n", o.fingers,
+            o.impressions, kTouchFrames, static_cast<unsigned long long>(o.seed), kExpandedRows, kExpandedCols);
+    fprintf(f, "## Identification front end\n");
+    fprintf(f, "touches                 %ld: features %ld (%.1f %%), fused %ld (%.1f %%)\n", touches,
+            t.outcome[TOUCH_FEATURES], pct(t.outcome[TOUCH_FEATURES], touches), t.fused, pct(t.fused, touches));
+    fprintf(f, "refused                 no frame passed the judge %ld, gate %ld; failed %ld\n", t.outcome[TOUCH_NO_FRAME],
+            t.outcome[TOUCH_BAD_CAPTURE], t.outcome[TOUCH_FAILED]);
+    fprintf(f, "gate of the accepted    mean quality %.1f, mean coverage %.1f\n\n",
+            t.outcome[TOUCH_FEATURES] ? t.quality / t.outcome[TOUCH_FEATURES] : 0.0,
+            t.outcome[TOUCH_FEATURES] ? t.coverage / t.outcome[TOUCH_FEATURES] : 0.0);
+    fprintf(f, "images extracted        %ld\n", t.images);
+    fprintf(f, "points per image        mean %.1f, max %ld (limit 200)\n", images ? t.points / images : 0.0,
+            t.max_points);
     fprintf(f, "blocks per image        %ld..%ld (limit 88)\n", t.blocks_min, t.blocks_max);
     fprintf(f, "mask slots              mask_length %d; masks 0-2: %d bits, mask 3: %d bits, unused bytes 0xFF: %s\n",
             g_alg.mask_length, (kExpandedRows / 2) * (kExpandedCols / 2),
             ((kExpandedRows + 3) / 4) * ((kExpandedCols + 3) / 4), t.mask_tail_ok ? "yes" : "NO");
-    fprintf(f, "extraction time         mean %.2f ms, p95 %.2f ms per image\n", mean(t.times),
-            percentile(t.times, 0.95));
+    fprintf(f, "extraction time         mean %.2f ms, p95 %.2f ms per image (wet detection, preprocessing, extraction)\n",
+            mean(t.times), percentile(t.times, 0.95));
     fprintf(f, "\n## Repeatability\n");
-    fprintf(f, "keypoints in the overlap %ld, with a counterpart within %.0f px: %ld (%.1f %%)\n", t.in_overlap,
-            kMatchRadius, t.repeated, t.in_overlap ? 100.0 * t.repeated / t.in_overlap : 0.0);
-    fprintf(f, "\n## Descriptor separability (bit distance over jointly valid cells)\n");
+    fprintf(f, "positions: the true places, in a second touch of the same finger, of the first touch's keypoints\n"
+               "(on the second touch's finger mask, %d px inside its frame); repeated when the second touch has a\n"
+               "keypoint there. Chance (in brackets): the same positions against the keypoints of a touch of\n"
+               "another finger. One-to-one: each keypoint serves one position. Rows by the pair's true overlap.\n",
+            kMargin);
+    fprintf(f, "overlap    pairs positions   within %.0f px (chance)  within %.0f px (chance)  one-to-one (chance)\n",
+            kMatchRadius, kTightRadius);
+    write_repeatability_row(f, "all", t.all);
+    for (int k = 0; k < kOverlapBins; ++k) {
+        char name[16];
+        snprintf(name, sizeof name, "%d-%d%%", 100 * k / kOverlapBins, 100 * (k + 1) / kOverlapBins);
+        write_repeatability_row(f, name, t.bins[k]);
+    }
+    fprintf(f, "\n## Descriptor separability (bit distance over jointly valid cells; chance: P = 0.5)\n");
     fprintf(f, "main: true pairs %zu mean %.3f, random pairs %zu mean %.3f, P(true < random) %.3f\n",
             t.main.genuine.size(), mean(t.main.genuine), t.main.impostor.size(), mean(t.main.impostor),
             separability(t.main.genuine, t.main.impostor));
     fprintf(f, "aux:  true pairs %zu mean %.3f, random pairs %zu mean %.3f, P(true < random) %.3f\n",
             t.aux.genuine.size(), mean(t.aux.genuine), t.aux.impostor.size(), mean(t.aux.impostor),
             separability(t.aux.genuine, t.aux.impostor));
-    fprintf(f, "true pairs with more than %d jointly valid main cells (coarse pairing gate): %ld of %ld (%.1f %%)\n",
-            kGateCells, t.genuine_gate, t.genuine_pairs,
-            t.genuine_pairs ? 100.0 * t.genuine_gate / t.genuine_pairs : 0.0);
+    fprintf(f,
+            "pairs with more than %d jointly valid main cells (coarse pairing gate): true %ld of %ld (%.1f %%), "
+            "random %.1f %%\n",
+            kGateCells, t.genuine_gate, t.genuine_pairs, pct(t.genuine_gate, t.genuine_pairs),
+            pct(t.impostor_gate, t.impostor_pairs));
     fprintf(f, "\n## Keypoints without a valid main descriptor\n");
     fprintf(f, "%ld of %ld keypoints (%.1f %%); %ld of them 24 px or more from every border (%ld keypoints lie there)\n",
-            t.no_main, t.points, t.points ? 100.0 * t.no_main / t.points : 0.0, t.no_main_interior, t.interior);
+            t.no_main, t.points, pct(t.no_main, t.points), t.no_main_interior, t.interior);
+}
+
+// The touches of one finger that gave features.
+std::vector<synthetic_view> finger_views(const Options& o, int n, Totals* t)
+{
+    synthetic_finger finger;
+    make_finger(o.seed + static_cast<uint64_t>(n), &finger);
+    std::vector<synthetic_view> good;
+    for (int k = 0; k < o.impressions; ++k) {
+        synthetic_view v;
+        const bool ok = make_view(finger, static_cast<uint64_t>(k), &v);
+        count_touch(v, t);
+        if (!ok) {
+            release_view(&v);
+            continue;
+        }
+        count_view(v, t);
+        good.push_back(v);
+    }
+    return good;
 }
 
 } // namespace
@@ -253,39 +437,28 @@ int main(int argc, char** argv)
 {
     Options o;
     if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: kivrel_keypoint_bench [--fingers N] [--impressions K] [--seed S] [--report FILE]\n");
+        fprintf(stderr, "usage: kivrel_keypoint_bench [--fingers N (2 or more)] [--impressions K] [--seed S] "
+                        "[--report FILE]\n");
         return 2;
     }
     synthetic_views_setup(64);
     Totals t;
-    std::vector<synthetic_view> previous;
-    for (int n = 0; n < o.fingers; ++n) {
-        synthetic_finger finger;
-        make_finger(o.seed + static_cast<uint64_t>(n), &finger);
-        std::vector<synthetic_view> views(static_cast<size_t>(o.impressions));
-        std::vector<synthetic_view> good;
-        for (int k = 0; k < o.impressions; ++k) {
-            if (!make_view(finger, static_cast<uint64_t>(k), &views[k])) {
-                ++t.failed;
-                release_view(&views[k]);
-                continue;
-            }
-            ++t.images;
-            count_view(views[k], &t);
-            good.push_back(views[k]);
-        }
-        for (size_t a = 0; a < good.size(); ++a)
-            for (size_t b = 0; b < good.size(); ++b)
+    std::vector<std::vector<synthetic_view>> fingers;
+    for (int n = 0; n < o.fingers; ++n)
+        fingers.push_back(finger_views(o, n, &t));
+    for (size_t n = 0; n < fingers.size(); ++n) {
+        const std::vector<synthetic_view>& own = fingers[n];
+        const std::vector<synthetic_view>& other = fingers[(n + 1) % fingers.size()];
+        for (size_t a = 0; a < own.size(); ++a)
+            for (size_t b = 0; b < own.size(); ++b)
                 if (a != b)
-                    compare_pair(good[a], good[b], &t);
-        if (!previous.empty() && !good.empty())
-            compare_impostors(good[0], previous[0], &t);
-        for (synthetic_view& v : previous)
-            release_view(&v);
-        previous = good;
+                    compare_pair(own[a], own[b], other.empty() ? nullptr : &other[b % other.size()], &t);
+        if (!own.empty() && !other.empty())
+            compare_impostors(own[0], other[0], &t);
     }
-    for (synthetic_view& v : previous)
-        release_view(&v);
+    for (std::vector<synthetic_view>& views : fingers)
+        for (synthetic_view& v : views)
+            release_view(&v);
     write_report(stdout, o, t);
     if (!o.report.empty()) {
         FILE* f = fopen(o.report.c_str(), "w");

@@ -4,17 +4,25 @@
 // so that the true overlap spans 0..100 %): how often the alignment
 // recovers the true transform (every frame corner within 2 pixels of where
 // the ground truth puts it), by true overlap. Impostor pairs (a probe
-// against other fingers): how many stop at few inliers. Every pair's match
-// record goes to a CSV file, the input of the decision training.
+// against other fingers): how many stop at few inliers. Beside every
+// genuine rate stands its chance level: the same probe against another
+// finger's enrolled view, measured against the transform to its own
+// finger's first enrolled view. Every pair's match record goes to a CSV
+// file, the input of the decision training.
 //
 //   kivrel_match_geometry_bench [--no-distortion] [--landmarks] [--fingers 30] [--enrolled 3]
 //       [--probes 8] [--impostor-fingers 4] [--seed 1] [--csv match_geometry_pairs.csv]
 //
-// Features come from the matcher's own extraction (vx_extract_feature on the
-// expanded impression), or with --landmarks from the stand-in source of
-// synthetic_features.h, which takes the extractor out of the figures.
-// --no-distortion renders impressions without elastic distortion, so the
-// ground truth is affine and a 2-pixel corner error is reachable.
+// Every touch (three frames) goes the identification path's way to its
+// features (identification_front_end.h): fusion or frame choice, line
+// removal, the quality gate, which refuses some touches as it would refuse
+// the user, wet detection, preprocessing and extraction on the judge's
+// expanded image and finger mask. The pair match is the library's first
+// attempt (pair_match_first_attempt). With --landmarks the keypoints are
+// replaced by the stand-ins of synthetic_features.h, which takes the
+// keypoint detector out of the figures. --no-distortion renders impressions
+// without elastic distortion, so the ground truth is affine and a 2-pixel
+// corner error is reachable.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -48,13 +56,21 @@ struct options {
     std::string csv = "match_geometry_pairs.csv";
 };
 
-// One impression of the benchmark with its features, from either source.
+// One view as the pair match reads it: its feature set and its two images.
+struct view_features {
+    const sub_template* feats;
+    const ImgData* binary; // binary ridge image (255 ridge, 0 valley, 122 outside)
+    const ImgData* source; // the grey image the features came from
+};
+
+// One touch of the benchmark with its features: the extracted record, or
+// with --landmarks its images with stand-in keypoints.
 struct pair_view {
     int32_t finger = 0, impression = 0;
     const impression_params* params = nullptr;
     view_features view{};
-    std::unique_ptr<landmark_view> landmarks;
     std::unique_ptr<synthetic_view> extracted;
+    std::unique_ptr<sub_template> stand_in;
     ~pair_view()
     {
         if (extracted)
@@ -66,11 +82,21 @@ struct finger_views {
     std::vector<std::unique_ptr<pair_view>> enrolled, probes;
 };
 
+// Touches and where the front end ended them.
+struct touch_counts {
+    int touches = 0, fused = 0;
+    int outcome[4] = {}; // by touch_outcome
+};
+
 struct pair_outcome {
     const pair_view* probe;
     const pair_view* enrolled;
     bool genuine;
-    double overlap;      // true share of the probe window inside the enrolled window
+    // Against the enrolled view of a genuine pair; for an impostor pair,
+    // against the first enrolled view of the probe's own finger (its chance
+    // level: would the transform found on another finger have done?).
+    bool judged;         // false for an impostor pair whose own finger has no enrolled view
+    double overlap;      // true share of the probe window inside that enrolled window
     double corner_error; // pixels, largest of the four corners; inf when unknown
     double ideal_error;  // the same for the best affine fit of the ground truth over the overlap
     double ideal_distance; // largest corner distance between the transform and that best fit
@@ -127,12 +153,14 @@ void contact_centre(const finger_master* m, double* x, double* y)
     *y = n ? sy / n : kMasterHeight / 2.0;
 }
 
-// One impression centred at (x, y) on the master, with its features.
+// One touch centred at (x, y) on the master, with its features; null when
+// the front end gives none.
 std::unique_ptr<pair_view> make_view(const options& o, const finger_master* master, const finger_landmarks* landmarks,
-                                     uint64_t seed, double x, double y, int finger, int impression)
+                                     uint64_t seed, double x, double y, int finger, int impression,
+                                     touch_counts* counts)
 {
     impression_params params;
-    impression_options opt = {1, false, true, x, y};
+    impression_options opt = {kTouchFrames, false, true, x, y};
     if (!draw_impression(master, seed, &opt, &params))
         return nullptr;
     if (!o.distortion)
@@ -141,31 +169,28 @@ std::unique_ptr<pair_view> make_view(const options& o, const finger_master* mast
     auto view = std::make_unique<pair_view>();
     view->finger = finger;
     view->impression = impression;
-    if (o.landmarks) {
-        view->landmarks = std::make_unique<landmark_view>();
-        landmark_view* l = view->landmarks.get();
-        l->params = params;
-        auto frames = std::make_unique<impression_frames>();
-        render_impression(master, &params, frames.get());
-        if (!build_view_images(frames->pixels[0], l))
-            return nullptr;
-        keypoint_noise noise = default_keypoint_noise();
-        place_synthetic_keypoints(landmarks, &noise, derive_seed(seed, 1), l);
-        view->params = &l->params;
-        view->view = l->view;
-        return view;
-    }
     view->extracted = std::make_unique<synthetic_view>();
     synthetic_view* v = view->extracted.get();
     v->params = params;
-    if (!make_view_from_params(master, v))
+    const bool extracted = make_view_from_params(master, v);
+    ++counts->touches;
+    ++counts->outcome[v->outcome];
+    counts->fused += v->fusion == 0;
+    if (!extracted)
         return nullptr;
     view->params = &v->params;
     view->view = {&v->feature->feats, v->feature->binary_image, v->feature->source_image};
+    if (o.landmarks) {
+        view->stand_in = std::make_unique<sub_template>(v->feature->feats);
+        keypoint_noise noise = default_keypoint_noise();
+        place_synthetic_keypoints(landmarks, &noise, derive_seed(seed, 1), v, view->stand_in.get());
+        view->view.feats = view->stand_in.get();
+    }
     return view;
 }
 
-finger_views make_finger(const options& o, int finger, master_workspace* work)
+finger_views make_finger(const options& o, int finger, master_workspace* work, touch_counts* enrolled_counts,
+                         touch_counts* probe_counts)
 {
     finger_views out;
     uint64_t seed = derive_seed(o.seed, static_cast<uint64_t>(finger));
@@ -183,7 +208,8 @@ finger_views make_finger(const options& o, int finger, master_workspace* work)
                              : random_range(&rng, -kProbeSpreadX, kProbeSpreadX);
         double dy = enrolled ? random_range(&rng, -kEnrollJitterPx, kEnrollJitterPx)
                              : random_range(&rng, -kProbeSpreadY, kProbeSpreadY);
-        auto view = make_view(o, master.get(), landmarks.get(), derive_seed(seed, 3000 + k), cx + dx, cy + dy, finger, k);
+        auto view = make_view(o, master.get(), landmarks.get(), derive_seed(seed, 3000 + k), cx + dx, cy + dy, finger, k,
+                              enrolled ? enrolled_counts : probe_counts);
         if (view)
             (enrolled ? out.enrolled : out.probes).push_back(std::move(view));
     }
@@ -299,22 +325,26 @@ bool ideal_affine(const impression_params* probe, const impression_params* enrol
     return true;
 }
 
-pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool genuine)
+// The probe against the enrolled view; the transform is judged against the
+// ground truth of the probe and `truth` (the enrolled view itself for a
+// genuine pair, the probe's own finger's first enrolled view for an
+// impostor pair; none: not judged).
+pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool genuine, const pair_view* truth)
 {
-    pair_outcome o{probe, enrolled, genuine, 0, INFINITY, INFINITY, INFINITY, 0, {}, {}, {}};
+    pair_outcome o{probe, enrolled, genuine, truth != nullptr, 0, INFINITY, INFINITY, INFINITY, 0, {}, {}, {}};
     const pair_match_input in = {probe->view.feats, enrolled->view.feats, probe->view.binary, probe->view.source,
                                  kMaxMatchPairs};
     o.status = pair_match_first_attempt(&in, &o.result, &o.state, &o.record);
-    if (genuine) {
-        o.overlap = true_overlap(probe->params, enrolled->params);
+    if (!truth)
+        return o;
+    o.overlap = true_overlap(probe->params, truth->params);
+    if (o.result.num1 > 4)
+        o.corner_error = corner_error(o.result.transform, probe->params, truth->params);
+    float ideal[9];
+    if (ideal_affine(probe->params, truth->params, ideal)) {
+        o.ideal_error = corner_error(ideal, probe->params, truth->params);
         if (o.result.num1 > 4)
-            o.corner_error = corner_error(o.result.transform, probe->params, enrolled->params);
-        float ideal[9];
-        if (ideal_affine(probe->params, enrolled->params, ideal)) {
-            o.ideal_error = corner_error(ideal, probe->params, enrolled->params);
-            if (o.result.num1 > 4)
-                o.ideal_distance = corner_distance(o.result.transform, ideal);
-        }
+            o.ideal_distance = corner_distance(o.result.transform, ideal);
     }
     return o;
 }
@@ -356,9 +386,12 @@ void write_csv(const std::string& path, const std::vector<pair_outcome>& pairs)
     match_record_csv_header(f);
     fputc('\n', f);
     for (const pair_outcome& p : pairs) {
+        // The ground-truth columns describe genuine pairs only.
+        const double none = INFINITY;
         fprintf(f, "%d,%d,%d,%d,%d,%.4f,%.3f,%.3f,%.3f,%d,%s,%d,%d,", p.probe->finger, p.probe->impression,
-                p.enrolled->finger, p.enrolled->impression, p.genuine ? 1 : 0, p.overlap, csv_error(p.corner_error),
-                csv_error(p.ideal_error), csv_error(p.ideal_distance), recovered(p) ? 1 : 0, end_name(p),
+                p.enrolled->finger, p.enrolled->impression, p.genuine ? 1 : 0, p.genuine ? p.overlap : 0.0,
+                csv_error(p.genuine ? p.corner_error : none), csv_error(p.genuine ? p.ideal_error : none),
+                csv_error(p.genuine ? p.ideal_distance : none), p.genuine && recovered(p) ? 1 : 0, end_name(p),
                 p.result.coarse_pairs, p.state.alt_adopted);
         match_record_csv_fields(f, &p.record);
         fputc('\n', f);
@@ -366,14 +399,17 @@ void write_csv(const std::string& path, const std::vector<pair_outcome>& pairs)
     fclose(f);
 }
 
-void report_genuine(const std::vector<pair_outcome>& pairs)
+struct bin_counts {
+    int pairs = 0, consensus = 0, recovered = 0, filled = 0, recoverable = 0, agrees = 0;
+    std::vector<double> errors, floors;
+    double pct(int v) const { return pairs ? 100.0 * v / pairs : 0.0; }
+};
+
+// Genuine pairs, or impostor pairs (their chance level), by true overlap.
+void count_bins(const std::vector<pair_outcome>& pairs, bool genuine, bin_counts* bins)
 {
-    struct bin_counts {
-        int pairs = 0, consensus = 0, recovered = 0, filled = 0, recoverable = 0, agrees = 0;
-        std::vector<double> errors, floors;
-    } bins[kOverlapBins];
     for (const pair_outcome& p : pairs) {
-        if (!p.genuine)
+        if (p.genuine != genuine || !p.judged)
             continue;
         bin_counts& b = bins[std::min(kOverlapBins - 1, static_cast<int>(p.overlap * kOverlapBins))];
         ++b.pairs;
@@ -386,6 +422,13 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
             b.errors.push_back(p.corner_error);
         b.floors.push_back(p.ideal_error);
     }
+}
+
+void report_genuine(const std::vector<pair_outcome>& pairs)
+{
+    bin_counts bins[kOverlapBins], chance[kOverlapBins];
+    count_bins(pairs, true, bins);
+    count_bins(pairs, false, chance);
     auto median = [](std::vector<double>& v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? NAN : v[v.size() / 2];
@@ -393,16 +436,30 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
     printf("genuine pairs by true overlap\n"
            "  consensus: 5 or more inliers; recovered: every frame corner within %.0f px of the ground truth\n"
            "  (+record: and the record filled); floor: corner error of the best affine fit of the ground truth\n"
-           "  (elastic distortion is not affine); near floor: every corner within %.0f px of that best fit\n",
+           "  (elastic distortion is not affine); near floor: every corner within %.0f px of that best fit\n"
+           "  chance (in brackets): the same probes against another finger's enrolled view, measured against\n"
+           "  the ground truth of their own finger's first enrolled view\n",
            kRecoveredCornerError, kRecoveredCornerError);
-    printf("  overlap   pairs  consensus  recovered  +record  near floor  floor<=2px  median error  median floor\n");
+    printf("  overlap   pairs   consensus (chance)  recovered (chance)  +record  near floor  floor<=2px  median error"
+           "  median floor\n");
     for (int k = 0; k < kOverlapBins; ++k) {
         bin_counts& b = bins[k];
-        auto pct = [&](int v) { return b.pairs ? 100.0 * v / b.pairs : 0.0; };
-        printf("  %3d-%3d%%  %5d  %8.1f%%  %8.1f%%  %6.1f%%  %9.1f%%  %9.1f%%  %9.2f px  %9.2f px\n",
-               100 * k / kOverlapBins, 100 * (k + 1) / kOverlapBins, b.pairs, pct(b.consensus), pct(b.recovered),
-               pct(b.filled), pct(b.agrees), pct(b.recoverable), median(b.errors), median(b.floors));
+        const bin_counts& c = chance[k];
+        printf("  %3d-%3d%%  %5d  %8.1f%% (%5.1f%%)  %7.1f%% (%5.1f%%)  %6.1f%%  %9.1f%%  %9.1f%%  %9.2f px  %9.2f px\n",
+               100 * k / kOverlapBins, 100 * (k + 1) / kOverlapBins, b.pairs, b.pct(b.consensus), c.pct(c.consensus),
+               b.pct(b.recovered), c.pct(c.recovered), b.pct(b.filled), b.pct(b.agrees), b.pct(b.recoverable),
+               median(b.errors), median(b.floors));
     }
+}
+
+void report_touches(const char* name, const touch_counts& c)
+{
+    auto pct = [&](int v) { return c.touches ? 100.0 * v / c.touches : 0.0; };
+    printf("  %s touches %d: features %d (%.1f%%), fused %d (%.1f%%); refused: no frame passed the judge %d, "
+           "gate %d (%.1f%%); failed %d\n",
+           name, c.touches, c.outcome[TOUCH_FEATURES], pct(c.outcome[TOUCH_FEATURES]), c.fused, pct(c.fused),
+           c.outcome[TOUCH_NO_FRAME], c.outcome[TOUCH_BAD_CAPTURE], pct(c.outcome[TOUCH_BAD_CAPTURE] + c.outcome[TOUCH_NO_FRAME]),
+           c.outcome[TOUCH_FAILED]);
 }
 
 void report_impostors(const std::vector<pair_outcome>& pairs)
@@ -439,29 +496,33 @@ int main(int argc, char** argv)
         return 2;
     }
     synthetic_views_setup(kPoolMib);
-    printf("features: %s\n", o.landmarks ? "stand-in keypoints from ground-truth landmarks"
-                                          : "the matcher's extraction (vx_extract_feature)");
+    printf("features: %s\n", o.landmarks ? "identification front end, stand-in keypoints from ground-truth landmarks"
+                                          : "identification front end and the matcher's extraction");
     auto work = std::make_unique<master_workspace>();
     std::vector<finger_views> fingers;
+    touch_counts enrolled_touches, probe_touches;
     for (int f = 0; f < o.fingers; ++f)
-        fingers.push_back(make_finger(o, f, work.get()));
+        fingers.push_back(make_finger(o, f, work.get(), &enrolled_touches, &probe_touches));
 
     std::vector<pair_outcome> pairs;
     auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < o.fingers; ++f)
         for (const auto& probe : fingers[f].probes) {
             for (const auto& enrolled : fingers[f].enrolled)
-                pairs.push_back(run_pair(probe.get(), enrolled.get(), true));
+                pairs.push_back(run_pair(probe.get(), enrolled.get(), true, enrolled.get()));
+            const pair_view* own = fingers[f].enrolled.empty() ? nullptr : fingers[f].enrolled[0].get();
             for (int k = 1; k <= o.impostor_fingers; ++k) {
                 const finger_views& other = fingers[(f + k) % o.fingers];
                 if (!other.enrolled.empty())
-                    pairs.push_back(run_pair(probe.get(), other.enrolled[0].get(), false));
+                    pairs.push_back(run_pair(probe.get(), other.enrolled[0].get(), false, own));
             }
         }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     printf("fingers %d, enrolled views %d, probes %d, seed %llu, elastic distortion %s\n", o.fingers, o.enrolled,
            o.probes, static_cast<unsigned long long>(o.seed), o.distortion ? "on" : "off");
+    report_touches("enrolled", enrolled_touches);
+    report_touches("probe", probe_touches);
     report_genuine(pairs);
     report_impostors(pairs);
     printf("time per pair (alignment and ground truth): %.3f ms\n", pairs.empty() ? 0.0 : ms / pairs.size());

@@ -1,5 +1,5 @@
-// Stand-in views for the geometry benchmark: images and masks by the feature
-// record's rules, keypoints from ground-truth landmarks.
+// Stand-in keypoints from ground-truth landmarks, placed on the matcher's own
+// view of a touch.
 #include "synthetic_features.h"
 
 #include <algorithm>
@@ -7,76 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "features/binary_similarity.h"
-#include "features/keypoints.h"
-#include "image/image_extend.h"
-
 namespace {
 
-constexpr int32_t kHalfRows = kExpandedRows / 2;
-constexpr int32_t kHalfCols = kExpandedCols / 2;
-constexpr int32_t kBlockRows = (kExpandedRows + 3) / 4;
-constexpr int32_t kBlockCols = (kExpandedCols + 3) / 4;
-constexpr int32_t kLocalMeanRadius = 4;
 constexpr int32_t kBorderFree = 24; // main descriptors of points this far from every border stay invalid
 constexpr int32_t kPointMargin = 3;
-
-void set_bit(uint8_t* bits, int32_t k) { bits[k >> 3] = static_cast<uint8_t>(bits[k >> 3] | (1u << (k & 7))); }
-
-void build_masks(landmark_view* v)
-{
-    sub_template& f = v->feats;
-    memset(f.masks, 0, sizeof f.masks);
-    std::vector<uint8_t> half(kHalfRows * kHalfCols), half_mask(kHalfRows * kHalfCols);
-    for (int32_t i = 0; i < kHalfRows; ++i)
-        for (int32_t j = 0; j < kHalfCols; ++j) {
-            half[i * kHalfCols + j] = v->source_pixels[2 * i * kExpandedCols + 2 * j];
-            half_mask[i * kHalfCols + j] = v->foreground[2 * i * kExpandedCols + 2 * j];
-        }
-    // The 205/256 quantile of the foreground (mask bytes 0 or 1).
-    int32_t adaptive = quantile_threshold_window(half.data(), half_mask.data(), kHalfRows * kHalfCols, 0);
-    for (int32_t k = 0; k < kHalfRows * kHalfCols; ++k) {
-        if (half[k] > 200)
-            set_bit(f.masks[0], k);
-        if (half[k] > 55)
-            set_bit(f.masks[1], k);
-        if (half[k] > adaptive)
-            set_bit(f.masks[2], k);
-    }
-    memset(f.masks[3], 0xFF, kMaskSlotBytes);
-    int32_t blocks = kBlockRows * kBlockCols;
-    memset(f.masks[3], 0, static_cast<size_t>((blocks + 7) / 8));
-    for (int32_t r = 0; r < kBlockRows; ++r)
-        for (int32_t c = 0; c < kBlockCols; ++c) {
-            int32_t on = 0, all = 0;
-            for (int32_t y = 4 * r; y < std::min(4 * r + 4, kExpandedRows); ++y)
-                for (int32_t x = 4 * c; x < std::min(4 * c + 4, kExpandedCols); ++x) {
-                    on += v->foreground[y * kExpandedCols + x] != 0;
-                    ++all;
-                }
-            if (2 * on >= all)
-                set_bit(f.masks[3], r * kBlockCols + c);
-        }
-}
-
-void build_binary(landmark_view* v)
-{
-    for (int32_t y = 0; y < kExpandedRows; ++y)
-        for (int32_t x = 0; x < kExpandedCols; ++x) {
-            int32_t sum = 0, n = 0;
-            for (int32_t yy = std::max(0, y - kLocalMeanRadius); yy <= std::min(kExpandedRows - 1, y + kLocalMeanRadius); ++yy)
-                for (int32_t xx = std::max(0, x - kLocalMeanRadius); xx <= std::min(kExpandedCols - 1, x + kLocalMeanRadius);
-                     ++xx) {
-                    sum += v->source_pixels[yy * kExpandedCols + xx];
-                    ++n;
-                }
-            int32_t at = y * kExpandedCols + x;
-            if (!v->foreground[at])
-                v->binary_pixels[at] = 122;
-            else
-                v->binary_pixels[at] = v->source_pixels[at] * n < sum ? 255 : 0; // ridges are dark
-        }
-}
+constexpr uint8_t kRidge = 255;
 
 double wrap360(double d)
 {
@@ -110,13 +45,13 @@ void random_bytes(uint8_t* bytes, int32_t count, finger_random* rng)
         bytes[k] = static_cast<uint8_t>(random_next(rng));
 }
 
-feature_point keypoint(const landmark_view* v, int32_t x, int32_t y, double direction)
+feature_point keypoint(const synthetic_view* touch, int32_t x, int32_t y, double direction)
 {
     feature_point p{};
     p.x = static_cast<uint8_t>(x);
     p.y = static_cast<uint8_t>(y);
     p.orientation = static_cast<int16_t>(static_cast<int32_t>(wrap360(direction)) % 360);
-    p.ridge = v->binary_pixels[y * kExpandedCols + x] == 255 ? 1 : 0;
+    p.ridge = touch->feature->binary_image->data[y * kExpandedCols + x] == kRidge ? 1 : 0;
     bool far_from_borders = x >= kBorderFree && x < kExpandedCols - kBorderFree && y >= kBorderFree &&
                             y < kExpandedRows - kBorderFree;
     p.sdescr_valid[0] = p.sdescr_valid[1] = far_from_borders ? 0 : 0xFF;
@@ -124,10 +59,10 @@ feature_point keypoint(const landmark_view* v, int32_t x, int32_t y, double dire
     return p;
 }
 
-bool usable(const landmark_view* v, int32_t x, int32_t y)
+bool usable(const synthetic_view* touch, int32_t x, int32_t y)
 {
     return x >= kPointMargin && x < kExpandedCols - kPointMargin - 1 && y >= kPointMargin &&
-           y < kExpandedRows - kPointMargin - 1 && v->foreground[y * kExpandedCols + x];
+           y < kExpandedRows - kPointMargin - 1 && touch->mask[y * kExpandedCols + x];
 }
 
 } // namespace
@@ -154,26 +89,8 @@ void make_landmarks(const finger_master* master, uint64_t seed, finger_landmarks
     }
 }
 
-bool build_view_images(const uint8_t* window, landmark_view* out)
-{
-    if (img_extend_ex(window, kWindowHeight, kWindowWidth, out->source_pixels) != 0)
-        return false;
-    std::vector<uint32_t> sums((kExpandedCols + 1) * (kExpandedRows + 1));
-    foreground_map map{kExpandedCols, kExpandedRows, out->foreground, sums.data(), 0, 0, 0};
-    find_foreground(out->source_pixels, kExpandedCols, kExpandedRows, &map);
-    memset(&out->feats, 0, sizeof out->feats);
-    build_binary(out);
-    build_masks(out);
-    out->binary = {kExpandedRows, kExpandedCols, 1, 8, out->binary_pixels};
-    out->source = {kExpandedRows, kExpandedCols, 1, 8, out->source_pixels};
-    out->feats.block_count = static_cast<uint16_t>(sample_block_grid(&out->binary, out->feats.blocks, kFeatureBlocks));
-    out->feats.quality = 80;
-    out->view = {&out->feats, &out->binary, &out->source};
-    return true;
-}
-
-void place_synthetic_keypoints(const finger_landmarks* landmarks,
-                               const keypoint_noise* noise, uint64_t seed, landmark_view* out)
+void place_synthetic_keypoints(const finger_landmarks* landmarks, const keypoint_noise* noise, uint64_t seed,
+                               const synthetic_view* touch, sub_template* feats)
 {
     finger_random rng;
     random_seed(&rng, seed);
@@ -181,14 +98,14 @@ void place_synthetic_keypoints(const finger_landmarks* landmarks,
     for (int32_t k = 0; k < landmarks->count; ++k) {
         const finger_landmark& l = landmarks->items[k];
         double wx, wy;
-        if (!master_to_impression(&out->params, l.x, l.y, &wx, &wy) || random_uniform(&rng) >= noise->detect)
+        if (!master_to_impression(&touch->params, l.x, l.y, &wx, &wy) || random_uniform(&rng) >= noise->detect)
             continue;
         int32_t x = static_cast<int32_t>(std::lround(wx + kExpandBorder + noise->jitter * random_gaussian(&rng)));
         int32_t y = static_cast<int32_t>(std::lround(wy + kExpandBorder + noise->jitter * random_gaussian(&rng)));
-        if (!usable(out, x, y))
+        if (!usable(touch, x, y))
             continue;
-        double direction = window_direction(&out->params, l.direction) + noise->orientation * random_gaussian(&rng);
-        feature_point p = keypoint(out, x, y, direction);
+        double direction = window_direction(&touch->params, l.direction) + noise->orientation * random_gaussian(&rng);
+        feature_point p = keypoint(touch, x, y, direction);
         memcpy(p.sdescr_bits, l.main_bits, 16);
         memcpy(p.udescr_bits, l.aux_bits, 10);
         flip_bits(p.sdescr_bits, 16, noise->bit_flip, &rng);
@@ -199,17 +116,17 @@ void place_synthetic_keypoints(const finger_landmarks* landmarks,
     for (int32_t k = 0, tries = 0; k < spurious && tries < 100 * (spurious + 1); ++tries) {
         int32_t x = static_cast<int32_t>(random_uniform(&rng) * kExpandedCols);
         int32_t y = static_cast<int32_t>(random_uniform(&rng) * kExpandedRows);
-        if (!usable(out, x, y))
+        if (!usable(touch, x, y))
             continue;
-        feature_point p = keypoint(out, x, y, random_uniform(&rng) * 360.0);
+        feature_point p = keypoint(touch, x, y, random_uniform(&rng) * 360.0);
         random_bytes(p.sdescr_bits, 16, &rng);
         random_bytes(p.udescr_bits, 10, &rng);
         // Spurious points fall anywhere in the detection order.
         points.insert(points.begin() + static_cast<int64_t>(random_uniform(&rng) * (points.size() + 1)), p);
         ++k;
     }
-    sub_template& f = out->feats;
     int32_t n = std::min<int32_t>(static_cast<int32_t>(points.size()), kFeatureKeypoints);
-    std::copy(points.begin(), points.begin() + n, f.points);
-    f.point_count = static_cast<uint16_t>(n);
+    memset(feats->points, 0, sizeof feats->points);
+    std::copy(points.begin(), points.begin() + n, feats->points);
+    feats->point_count = static_cast<uint16_t>(n);
 }

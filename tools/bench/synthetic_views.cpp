@@ -1,45 +1,20 @@
 #include "synthetic_views.h"
 
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/alg_state.h"
 #include "engine/alg_api.h"
-#include "image/image_extend.h"
-
-namespace {
-
-std::vector<uint64_t> g_pool;
-
-// The mask grown with the image: border pixels copy their nearest frame pixel.
-void extend_mask(const uint8_t* frame_mask, uint8_t* out)
-{
-    for (int r = 0; r < kExpandedRows; ++r)
-        for (int c = 0; c < kExpandedCols; ++c) {
-            int fr = r - kExpandBorder, fc = c - kExpandBorder;
-            fr = fr < 0 ? 0 : fr >= kWindowHeight ? kWindowHeight - 1 : fr;
-            fc = fc < 0 ? 0 : fc >= kWindowWidth ? kWindowWidth - 1 : fc;
-            out[r * kExpandedCols + c] = frame_mask[fr * kWindowWidth + fc] ? 1 : 0;
-        }
-}
-
-} // namespace
 
 void algorithm_setup_for(int32_t ic_type, int32_t pool_mib)
 {
+    // A fresh state: algInit keeps an existing pool, and with it the IC type it was made for.
     alg_state_reset();
-    g_pool.assign(static_cast<size_t>(pool_mib) << 17, 0);
-    fp_algo_param p{};
-    p.max_sub_num = 60;
-    p.multitemplate_size = 600000;
-    const uint8_t identify[4] = {30, 90, 100, 0};
-    const uint8_t update[4] = {20, 96, 0, 0};
-    memcpy(p.identify_threshold, identify, 4);
-    memcpy(p.update_threshold, update, 4);
-    vx_fpalg_init(ic_type == 2 ? 68 : kExpandedRows, kExpandedCols, ic_type, reinterpret_cast<uint8_t*>(g_pool.data()),
-                  static_cast<int32_t>(g_pool.size() * sizeof(uint64_t)), &p);
-    g_alg.param.max_templates_size = 600000;
+    if (touch_pipeline_init_for(ic_type, pool_mib) != 0) {
+        fprintf(stderr, "algInit refused alg_select %d with a pool of %d MiB\n", ic_type, pool_mib);
+        abort();
+    }
 }
 
 void synthetic_views_setup(int32_t pool_mib) { algorithm_setup_for(1, pool_mib); }
@@ -54,7 +29,7 @@ void make_finger(uint64_t seed, synthetic_finger* finger)
 bool make_view(const synthetic_finger& finger, uint64_t index, synthetic_view* view)
 {
     view->feature = nullptr;
-    impression_options options = {1, false, false, 0, 0};
+    impression_options options = {kTouchFrames, false, false, 0, 0};
     if (!draw_impression(finger.master.get(), derive_seed(finger.master->seed, index), &options, &view->params))
         return false;
     return make_view_from_params(finger.master.get(), view);
@@ -62,24 +37,18 @@ bool make_view(const synthetic_finger& finger, uint64_t index, synthetic_view* v
 
 bool make_view_from_params(const finger_master* master, synthetic_view* view)
 {
-    view->feature = nullptr;
     auto frames = std::make_unique<impression_frames>();
     render_impression(master, &view->params, frames.get());
-    const uint8_t* frame = frames->pixels[0];
-
-    std::vector<uint8_t> mask(kWindowArea);
-    std::vector<uint32_t> sums((kWindowWidth + 1) * (kWindowHeight + 1));
-    foreground_map map = {kWindowWidth, kWindowHeight, mask.data(), sums.data(), 0, 0, 0};
-    find_foreground(frame, kWindowWidth, kWindowHeight, &map);
-    extend_mask(mask.data(), view->mask);
-
-    memcpy(view->expanded, frame, kWindowArea);
-    if (img_extend_ex(view->expanded, kWindowHeight, kWindowWidth, view->expanded) != 0)
-        return false;
-    const auto t0 = std::chrono::steady_clock::now();
-    const int32_t ret = vx_extract_feature(view->expanded, kExpandedRows, kExpandedCols, &view->feature, view->mask);
-    view->extract_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return ret == 0;
+    auto touch = std::make_unique<touch_features_result>();
+    view->outcome = touch_features(frames.get(), touch.get());
+    view->feature = touch->steps.feature;
+    view->extract_ms = touch->extract_ms;
+    view->fusion = touch->steps.fusion;
+    view->quality = touch->steps.quality;
+    view->coverage = touch->steps.coverage;
+    memcpy(view->expanded, touch->image, kExpandedArea);
+    memcpy(view->mask, touch->mask, kExpandedArea);
+    return view->outcome == TOUCH_FEATURES;
 }
 
 void release_view(synthetic_view* view) { vx_delete_feature(&view->feature); }

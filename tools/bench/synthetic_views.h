@@ -1,7 +1,9 @@
-// Feature records of synthetic impressions, as the matcher would see them:
-// the 80 x 64 frame grown to the expanded 84 x 68 image, a finger mask from
-// the frame's foreground, and the algorithm's feature extraction. Used by the
-// keypoint benchmark and by the writer of the template fuzz seeds.
+// Feature records of synthetic impressions, as the matcher sees them: the
+// touch's three frames through the identification front end (fusion or
+// frame choice, line removal, the quality gate with its expanded image and
+// finger mask, wet detection, preprocessing) and the algorithm's feature
+// extraction. Used by the keypoint and geometry benchmarks, the feature
+// tests and the writer of the template fuzz seeds.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +11,11 @@
 
 #include "base/finger_object.h"
 #include "fingers/fingers.h"
-
-constexpr int kExpandedRows = kWindowHeight + 4;
-constexpr int kExpandedCols = kWindowWidth + 4;
-constexpr int kExpandBorder = 2; // expanded pixel (x, y) is frame pixel (x - 2, y - 2)
+#include "identification_front_end.h"
 
 // The algorithm state of an `ic_type` sensor (84 x 68 for 1, 68 x 68 for 2)
-// over a pool of `pool_mib` MiB owned by this module, as algInit would make
-// it: a capacity of 60 views and a packed-template limit of 600000 bytes.
+// as the matcher record sets it up (touch_pipeline_init_for: algInit with
+// its default parameters), over a pool of `pool_mib` MiB.
 void algorithm_setup_for(int32_t ic_type, int32_t pool_mib);
 // The same for ic_type 1, the sensor of the synthetic impressions.
 void synthetic_views_setup(int32_t pool_mib);
@@ -28,19 +27,27 @@ struct synthetic_finger {
 };
 void make_finger(uint64_t seed, synthetic_finger* finger);
 
-// One impression and what the matcher makes of it.
+// Frames of an identification touch.
+constexpr int kTouchFrames = 3;
+
+// One touch and what the matcher makes of it.
 struct synthetic_view {
     impression_params params;
-    uint8_t expanded[kExpandedRows * kExpandedCols];
-    uint8_t mask[kExpandedRows * kExpandedCols]; // 1 on the finger
-    fp_feature* feature;                          // pool record; release with release_view
-    double extract_ms;                            // time of vx_extract_feature
+    uint8_t expanded[kExpandedArea]; // the image the extractor was given (preprocessed expanded image)
+    uint8_t mask[kExpandedArea];     // its finger mask, 1 on the finger
+    fp_feature* feature;             // pool record; release with release_view
+    double extract_ms;               // time of wet detection, preprocessing and extraction
+    touch_outcome outcome;           // where the front end ended
+    int32_t fusion;                  // Multi_Frame_Average's result, 0 fused (kNoFusion: one frame)
+    int32_t quality, coverage;       // of the gate
 };
-// Draws and renders impression `index` of the finger and extracts its
-// features. False when the impression cannot be drawn or extraction fails.
+// Draws and renders impression `index` of the finger (three frames, placed
+// anywhere the finger touches) and runs it to its features. False when the
+// impression cannot be drawn or the touch yields no features (see
+// view->outcome: the gate may refuse it, as it would refuse the user).
 bool make_view(const synthetic_finger& finger, uint64_t index, synthetic_view* view);
-// Renders the impression whose parameters view->params already holds and
-// extracts its features. False when extraction fails.
+// Renders the touch whose parameters view->params already holds and runs it
+// to its features. False when it yields none.
 bool make_view_from_params(const finger_master* master, synthetic_view* view);
 void release_view(synthetic_view* view);
 

@@ -15,9 +15,37 @@ namespace {
 constexpr int32_t kDenoiseThreshold = 50000; // both thresholds of the gate's denoise
 constexpr int32_t kResolution = 500;         // dpi, not read by the judge
 
-// The gate's fusion of several frames: each frame denoised, then fused;
-// frame 0 takes the fused image when there was one.
-int32_t fuse_frames(uint8_t* frames, int32_t count)
+} // namespace
+
+int32_t touch_pipeline_init(int32_t pool_mib) { return touch_pipeline_init_for(1, pool_mib); }
+
+int32_t touch_pipeline_init_for(int32_t alg_select, int32_t pool_mib)
+{
+    // The matcher record's default parameters.
+    alg_param p{};
+    p.alg_select = static_cast<int8_t>(alg_select);
+    p.enrolNum = 12;
+    p.max_templates = 60;
+    p.max_templates_size = 600000;
+    const uint8_t identify[4] = {30, 90, 100, 0};
+    const uint8_t update[4] = {20, 96, 0, 0};
+    memcpy(p.identify_far_threshold, identify, sizeof identify);
+    memcpy(p.update_far_threshold, update, sizeof update);
+    p.enroll_quality_threshold = 20;
+    p.enroll_coverage_threshold = 75;
+    p.quality_threshold = 19;
+    p.coverage_threshold = 70;
+    p.g_check_samearea_OnOff = 3;
+    p.g_check_samearea_start = 5;
+    p.g_samearea_check_once_num = 2;
+    p.g_samearea_check_num_total = 8;
+    p.g_dy_fast = 62;
+    p.g_water_detect_threshold = 40;
+    p.g_template_num = pool_mib;
+    return algInit(&p);
+}
+
+int32_t touch_fuse(uint8_t* frames, int32_t count)
 {
     const size_t frame_bytes = static_cast<size_t>(kTouchRows) * kTouchCols;
     for (int32_t k = 0; k < count; ++k)
@@ -29,20 +57,26 @@ int32_t fuse_frames(uint8_t* frames, int32_t count)
     return result;
 }
 
-} // namespace
-
-int32_t touch_pipeline_init(int32_t pool_mib)
+void touch_gate(uint8_t* frame, touch_result* out)
 {
-    alg_param p{};
-    p.alg_select = 1;
-    p.enrolNum = 12;
-    p.max_templates = 60;
-    p.max_templates_size = 600000;
-    p.quality_threshold = 19;
-    p.coverage_threshold = 70;
-    p.g_water_detect_threshold = 40;
-    p.g_template_num = pool_mib;
-    return algInit(&p);
+    out->remove_line = RemoveLine(frame, kTouchCols, kTouchRows);
+    out->judge = imageQualityJudge(frame, kTouchRows, kTouchCols, kResolution, kResolution, &out->quality,
+                                   &out->coverage);
+    anti_spoof_cnn(frame, kTouchCols, kTouchRows, &out->spoof_score);
+}
+
+bool touch_extract(uint8_t* conditioned, touch_result* out)
+{
+    if (out->judge < 0)
+        return false; // no expanded image to go on with
+    const int32_t rows = g_alg.expand_rows, cols = g_alg.expand_cols;
+    out->wet = vx_wet_finger_detect(g_alg.expanded_image, static_cast<uint8_t>(rows), static_cast<uint8_t>(cols),
+                                    g_alg.image_mask);
+    out->preprocess = vx_image_preprocess_1(g_alg.expanded_image, rows, cols, conditioned);
+    if (out->preprocess != 0)
+        return false;
+    out->extract = vx_extract_feature(conditioned, rows, cols, &out->feature, g_alg.image_mask);
+    return out->extract == 0;
 }
 
 bool run_touch_pipeline(uint8_t* frames, int32_t count, touch_result* out)
@@ -51,20 +85,8 @@ bool run_touch_pipeline(uint8_t* frames, int32_t count, touch_result* out)
     if (!frames || count < 1 || count > 5)
         return false;
     if (count > 1)
-        out->fusion = fuse_frames(frames, count);
-    out->remove_line = RemoveLine(frames, kTouchCols, kTouchRows);
-    out->judge = imageQualityJudge(frames, kTouchRows, kTouchCols, kResolution, kResolution, &out->quality,
-                                   &out->coverage);
-    anti_spoof_cnn(frames, kTouchCols, kTouchRows, &out->spoof_score);
-    if (out->judge < 0)
-        return false; // no expanded image to go on with
-    const int32_t rows = g_alg.expand_rows, cols = g_alg.expand_cols;
-    out->wet = vx_wet_finger_detect(g_alg.expanded_image, static_cast<uint8_t>(rows), static_cast<uint8_t>(cols),
-                                    g_alg.image_mask);
-    std::vector<uint8_t> conditioned(static_cast<size_t>(rows) * cols);
-    out->preprocess = vx_image_preprocess_1(g_alg.expanded_image, rows, cols, conditioned.data());
-    if (out->preprocess != 0)
-        return false;
-    out->extract = vx_extract_feature(conditioned.data(), rows, cols, &out->feature, g_alg.image_mask);
-    return out->extract == 0;
+        out->fusion = touch_fuse(frames, count);
+    touch_gate(frames, out);
+    std::vector<uint8_t> conditioned(static_cast<size_t>(g_alg.expand_rows) * g_alg.expand_cols);
+    return touch_extract(conditioned.data(), out);
 }

@@ -33,9 +33,12 @@ struct touch_result {
 constexpr int32_t kNoFusion = -100;
 
 // Initialises the algorithm for the road's sensor (algInit, alg_select 1,
-// the default gate thresholds) with a memory pool of `pool_mib` MiB.
-// 0, or algInit's failure.
+// the matcher record's default parameters) with a memory pool of
+// `pool_mib` MiB. 0, or algInit's failure.
 int32_t touch_pipeline_init(int32_t pool_mib);
+// The same for another sensor geometry (alg_select 2: 64 x 64 frames,
+// expanded 68 x 68); the road itself runs on alg_select 1 only.
+int32_t touch_pipeline_init_for(int32_t alg_select, int32_t pool_mib);
 
 // Runs the road on `count` frames (1 to 5) of kTouchRows x kTouchCols bytes,
 // back to back; frame 0 is overwritten with the gated image, as the gate
@@ -43,3 +46,16 @@ int32_t touch_pipeline_init(int32_t pool_mib);
 // before it, so that each stage shows its output. False when a step could
 // not run at all (no memory, bad arguments); `out` holds what ran.
 bool run_touch_pipeline(uint8_t* frames, int32_t count, touch_result* out);
+
+// The road's three parts, for callers that take their own decisions between
+// them (the identification front end refuses what the gate refuses and
+// chooses among unfused frames).
+// Each frame denoised, then fused: Multi_Frame_Average's result; frame 0
+// takes the fused image when it is 0.
+int32_t touch_fuse(uint8_t* frames, int32_t count);
+// Line removal, the quality judge and the anti-spoof score on one frame.
+void touch_gate(uint8_t* frame, touch_result* out);
+// Wet detection, the conditioned image (into `conditioned`, expanded size)
+// and extraction on the judge's expanded image and finger mask. False when
+// there is no expanded image or a step could not run.
+bool touch_extract(uint8_t* conditioned, touch_result* out);
