@@ -1,0 +1,119 @@
+#include "driver_fixture.h"
+
+#include "platform/win_sync.h"
+
+namespace drvtest {
+
+void DriverTest::SetUp() { kv_wdf_verifier_reset(); }
+
+void DriverTest::start(const sensor_config& config, const std::vector<sensor_fault>& faults)
+{
+    ASSERT_TRUE(kv_driver_install(DRIVER_MODULE_PATH, "KivrelTouchFP"));
+    NTSTATUS status = STATUS_SUCCESS;
+    host = kv_driver_host_start("KivrelTouchFP", nullptr, &status);
+    ASSERT_NE(host, nullptr) << std::hex << status;
+    s = sensor_create(&config);
+    for (const sensor_fault& fault : faults)
+        sensor_add_fault(s, &fault);
+    sensor_plug(s, kv_driver_host_hub(host));
+    ASSERT_TRUE(kv_driver_host_wait_state(host, 0, KV_DEVICE_STARTED, kWaitMs));
+    kv_host_device_info info{};
+    ASSERT_TRUE(kv_driver_host_device_info(host, 0, &info));
+    device = CreateFileA(info.interface_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+}
+
+void DriverTest::TearDown()
+{
+    if (device != INVALID_HANDLE_VALUE)
+        CloseHandle(device);
+    if (s)
+        sensor_unplug(s);
+    if (host)
+        kv_driver_host_stop(host);
+    if (s)
+        sensor_destroy(s);
+    EXPECT_EQ(kv_wdf_verifier_violations(), expected_violations);
+}
+
+namespace {
+
+completion finish(pending_call& p)
+{
+    completion c{};
+    if (!p.wait(kWaitMs)) {
+        ADD_FAILURE() << "request still pending";
+        CancelIoEx(nullptr, &p.o);
+        return c;
+    }
+    c.status = p.status();
+    c.information = p.o.InternalHigh;
+    // Output reaches the caller for success and warnings, not for errors.
+    if (!NT_ERROR(c.status))
+        c.out.assign(p.out.begin(), p.out.begin() + std::min<size_t>(c.information, p.out.size()));
+    return c;
+}
+
+} // namespace
+
+completion DriverTest::call(ULONG code, const std::vector<uint8_t>& in, DWORD out_size)
+{
+    pending_call p;
+    p.start(device, code, in, out_size);
+    return finish(p);
+}
+
+completion DriverTest::read(DWORD size)
+{
+    pending_call p;
+    p.out.assign(size, 0);
+    ReadFile(device, p.out.data(), size, nullptr, &p.o);
+    return finish(p);
+}
+
+completion DriverTest::write(const std::vector<uint8_t>& data)
+{
+    pending_call p;
+    p.in = data;
+    WriteFile(device, p.in.data(), static_cast<DWORD>(p.in.size()), nullptr, &p.o);
+    return finish(p);
+}
+
+std::vector<sensor_log_entry> DriverTest::log()
+{
+    std::vector<sensor_log_entry> entries(sensor_log(s, nullptr, 0));
+    entries.resize(sensor_log(s, entries.data(), entries.size()));
+    return entries;
+}
+
+std::vector<uint8_t> DriverTest::commands()
+{
+    std::vector<uint8_t> out;
+    for (const sensor_log_entry& e : log())
+        if (e.step == SENSOR_STEP_CONTROL)
+            out.push_back(e.setup.bRequest);
+    return out;
+}
+
+pending_call::pending_call() { o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+pending_call::~pending_call() { CloseHandle(o.hEvent); }
+
+BOOL pending_call::start(HANDLE h, ULONG code, const std::vector<uint8_t>& input, DWORD out_size)
+{
+    in = input;
+    out.assign(out_size, 0);
+    return DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                           out_size ? out.data() : nullptr, out_size, nullptr, &o);
+}
+
+BOOL pending_call::wait(DWORD ms) { return WaitForSingleObject(o.hEvent, ms) == WAIT_OBJECT_0; }
+
+std::vector<uint8_t> le32(uint32_t value)
+{
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24)};
+}
+
+} // namespace drvtest
