@@ -129,6 +129,14 @@ TEST_F(DriverTest, UsbSuspendCountsItsStopIdleReferences)
     }
 }
 
+TEST_F(DriverTest, KeptStopIdleReferencesDoNotHoldUpRemoval)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(call(IOCTL_KIVRELTOUCH_SET_USB_SUSPEND, {0}, 1).status, STATUS_SUCCESS);
+    EXPECT_EQ(call(IOCTL_KIVRELTOUCH_SET_USB_SUSPEND, {0}, 1).status, STATUS_SUCCESS);
+    EXPECT_EQ(kv_driver_host_remove(host, 0), STATUS_SUCCESS);
+}
+
 TEST_F(DriverTest, ModuleInformationSendsTheLengthAndReadsAtMostIt)
 {
     sensor_config config = sensor_default_config();
@@ -167,7 +175,9 @@ TEST_F(DriverTest, InterruptMessageRequestsWaitUntilTheDeviceGoes)
     EXPECT_FALSE(parked.wait(200));
     ASSERT_EQ(kv_driver_host_remove(host, 0), STATUS_SUCCESS);
     ASSERT_TRUE(parked.wait(kWaitMs));
-    EXPECT_FALSE(NT_SUCCESS(parked.status()));
+    // Release-hardware purges the queue before the self-managed I/O flush
+    // would complete it with STATUS_DEVICE_REMOVED.
+    EXPECT_EQ(static_cast<uint32_t>(parked.status()), static_cast<uint32_t>(STATUS_CANCELLED));
     EXPECT_EQ(parked.o.InternalHigh, 0u);
 }
 
