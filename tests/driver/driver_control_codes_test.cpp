@@ -101,6 +101,8 @@ const code_case kCases[] = {
      text("KRM-4720 touch module, 64x80, 508 dpi"), cmds{0x20}, {}},
     {"module_info_without_output", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, std::vector<uint8_t>(128), 0, kInvalidArg, 0,
      {}, cmds{}, {}},
+    {"module_info_above_one_bulk_transfer", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 65537, kFail, 0, {}, cmds{0x20},
+     {}},
     {"module_info_command_fails", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 128, kFail, 0, {}, cmds{0x20}, stall(0x20)},
     {"capture_time", IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME, le32(0), 4, STATUS_SUCCESS, 4, bytes({0, 0, 0, 0}), cmds{},
      {}},
