@@ -6,6 +6,7 @@
 // completion runs, so a callback may call back into the framework freely.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -342,7 +343,7 @@ struct Devnode {
     Host* host = nullptr;
     uint32_t index = 0;
     kv_usb_device usb{};
-    bool usb_present = true;
+    std::atomic<bool> usb_present{true}; // cleared by the bus thread, read unlocked by power transitions
     Device* device = nullptr;
     kv_host_device_state state = KV_DEVICE_STARTING;
     NTSTATUS start_status = STATUS_SUCCESS;
