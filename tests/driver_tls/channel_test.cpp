@@ -1,73 +1,25 @@
 // The driver's TLS channel against the simulated sensor: key exchange with a
 // fresh key each time, frames byte-exact, the faults of the channel, the
-// channel lock and the watchdog of the private fetch.
+// record-header check, the image key block and the private fetches (their
+// lock and watchdog: channel_lock_test.cpp).
 #include <gtest/gtest.h>
 
 #include <mbedtls/debug.h>
 #include <mbedtls/sha256.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "common/trace.h"
 #include "image_fetch.h"
 #include "image_key.h"
+#include "channel_fixture.h"
 #include "platform/win_trace.h"
-#include "sensor_rig.h"
 
 namespace {
 
 using namespace tlstest;
-
-class ChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override {}
-    void TearDown() override
-    {
-        if (started)
-            tls_channel_uninit(&channel);
-        rig_stop(&rig);
-    }
-    void start(const sensor_channel_config& config = {})
-    {
-        ASSERT_TRUE(rig_start(&rig, config));
-        io = link_io(&rig.link);
-        tls_channel_init(&channel, &io, kFrameBytes);
-        ASSERT_EQ(TLS_Setup(&channel), STATUS_SUCCESS);
-        started = true;
-    }
-    // What the key-exchange control code does: both bulk pipes reset, then
-    // the exchange with the engine's 2048-byte key area.
-    int32_t key_exchange(uint32_t input_length = 2048, uint32_t output_length = 2048)
-    {
-        rig.link.device.ops->reset_pipe(rig.link.device.device, kSensorBulkIn);
-        rig.link.device.ops->reset_pipe(rig.link.device.device, kSensorBulkOut);
-        std::vector<uint8_t> area(2048, 0);
-        err = 0;
-        return TLS_KeyExchangeST(&channel, area.data(), input_length, output_length, &err);
-    }
-    void touch()
-    {
-        const sensor_frame_source source = numbered_frames();
-        sensor_touch(rig.s, &source);
-    }
-    std::vector<uint8_t> sensor_image()
-    {
-        std::vector<uint8_t> image(sensor_channel_last_image(rig.channel, nullptr, 0));
-        sensor_channel_last_image(rig.channel, image.data(), image.size());
-        return image;
-    }
-    size_t sensor_log_size() { return sensor_log(rig.s, nullptr, 0); }
-
-    sensor_rig rig;
-    tls_device_io io{};
-    tls_channel channel{};
-    bool started = false;
-    int err = 0;
-};
 
 bool all_zero(const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); }
 
@@ -358,60 +310,6 @@ TEST_F(ChannelTest, TlsDebugOutputCarriesNoKeyMaterial)
     EXPECT_TRUE(saw_debug);
     mbedtls_debug_set_threshold(0);
     trace_unregister();
-}
-
-// ---- Channel lock, watchdog -------------------------------------------------------------
-
-TEST_F(ChannelTest, APrivateFetchFindsTheChannelBusyAndACancelStillReachesTheUser)
-{
-    start();
-    ASSERT_EQ(key_exchange(), 0);
-    touch();
-    const sensor_fault silent{SENSOR_STEP_BULK_IN, -1, 1, SENSOR_FAULT_NO_ANSWER, 0};
-    sensor_add_fault(rig.s, &silent);
-    NTSTATUS capture = STATUS_PENDING;
-    std::thread capture_thread([&] {
-        std::vector<uint8_t> image(3 * kFrameBytes);
-        int code = 0;
-        capture = TLS_CryptGetImage(&channel, image.data(), static_cast<uint32_t>(image.size()), &code);
-    });
-    while (!rig.link.in_flight_seen())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::vector<uint8_t> image(3 * kFrameBytes);
-    EXPECT_EQ(KivrelIoctlGetImage(&channel, image.data(), static_cast<uint32_t>(image.size())), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(KivrelGetRawImage(&channel, image.data(), static_cast<uint32_t>(image.size())), STATUS_DEVICE_BUSY);
-    EXPECT_TRUE(io.cancel_bulk_request(io.device)); // the channel lock is held meanwhile
-    capture_thread.join();
-    EXPECT_EQ(capture, STATUS_CANCELLED);
-}
-
-TEST_F(ChannelTest, TheWatchdogStopsAStalledFetchAndTheChannelRecovers)
-{
-    start();
-    ASSERT_EQ(key_exchange(), 0);
-    touch();
-    const sensor_fault silent{SENSOR_STEP_BULK_IN, -1, 1, SENSOR_FAULT_NO_ANSWER, 0};
-    sensor_add_fault(rig.s, &silent);
-    sensor_clear_log(rig.s);
-    std::vector<uint8_t> image(3 * kFrameBytes);
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(KivrelIoctlGetImage(&channel, image.data(), static_cast<uint32_t>(image.size())), STATUS_UNSUCCESSFUL);
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, std::chrono::milliseconds(IMAGE_FETCH_WATCHDOG_MS));
-    EXPECT_LT(took, std::chrono::seconds(10)); // not the transport's own limit
-    EXPECT_GE(rig.link.cancels, 1);
-    const int cancel_polls = count_commands(rig.s, SENSOR_CMD_CANCEL_CAPTURE);
-    EXPECT_GE(cancel_polls, 1);
-    EXPECT_LE(cancel_polls, IMAGE_FETCH_CANCEL_POLLS);
-
-    // The lock is free again, and the channel waits for a new key exchange.
-    sensor_clear_log(rig.s);
-    EXPECT_EQ(KivrelIoctlGetImage(&channel, image.data(), static_cast<uint32_t>(image.size())), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(count_commands(rig.s, FPD_CMD_REQUEST_CRYPT_IMAGE), 0);
-
-    ASSERT_EQ(key_exchange(), 0);
-    EXPECT_EQ(KivrelIoctlGetImage(&channel, image.data(), static_cast<uint32_t>(image.size())), STATUS_SUCCESS);
-    EXPECT_EQ(image, sensor_image());
 }
 
 TEST_F(ChannelTest, APrivateFetchWithoutAFingerPollsTenTimesAndSendsNoTls)
