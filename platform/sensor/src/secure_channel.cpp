@@ -1,0 +1,322 @@
+// The sensor's side of the secure channel: the image key block and the TLS
+// 1.2 PSK client on the bulk pipes (sensor_channel.h).
+//
+// Everything here runs inside the sensor's protocol callbacks, with the
+// sensor's lock held, and must not block: the client works on mbedtls's
+// non-blocking I/O, its input is what the host wrote on bulk OUT and its
+// output is queued on bulk IN at once.
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "sensor/sensor_channel.h"
+#include "sensor_internal.h"
+
+namespace {
+
+constexpr uint32_t kRecordHeader = 5;
+constexpr int kMaxFrames = 5;
+const int kClientSuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256, 0};
+
+} // namespace
+
+struct sensor_channel {
+    sensor* s;
+    sensor_channel_config config;
+    std::mutex lock; // the state below, against the observers of the tests
+    uint64_t random_state;
+    mbedtls_ctr_drbg_context drbg;
+
+    bool awaiting_block = false;
+    bool has_key = false;
+    uint8_t key[kSensorKeyLength] = {};
+
+    bool session = false; // ssl and conf are set up
+    bool established = false;
+    bool failed = false;
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    std::vector<uint8_t> input;   // bulk OUT bytes the client has not read yet
+    std::vector<uint8_t> output;  // client bytes not yet cut into whole records
+    std::vector<uint8_t> image;   // frames of the current image request
+    size_t image_sent = 0;        // of them, released in records so far
+    sensor_channel_stats stats{};
+};
+
+namespace {
+
+// The sensor's random source: a seeded generator, so that a test can replay
+// what the sensor sent.
+int seeded_entropy(void* ctx, unsigned char* out, size_t length)
+{
+    auto* c = static_cast<sensor_channel*>(ctx);
+    for (size_t i = 0; i < length; i++) {
+        c->random_state ^= c->random_state << 13;
+        c->random_state ^= c->random_state >> 7;
+        c->random_state ^= c->random_state << 17;
+        out[i] = static_cast<uint8_t>(c->random_state >> 24);
+    }
+    return 0;
+}
+
+// Queues every whole record of the client's output on bulk IN: its header as
+// one answer and its body as the next.
+void release_records(sensor_channel* c)
+{
+    size_t at = 0;
+    while (c->output.size() - at >= kRecordHeader) {
+        const uint8_t* record = c->output.data() + at;
+        uint32_t body = static_cast<uint32_t>(record[3]) << 8 | record[4];
+        if (c->output.size() - at < kRecordHeader + body)
+            break;
+        sensor_send(c->s, record, kRecordHeader);
+        if (body)
+            sensor_send(c->s, record + kRecordHeader, body);
+        at += kRecordHeader + body;
+    }
+    c->output.erase(c->output.begin(), c->output.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+int client_send(void* ctx, const unsigned char* data, size_t length)
+{
+    auto* c = static_cast<sensor_channel*>(ctx);
+    c->output.insert(c->output.end(), data, data + length);
+    release_records(c);
+    return static_cast<int>(length);
+}
+
+int client_recv(void* ctx, unsigned char* data, size_t length)
+{
+    auto* c = static_cast<sensor_channel*>(ctx);
+    if (c->input.empty())
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    size_t take = std::min(length, c->input.size());
+    memcpy(data, c->input.data(), take);
+    c->input.erase(c->input.begin(), c->input.begin() + static_cast<std::ptrdiff_t>(take));
+    return static_cast<int>(take);
+}
+
+void end_session(sensor_channel* c)
+{
+    if (c->session) {
+        mbedtls_ssl_free(&c->ssl);
+        mbedtls_ssl_config_free(&c->conf);
+    }
+    c->session = c->established = c->failed = false;
+    c->input.clear();
+    c->output.clear();
+    mbedtls_platform_zeroize(c->image.data(), c->image.size());
+    c->image.clear();
+    c->image_sent = 0;
+}
+
+bool start_session(sensor_channel* c)
+{
+    end_session(c);
+    mbedtls_ssl_init(&c->ssl);
+    mbedtls_ssl_config_init(&c->conf);
+    c->session = true;
+    uint8_t identity[32];
+    mbedtls_sha256_ret(c->key, sizeof c->key, identity, 0);
+    const int lowest = c->config.legacy_hello_version ? MBEDTLS_SSL_MINOR_VERSION_1 : MBEDTLS_SSL_MINOR_VERSION_3;
+    bool ok = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                          MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+    if (ok) {
+        mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
+        mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, lowest);
+        mbedtls_ssl_conf_max_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+        mbedtls_ssl_conf_ciphersuites(&c->conf, kClientSuites);
+        ok = mbedtls_ssl_conf_psk(&c->conf, c->key, sizeof c->key, identity, sizeof identity) == 0 &&
+             mbedtls_ssl_setup(&c->ssl, &c->conf) == 0;
+    }
+    if (ok)
+        mbedtls_ssl_set_bio(&c->ssl, c, client_send, client_recv, nullptr);
+    c->stats.sessions++;
+    return ok;
+}
+
+// Runs the client's handshake as far as the bytes it has allow.
+void step_handshake(sensor_channel* c)
+{
+    if (!c->session || c->established || c->failed)
+        return;
+    int ret = mbedtls_ssl_handshake(&c->ssl);
+    if (ret == 0) {
+        c->established = true;
+        c->stats.handshakes++;
+    } else if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+        c->failed = true;
+    }
+}
+
+// The key block: mask byte i at offset 2i + 1, key byte i at offset 64 + i,
+// each hidden under the scramble constants (the driver's scramble_image_key).
+void take_key_block(sensor_channel* c, const uint8_t* block, uint32_t length)
+{
+    c->awaiting_block = false;
+    if (length != kSensorKeyBlockSize)
+        return;
+    uint8_t mask[kSensorKeyBlockMaskLength];
+    for (uint32_t i = 0; i < kSensorKeyBlockMaskLength; i++)
+        mask[i] = block[2 * i + 1] ^ kSensorKeyBlockMaskScramble;
+    for (uint32_t i = 0; i < kSensorKeyLength; i++)
+        c->key[i] = block[kSensorKeyBlockSize / 2 + i] ^ kSensorKeyBlockKeyScramble ^ mask[i % kSensorKeyBlockMaskLength];
+    if (c->config.wrong_key)
+        c->key[0] ^= 0x01;
+    mbedtls_platform_zeroize(mask, sizeof mask);
+    c->has_key = true;
+    c->stats.key_blocks++;
+}
+
+// Sends the next record of the current image; false when none is left.
+bool release_image_record(sensor_channel* c)
+{
+    if (c->image_sent >= c->image.size())
+        return false;
+    int ret = mbedtls_ssl_write(&c->ssl, c->image.data() + c->image_sent, c->image.size() - c->image_sent);
+    if (ret <= 0)
+        return false;
+    c->image_sent += static_cast<size_t>(ret);
+    c->stats.records_released++;
+    return true;
+}
+
+bool request_image(sensor_channel* c, sensor* s, uint8_t frames)
+{
+    if (!c->established || frames < 1 || frames > kMaxFrames)
+        return false;
+    c->stats.image_requests++;
+    if (c->config.alert_on_image) {
+        mbedtls_ssl_send_alert_message(&c->ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL, MBEDTLS_SSL_ALERT_MSG_INTERNAL_ERROR);
+        return true;
+    }
+    mbedtls_platform_zeroize(c->image.data(), c->image.size());
+    c->image.assign(static_cast<size_t>(frames) * sensor_frame_bytes(s), 0);
+    c->image_sent = 0;
+    sensor_make_frames(s, frames, c->image.data());
+    return release_image_record(c);
+}
+
+bool channel_control(void* ctx, sensor* s, const kv_usb_setup* setup, uint8_t* data, uint32_t* answered)
+{
+    auto* c = static_cast<sensor_channel*>(ctx);
+    std::lock_guard<std::mutex> guard(c->lock);
+    const bool in = (setup->bmRequestType & USB_DIR_IN) != 0;
+    switch (setup->bRequest) {
+    case SENSOR_CMD_SEND_KEY_IDENTIFIER:
+        if (!in || setup->wLength < 1)
+            return false;
+        c->awaiting_block = true;
+        data[0] = 0x01;
+        *answered = 1;
+        return true;
+    case SENSOR_CMD_TURN_ON_TLS:
+        if (!in || setup->wLength < 1)
+            return false;
+        *answered = 1;
+        data[0] = 0x00;
+        if (c->config.not_ready) {
+            end_session(c);
+            return true;
+        }
+        if (start_session(c)) {
+            data[0] = kSensorTlsOn;
+            step_handshake(c); // the ClientHello goes out
+        }
+        return true;
+    case SENSOR_CMD_REQUEST_CRYPT_IMAGE:
+        return !in && setup->wLength >= 1 && request_image(c, s, data[0]);
+    case SENSOR_CMD_REQUEST_CRYPT_REMAINDER:
+        return !in && setup->wLength >= 1 && c->established && release_image_record(c);
+    default:
+        return false;
+    }
+}
+
+void channel_bulk_out(void* ctx, sensor*, const uint8_t* data, uint32_t length)
+{
+    auto* c = static_cast<sensor_channel*>(ctx);
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (c->awaiting_block) {
+        take_key_block(c, data, length);
+        return;
+    }
+    if (!c->session)
+        return;
+    c->input.insert(c->input.end(), data, data + length);
+    step_handshake(c);
+}
+
+void channel_reset(void* ctx, sensor*)
+{
+    auto* c = static_cast<sensor_channel*>(ctx);
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->awaiting_block = false;
+    end_session(c);
+}
+
+} // namespace
+
+sensor_channel* sensor_channel_attach(sensor* s, const sensor_channel_config* config)
+{
+    auto* c = new sensor_channel();
+    c->s = s;
+    c->config = config ? *config : sensor_channel_config{};
+    c->random_state = 0x9E3779B97F4A7C15ull ^ c->config.seed;
+    mbedtls_ctr_drbg_init(&c->drbg);
+    static const char kPersonal[] = "kivrel sensor";
+    if (mbedtls_ctr_drbg_seed(&c->drbg, seeded_entropy, c, reinterpret_cast<const unsigned char*>(kPersonal),
+                              sizeof kPersonal - 1) != 0) {
+        mbedtls_ctr_drbg_free(&c->drbg);
+        delete c;
+        return nullptr;
+    }
+    sensor_protocol p{};
+    p.control = channel_control;
+    p.bulk_out = channel_bulk_out;
+    p.reset = channel_reset;
+    p.ctx = c;
+    sensor_set_channel_protocol(s, &p);
+    return c;
+}
+
+void sensor_channel_detach(sensor_channel* c)
+{
+    if (!c)
+        return;
+    sensor_set_channel_protocol(c->s, nullptr); // no callback runs after this
+    end_session(c);
+    mbedtls_platform_zeroize(c->key, sizeof c->key);
+    mbedtls_ctr_drbg_free(&c->drbg);
+    delete c;
+}
+
+sensor_channel_stats sensor_channel_get_stats(sensor_channel* c)
+{
+    std::lock_guard<std::mutex> guard(c->lock);
+    sensor_channel_stats out = c->stats;
+    out.established = c->established;
+    return out;
+}
+
+bool sensor_channel_key(sensor_channel* c, uint8_t out[kSensorKeyLength])
+{
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (c->has_key)
+        memcpy(out, c->key, kSensorKeyLength);
+    return c->has_key;
+}
+
+size_t sensor_channel_last_image(sensor_channel* c, uint8_t* out, size_t capacity)
+{
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (out && capacity)
+        memcpy(out, c->image.data(), std::min(capacity, c->image.size()));
+    return c->image.size();
+}
