@@ -382,19 +382,26 @@ TEST_F(PairMatch, ExtensionLoopReplacesAnAlignmentThatBarelyMoves)
     EXPECT_EQ(extended.out.num1, plain.out.num1) << "num1 stays the consensus count";
 }
 
-TEST_F(PairMatch, ExtensionLoopWithNoAlternativeLeavesNoInliers)
+TEST_F(PairMatch, ExtensionLoopWithNoAlternativeKeepsTheAlignment)
 {
     // Only the still group: once it is set aside nothing is left to align.
+    // A loop that finds no alternative counts as not run: the alignment it
+    // started from stands with its count, instead of an all-zero transform
+    // with no inliers that would go on to be measured and decided.
     auto s = std::make_unique<Scene>(H, W, 0x03);
     s->add_moved(scatter(19, 30, H, W), rigid(0, 0, 0), 0);
+    FirstAttempt plain = first_attempt(*s);
+    ASSERT_EQ(plain.out.end, PAIR_ATTEMPT_FILLED);
     g_alg.g_td = 1;
     FirstAttempt a = first_attempt(*s);
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(a.out.end, PAIR_ATTEMPT_FILLED);
-    EXPECT_EQ(a.state.extension, 2);
-    EXPECT_EQ(a.out.num_re, 0);
-    for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(a.out.transform[k], 0.0f) << k;
+    EXPECT_EQ(a.state.extension, 0);
+    EXPECT_EQ(a.out.num_re, plain.out.num_re);
+    EXPECT_GT(a.out.num_re, 20);
+    EXPECT_EQ(memcmp(a.out.transform, plain.out.transform, sizeof a.out.transform), 0);
+    EXPECT_EQ(a.record.numRe, plain.record.numRe);
+    EXPECT_EQ(a.record.shared_ratio, plain.record.shared_ratio) << "the pair flags are the alignment's own";
 }
 
 TEST_F(PairMatch, RematchGoesOnOnlyWhenItGains)
