@@ -89,6 +89,12 @@ struct AlgState {
     // number of sub-templates of the finger.
     int32_t g_matched_sub_id = 0;
     int32_t g_sub_tmp_total_cnt = 0;
+    // Written by the pair match and read by nothing that decides: each
+    // decision path stores its own id into its slot just before its
+    // dispatcher call (slot order: paths 1, 2, 3, 4, 5, 6, 21, 22, 200; 0
+    // before first use), and the code of the false-accept check last run.
+    int32_t g_path_ids[9]{};
+    int32_t g_far_stage_code = 0;
     int32_t finger_template_size_up_limit = 0; // of the last finger object constructed
     bool version_logged = false;
     // Two identical banks of five rows that turn a short code held in some bits

@@ -85,12 +85,12 @@ struct fpObject {
     float update_threshold;     // g_update_th / 100 at construction
     // Matches a probe against the views of one component of this object's
     // store; the matched id, ratio and transform go to the outputs. Returns
-    // the decision (0 reject, 1 strong, 2 weak accept; 3 failure). Null in
-    // this build.
+    // the decision (0 reject, 1 strong, 2 weak accept; 3 failure). Always
+    // filled.
     connect_match_fn connect_match_ml;
     // Matches a probe sub-template against one enrolled sub-template and
-    // fills the caller's match record; returns the pair's decision as above.
-    // Null in this build.
+    // fills the caller's match record; returns the pair's decision (0, 1 or
+    // 2; every failure is 0). Always filled.
     feature_match_fn feature_match_80x64_ml;
     // The feature step of one image (mask 0 or 1 per pixel) into the caller's
     // feature record, whose two images it creates when missing; they then

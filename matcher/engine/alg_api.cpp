@@ -9,6 +9,7 @@
 #include "engine/finger_object_ops.h"
 #include "engine/template_format.h"
 #include "features/far_table_catalog.h"
+#include "image/image_quality.h"
 #include "vx_memory/vx_memory.h"
 
 namespace {
@@ -271,8 +272,17 @@ int32_t vx_extract_feature(const uint8_t* image, int32_t height, int32_t width, 
         vx_delete_feature(feature);
         return 3;
     }
-    // The image quality of the record comes from the finger score, which is
-    // not part of the library yet: both quality fields stay 0.
+    // The record's quality is the finger score of the image; the pair
+    // match hands it to the decision as fs and ft. A score that cannot be
+    // computed (no memory) leaves it 0.
+    int32_t quality = 0, textured = 0;
+    if (finger_score(image, nullptr, nullptr, nullptr, width, height, &quality, &textured) != 0)
+        quality = 0;
+    alg_log("line:%d,func:%s test_quality=%d,test_valid=%d,%d,src_image.h=%d,src_image.w=%d,h=%d,w=%d", __LINE__,
+            __func__, quality, textured, static_cast<int32_t>(int64_t{record->foreground_count} * 100 / height / width),
+            height, width, height, width);
+    record->quality = static_cast<uint8_t>(quality);
+    record->feats.quality = static_cast<uint8_t>(quality);
     return 0;
 }
 

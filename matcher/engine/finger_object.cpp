@@ -5,6 +5,7 @@
 #include "base/alg_log.h"
 #include "base/alg_state.h"
 #include "engine/finger_object_ops.h"
+#include "features/pair_match.h"
 #include "vx_memory/vx_memory.h"
 
 namespace {
@@ -86,8 +87,8 @@ int32_t init_fpObject(fpObject* object)
         .max_sub_templates = max,
         .verify_threshold = static_cast<float>(g_alg.g_verify_th / 100.0),
         .update_threshold = static_cast<float>(g_alg.g_update_th / 100.0),
-        .connect_match_ml = nullptr,
-        .feature_match_80x64_ml = nullptr,
+        .connect_match_ml = connect_match_ml,
+        .feature_match_80x64_ml = feature_match_80x64_ml,
         ._getFeature = _getFeature,
         .feature_release = feature_release,
         ._fingerRegister = nullptr,

@@ -5,13 +5,17 @@
 //
 // The loop ends: every round that finds a model sets aside at least the 3
 // candidates that model's inliers came from (distinct candidates, each at
-// most once), and a round without a model leaves no inliers, which is never
-// suspicious.
+// most once), or finds no model and stops. A round without a model means
+// there is no other alignment among the candidates: the loop then counts as
+// not run, and the alignment it started from stands with its pairs and
+// flags (an all-zero transform with no inliers would otherwise go on to be
+// measured and decided).
 #include <cstring>
 
 #include "base/alg_log.h"
 #include "base/quick_sort_ctx.h"
 #include "features/pair_match.h"
+#include "vx_memory/vx_memory.h"
 
 namespace {
 
@@ -66,9 +70,12 @@ int32_t refit_flagged_candidates(const pair_match_input* in, pair_match_work* wo
     return transRefresh(probe_points, enrolled_points, work->ncand, transform, work->candidate_flags, flagged);
 }
 
-// One round: the next alignment from the cheap candidates left. 0 or 3.
-int32_t next_alignment(const pair_match_input* in, pair_match_work* work, float* transform, int32_t* num_re)
+// One round: the next alignment from the cheap candidates left. 0 or 3;
+// *found is false when no model could be estimated.
+int32_t next_alignment(const pair_match_input* in, pair_match_work* work, float* transform, int32_t* num_re,
+                       bool* found)
 {
+    *found = false;
     set_aside_explained(work);
     quick_sort_ctx(work->candidates, static_cast<uint64_t>(work->ncand), sizeof(match_candidate),
                    compare_candidate_cost, nullptr);
@@ -80,6 +87,7 @@ int32_t next_alignment(const pair_match_input* in, pair_match_work* work, float*
                             num_re);
     if (*num_re <= 0 || m <= 0)
         return 0;
+    *found = true;
     flag_inlier_candidates(work);
     int32_t ret = refit_flagged_candidates(in, work, transform);
     if (ret == 0) {
@@ -92,6 +100,41 @@ int32_t next_alignment(const pair_match_input* in, pair_match_work* work, float*
     return ret;
 }
 
+// What the loop changes, kept to put back when it finds no alternative.
+struct alignment_snapshot {
+    float transform[9];
+    int32_t num_re;
+    int32_t ncand;
+    match_pair pairs[kMaxMatchPairs];
+    feature_point pair_points[2 * kMaxMatchPairs];
+    int32_t pair_flags[kMaxMatchPairs];
+    int32_t candidate_flags[kCandidateCapacity];
+    match_candidate candidates[kCandidateCapacity];
+};
+
+void save_alignment(const pair_match_work* work, const float* transform, int32_t num_re, alignment_snapshot* s)
+{
+    memcpy(s->transform, transform, sizeof s->transform);
+    s->num_re = num_re;
+    s->ncand = work->ncand;
+    memcpy(s->pairs, work->pairs, sizeof s->pairs);
+    memcpy(s->pair_points, work->pair_points, sizeof s->pair_points);
+    memcpy(s->pair_flags, work->pair_flags, sizeof s->pair_flags);
+    memcpy(s->candidate_flags, work->candidate_flags, sizeof s->candidate_flags);
+    memcpy(s->candidates, work->candidates, sizeof(match_candidate) * static_cast<size_t>(work->ncand));
+}
+
+void restore_alignment(const alignment_snapshot* s, pair_match_work* work, float* transform, int32_t* num_re)
+{
+    memcpy(transform, s->transform, sizeof s->transform);
+    *num_re = s->num_re;
+    memcpy(work->pairs, s->pairs, sizeof s->pairs);
+    memcpy(work->pair_points, s->pair_points, sizeof s->pair_points);
+    memcpy(work->pair_flags, s->pair_flags, sizeof s->pair_flags);
+    memcpy(work->candidate_flags, s->candidate_flags, sizeof s->candidate_flags);
+    memcpy(work->candidates, s->candidates, sizeof(match_candidate) * static_cast<size_t>(s->ncand));
+}
+
 } // namespace
 
 int32_t extension_loop(const pair_match_input* in, pair_match_work* work, float* transform, int32_t* num_re,
@@ -102,12 +145,29 @@ int32_t extension_loop(const pair_match_input* in, pair_match_work* work, float*
                                             work->candidate_flags, num_re);
     if (suspicion <= 0)
         return 0;
+    // About 14 KiB: a pool block rather than the stack.
+    static_assert(sizeof(alignment_snapshot) < 16 * 1024);
+    auto* entry = static_cast<alignment_snapshot*>(VX_MALLOC(sizeof(alignment_snapshot)));
+    if (!entry) {
+        alg_log("line:%d,func:%s,malloc fail", __LINE__, __func__);
+        return 3;
+    }
+    save_alignment(work, transform, *num_re, entry);
     while (suspicion > 0) {
-        if (next_alignment(in, work, transform, num_re) != 0)
+        bool found = false;
+        if (next_alignment(in, work, transform, num_re, &found) != 0) {
+            VX_FREE(entry);
             return 3;
+        }
+        if (!found) {
+            restore_alignment(entry, work, transform, num_re);
+            VX_FREE(entry);
+            return 0;
+        }
         suspicion = alignment_suspicion(in->probe, in->enrolled, work->ncand, transform, work->candidates,
                                         work->candidate_flags, num_re);
     }
+    VX_FREE(entry);
     *ran = 1;
     return 0;
 }

@@ -100,6 +100,10 @@ struct pair_attempt {
     float transform[9];    // the kept transform
 };
 
+// The input of a comparison is usable: both feature sets, both images with
+// pixels and of one size, max_pairs within the pair list.
+bool pair_match_input_valid(const pair_match_input* in);
+
 // Takes the work storage for P and E: 0, or 3 (nothing kept) when the pool
 // cannot give it.
 int32_t pair_match_setup(const sub_template* probe, const sub_template* enrolled, pair_match_work* work);
@@ -172,3 +176,101 @@ int32_t fill_match_record(const pair_match_input* in, const float* transform, co
 
 // Share of the h x w frame that the transform keeps inside it.
 float frame_overlap(const ImgData* frame, const float* transform);
+
+// ---- The full pair match and its decision -----------------------------------
+
+// The full pair match (feature_match.cpp): the first attempt, its decision,
+// the rematch attempt when the decision rejected a promising pair, and the
+// false-accept checks of the accepting attempt. Returns 0 (no match), 1
+// (strong) or 2 (weak). *num_re receives the attempt's count (after the
+// reductions of paths 5 and 6 and the direct accept), `transform` (t >= 9
+// floats, 9 written) the attempt's transform, *score 0.5 and then the
+// dissimilarity once a record is filled. The caller zero-fills the record;
+// it is written only by attempts that fill it, so a comparison that ends
+// before has it as it was. Missing or unusable arguments, an empty side and
+// every failure give 0. The third and the eleventh argument are not read.
+int32_t feature_match_80x64_ml(sub_template* probe, sub_template* enrolled, fpObject* unused, ImgData* binary,
+                               int32_t max_pairs, int32_t* num_re, float* transform, int32_t t, float* score,
+                               ImgData* source, int32_t unused1, MatchFeatureVector* record);
+
+// The decision of a filled attempt, what the false-accept checks go on with.
+struct pair_decision {
+    // The record as every decision step reads it: the caller's record,
+    // shifted once by g_feature_adj. The caller's record stays unshifted.
+    MatchFeatureVector view;
+    int32_t path;     // the tree's path (MatchPathId), or kMatchDirectAccept
+    int32_t decision; // 0, 1 or 2
+};
+
+// The decision of a filled attempt (pair_match_decision.cpp): the path
+// tree, the reductions by 4 of paths 5 and 6 and the direct accept (the
+// record's match_count and rematch_count, and attempt->num_re), the
+// dispatcher on the path and path 200 when it rejects, the extension flag
+// (it may demote a strong accept to weak, never raise a reject), the
+// second-stage model, the post-reject list (pass 0 with the alternative
+// adopted, mode 1), the auxiliary model and the 34-input check. The
+// record's path word receives the last dispatcher word. Returns the decision.
+int32_t pair_match_decide(const pair_match_state* state, pair_attempt* attempt, MatchFeatureVector* record,
+                          pair_decision* out);
+
+// The false-accept checks of an accepting attempt (pair_match_decision.cpp):
+// pass 0 one table type by the adopted alternative and the decision; pass 1
+// first type 14 or 15 (by num1 as the decision saw it), then one of 4..11.
+// On ic_type 1, pass 1 writes its held-back num1 and numRe into the record
+// first. Returns the decision left by the last check.
+int32_t pair_match_far_checks(const pair_match_state* state, MatchFeatureVector* record, pair_decision* decision);
+
+// Where a decision step ran, as the record tap "pair.decision" and the record
+// dump name it: the steps of one attempt, then the false-accept checks by
+// their stage code (31..43).
+enum pair_decision_site : int32_t {
+    PAIR_SITE_PRIMARY = 1,      // the dispatcher on the tree's path
+    PAIR_SITE_PATH_200 = 2,     // the dispatcher on path 200
+    PAIR_SITE_DIRECT = 3,       // the direct accept (no dispatcher)
+    PAIR_SITE_SECOND_STAGE = 4, // second-stage model
+    PAIR_SITE_POST_REJECT = 5,  // post-reject rule list
+    PAIR_SITE_AUX = 6,          // auxiliary model
+    PAIR_SITE_CHECK34 = 7,      // 34-input check
+};
+
+// What the record tap "pair.decision" hands over at every decision step of
+// the pair match: where, the attempt, the decision before and after the
+// step, and the record as the step read it. Tools write these records for
+// the decision training.
+struct pair_decision_tap {
+    int32_t site;        // pair_decision_site, or the false-accept stage code
+    int32_t pass;        // 0 first attempt, 1 rematch
+    int32_t path;        // the tree's path, kMatchDirectAccept for the direct accept
+    int32_t alt_adopted;
+    int32_t extension;   // 0 or 2
+    int32_t decision_in;
+    int32_t decision_out;
+    int32_t tree_num1;   // the attempt's own consensus count (the tree's n)
+    MatchFeatureVector record;
+};
+static_assert(sizeof(pair_decision_tap) == 8 * sizeof(int32_t) + sizeof(MatchFeatureVector),
+              "a tapped record holds no padding");
+
+// ---- The component match ----------------------------------------------------
+
+// Matches the probe against the views of one component of the object's
+// store (component_match.cpp): newest id first, stopping at the first
+// strong match or the second weak one; a strong match stands, two weak ones
+// become strong when their counts and scores are high enough, a single weak
+// one is judged again from its record. Each comparison goes through the
+// object's feature_match_80x64_ml slot. Returns 0, 1, 2, or 3 (a missing
+// argument, an object without store or pair-match slot, max_pairs outside
+// 1..60, or no memory for the work records). On 1 and 2 *matched_id and
+// *ratio (best count / max_pairs) are written; `transform` receives the
+// transform of the comparison that last became the best. The component's
+// id list is left sorted, larger id first.
+int32_t connect_match_ml(sub_template* probe, fpObject* object, int32_t component, ImgData* binary,
+                         int32_t max_pairs, int32_t* matched_id, float* ratio, float* transform, int32_t unused0,
+                         void* unused1, ImgData* source, void* unused2, float* unused3, void* passed_on);
+
+// The fusion rules of the component match, on their own for tests: two
+// weak matches (best count m, best score b, total count t) -> 1 or 2 ...
+int32_t component_two_weak(int32_t m, float b, int32_t t);
+// ... and a single weak match judged again from its record R with the
+// best count m and best score b -> 0, 1 or 2.
+int32_t component_one_weak(const MatchFeatureVector* r, int32_t m, float b);

@@ -33,12 +33,16 @@ bool valid_image(const ImgData* image)
     return image && image->data && image->height > 0 && image->width > 0;
 }
 
-bool valid_input(const pair_match_input* in)
+} // namespace
+
+bool pair_match_input_valid(const pair_match_input* in)
 {
     return in && in->probe && in->enrolled && valid_image(in->binary) && valid_image(in->source) &&
            in->binary->height == in->source->height && in->binary->width == in->source->width &&
            in->max_pairs >= 0 && in->max_pairs <= kMaxMatchPairs;
 }
+
+namespace {
 
 // Work storage that pair_match_setup filled.
 bool valid_work(const pair_match_work* work)
@@ -114,7 +118,7 @@ void settle_record_counts(pair_match_state* state, MatchFeatureVector* record)
 int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pair_match_state* state,
                            pair_attempt* out, MatchFeatureVector* record)
 {
-    if (!valid_input(in) || !valid_work(work) || !state || !out || !record || (state->pass != 0 && state->pass != 1))
+    if (!pair_match_input_valid(in) || !valid_work(work) || !state || !out || !record || (state->pass != 0 && state->pass != 1))
         return 2;
     float* t = out->transform; // pass 1: pass 0's transform guides the pairing
     out->end = PAIR_ATTEMPT_FEW_INLIERS;
@@ -197,7 +201,7 @@ int32_t pair_match_attempt(const pair_match_input* in, pair_match_work* work, pa
 int32_t pair_match_first_attempt(const pair_match_input* in, pair_attempt* out, pair_match_state* state,
                                  MatchFeatureVector* record)
 {
-    if (!valid_input(in) || !out || !state || !record)
+    if (!pair_match_input_valid(in) || !out || !state || !record)
         return 2;
     memset(out, 0, sizeof *out);
     memset(state, 0, sizeof *state);

@@ -70,24 +70,24 @@ TEST_F(FeatureExtraction, RecordsKeepTheirInvariants)
         EXPECT_EQ(s.block_count, 80);
         EXPECT_EQ(s.extra_length, 0);
         std::set<std::pair<int, int>> seen;
-        // Extraction closes the finger mask (5 x 5), which only adds pixels:
-        // the finger stays ridge or valley, and the background (122) is what
-        // lies outside the closed mask.
-        uint32_t background = 0, on_mask = 0;
+        // The extractor closes the mask first: its foreground holds the
+        // finger mask and may fill a few holes of it.
+        uint32_t foreground = 0, on_mask = 0;
         for (int p = 0; p < H * W; ++p) {
             const uint8_t b = f->binary_image->data[p];
-            EXPECT_TRUE(b == 0 || b == 255 || b == 122) << p;
-            EXPECT_TRUE(!v.mask[p] || b != 122) << "the finger is never background";
-            background += b == 122;
+            EXPECT_TRUE(b == 0 || b == 255 || b == 122) << "ridge, valley or background";
+            EXPECT_TRUE(!v.mask[p] || b != 122) << "the finger mask is foreground";
+            foreground += b != 122;
             on_mask += v.mask[p] != 0;
         }
-        EXPECT_EQ(f->foreground_count, static_cast<uint32_t>(H * W) - background);
-        EXPECT_GE(f->foreground_count, on_mask);
+        EXPECT_EQ(f->foreground_count, foreground);
+        EXPECT_GE(foreground, on_mask);
+        EXPECT_LE(foreground - on_mask, 64u) << "closing fills holes, it does not grow the finger";
         EXPECT_EQ(0, memcmp(f->source_image->data, v.expanded, H * W));
         for (int i = 0; i < s.point_count; ++i) {
             const feature_point& p = s.points[i];
             EXPECT_TRUE(p.x >= 3 && p.x <= W - 4 && p.y >= 3 && p.y <= H - 4) << i;
-            EXPECT_NE(f->binary_image->data[p.y * W + p.x], 122) << "on the finger";
+            EXPECT_TRUE(v.mask[p.y * W + p.x]) << "on the foreground";
             EXPECT_GE(p.orientation, 0);
             EXPECT_LT(p.orientation, 360);
             EXPECT_EQ(p.ridge, f->binary_image->data[p.y * W + p.x] == 255);

@@ -16,120 +16,11 @@
 #include "base/alg_state.h"
 #include "features/pair_match.h"
 #include "geometry_fixture.h"
+#include "pair_scene.h"
 
 namespace {
 
-using geotest::point_at;
-using geotest::rigid;
-
-constexpr int32_t kMargin = 6;  // keypoints keep this far from the frame's border
-constexpr int32_t kSpacing = 4; // and this far from each other
-constexpr uint8_t kProbeQuality = 61;
-constexpr uint8_t kEnrolledQuality = 72;
-
-// A keypoint with random descriptor bits, all cells valid.
-feature_point random_point(std::mt19937& rng, int32_t x, int32_t y)
-{
-    feature_point p = point_at(x, y, static_cast<int16_t>(rng() % 360), static_cast<uint8_t>(rng() & 1));
-    for (uint8_t& b : p.sdescr_bits)
-        b = static_cast<uint8_t>(rng());
-    for (uint8_t& b : p.udescr_bits)
-        b = static_cast<uint8_t>(rng());
-    return p;
-}
-
-// `count` keypoints spread over an h x w frame.
-std::vector<feature_point> scatter(uint32_t seed, int32_t count, int32_t h, int32_t w)
-{
-    std::mt19937 rng(seed);
-    std::vector<feature_point> points;
-    for (int tries = 0; tries < 100 * count && static_cast<int32_t>(points.size()) < count; ++tries) {
-        int32_t x = kMargin + static_cast<int32_t>(rng() % static_cast<uint32_t>(w - 2 * kMargin));
-        int32_t y = kMargin + static_cast<int32_t>(rng() % static_cast<uint32_t>(h - 2 * kMargin));
-        bool apart = std::all_of(points.begin(), points.end(), [&](const feature_point& p) {
-            return std::abs(p.x - x) >= kSpacing || std::abs(p.y - y) >= kSpacing;
-        });
-        if (apart)
-            points.push_back(random_point(rng, x, y));
-    }
-    return points;
-}
-
-// The point t puts p at, rounded, with its orientation turned by `degrees`;
-// false when it leaves the frame's margin.
-bool moved(const feature_point& p, const std::vector<float>& t, float degrees, int32_t h, int32_t w,
-           feature_point* out)
-{
-    int32_t x = static_cast<int32_t>(std::lround(t[0] * p.x + t[1] * p.y + t[2]));
-    int32_t y = static_cast<int32_t>(std::lround(t[3] * p.x + t[4] * p.y + t[5]));
-    if (x < kMargin || x >= w - kMargin || y < kMargin || y >= h - kMargin)
-        return false;
-    *out = p;
-    out->x = static_cast<uint8_t>(x);
-    out->y = static_cast<uint8_t>(y);
-    out->orientation = static_cast<int16_t>((p.orientation + static_cast<int32_t>(std::lround(degrees)) + 360) % 360);
-    return true;
-}
-
-// Largest distance between where two transforms put the corners of an h x w frame.
-float corner_distance(const float* a, const std::vector<float>& b, int32_t h, int32_t w)
-{
-    float worst = 0;
-    for (float x : {0.0f, w - 1.0f})
-        for (float y : {0.0f, h - 1.0f})
-            worst = std::max(worst, std::hypot((a[0] - b[0]) * x + (a[1] - b[1]) * y + (a[2] - b[2]),
-                                               (a[3] - b[3]) * x + (a[4] - b[4]) * y + (a[5] - b[5])));
-    return worst;
-}
-
-// Points of the 7-pixel block grid of an h x w frame.
-int32_t grid_points(int32_t h, int32_t w)
-{
-    return ((h - kBlockStep - 1) / kBlockStep) * ((w - kBlockStep - 1) / kBlockStep);
-}
-
-// A probe and an enrolled view with their images. The probe's binary image
-// is all valley; every enrolled block holds `block_byte` in each byte, so
-// the block dissimilarity of any alignment that covers the grid is the
-// share of set bits in that byte (0 for 0x00, 0.25 for 0x03).
-struct Scene {
-    int32_t h, w;
-    sub_template probe, enrolled;
-    std::vector<uint8_t> binary_pixels, source_pixels;
-    ImgData binary, source;
-
-    Scene(int32_t height, int32_t width, uint8_t block_byte = 0) : h(height), w(width)
-    {
-        probe = geotest::feature_set({});
-        enrolled = geotest::feature_set({});
-        probe.quality = kProbeQuality;
-        enrolled.quality = kEnrolledQuality;
-        memset(enrolled.blocks, block_byte, sizeof enrolled.blocks);
-        enrolled.block_count = static_cast<uint16_t>(grid_points(height, width));
-        binary_pixels.assign(static_cast<size_t>(h * w), 0);
-        source_pixels.assign(static_cast<size_t>(h * w), 128);
-        binary = geotest::image_over(binary_pixels, h, w);
-        source = geotest::image_over(source_pixels, h, w);
-    }
-    void add(const feature_point& p, const feature_point& e)
-    {
-        probe.points[probe.point_count++] = p;
-        enrolled.points[enrolled.point_count++] = e;
-    }
-    // Probe points and their images under t; those leaving the frame are dropped.
-    void add_moved(const std::vector<feature_point>& points, const std::vector<float>& t, float degrees)
-    {
-        for (const feature_point& p : points) {
-            feature_point e;
-            if (moved(p, t, degrees, h, w, &e))
-                add(p, e);
-        }
-    }
-    pair_match_input input(int32_t max_pairs = kMaxMatchPairs) const
-    {
-        return {&probe, &enrolled, &binary, &source, max_pairs};
-    }
-};
+using namespace geotest;
 
 struct FirstAttempt {
     int32_t status;
@@ -220,16 +111,7 @@ TEST_F(PairMatch, GenuinePairRecoversTheTransformAndFillsTheRecord)
 
 TEST_F(PairMatch, ImpostorWhoseDescriptorsPairStopsAtFewInliers)
 {
-    // The enrolled view holds the probe's descriptors at other places.
-    std::vector<feature_point> points = scatter(12, 45, H, W);
-    std::vector<feature_point> places = scatter(13, 45, H, W);
-    auto s = std::make_unique<Scene>(H, W);
-    for (size_t k = 0; k < std::min(points.size(), places.size()); ++k) {
-        feature_point e = points[k];
-        e.x = places[k].x;
-        e.y = places[k].y;
-        s->add(points[k], e);
-    }
+    auto s = impostor_scene();
     FirstAttempt a = first_attempt(*s);
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(a.out.end, PAIR_ATTEMPT_FEW_INLIERS);
@@ -346,21 +228,6 @@ TEST_F(PairMatch, RunningOutOfMemoryAtAnyStepLeaksNothing)
     EXPECT_TRUE(guards.faults().empty());
 }
 
-// A frame that barely moves: one group of points stays where it is (as a
-// latent print would), a smaller group moves with the finger.
-std::unique_ptr<Scene> still_and_moving_scene()
-{
-    // Blocks a quarter set: dissimilarity 0.25, which lets the extension
-    // loop examine an alignment that covers the whole frame.
-    auto s = std::make_unique<Scene>(geotest::kFrameHeight, geotest::kFrameWidth, 0x03);
-    std::vector<feature_point> points = scatter(18, 40, geotest::kFrameHeight, geotest::kFrameWidth);
-    std::vector<feature_point> still(points.begin(), points.begin() + 25);
-    std::vector<feature_point> moving(points.begin() + 25, points.end());
-    s->add_moved(still, rigid(0, 0, 0), 0);
-    s->add_moved(moving, rigid(0, 10.0f, 5.0f), 0);
-    return s;
-}
-
 TEST_F(PairMatch, ExtensionLoopReplacesAnAlignmentThatBarelyMoves)
 {
     auto s = still_and_moving_scene();
@@ -382,19 +249,26 @@ TEST_F(PairMatch, ExtensionLoopReplacesAnAlignmentThatBarelyMoves)
     EXPECT_EQ(extended.out.num1, plain.out.num1) << "num1 stays the consensus count";
 }
 
-TEST_F(PairMatch, ExtensionLoopWithNoAlternativeLeavesNoInliers)
+TEST_F(PairMatch, ExtensionLoopWithNoAlternativeKeepsTheAlignment)
 {
     // Only the still group: once it is set aside nothing is left to align.
+    // A loop that finds no alternative counts as not run: the alignment it
+    // started from stands with its count, instead of an all-zero transform
+    // with no inliers that would go on to be measured and decided.
     auto s = std::make_unique<Scene>(H, W, 0x03);
     s->add_moved(scatter(19, 30, H, W), rigid(0, 0, 0), 0);
+    FirstAttempt plain = first_attempt(*s);
+    ASSERT_EQ(plain.out.end, PAIR_ATTEMPT_FILLED);
     g_alg.g_td = 1;
     FirstAttempt a = first_attempt(*s);
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(a.out.end, PAIR_ATTEMPT_FILLED);
-    EXPECT_EQ(a.state.extension, 2);
-    EXPECT_EQ(a.out.num_re, 0);
-    for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(a.out.transform[k], 0.0f) << k;
+    EXPECT_EQ(a.state.extension, 0);
+    EXPECT_EQ(a.out.num_re, plain.out.num_re);
+    EXPECT_GT(a.out.num_re, 20);
+    EXPECT_EQ(memcmp(a.out.transform, plain.out.transform, sizeof a.out.transform), 0);
+    EXPECT_EQ(a.record.numRe, plain.record.numRe);
+    EXPECT_EQ(a.record.shared_ratio, plain.record.shared_ratio) << "the pair flags are the alignment's own";
 }
 
 TEST_F(PairMatch, RematchGoesOnOnlyWhenItGains)

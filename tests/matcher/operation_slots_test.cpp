@@ -13,6 +13,7 @@
 #include "engine/finger_object_ops.h"
 #include "engine/quality_judge.h"
 #include "engine/template_pack.h"
+#include "features/pair_match.h"
 #include "matcher/DllVxMatcher.h"
 #include "matcher_test_support.h"
 
@@ -67,8 +68,8 @@ static_assert(sizeof kIalgorithmSlots / sizeof kIalgorithmSlots[0] == sizeof(Ial
 
 #define OBJECT_SLOT(slot, filled, function) Slot{#slot, offsetof(fpObject, slot), filled, function}
 const Slot kFingerObjectSlots[] = {
-    OBJECT_SLOT(connect_match_ml, false, nullptr),
-    OBJECT_SLOT(feature_match_80x64_ml, false, nullptr),
+    OBJECT_SLOT(connect_match_ml, true, as_any(connect_match_ml)),
+    OBJECT_SLOT(feature_match_80x64_ml, true, as_any(feature_match_80x64_ml)),
     OBJECT_SLOT(_getFeature, true, as_any(_getFeature)),
     OBJECT_SLOT(feature_release, true, as_any(feature_release)),
     OBJECT_SLOT(_fingerRegister, false, nullptr),

@@ -1,6 +1,6 @@
 // Every stage of the fixed-point pipeline, pinned: a few seeded synthetic
 // touches run the library's road (tools/bench/touch_pipeline.h), and a few
-// pairs of their features the pair match's first attempt, with a stage
+// pairs of their features the full pair match with its decision, with a stage
 // observer that hashes each stage's output, and the hashes must equal the
 // committed file. A change anywhere in the gate, the preprocessing, feature
 // extraction or the pair match fails here with the name of the first stage
@@ -213,10 +213,17 @@ protected:
         r->touch = p.name;
         const pair_match_input in = {&probe->feats, &enrolled->feats, probe->binary_image, probe->source_image,
                                      kMaxMatchPairs};
-        pair_attempt out;
-        pair_match_state state;
-        MatchFeatureVector record;
-        EXPECT_EQ(pair_match_first_attempt(&in, &out, &state, &record), 0) << p.name;
+        ASSERT_TRUE(pair_match_input_valid(&in)) << p.name;
+        // The full pair match: its attempts and every decision step.
+        int32_t num_re = 0;
+        float transform[9] = {};
+        float score = 0;
+        MatchFeatureVector record{};
+        const int32_t d = feature_match_80x64_ml(const_cast<sub_template*>(&probe->feats),
+                                                 const_cast<sub_template*>(&enrolled->feats), nullptr,
+                                                 probe->binary_image, kMaxMatchPairs, &num_re, transform, 9, &score,
+                                                 probe->source_image, 0, &record);
+        EXPECT_TRUE(d >= 0 && d <= 2) << p.name;
     }
 };
 

@@ -10,7 +10,7 @@
 // finger's first enrolled view. Every pair's match record goes to a CSV
 // file, the input of the decision training.
 //
-//   kivrel_match_geometry_bench [--no-distortion] [--landmarks] [--fingers 30] [--enrolled 3]
+//   kivrel_match_geometry_bench [--no-distortion] [--landmarks] [--full-match] [--fingers 30] [--enrolled 3]
 //       [--probes 8] [--impostor-fingers 4] [--seed 1] [--csv match_geometry_pairs.csv]
 //
 // Every touch (three frames) goes the identification path's way to its
@@ -22,7 +22,11 @@
 // replaced by the stand-ins of synthetic_features.h, which takes the
 // keypoint detector out of the figures. --no-distortion renders impressions
 // without elastic distortion, so the ground truth is affine and a 2-pixel
-// corner error is reachable.
+// corner error is reachable. --full-match also runs the whole pair match
+// (feature_match_80x64_ml) with its decision on every pair, reports its
+// decisions, and writes a CSV line per attempt that reached the decision,
+// with its pass, path, decision and deciding step (full_match_records.h);
+// pairs that ended before keep the first attempt's line.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +39,7 @@
 
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
+#include "full_match_records.h"
 #include "match_record_csv.h"
 #include "features/pair_match.h"
 #include "synthetic_features.h"
@@ -53,6 +58,7 @@ struct options {
     uint64_t seed = 1;
     bool distortion = true;
     bool landmarks = false;
+    bool full_match = false;
     std::string csv = "match_geometry_pairs.csv";
 };
 
@@ -104,6 +110,7 @@ struct pair_outcome {
     pair_attempt result;
     pair_match_state state;
     MatchFeatureVector record;
+    full_match_result full; // --full-match: the whole pair match
 };
 
 bool parse(int argc, char** argv, options* o)
@@ -114,6 +121,8 @@ bool parse(int argc, char** argv, options* o)
             o->distortion = false;
         else if (std::string(argv[i]) == "--landmarks")
             o->landmarks = true;
+        else if (std::string(argv[i]) == "--full-match")
+            o->full_match = true;
         else
             break;
     }
@@ -329,12 +338,16 @@ bool ideal_affine(const impression_params* probe, const impression_params* enrol
 // ground truth of the probe and `truth` (the enrolled view itself for a
 // genuine pair, the probe's own finger's first enrolled view for an
 // impostor pair; none: not judged).
-pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool genuine, const pair_view* truth)
+pair_outcome run_pair(const pair_view* probe, const pair_view* enrolled, bool genuine, const pair_view* truth,
+                      bool full_match)
 {
-    pair_outcome o{probe, enrolled, genuine, truth != nullptr, 0, INFINITY, INFINITY, INFINITY, 0, {}, {}, {}};
+    pair_outcome o{probe, enrolled, genuine, truth != nullptr, 0, INFINITY, INFINITY, INFINITY, 0, {}, {}, {}, {}};
     const pair_match_input in = {probe->view.feats, enrolled->view.feats, probe->view.binary, probe->view.source,
                                  kMaxMatchPairs};
     o.status = pair_match_first_attempt(&in, &o.result, &o.state, &o.record);
+    o.full.decision = 0;
+    if (full_match)
+        run_full_match(&in, &o.full);
     if (!truth)
         return o;
     o.overlap = true_overlap(probe->params, truth->params);
@@ -383,18 +396,27 @@ void write_csv(const std::string& path, const std::vector<pair_outcome>& pairs)
     }
     fprintf(f, "probe_finger,probe_impression,enrolled_finger,enrolled_impression,genuine,true_overlap,corner_error,"
                "ideal_corner_error,ideal_distance,recovered,stop,coarse_pairs,alt_adopted,");
+    full_match_csv_header(f);
     match_record_csv_header(f);
     fputc('\n', f);
     for (const pair_outcome& p : pairs) {
         // The ground-truth columns describe genuine pairs only.
         const double none = INFINITY;
-        fprintf(f, "%d,%d,%d,%d,%d,%.4f,%.3f,%.3f,%.3f,%d,%s,%d,%d,", p.probe->finger, p.probe->impression,
-                p.enrolled->finger, p.enrolled->impression, p.genuine ? 1 : 0, p.genuine ? p.overlap : 0.0,
-                csv_error(p.genuine ? p.corner_error : none), csv_error(p.genuine ? p.ideal_error : none),
-                csv_error(p.genuine ? p.ideal_distance : none), p.genuine && recovered(p) ? 1 : 0, end_name(p),
-                p.result.coarse_pairs, p.state.alt_adopted);
-        match_record_csv_fields(f, &p.record);
-        fputc('\n', f);
+        auto line = [&](const char* stop, int32_t alt_adopted, const full_match_row* row,
+                        const MatchFeatureVector* record) {
+            fprintf(f, "%d,%d,%d,%d,%d,%.4f,%.3f,%.3f,%.3f,%d,%s,%d,%d,", p.probe->finger, p.probe->impression,
+                    p.enrolled->finger, p.enrolled->impression, p.genuine ? 1 : 0, p.genuine ? p.overlap : 0.0,
+                    csv_error(p.genuine ? p.corner_error : none), csv_error(p.genuine ? p.ideal_error : none),
+                    csv_error(p.genuine ? p.ideal_distance : none), p.genuine && recovered(p) ? 1 : 0, stop,
+                    p.result.coarse_pairs, alt_adopted);
+            full_match_csv_fields(f, row);
+            match_record_csv_fields(f, record);
+            fputc('\n', f);
+        };
+        if (p.full.rows.empty())
+            line(end_name(p), p.state.alt_adopted, nullptr, &p.record);
+        for (const full_match_row& row : p.full.rows)
+            line("filled", row.alt_adopted, &row, &row.record);
     }
     fclose(f);
 }
@@ -483,6 +505,15 @@ void report_impostors(const std::vector<pair_outcome>& pairs)
     printf("  record filled (dissimilarity <= 0.4): %d (%.2f%%)\n", filled, pct(filled));
 }
 
+// Final decisions of the whole pair match, genuine and impostor pairs.
+void report_decisions(const std::vector<pair_outcome>& pairs)
+{
+    long d[2][3] = {};
+    for (const pair_outcome& p : pairs)
+        d[p.genuine ? 0 : 1][p.full.decision] += 1;
+    report_full_match_decisions(d);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -490,7 +521,7 @@ int main(int argc, char** argv)
     options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
-                "usage: %s [--no-distortion] [--landmarks] [--fingers N] [--enrolled N] [--probes N]\n"
+                "usage: %s [--no-distortion] [--landmarks] [--full-match] [--fingers N] [--enrolled N] [--probes N]\n"
                 "          [--impostor-fingers N] [--seed S] [--csv path]\n",
                 argv[0]);
         return 2;
@@ -509,12 +540,12 @@ int main(int argc, char** argv)
     for (int f = 0; f < o.fingers; ++f)
         for (const auto& probe : fingers[f].probes) {
             for (const auto& enrolled : fingers[f].enrolled)
-                pairs.push_back(run_pair(probe.get(), enrolled.get(), true, enrolled.get()));
+                pairs.push_back(run_pair(probe.get(), enrolled.get(), true, enrolled.get(), o.full_match));
             const pair_view* own = fingers[f].enrolled.empty() ? nullptr : fingers[f].enrolled[0].get();
             for (int k = 1; k <= o.impostor_fingers; ++k) {
                 const finger_views& other = fingers[(f + k) % o.fingers];
                 if (!other.enrolled.empty())
-                    pairs.push_back(run_pair(probe.get(), other.enrolled[0].get(), false, own));
+                    pairs.push_back(run_pair(probe.get(), other.enrolled[0].get(), false, own, o.full_match));
             }
         }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -525,6 +556,8 @@ int main(int argc, char** argv)
     report_touches("probe", probe_touches);
     report_genuine(pairs);
     report_impostors(pairs);
+    if (o.full_match)
+        report_decisions(pairs);
     printf("time per pair (alignment and ground truth): %.3f ms\n", pairs.empty() ? 0.0 : ms / pairs.size());
     write_csv(o.csv, pairs);
     printf("match records: %s (%zu pairs)\n", o.csv.c_str(), pairs.size());

@@ -4,8 +4,8 @@
 //
 //   kivrel_pair_records synthetic --csv FILE [--fingers 40] [--pairs 12] [--impostors 3] [--seed 1]
 //                                 [--windows DIR] [--rotations FILE]
-//                                 [--ablate noise,grain,appearance,distortion,skin,pressure]
-//   kivrel_pair_records list --in LIST --csv FILE
+//                                 [--ablate noise,grain,appearance,distortion,skin,pressure] [--full-match]
+//   kivrel_pair_records list --in LIST --csv FILE [--full-match]
 //   kivrel_pair_records reference --out FILE [--touches 4000] [--seed 1]
 //
 // synthetic: per finger, pairs of touches placed so that the true overlap
@@ -37,7 +37,12 @@
 // repeatability (probe keypoints whose true place lies on the enrolled
 // window's foreground; how many have an enrolled keypoint within 2 pixels;
 // the same against the decoy's keypoints, the chance level), how the
-// alignment ended and the match record.
+// alignment ended and the match record. The pair match is the library's
+// first attempt; with --full-match it is the whole pair match
+// (feature_match_80x64_ml) with its decision, and every attempt that
+// reached the decision gives a line of its own with its pass, path,
+// decision and deciding step (full_match_records.h), the record as the
+// decision read it; a pair that ended before gives the first attempt's line.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,6 +58,7 @@
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
+#include "full_match_records.h"
 #include "match_record_csv.h"
 #include "features/pair_match.h"
 #include "synthetic_views.h"
@@ -106,6 +112,12 @@ bool parse_ablation(const std::string& list, ablation* a)
     return true;
 }
 
+// The pair match of the lines: the first attempt, or (--full-match) the
+// whole pair match with its decision.
+bool g_full_match = false;
+// Final decisions of the whole pair match: genuine and impostor pairs, 0, 1, 2.
+long g_decisions[2][3] = {};
+
 struct options {
     std::string mode, csv, in, out, windows, rotations_file;
     ablation ablate;
@@ -114,8 +126,18 @@ struct options {
     uint64_t seed = 1;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** all, options* o)
 {
+    // The one flag without a value; the rest come in pairs.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(all[i]) == "--full-match")
+            g_full_match = true;
+        else
+            args.push_back(all[i]);
+    }
+    argc = static_cast<int>(args.size());
+    char** argv = args.data();
     if (argc < 2)
         return false;
     o->mode = argv[1];
@@ -312,7 +334,21 @@ void write_header(FILE* f)
     fprintf(f, "set,db,probe_finger,probe_impression,enrolled_finger,enrolled_impression,genuine,true_overlap,"
                "rotation,probe_points,enrolled_points,in_overlap,repeated,chance_in,chance_repeated,stop,"
                "coarse_pairs,consensus,alt_adopted,");
+    full_match_csv_header(f);
     match_record_csv_header(f);
+    fputc('\n', f);
+}
+
+void write_line(FILE* f, const pair_label& l, const window_view& probe, const window_view& enrolled,
+                const repeatability& r, const char* stop, int32_t coarse_pairs, int32_t consensus, int32_t alt_adopted,
+                const full_match_row* row, const MatchFeatureVector* record)
+{
+    fprintf(f, "%s,%s,%d,%d,%d,%d,%d,%.4f,%.2f,%d,%d,%d,%d,%d,%d,%s,%d,%d,%d,", l.set.c_str(), l.db.c_str(),
+            l.probe_finger, l.probe_impression, l.enrolled_finger, l.enrolled_impression, l.genuine ? 1 : 0, l.overlap,
+            l.rotation, probe.view.feature->feats.point_count, enrolled.view.feature->feats.point_count, r.in_overlap,
+            r.repeated, r.chance_in, r.chance_repeated, stop, coarse_pairs, consensus, alt_adopted);
+    full_match_csv_fields(f, row);
+    match_record_csv_fields(f, record);
     fputc('\n', f);
 }
 
@@ -323,13 +359,30 @@ void write_pair(FILE* f, const pair_label& l, const window_view& probe, const wi
     pair_match_state state{};
     MatchFeatureVector record{};
     const int32_t status = attempt_pair(probe, enrolled, &a, &state, &record);
-    fprintf(f, "%s,%s,%d,%d,%d,%d,%d,%.4f,%.2f,%d,%d,%d,%d,%d,%d,%s,%d,%d,%d,", l.set.c_str(), l.db.c_str(),
-            l.probe_finger, l.probe_impression, l.enrolled_finger, l.enrolled_impression, l.genuine ? 1 : 0, l.overlap,
-            l.rotation, probe.view.feature->feats.point_count, enrolled.view.feature->feats.point_count, r.in_overlap,
-            r.repeated, r.chance_in, r.chance_repeated, attempt_end_name(status, a.end), a.coarse_pairs, a.num1,
-            state.alt_adopted);
-    match_record_csv_fields(f, &record);
-    fputc('\n', f);
+    full_match_result full;
+    if (g_full_match) {
+        const pair_match_input in = {&probe.view.feature->feats, &enrolled.view.feature->feats,
+                                     probe.view.feature->binary_image, probe.view.feature->source_image,
+                                     kMaxMatchPairs};
+        run_full_match(&in, &full);
+        g_decisions[l.genuine ? 0 : 1][full.decision] += 1;
+    }
+    if (full.rows.empty()) {
+        write_line(f, l, probe, enrolled, r, attempt_end_name(status, a.end), a.coarse_pairs, a.num1, state.alt_adopted,
+                   nullptr, &record);
+        return;
+    }
+    // The coarse pair count is the first attempt's; the consensus count each attempt's own.
+    for (const full_match_row& row : full.rows)
+        write_line(f, l, probe, enrolled, r, "filled", a.coarse_pairs, row.tree_num1, row.alt_adopted, &row,
+                   &row.record);
+}
+
+void report_decisions()
+{
+    if (!g_full_match)
+        return;
+    report_full_match_decisions(g_decisions);
 }
 
 FILE* open_csv(const std::string& path)
@@ -646,6 +699,7 @@ int run_synthetic(options o)
     if (list)
         fclose(list);
     printf("synthetic pairs: %ld genuine, %ld impostor -> %s\n", genuine, impostor, o.csv.c_str());
+    report_decisions();
     return 0;
 }
 
@@ -742,6 +796,7 @@ int run_list(const options& o)
     fclose(in);
     fclose(csv);
     printf("listed pairs: %ld measured, %ld skipped -> %s\n", pairs, skipped, o.csv.c_str());
+    report_decisions();
     return skipped ? 3 : 0;
 }
 
@@ -806,8 +861,8 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s synthetic --csv FILE [--fingers N] [--pairs N] [--impostors N] [--seed S] [--windows DIR]\n"
-                "          [--rotations FILE] [--ablate noise,grain,appearance,distortion,skin,pressure]\n"
-                "       %s list --in LIST --csv FILE\n"
+                "          [--rotations FILE] [--ablate noise,grain,appearance,distortion,skin,pressure] [--full-match]\n"
+                "       %s list --in LIST --csv FILE [--full-match]\n"
                 "       %s reference --out FILE [--touches N] [--seed S]\n",
                 argv[0], argv[0], argv[0]);
         return 2;

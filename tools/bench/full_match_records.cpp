@@ -1,0 +1,56 @@
+#include "full_match_records.h"
+
+#include <cstring>
+
+#include "base/stage_tap.h"
+
+namespace {
+
+void collect(void* context, const stage_output* stage)
+{
+    if (strcmp(stage->name, "pair.decision") != 0 || stage->bytes != sizeof(pair_decision_tap))
+        return;
+    pair_decision_tap tap;
+    memcpy(&tap, stage->data, sizeof tap);
+    auto* rows = static_cast<std::vector<full_match_row>*>(context);
+    if (rows->empty() || rows->back().pass != tap.pass)
+        rows->push_back({tap.pass, tap.path, tap.alt_adopted, 0, 0, tap.tree_num1, tap.record});
+    rows->back().decision = tap.decision_out;
+    rows->back().site = tap.site;
+}
+
+} // namespace
+
+void run_full_match(const pair_match_input* in, full_match_result* out)
+{
+    out->rows.clear();
+    int32_t num_re = 0;
+    float transform[9] = {};
+    float score = 0;
+    MatchFeatureVector record{};
+    stage_tap_set(collect, &out->rows);
+    out->decision = feature_match_80x64_ml(const_cast<sub_template*>(in->probe), const_cast<sub_template*>(in->enrolled),
+                                           nullptr, const_cast<ImgData*>(in->binary), in->max_pairs, &num_re,
+                                           transform, 9, &score, const_cast<ImgData*>(in->source), 0, &record);
+    stage_tap_set(nullptr, nullptr);
+}
+
+void full_match_csv_header(FILE* f) { fprintf(f, "pass,path_id,decision,site,"); }
+
+void full_match_csv_fields(FILE* f, const full_match_row* row)
+{
+    if (row)
+        fprintf(f, "%d,%d,%d,%d,", row->pass, row->path, row->decision, row->site);
+    else
+        fprintf(f, "0,-1,-1,0,");
+}
+
+void report_full_match_decisions(const long decisions[2][3])
+{
+    for (int g = 0; g < 2; ++g) {
+        const long* d = decisions[g];
+        const long n = d[0] + d[1] + d[2];
+        printf("full pair match, %s pairs: %ld; reject %ld, strong %ld, weak %ld (accepted %.1f %%)\n",
+               g ? "impostor" : "genuine", n, d[0], d[1], d[2], n ? 100.0 * (d[1] + d[2]) / n : 0.0);
+    }
+}

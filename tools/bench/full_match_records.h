@@ -1,0 +1,46 @@
+// Match records of the library's full pair match (feature_match_80x64_ml),
+// as the decision training reads them: one row per attempt that reached the
+// decision, taken from the pair match's record tap ("pair.decision").
+//
+// Each row holds the record as the attempt's first decision step read it
+// (on ic_type 1 the rematch attempt shows the first attempt's num1 and
+// numRe there, as the decision sees them), the attempt (0 first, 1 the
+// rematch), the path the tree chose (0 for the direct accept), the
+// adopted-alternative flag, and the decision the attempt ended with and the
+// step that settled it (a pair_decision_site, or the false-accept stage
+// code 31..43). Pairs whose match ended before its record give no row.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "features/pair_match.h"
+
+struct full_match_row {
+    int32_t pass;
+    int32_t path;
+    int32_t alt_adopted;
+    int32_t decision; // the attempt's decision after its last step
+    int32_t site;     // the step that gave it
+    int32_t tree_num1; // the attempt's consensus count, as the path tree read it
+    MatchFeatureVector record;
+};
+
+struct full_match_result {
+    int32_t decision; // what feature_match_80x64_ml returned
+    std::vector<full_match_row> rows;
+};
+
+// Runs the full pair match on the input with the record tap installed (and
+// removes it again). The record and the outputs are the call's own.
+void run_full_match(const pair_match_input* in, full_match_result* out);
+
+// The columns run_full_match adds to a record file, and their values; a
+// pair without a full-match row writes pass 0, path -1, decision -1, site 0.
+void full_match_csv_header(FILE* f);
+void full_match_csv_fields(FILE* f, const full_match_row* row);
+
+// Prints the final decisions of the whole pair match: decisions[0] of the
+// genuine pairs, decisions[1] of the impostor pairs, each by 0, 1, 2.
+void report_full_match_decisions(const long decisions[2][3]);
