@@ -13,12 +13,15 @@ void translation(float dx, float dy, float* out)
     memcpy(out, t, sizeof t);
 }
 
-int32_t scripted_connect_match(sub_template*, fpObject*, int32_t component, ImgData*, int32_t, int32_t* matched_id,
-                               float* ratio, float* transform, int32_t, void*, ImgData*, void*, float*, void*)
+int32_t scripted_connect_match(sub_template*, fpObject* object, int32_t component, ImgData*, int32_t,
+                               int32_t* matched_id, float* ratio, float* transform, int32_t, void*, ImgData*, void*,
+                               float*, void*)
 {
     g_script->calls.push_back(component);
+    g_script->objects.push_back(object);
     auto row = g_script->by_component.find(component);
-    if (row == g_script->by_component.end() || row->second.decision == 0)
+    if ((g_script->only && g_script->only != object) || row == g_script->by_component.end() ||
+        row->second.decision == 0)
         return 0;
     *matched_id = row->second.matched_id;
     *ratio = row->second.ratio;

@@ -33,7 +33,9 @@ struct ScriptedMatch {
 // The script, by component index; components without a row do not match.
 struct MatchScript {
     std::map<int32_t, ScriptedMatch> by_component;
-    std::vector<int32_t> calls; // component indices in call order
+    const fpObject* only = nullptr;     // when set, every other object matches nothing
+    std::vector<int32_t> calls;         // component indices in call order
+    std::vector<const fpObject*> objects; // the object of each call
 };
 extern MatchScript* g_script;
 
