@@ -126,6 +126,17 @@ protected:
                                    &coverage, &quality);
     }
 
+    // Touch 0 against `object` alone, whose first component matches strongly:
+    // the flags (0x101 when an update is pending).
+    int32_t learning_identification(fpObject* object)
+    {
+        std::vector<fpObject*> candidates{object};
+        script_.by_component = {{0, ScriptedMatch{1, 0, 10, 10, 0.5f}}};
+        int32_t flags = 0, index = -1;
+        EXPECT_EQ(identify(0, candidates, &flags, &index), 0);
+        return flags;
+    }
+
     static std::vector<std::vector<uint8_t>>* touches_;
     mtest::MatchScript script_;
 };
@@ -273,11 +284,7 @@ TEST_F(InterfaceOps, AnUpdateWithoutAPendingLearningIsANoOp)
     EXPECT_EQ(object->temp_info->count, 2);
     // A learning identification of one object does not let another learn.
     fpObject* other = enrolled(2);
-    std::vector<fpObject*> candidates{object};
-    script_.by_component = {{0, ScriptedMatch{1, 0, 10, 10, 0.5f}}};
-    int32_t flags = 0, index = -1;
-    ASSERT_EQ(identify(0, candidates, &flags, &index), 0);
-    ASSERT_EQ(flags, 0x101);
+    ASSERT_EQ(learning_identification(object), 0x101);
     EXPECT_EQ(VornexUpdateTemplate(&other, 1, &updated), 0);
     EXPECT_EQ(updated, 0);
     EXPECT_EQ(other->temp_info->count, 2);
@@ -295,11 +302,7 @@ TEST_F(InterfaceOps, EnrollmentNeverTakesAnIdentificationsProbe)
 
     // An identification of touch 0 leaves its probe for a pending update...
     fpObject* object = enrolled(2);
-    std::vector<fpObject*> candidates{object};
-    script_.by_component = {{0, ScriptedMatch{1, 0, 10, 10, 0.5f}}};
-    int32_t flags = 0, index = -1;
-    ASSERT_EQ(identify(0, candidates, &flags, &index), 0);
-    ASSERT_EQ(flags, 0x101);
+    ASSERT_EQ(learning_identification(object), 0x101);
     // ...and the enrollment that follows registers touch 1, not that probe.
     enrol_handle* handle = start();
     ASSERT_EQ(add(handle, 1), 8);
