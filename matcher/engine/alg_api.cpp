@@ -191,6 +191,10 @@ int32_t vx_delete_template(fpObject** handle)
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
         return 2;
     }
+    // A pending update of this object goes with it: its record may be
+    // reused for another object.
+    if (identify_handover_pending(object))
+        identify_handover_release();
     (object->_tempDestroy ? object->_tempDestroy : _tempDestroy)(object);
     VX_FREE(object);
     *handle = nullptr;

@@ -236,6 +236,18 @@ TEST_F(FingerIdentify, ReleasingThePendingUpdate)
     EXPECT_LT(vx_memory_in_use(), held);
 }
 
+TEST_F(FingerIdentify, DeletingTheObjectReleasesItsPendingUpdate)
+{
+    fpObject* object = three_components(10);
+    script_.by_component = {{0, {1, 0, 0, 0, 0.5f}}};
+    int32_t score = 0, learn = 0;
+    ASSERT_EQ(vx_finger_authorize(0, 0, 0, new_probe(1), object, &score, &learn), 0);
+    ASSERT_TRUE(identify_handover_pending(object));
+    objects_.clear();
+    ASSERT_EQ(vx_delete_template(&object), 0);
+    EXPECT_EQ(g_alg.handover.records, nullptr) << "a new object at the same address must not inherit it";
+}
+
 // Full-store replacement. The store holds views 0, 1, 2 of one component
 // (capacity 3); the probe matches view 1. Offsets are (columns, rows) from
 // view 0. (A frame exactly in line with another's edges does not count as
