@@ -24,8 +24,12 @@ void* alg_heap_alloc(size_t bytes, int zero)
 
 void alg_state_free_buffers(void)
 {
-    // The pool lives in its buffer: forget it before the buffer goes.
+    // The pool lives in its buffer: forget it and what lives in it before
+    // the buffer goes.
     mem_pool_reset();
+    g_alg.probe_feature = nullptr;
+    g_alg.g_update_flag = 0;
+    g_alg.handover = identify_handover{nullptr, nullptr, nullptr, nullptr, -1};
     release(g_alg.pool_buffer);
     g_alg.pool_buffer_size = 0;
     release(g_alg.image_mask);

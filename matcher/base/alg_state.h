@@ -13,11 +13,66 @@
 
 #include "base/far_tables.h"
 #include "base/fp_algo_param.h"
+#include "base/vector.h"
 #include "matcher/DllVxMatcher.h"
+
+struct fp_feature;
+struct fpObject;
 
 // Allocation from the general-purpose heap (zeroed when `zero` is set); the
 // algorithm state's buffers are freed with free().
 typedef void* (*alg_heap_alloc_fn)(size_t bytes, int zero);
+// A millisecond clock in place of the performance counter (tests step it).
+typedef int64_t (*alg_clock_fn)(void);
+
+// What a learning identification hands to the template update that follows
+// it: pool blocks, all null when nothing is held.
+struct identify_handover {
+    const fpObject* object; // the finger object the identification learned for
+    vector* records;        // match records (transform, component, matched id)
+    int32_t* next;          // the graph's next and distance matrices, (capacity + 1)^2
+    int32_t* distance;
+    int32_t last_component; // the last component at which a match was recorded, -1 before any
+};
+
+// The identify policy's input record, filled by IdentifyImage.
+struct cl_input {
+    uint64_t enroll_finished_ms; // time of the last finished enrollment, 0 until one finished
+    int32_t retry;               // 0 for the first attempt of a press
+    int32_t matched;
+    int32_t learn;
+    int32_t score;
+    int32_t coverage;
+    int32_t flags; // g_dy_fast: the components enabled
+};
+
+// The identify policy's history.
+struct identify_policy_state {
+    // Weak-template mode.
+    int32_t wtm;
+    int32_t press_counter;
+    int64_t press_ring[10];
+    int64_t press_time;
+    int64_t wtm_trigger; // 0 = never
+    // The current press's attempts, slot = retry modulo 4.
+    int32_t matched_window[4];
+    int32_t learn_window[4];
+    int32_t rr_counter;
+    int32_t rr_ring[15];
+    int32_t rr_flag;
+    int32_t ar_counter50, ar_counter40, ar_counter20;
+    int32_t ar_ring50[50], ar_ring40[40], ar_ring20[20];
+    int32_t ar;
+    int32_t force_flag, force_armed, force_holdoff;
+    int32_t fa_counter;
+    int32_t fa_ring[60];
+    int32_t fa_result;
+    int32_t ae_counter;
+    int32_t ae_ring[15];
+    int32_t ae_flag;
+    int32_t fail_counter;
+    int32_t low_coverage_counter;
+};
 
 struct AlgState {
     // ---- Interface state, set by algInit ----------------------------------------
@@ -51,6 +106,29 @@ struct AlgState {
     int32_t* index_register = nullptr;      // g_template_num entries
     int32_t last_quality = 0;  // of the last imageQualityJudge
     int32_t last_coverage = 0;
+    alg_clock_fn clock_ms = nullptr; // null: the performance counter
+
+    // ---- Enrollment and identification of the interface ----------------------
+    int32_t enroll_flag = 0;
+    int32_t enroll_index = 0;
+    int32_t same_area_total = 0;
+    int32_t same_area_run = 0;
+    int32_t successive_rejects = 0;
+    int32_t total_rejects = 0;
+    int32_t skin_score = 65536; // no skin model has run
+    // The probe of the current sample (a pool record); kept past
+    // IdentifyImage only while its update is pending.
+    fp_feature* probe_feature = nullptr;
+    int32_t press_count = 0;
+    int32_t retry_count = 0;
+    int64_t last_identify_ms = 0;
+    int32_t last_candidate_count = 0;
+    int32_t last_matched_index = 0;
+    int32_t policy_mode = 0;
+    int32_t g_update_flag = 0;
+    cl_input policy_input{};
+    identify_policy_state policy{};
+    identify_handover handover{nullptr, nullptr, nullptr, nullptr, -1};
 
     // ---- Algorithm API settings (vx_*) -------------------------------------------
     int32_t g_verify_th = 30;  // percent

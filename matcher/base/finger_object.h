@@ -100,13 +100,14 @@ struct fpObject {
     // Releases the two images of a feature record and clears its point
     // count; the record itself stays the caller's. Always filled.
     feature_release_fn feature_release;
-    // Adds a probe's features to the store during enrollment. Null in this build.
+    // Adds a probe's features to the store during enrollment
+    // (engine/finger_operations.h). Always filled.
     finger_register_fn _fingerRegister;
-    // Identifies a probe against the store; writes learn and score. Null in
-    // this build.
+    // Identifies a probe against the store; writes learn and score. Always
+    // filled.
     finger_identify_fn _fingerIdentify;
-    // Learns a matched probe into the store; writes whether it changed. Null
-    // in this build.
+    // Learns a matched probe into the store; writes whether it changed.
+    // Always filled.
     finger_identify_update_fn _fingerIdentify_update;
     // Does nothing. Always filled.
     empty_slot_fn _emptySlot;

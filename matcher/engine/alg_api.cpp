@@ -7,6 +7,8 @@
 #include "base/alg_state.h"
 #include "base/byte_order.h"
 #include "engine/finger_object_ops.h"
+#include "engine/finger_operations.h"
+#include "base/feature_records.h"
 #include "engine/template_format.h"
 #include "features/far_table_catalog.h"
 #include "image/image_quality.h"
@@ -190,6 +192,10 @@ int32_t vx_delete_template(fpObject** handle)
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
         return 2;
     }
+    // A pending update of this object goes with it: its record may be
+    // reused for another object.
+    if (identify_handover_pending(object))
+        identify_handover_release();
     (object->_tempDestroy ? object->_tempDestroy : _tempDestroy)(object);
     VX_FREE(object);
     *handle = nullptr;
@@ -293,5 +299,101 @@ int32_t vx_delete_feature(fp_feature** feature)
         VX_FREE(*feature);
         *feature = nullptr;
     }
+    return 0;
+}
+
+namespace {
+
+// A feature with points and a live finger object with a store.
+bool match_arguments_valid(const fp_feature* feature, const fpObject* object)
+{
+    if (!feature || !object || !finger_object_live(object) || !object->temp_info) {
+        alg_log("line:%d,func:%s,param error, f=%d,fp_temp=%d", __LINE__, __func__, feature != nullptr,
+                object != nullptr);
+        return false;
+    }
+    if (feature->feats.point_count == 0) {
+        alg_log("line:%d,func:%s,param error, fc=%d", __LINE__, __func__, 0);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int32_t vx_finger_register(fp_feature* feature, fpObject* object, int32_t* result, float ratio, uint32_t flag)
+{
+    if (!match_arguments_valid(feature, object) || !object->_fingerRegister)
+        return 3;
+    if (!(ratio >= 0.000001f && ratio <= 1.0f)) {
+        alg_log("line:%d,func:%s,param error", __LINE__, __func__);
+        return 2;
+    }
+    const int32_t r = object->_fingerRegister(object, feature, ratio, flag > 1 ? 0 : static_cast<int32_t>(flag));
+    if ((r == 100 || r == 101) && result)
+        *result = r;
+    alg_log("line:%d,func:%s end,mem curUsed=%d,mem MaxUsed=%d, regi=%d,recall_type=%d", __LINE__, __func__,
+            vx_memory_in_use(), vx_memory_peak(), r, flag);
+    return 0;
+}
+
+int32_t vx_finger_authorize(int32_t enroll_verify_flag, int32_t retry_cnt, int32_t press_count, fp_feature* feature,
+                            fpObject* object, int32_t* auth_score, int32_t* learn)
+{
+    g_alg.g_enroll_verify_flag = enroll_verify_flag;
+    int32_t score = 0, learned = 0;
+    if (auth_score)
+        *auth_score = 0;
+    if (learn)
+        *learn = 0;
+    alg_log("line:%d,func:%s algo version  R4.0.10.15 tb ic=%d,20220104", __LINE__, __func__, g_alg.ic_type);
+    if (enroll_verify_flag == 2) {
+        // Releasing the pending update needs neither object nor feature.
+        identify_handover_release();
+        return 0;
+    }
+    if (!match_arguments_valid(feature, object) || !object->_fingerIdentify)
+        return 3;
+    alg_log("SubTemplate number=%d enroll_verify_flag=%d,retry_cnt=%d", object->temp_info->count, enroll_verify_flag,
+            retry_cnt);
+    const int32_t mode = enroll_verify_flag == 1 ? -1 : retry_cnt;
+    const int32_t r = object->_fingerIdentify(mode, press_count, object, feature, &learned, &score);
+    if (r != 0) {
+        alg_log("line:%d,func:%s, ret error %d", __LINE__, __func__, r);
+        return r;
+    }
+    if (auth_score)
+        *auth_score = score;
+    if (learn)
+        *learn = learned;
+    alg_log("line:%d,func:%s end,f.feats.count=%d,*auth_score=%d,learn=%d,mem curUsed=%d,mem MaxUsed=%d", __LINE__,
+            __func__, feature->feats.point_count, score, learned, vx_memory_in_use(), vx_memory_peak());
+    return 0;
+}
+
+int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int32_t press_count, fp_feature* feature,
+                                   fpObject* object, int32_t* score, int32_t* updated)
+{
+    g_alg.g_enroll_verify_flag = enroll_verify_flag;
+    if (score)
+        *score = 0;
+    if (updated)
+        *updated = 0;
+    if (!match_arguments_valid(feature, object) || !object->_fingerIdentify_update)
+        return 2;
+    alg_log("SubTemplate number=%d enroll_verify_flag=%d,retry_cnt=%d", object->temp_info->count, enroll_verify_flag,
+            mode);
+    // An update is the second half of a learning identification of this
+    // object; on its own it would learn an unmatched probe.
+    if (!identify_handover_pending(object)) {
+        alg_log("line:%d,func:%s,param error", __LINE__, __func__);
+        return 2;
+    }
+    int32_t changed = 0;
+    const int32_t s = object->_fingerIdentify_update(mode, press_count, object, feature, &changed);
+    if (score)
+        *score = s;
+    if (updated)
+        *updated = changed;
     return 0;
 }

@@ -62,3 +62,24 @@ int32_t vx_extract_feature(const uint8_t* image, int32_t height, int32_t width, 
                            uint8_t* finger_mask);
 // Releases the record and its images and clears the handle: 0.
 int32_t vx_delete_feature(fp_feature** feature);
+
+// Registers an enrollment sample into the finger object (_fingerRegister
+// with the same-area share `ratio` and `flag`, above 1 taken as 0). 0 after
+// registration, whatever its outcome; *result receives 100 (same area) or
+// 101 (scattered) and is left alone otherwise. 3 for a missing or dead
+// object or feature, or a feature without points; 2 for a ratio outside
+// (0.000001, 1].
+int32_t vx_finger_register(fp_feature* feature, fpObject* object, int32_t* result, float ratio, uint32_t flag);
+// Identifies the feature against the finger object. enroll_verify_flag 1:
+// during enrollment (nothing learned); 2: releases a pending update and
+// returns 0 with score 0; otherwise an ordinary identification, retry_cnt
+// its attempt. 0 with score and learn written; 3 for a missing or dead
+// object or feature, or a feature without points; the object's failure code.
+int32_t vx_finger_authorize(int32_t enroll_verify_flag, int32_t retry_cnt, int32_t press_count, fp_feature* feature,
+                            fpObject* object, int32_t* auth_score, int32_t* learn);
+// Lets the finger object learn the feature of the learning identification
+// just made on it: 0 with score and updated written; 2 for a missing or dead
+// object or feature, a feature without points, or no such identification
+// (nothing changes).
+int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int32_t press_count, fp_feature* feature,
+                                   fpObject* object, int32_t* score, int32_t* updated);

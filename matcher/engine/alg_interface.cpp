@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "engine/alg_api.h"
 #include "engine/alg_interface.h"
+#include "engine/interface_ops.h"
 #include "engine/quality_judge.h"
 #include "engine/template_pack.h"
 #include "matcher/DllVxMatcher.h"
@@ -187,7 +188,12 @@ int32_t set_up(const alg_param* param)
 
 } // namespace
 
-int64_t alg_now_ms(void) { return static_cast<int64_t>(pt_elapsed_ms(0, pt_get_tick())); }
+int64_t alg_now_ms(void)
+{
+    if (g_alg.clock_ms)
+        return g_alg.clock_ms();
+    return static_cast<int64_t>(pt_elapsed_ms(0, pt_get_tick()));
+}
 
 void alg_fill_common_detail(void)
 {
@@ -233,15 +239,13 @@ DLLVXMATCHER_API void getIalgorithm(Ialgorithm* table)
 {
     if (!table)
         return;
-    // Every slot is written; those whose operation is not in the library yet
-    // are null.
     *table = Ialgorithm{
-        .EnrolStart = nullptr,
-        .EnrolAddImage = nullptr,
-        .EnrolGetTemplate = nullptr,
-        .EnrolFinish = nullptr,
-        .IdentifyImage = nullptr,
-        .UpdateTemplate = nullptr,
+        .EnrolStart = EnrolStart,
+        .EnrolAddImage = EnrolAddImage,
+        .EnrolGetTemplate = VornexEnrolGetTemplate,
+        .EnrolFinish = EnrolFinish,
+        .IdentifyImage = VornexIdentifyImage,
+        .UpdateTemplate = VornexUpdateTemplate,
         .TemplateGetPackedSize = TemplateGetPackedSize,
         .TemplatePack = VornexTemplatePack,
         .TemplateUnPack = VornexTemplateUnPack,

@@ -5,6 +5,7 @@
 #include "base/alg_log.h"
 #include "base/alg_state.h"
 #include "engine/finger_object_ops.h"
+#include "engine/finger_operations.h"
 #include "features/pair_match.h"
 #include "vx_memory/vx_memory.h"
 
@@ -80,7 +81,8 @@ int32_t init_fpObject(fpObject* object)
     store->expanded_width = g_alg.expanded_width;
     g_alg.finger_template_size_up_limit = size_up_limit(max);
 
-    // Every slot is written; the operations not in the library yet are null.
+    // Every slot is written; the matching operations not in the library yet
+    // are null.
     *object = fpObject{
         .temp_info = store,
         .image = nullptr,
@@ -91,9 +93,9 @@ int32_t init_fpObject(fpObject* object)
         .feature_match_80x64_ml = feature_match_80x64_ml,
         ._getFeature = _getFeature,
         .feature_release = feature_release,
-        ._fingerRegister = nullptr,
-        ._fingerIdentify = nullptr,
-        ._fingerIdentify_update = nullptr,
+        ._fingerRegister = _fingerRegister,
+        ._fingerIdentify = _fingerIdentify,
+        ._fingerIdentify_update = _fingerIdentify_update,
         ._emptySlot = _emptySlot,
         ._tempDestroy = _tempDestroy,
         .pool_generation = vx_memory_generation(),

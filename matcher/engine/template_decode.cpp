@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr int32_t kTrailerBytes = 12; // expanded height, width, reserved
+
 // Bounds-checked cursor: a read past the end marks the reader failed and
 // yields zeros.
 struct Reader {
@@ -52,10 +54,13 @@ struct Layout {
     bool part1; // points carry feature_point bytes 0..17
     bool part2; // points carry bytes 18..29
     int32_t mask_length;
+    int32_t height; // the frame of the views, from the trailer
+    int32_t width;
 };
 
 // Reads one point into `out` when given. False when the record runs past the
-// buffer or its orientation or ridge class is out of range.
+// buffer, its orientation or ridge class is out of range, or it lies where
+// the feature step never puts a point in the frame.
 bool read_point(Reader* r, const Layout& layout, feature_point* out)
 {
     auto* raw = reinterpret_cast<uint8_t*>(out);
@@ -73,7 +78,7 @@ bool read_point(Reader* r, const Layout& layout, feature_point* out)
     const uint8_t x = r->u8();
     const uint8_t y = r->u8();
     const uint8_t ridge = r->u8();
-    if (!r->ok || !point_fields_valid(orientation, ridge))
+    if (!r->ok || !point_fields_valid(orientation, ridge) || !point_position_valid(x, y, layout.height, layout.width))
         return false;
     if (out) {
         out->orientation = orientation;
@@ -190,8 +195,12 @@ int32_t read_template_info(const uint8_t* buffer, int32_t length, int32_t capaci
     layout.part1 = r.u8() != 0;
     layout.part2 = r.u8() != 0;
     layout.mask_length = g_alg.mask_length;
-    if (!r.ok)
+    // The trailer closes the record: the views' frame is known before the
+    // views are read.
+    if (!r.ok || length < kTrailerBytes)
         return 2;
+    layout.height = static_cast<int32_t>(get_le32(buffer + length - kTrailerBytes));
+    layout.width = static_cast<int32_t>(get_le32(buffer + length - kTrailerBytes + 4));
     for (int32_t id = 0; id < count; ++id)
         if (!read_view(&r, layout, out ? &out->sub_templates[id] : nullptr))
             return 2;

@@ -5,6 +5,9 @@
 
 namespace {
 
+// The feature step keeps every point this far from each border of its frame.
+constexpr int32_t kPointMargin = 3;
+
 uint8_t find_root(store_graph_check* check, uint8_t id)
 {
     while (check->parent[id] != id) {
@@ -21,13 +24,20 @@ bool point_fields_valid(int16_t orientation, uint8_t ridge)
     return orientation >= 0 && orientation <= kOrientationNone && ridge <= 1;
 }
 
-bool sub_template_storable(const sub_template* view)
+bool point_position_valid(uint8_t x, uint8_t y, int32_t height, int32_t width)
+{
+    return x >= kPointMargin && x <= width - 1 - kPointMargin && y >= kPointMargin && y <= height - 1 - kPointMargin;
+}
+
+bool sub_template_storable(const sub_template* view, int32_t height, int32_t width)
 {
     if (view->point_count > kFeatureKeypoints || view->block_count > kFeatureBlocks || view->extra_length != 0)
         return false;
-    for (int i = 0; i < view->point_count; ++i)
-        if (!point_fields_valid(view->points[i].orientation, view->points[i].ridge))
+    for (int i = 0; i < view->point_count; ++i) {
+        const feature_point& p = view->points[i];
+        if (!point_fields_valid(p.orientation, p.ridge) || !point_position_valid(p.x, p.y, height, width))
             return false;
+    }
     return true;
 }
 
@@ -96,7 +106,7 @@ bool template_store_consistent(tempInfo* store)
     if (!store || !store->sub_templates || !graph_check_begin(&check, store->count))
         return false;
     for (int32_t id = 0; id < store->count; ++id)
-        if (!sub_template_storable(&store->sub_templates[id]))
+        if (!sub_template_storable(&store->sub_templates[id], store->expanded_height, store->expanded_width))
             return false;
     for (uint64_t c = 0; c < vector_size(store->components); ++c) {
         const tpl_path* path = vector_item<tpl_path>(store->components, c);

@@ -296,6 +296,11 @@ TEST_F(TemplateFormat, EncoderRefusesStoresItCouldNotReadBack)
              store->sub_templates[2].points[0].ridge = 2;
              undo = [&] { store->sub_templates[2].points[0].ridge = 1; };
          }},
+        {"point in the bottom margin", [&](auto& undo) {
+             const uint8_t y = store->sub_templates[1].points[2].y;
+             store->sub_templates[1].points[2].y = static_cast<uint8_t>(store->expanded_height - 3);
+             undo = [&, y] { store->sub_templates[1].points[2].y = y; };
+         }},
         {"view in no component", [&](auto& undo) {
              vector_item<tpl_path>(store->components, 0)->count = 2;
              undo = [&] { vector_item<tpl_path>(store->components, 0)->count = 3; };
@@ -382,6 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"orientation_361", [](auto& i) { i.views[0].points[3].orientation = 361; }},
         MalformedCase{"orientation_negative", [](auto& i) { i.views[0].points[3].orientation = -1; }},
         MalformedCase{"ridge_class_2", [](auto& i) { i.views[4].points[11].ridge = 2; }},
+        // The feature step keeps every point 3 pixels inside the frame.
+        MalformedCase{"point_in_the_left_margin", [](auto& i) { i.views[0].points[3].x = 2; }},
+        MalformedCase{"point_in_the_right_margin",
+                      [](auto& i) { i.views[1].points[0].x = static_cast<uint8_t>(i.width - 3); }},
+        MalformedCase{"point_in_the_top_margin", [](auto& i) { i.views[2].points[5].y = 2; }},
+        MalformedCase{"point_in_the_bottom_margin",
+                      [](auto& i) { i.views[4].points[7].y = static_cast<uint8_t>(i.height - 3); }},
+        MalformedCase{"point_beyond_a_frame_of_zero", [](auto& i) { i.height = 0; }},
         MalformedCase{"extra_block", [](auto& i) { i.views[3].extra_length = 1; }},
         MalformedCase{"negative_component_count", [](auto& i) { i.component_count = -1; }},
         MalformedCase{"more_components_than_views", [](auto& i) { i.component_count = 6; }},

@@ -11,6 +11,8 @@
 #include "base/finger_object.h"
 #include "engine/alg_api.h"
 #include "engine/finger_object_ops.h"
+#include "engine/finger_operations.h"
+#include "engine/interface_ops.h"
 #include "engine/quality_judge.h"
 #include "engine/template_pack.h"
 #include "features/pair_match.h"
@@ -51,12 +53,12 @@ void expect_slots(const void* record, const Slot* slots, size_t count)
 
 #define IALG_SLOT(slot, filled, function) Slot{#slot, offsetof(Ialgorithm, slot), filled, function}
 const Slot kIalgorithmSlots[] = {
-    IALG_SLOT(EnrolStart, false, nullptr),
-    IALG_SLOT(EnrolAddImage, false, nullptr),
-    IALG_SLOT(EnrolGetTemplate, false, nullptr),
-    IALG_SLOT(EnrolFinish, false, nullptr),
-    IALG_SLOT(IdentifyImage, false, nullptr),
-    IALG_SLOT(UpdateTemplate, false, nullptr),
+    IALG_SLOT(EnrolStart, true, as_any(EnrolStart)),
+    IALG_SLOT(EnrolAddImage, true, as_any(EnrolAddImage)),
+    IALG_SLOT(EnrolGetTemplate, true, as_any(VornexEnrolGetTemplate)),
+    IALG_SLOT(EnrolFinish, true, as_any(EnrolFinish)),
+    IALG_SLOT(IdentifyImage, true, as_any(VornexIdentifyImage)),
+    IALG_SLOT(UpdateTemplate, true, as_any(VornexUpdateTemplate)),
     IALG_SLOT(TemplateGetPackedSize, true, as_any(TemplateGetPackedSize)),
     IALG_SLOT(TemplatePack, true, as_any(VornexTemplatePack)),
     IALG_SLOT(TemplateUnPack, true, as_any(VornexTemplateUnPack)),
@@ -72,9 +74,9 @@ const Slot kFingerObjectSlots[] = {
     OBJECT_SLOT(feature_match_80x64_ml, true, as_any(feature_match_80x64_ml)),
     OBJECT_SLOT(_getFeature, true, as_any(_getFeature)),
     OBJECT_SLOT(feature_release, true, as_any(feature_release)),
-    OBJECT_SLOT(_fingerRegister, false, nullptr),
-    OBJECT_SLOT(_fingerIdentify, false, nullptr),
-    OBJECT_SLOT(_fingerIdentify_update, false, nullptr),
+    OBJECT_SLOT(_fingerRegister, true, as_any(_fingerRegister)),
+    OBJECT_SLOT(_fingerIdentify, true, as_any(_fingerIdentify)),
+    OBJECT_SLOT(_fingerIdentify_update, true, as_any(_fingerIdentify_update)),
     OBJECT_SLOT(_emptySlot, true, as_any(_emptySlot)),
     OBJECT_SLOT(_tempDestroy, true, as_any(_tempDestroy)),
 };

@@ -28,6 +28,11 @@ struct packed_template {
 static_assert(sizeof(packed_template) == 8);
 constexpr uint32_t kPackedTemplateHeaderBytes = 8;
 
+// A touch that the gate passed but that left no keypoints (an empty finger
+// mask): the "no features" result of EnrolAddImage and of IdentifyImage.
+constexpr int32_t kEnrolNoFeatures = -6;
+constexpr int32_t kIdentifyNoFeatures = -3;
+
 // The algorithm interface: eleven operations in this order, filled by
 // getIalgorithm. The library keeps one process-global algorithm state and
 // takes no locks: the caller serialises every call of a slot (and of every
@@ -40,24 +45,31 @@ constexpr uint32_t kPackedTemplateHeaderBytes = 8;
 // algDeInit, which frees the pool and with it every object still held.
 struct Ialgorithm {
     // Opens an enrollment. Returns a handle the caller owns until
-    // EnrolFinish, or null when no handle can be allocated. Null in this build.
+    // EnrolFinish, or null when no handle can be allocated. Always filled.
     enrol_handle* (*EnrolStart)(void);
     // Adds the image imageQualityJudge judged last (call it right after the
-    // judge); writes coverage and quality. Progress in percent, 0 or a
-    // negative failure. Null in this build.
+    // judge); writes coverage and quality. Progress in percent, 0 for a
+    // repeat of an enrolled area, or a negative reason: -1 failure, -2 / -3 /
+    // -4 quality / coverage / both low, -5 skin model, kEnrolNoFeatures.
+    // Always filled.
     int32_t (*EnrolAddImage)(enrol_handle* handle, vx_image* image, int32_t* coverage, int32_t* quality);
     // The enrollment's finger object, which stays the handle's (valid until
-    // EnrolFinish): 0, or -1 before the first sample. Null in this build.
+    // EnrolFinish): 0, or -1 before the first sample. Always filled.
     int32_t (*EnrolGetTemplate)(enrol_handle* handle, fpObject** out);
-    // Ends the enrollment and frees the handle: 0. Null in this build.
+    // Ends the enrollment and frees the handle (with its finger object when
+    // fewer than enrolNum samples were registered): 0. Always filled.
     int32_t (*EnrolFinish)(enrol_handle* handle);
     // Compares the image imageQualityJudge judged last with `count` finger
-    // objects, which stay the caller's. flags bit 0 = matched, bits 8 and up =
-    // update pending; 0, -1 or -2. Null in this build.
+    // objects, which stay the caller's (at most g_template_num of them).
+    // flags bit 0 = matched, bits 8 and up = update pending; 0, -1 (refused
+    // arguments or a failed step), -2 (skin model) or kIdentifyNoFeatures.
+    // Always filled.
     int32_t (*IdentifyImage)(vx_image* image, fpObject** templates, int32_t count, int32_t* flags,
                              int32_t* matched_index, int32_t* coverage, int32_t* quality);
     // Lets the finger object matched by the last IdentifyImage learn the
-    // probe; *updated tells whether it changed: 0. Null in this build.
+    // probe; *updated tells whether it was updated: 0 (-1 without `updated`).
+    // Without a pending update of that very object nothing changes and
+    // *updated is 0. Always filled.
     int32_t (*UpdateTemplate)(fpObject** entry, int32_t count, uint8_t* updated);
     // Bytes a packed template of the object needs (length word included);
     // 0 without an object or for one whose pool algDeInit tore down (it is
