@@ -85,10 +85,12 @@ NTSTATUS link_bulk(void* device, uint32_t direction, void* data, size_t length, 
     w->t.complete = on_complete;
     w->t.user = w.get();
     {
+        // Submitted under the lock, so that a cancel finds the transfer
+        // already at the sensor, never one it has not been given yet.
         std::lock_guard lock(link->flight_lock);
+        link->device.ops->submit(link->device.device, &w->t);
         link->in_flight = &w->t;
     }
-    link->device.ops->submit(link->device.device, &w->t);
     bool done = wait_for(*w, link->bulk_limit_ms);
     if (!done) {
         link->device.ops->cancel(link->device.device, &w->t);
