@@ -9,11 +9,11 @@
 #include "common/trace.h"
 #include "kivrel_touch_fp.h"
 #include "platform/windows.h"
+#include "tls_channel.h"
 
 typedef UCHAR* PUCHAR;
 
 struct VENDOR_DRIVER;
-struct tls_srv;
 struct iap_ops;
 
 // Display states kept in DisplayStatus.
@@ -59,7 +59,11 @@ typedef struct _DEVICE_CONTEXT {
     std::atomic<ULONGLONG> ScreenOffStartTick;
     std::atomic<ULONGLONG> ScreenOffEndTick;
     UCHAR CaptureHeaderTemplate[KIVREL_CAPTURE_HEADER_SIZE];
-    ::tls_srv* tls_srv;
+    // The TLS channel to the sensor: its server object (`TlsChannel.srv`,
+    // null before prepare-hardware and after release), the transport record,
+    // the channel lock and the byte count and status of its last bulk
+    // transfer. Set up at device add, torn down at device cleanup.
+    tls_channel TlsChannel;
     WDFREQUEST BulkRequest; // under BulkRequestLock
     CRITICAL_SECTION BulkRequestLock;
     std::atomic<ULONG> TlsEnabled;
@@ -69,10 +73,6 @@ typedef struct _DEVICE_CONTEXT {
     std::atomic<ULONG> ResumedFromD3;
     std::atomic<UCHAR> NumberOfImages;
     std::atomic<UCHAR> Purpose;
-    // The byte count and status of the secure channel's last bulk read or
-    // write: kept per device, so that two sensors never see each other's.
-    std::atomic<size_t> LastBulkLength;
-    std::atomic<NTSTATUS> LastBulkStatus;
     // Holds a register read's two commands (address out, value in) together:
     // the sensor answers the value of the last address it was sent.
     CRITICAL_SECTION RegisterLock;
@@ -171,8 +171,12 @@ void StopUsbPipes(PDEVICE_CONTEXT ctx);
 NTSTATUS ResetDevice(WDFDEVICE device);
 
 // ---- Transport (transport.cpp) ----------------------------------------------------------
+// Control transfers (SendCmdToFirmware, SendTLSCtrlCmd).
 #define KIVREL_DIR_OUT 0u // host to sensor
 #define KIVREL_DIR_IN 1u  // sensor to host
+// Bulk transfers (SendBulkTransferSync): note the other order.
+#define KIVREL_BULK_READ 0u  // bulk IN pipe, sensor to host
+#define KIVREL_BULK_WRITE 1u // bulk OUT pipe, host to sensor
 #define KIVREL_MAX_BULK_LENGTH 65536u
 // How long a bulk transfer may take before it is cancelled; only the
 // finger-gated image read waits without end (its wait ends by cancel).
@@ -185,6 +189,11 @@ NTSTATUS SendBulkTransferSync(PDEVICE_CONTEXT ctx, ULONG direction, PVOID Data, 
 // read, which KivrelCancelBulkRequest ends.
 NTSTATUS SendBulkTransferSyncWait(PDEVICE_CONTEXT ctx, ULONG direction, PVOID Data, size_t length,
                                   size_t* transferred, DWORD wait_ms);
+
+// ---- The TLS channel's transport record (channel_io.cpp) --------------------------------------
+// Device add: fills the record with the driver's transport and vendor
+// operations and sets the channel up (no server object yet).
+void KivrelInitTlsChannel(PDEVICE_CONTEXT ctx);
 
 // ---- Capture header (capture_header.cpp) --------------------------------------------------
 // Bytes of one frame from the sensor information, or 0 when the reported

@@ -101,18 +101,20 @@ void InitDeviceContext(PDEVICE_CONTEXT ctx)
     InitializeCriticalSection(&ctx->ImageHeldLock);
     InitializeCriticalSection(&ctx->BulkRequestLock);
     InitializeCriticalSection(&ctx->RegisterLock);
+    KivrelInitTlsChannel(ctx);
     ctx->LocksInitialised = TRUE;
 }
 
 namespace {
 
-// The critical sections go with the device; the framework's zero fill
+// The critical sections and the TLS channel go with the device; the framework's zero fill
 // leaves nothing to do for a device whose add failed before they existed.
 void device_context_cleanup(WDFOBJECT device)
 {
     PDEVICE_CONTEXT ctx = DeviceGetContext(device);
     if (!ctx || !ctx->LocksInitialised)
         return;
+    tls_channel_uninit(&ctx->TlsChannel);
     DeleteCriticalSection(&ctx->PendingRequestLock);
     DeleteCriticalSection(&ctx->ImageHeldLock);
     DeleteCriticalSection(&ctx->BulkRequestLock);

@@ -1,7 +1,8 @@
 // Hardware preparation and release: the USB target, the interface and its
 // pipes, and the road to a ready sensor (firmware version, geometry,
-// capture header, frame buffer). The firmware-update road, the display
-// listener and the secure channel are hooked in later; see the marks below.
+// capture header, frame buffer, the TLS channel's server object). The
+// firmware-update road and the display listener are hooked in later; see
+// the marks below.
 #include <cstring>
 
 #include "common/eventlog.h"
@@ -146,9 +147,12 @@ NTSTATUS KivrelTouchEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDF
         }
     }
     prepare_sensor(ctx);
-    // The display-state listener and the secure channel's server object are
-    // started here once they exist.
-    return STATUS_SUCCESS;
+    // The display-state listener is started here once it exists.
+    ctx->TlsChannel.image_size = ctx->ImageSize;
+    status = TLS_Setup(&ctx->TlsChannel);
+    if (!NT_SUCCESS(status))
+        KTRACE(TRACE_ERROR, "failed to call  SetupTLS");
+    return status;
 }
 
 NTSTATUS KivrelTouchEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST)
@@ -166,6 +170,7 @@ NTSTATUS KivrelTouchEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST)
         CloseHandle(ctx->CaptureThreadHandle);
         ctx->CaptureThreadHandle = INVALID_HANDLE_VALUE;
     }
+    TLS_Release(&ctx->TlsChannel);
     pt_free(ctx->ImageBuffer);
     ctx->ImageBuffer = nullptr;
     WdfIoQueuePurge(ctx->InterruptMessageQueue, nullptr, nullptr);

@@ -1,7 +1,7 @@
 // Power callbacks and the idle policy. A light sleep (D1, D2) pauses the
-// capture, a deep one (D3 and beyond) abandons it; the capture thread and
-// the key exchange after D3 are hooked in with the capture and the secure
-// channel.
+// capture, a deep one (D3 and beyond) abandons it, and the return from it
+// keys the TLS channel again. The capture thread is hooked in with the
+// capture.
 #include "sensor_commands.h"
 
 namespace {
@@ -27,7 +27,20 @@ NTSTATUS KivrelTouchEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE pr
     PDEVICE_CONTEXT ctx = DeviceGetContext(device);
     KTRACE(TRACE_INFO, "-->KivrelTouchEvtEvtDeviceD0Entry - coming from %s", PowerStateName(previous));
     KTRACE(TRACE_INFO, "ImageEvent =0X%p", ctx->ImageEvent);
-    return STATUS_SUCCESS;
+    if (!deep(previous) || !ctx->TlsEnabled)
+        return STATUS_SUCCESS;
+    // Coming back from a deep sleep after a key exchange succeeded: the
+    // sensor lost its session, so the channel is keyed again with a new key.
+    KTRACE(TRACE_INFO, "DO Key exchange ..");
+    // The framework starts the USB targets only after D0 entry returns; the
+    // exchange needs them now.
+    WdfIoTargetStart(WdfUsbTargetDeviceGetIoTarget(ctx->UsbDevice));
+    StartUsbPipes(ctx);
+    int errCode = -1;
+    int32_t result = TLS_KeyExchangeOnResume(&ctx->TlsChannel, &errCode);
+    ctx->ResumedFromD3 = 1;
+    KTRACE(TRACE_INFO, "Key exchange DONE.. <==========================================================");
+    return static_cast<NTSTATUS>(result);
 }
 
 void KivrelTouchEvtDeviceSelfManagedIoFlush(WDFDEVICE device)

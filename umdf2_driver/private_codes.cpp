@@ -3,6 +3,7 @@
 // text traced when one is missing, and the operation that serves it.
 #include <cstring>
 
+#include "image_fetch.h"
 #include "le_bytes.h"
 #include "sensor_commands.h"
 
@@ -32,6 +33,9 @@ struct private_code {
     bool input_first;  // the register codes test their input before their output
     private_run* run;
 };
+
+// A buffer length as the 32-bit count the operations take.
+ULONG clamp_length(size_t length) { return length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(length); }
 
 // A device operation that failed becomes E_FAIL with no data.
 NTSTATUS done(NTSTATUS status, const private_io* io, ULONG_PTR* information, const char* failure_text)
@@ -122,7 +126,7 @@ NTSTATUS run_calibration(private_io* io, ULONG_PTR* information)
 
 NTSTATUS run_module_info(private_io* io, ULONG_PTR* information)
 {
-    ULONG length = io->out_len > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(io->out_len);
+    ULONG length = clamp_length(io->out_len);
     NTSTATUS status = io->ctx->VendorDriver->KivrelGetModuleInfo(io->ctx, io->out, length);
     if (NT_SUCCESS(status)) // the text need not end in a NUL: print no more than the buffer
         KTRACE(TRACE_INFO, "Module info: %.*s", static_cast<int>(strnlen(reinterpret_cast<char*>(io->out), length)),
@@ -161,13 +165,61 @@ NTSTATUS run_reset_sensor(private_io* io, ULONG_PTR* information)
     return STATUS_SUCCESS;
 }
 
-// NOT SUPPORTED YET: the key exchange and the two image fetches run over
-// the secure channel, which is wired in later.
-NTSTATUS run_not_supported_yet(private_io*, ULONG_PTR* information)
+// Resets one bulk pipe; a failure is traced with the pipe's text.
+NTSTATUS reset_pipe(WDFUSBPIPE pipe, const char* failure_text)
 {
-    KTRACE(TRACE_WARNING, "secure channel is not supported yet");
+    NTSTATUS status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, nullptr);
+    if (!NT_SUCCESS(status))
+        KTRACE(TRACE_ERROR, "%s", failure_text);
+    return status;
+}
+
+// The key area (the shared buffer) only has to be present: the channel
+// draws its own key. Completes with information 0 whatever the outcome; a
+// failed pipe reset completes with the reset's status.
+NTSTATUS run_key_exchange(private_io* io, ULONG_PTR* information)
+{
+    PDEVICE_CONTEXT ctx = io->ctx;
     *information = 0;
-    return STATUS_NOT_SUPPORTED;
+    KTRACE(TRACE_INFO, "--> IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE start\n");
+    NTSTATUS status = reset_pipe(ctx->BulkReadPipe, "failed to reset BulkReadPipe");
+    if (NT_SUCCESS(status))
+        status = reset_pipe(ctx->BulkWritePipe, "failed to reset BulkWritePipe");
+    if (!NT_SUCCESS(status)) {
+        KTRACE(TRACE_ERROR, "failed to reset pipe synchronously");
+        return status;
+    }
+    int errCode = -1;
+    int32_t result = TLS_KeyExchangeST(&ctx->TlsChannel, io->in, clamp_length(io->in_len), clamp_length(io->out_len),
+                                       &errCode);
+    if (result == 0) {
+        ctx->TlsEnabled = 1;
+        KTRACE(TRACE_INFO, "<-- IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE end SUCC \n");
+    } else {
+        KTRACE(TRACE_ERROR, "<-- IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE end FAIL \n");
+    }
+    return static_cast<NTSTATUS>(result);
+}
+
+// The two image fetches answer with their own status: on success the whole
+// output, else no data (STATUS_DEVICE_BUSY while another user holds the
+// channel).
+NTSTATUS image_done(NTSTATUS status, const private_io* io, ULONG_PTR* information)
+{
+    *information = status == STATUS_SUCCESS ? io->out_len : 0;
+    return status;
+}
+
+NTSTATUS run_get_image(private_io* io, ULONG_PTR* information)
+{
+    NTSTATUS status = KivrelIoctlGetImage(&io->ctx->TlsChannel, io->out, clamp_length(io->out_len));
+    return image_done(status, io, information);
+}
+
+NTSTATUS run_get_raw_image(private_io* io, ULONG_PTR* information)
+{
+    NTSTATUS status = KivrelGetRawImage(&io->ctx->TlsChannel, io->out, clamp_length(io->out_len));
+    return image_done(status, io, information);
 }
 
 const private_code kPrivateCodes[] = {
@@ -181,10 +233,10 @@ const private_code kPrivateCodes[] = {
     {IOCTL_KIVRELTOUCH_GET_MODULE_INFO, 0, NO_BUFFER, 0, M2, false, run_module_info},
     {IOCTL_KIVRELTOUCH_SET_USB_SUSPEND, 1, M3, 1, M1, false, run_usb_suspend},
     {IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME, 4, M3, 4, M1, false, run_capture_time},
-    {IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, 0, M3, 0, M1, false, run_not_supported_yet},
-    {IOCTL_KIVRELTOUCH_GET_IMAGE, 4, M3, 4, M1, false, run_not_supported_yet},
+    {IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, 0, M3, 0, M1, false, run_key_exchange},
+    {IOCTL_KIVRELTOUCH_GET_IMAGE, 4, M3, 4, M1, false, run_get_image},
     {IOCTL_KIVRELTOUCH_RESET_SENSOR, 4, M3, 4, M1, false, run_reset_sensor},
-    {IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, 4, M3, 4, M1, false, run_not_supported_yet},
+    {IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, 4, M3, 4, M1, false, run_get_raw_image},
 };
 
 void trace_missing(missing_text text, size_t required, size_t given)

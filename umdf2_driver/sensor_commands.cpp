@@ -169,7 +169,7 @@ NTSTATUS KivrelGetModuleInfo(PDEVICE_CONTEXT ctx, PUCHAR buffer, ULONG length)
         return status;
     }
     size_t received = 0;
-    status = SendBulkTransferSync(ctx, KIVREL_DIR_IN, buffer, length, &received);
+    status = SendBulkTransferSync(ctx, KIVREL_BULK_READ, buffer, length, &received);
     if (!NT_SUCCESS(status))
         KTRACE(TRACE_ERROR, "failed to call SendBulkTransferSync");
     return status;

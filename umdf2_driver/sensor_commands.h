@@ -20,11 +20,8 @@ enum fpd_command : UCHAR {
     FPD_CMD_SET_CALIBRATION = 0x1F,
     FPD_CMD_GET_MODULE_INFO = 0x20,
     FPD_CMD_GET_CAPTURE_TIME = 0x21,
-    FPD_CMD_TURN_ON_TLS = 0x22,
-    FPD_CMD_REQUEST_CRYPT_IMAGE = 0x24,
-    FPD_CMD_REQUEST_CRYPT_REMAINDER = 0x25,
     FPD_CMD_GET_WHOLE_IMAGE_NO_DETECT = 0x26,
-    FPD_CMD_SEND_KEY_IDENTIFIER = 0x27,
+    // 0x22, 0x24, 0x25 and 0x27 are the TLS channel's (tls_channel.h).
 };
 
 // The answer byte of the availability and readiness commands that means yes.

@@ -178,7 +178,7 @@ NTSTATUS SendBulkTransferSyncWait(PDEVICE_CONTEXT ctx, ULONG direction, PVOID Da
 {
     if (transferred)
         *transferred = 0;
-    bool out = direction == KIVREL_DIR_OUT;
+    bool out = direction == KIVREL_BULK_WRITE;
     if (!Data) {
         KTRACE(TRACE_ERROR, "Invalid argument Data");
         return STATUS_UNSUCCESSFUL;

@@ -1,6 +1,7 @@
 // Every control code the driver answers, one row each: the buffers sent,
 // the completion status and information, the leading output bytes and the
-// sensor commands the code caused.
+// sensor commands the code caused. The key exchange and the image fetches
+// run over the TLS channel with the sensor's side of it attached.
 #include <optional>
 #include <string>
 
@@ -12,6 +13,16 @@ namespace {
 constexpr NTSTATUS kInvalidArg = E_INVALIDARG;
 constexpr NTSTATUS kFail = E_FAIL;
 constexpr NTSTATUS kNotImpl = E_NOTIMPL;
+constexpr DWORD kFrame = 64 * 80;
+
+// What a row needs before its code is sent.
+enum prelude {
+    NOTHING,
+    KEYED,          // a key exchange succeeded
+    KEYED_TOUCHING, // ... and a finger lies on the sensor
+    TOUCHING,       // a finger lies on the sensor, no key exchange
+    PLAIN_TOUCHING, // detect mode 0 and a finger on the sensor
+};
 
 struct code_case {
     const char* name;
@@ -25,6 +36,9 @@ struct code_case {
     std::optional<std::vector<uint8_t>> commands;
     // A fault on the sensor for this row.
     std::optional<sensor_fault> fault;
+    prelude before = NOTHING;
+    // The output is the frames of the sensor's last TLS image request.
+    bool frames_exact = false;
 };
 
 std::vector<uint8_t> bytes(std::initializer_list<int> values)
@@ -107,12 +121,39 @@ const code_case kCases[] = {
     {"capture_time", IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME, le32(0), 4, STATUS_SUCCESS, 4, bytes({0, 0, 0, 0}), cmds{},
      {}},
     {"capture_time_without_input", IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME, {}, 4, kInvalidArg, 0, {}, cmds{}, {}},
-    {"key_exchange_not_supported_yet", IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, std::vector<uint8_t>(2048), 2048,
-     STATUS_NOT_SUPPORTED, 0, {}, cmds{}, {}},
-    {"image_fetch_not_supported_yet", IOCTL_KIVRELTOUCH_GET_IMAGE, le32(3), 15360, STATUS_NOT_SUPPORTED, 0, {},
+    {"key_exchange", IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, std::vector<uint8_t>(2048), 2048, STATUS_SUCCESS, 0, {},
+     cmds({0x27, 0x22}), {}},
+    {"key_exchange_again", IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, std::vector<uint8_t>(1024), 1024, STATUS_SUCCESS, 0,
+     {}, cmds({0x27, 0x22}), {}, KEYED},
+    {"key_exchange_area_too_small", IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, std::vector<uint8_t>(1023), 2048, -4, 0, {},
      cmds{}, {}},
-    {"raw_image_not_supported_yet", IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, le32(1), 5120, STATUS_NOT_SUPPORTED, 0, {},
-     cmds{}, {}},
+    {"key_exchange_without_input", IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, {}, 2048, kInvalidArg, 0, {}, cmds{}, {}},
+    {"key_exchange_without_output", IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, std::vector<uint8_t>(2048), 0, kInvalidArg,
+     0, {}, cmds{}, {}},
+    {"key_exchange_tls_not_turned_on", IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, std::vector<uint8_t>(2048), 2048,
+     STATUS_UNSUCCESSFUL, 0, {}, cmds({0x27, 0x22}), stall(0x22)},
+    {"image_fetch_three_frames", IOCTL_KIVRELTOUCH_GET_IMAGE, le32(3), 3 * kFrame, STATUS_SUCCESS, 3 * kFrame, {},
+     cmds({0x11, 0x24}), {}, KEYED_TOUCHING, true},
+    {"image_fetch_five_frames_two_records", IOCTL_KIVRELTOUCH_GET_IMAGE, le32(5), 5 * kFrame, STATUS_SUCCESS,
+     5 * kFrame, {}, cmds({0x11, 0x24, 0x25}), {}, KEYED_TOUCHING, true},
+    {"image_fetch_no_finger", IOCTL_KIVRELTOUCH_GET_IMAGE, le32(3), 3 * kFrame, STATUS_UNSUCCESSFUL, 0, {},
+     cmds(10, 0x11), {}, KEYED},
+    {"image_fetch_before_key_exchange", IOCTL_KIVRELTOUCH_GET_IMAGE, le32(3), 3 * kFrame, STATUS_UNSUCCESSFUL, 0, {},
+     cmds({0x11}), {}, TOUCHING},
+    {"image_fetch_no_whole_frames", IOCTL_KIVRELTOUCH_GET_IMAGE, le32(3), 3 * kFrame - 1, STATUS_UNSUCCESSFUL, 0, {},
+     cmds{}, {}, KEYED_TOUCHING},
+    {"image_fetch_short_input", IOCTL_KIVRELTOUCH_GET_IMAGE, bytes({3, 0, 0}), 3 * kFrame, kInvalidArg, 0, {}, cmds{},
+     {}, KEYED_TOUCHING},
+    {"image_fetch_sensor_refuses_request", IOCTL_KIVRELTOUCH_GET_IMAGE, le32(3), 3 * kFrame, STATUS_UNSUCCESSFUL, 0,
+     {}, cmds({0x11, 0x24}), stall(0x24), KEYED_TOUCHING},
+    {"raw_image", IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, le32(1), kFrame, STATUS_SUCCESS, kFrame, {}, cmds({0x24, 0x1D}),
+     {}, KEYED_TOUCHING, true},
+    {"raw_image_plain", IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, le32(1), kFrame, STATUS_SUCCESS, kFrame, {},
+     cmds({0x26, 0x1D}), {}, PLAIN_TOUCHING},
+    {"raw_image_before_key_exchange", IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, le32(1), kFrame, STATUS_UNSUCCESSFUL, 0, {},
+     cmds({0x1C}), {}, TOUCHING},
+    {"raw_image_without_input", IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, {}, kFrame, kInvalidArg, 0, {}, cmds{}, {},
+     KEYED_TOUCHING},
     {"reset_sensor", IOCTL_KIVRELTOUCH_RESET_SENSOR, le32(0), 4, STATUS_SUCCESS, 4, bytes({0, 0, 0, 0}), cmds{0x17},
      {}},
     {"reset_sensor_ignores_failure", IOCTL_KIVRELTOUCH_RESET_SENSOR, le32(0), 4, STATUS_SUCCESS, 4, {}, cmds{0x17},
@@ -147,6 +188,14 @@ TEST_P(ControlCodeTest, CompletesAsTheTableSays)
 {
     const code_case& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(start());
+    if (row.before == KEYED || row.before == KEYED_TOUCHING) {
+        ASSERT_EQ(key_exchange().status, STATUS_SUCCESS);
+    }
+    if (row.before == PLAIN_TOUCHING) {
+        ASSERT_EQ(call(IOCTL_KIVRELTOUCH_SET_DETECT_MODE, bytes({0}), 1).status, STATUS_SUCCESS);
+    }
+    if (row.before == KEYED_TOUCHING || row.before == TOUCHING || row.before == PLAIN_TOUCHING)
+        touch();
     sensor_clear_log(s);
     if (row.fault)
         sensor_add_fault(s, &*row.fault);
@@ -157,6 +206,9 @@ TEST_P(ControlCodeTest, CompletesAsTheTableSays)
     EXPECT_EQ(std::vector<uint8_t>(c.out.begin(), c.out.begin() + row.out_prefix.size()), row.out_prefix);
     if (row.commands) {
         EXPECT_EQ(commands(), *row.commands);
+    }
+    if (row.frames_exact) {
+        EXPECT_EQ(c.out, last_channel_image(channel)) << "frames differ from what the sensor captured";
     }
 }
 

@@ -13,6 +13,8 @@ void DriverTest::start(const sensor_config& config, const std::vector<sensor_fau
     host = kv_driver_host_start("KivrelTouchFP", nullptr, &status);
     ASSERT_NE(host, nullptr) << std::hex << status;
     s = sensor_create(&config);
+    channel = sensor_channel_attach(s, nullptr);
+    ASSERT_NE(channel, nullptr);
     for (const sensor_fault& fault : faults)
         sensor_add_fault(s, &fault);
     sensor_plug(s, kv_driver_host_hub(host));
@@ -32,6 +34,7 @@ void DriverTest::TearDown()
         sensor_unplug(s);
     if (host)
         kv_driver_host_stop(host);
+    sensor_channel_detach(channel);
     if (s)
         sensor_destroy(s);
     EXPECT_EQ(kv_wdf_verifier_violations(), expected_violations);
@@ -80,6 +83,17 @@ completion DriverTest::write(const std::vector<uint8_t>& data)
     return finish(p);
 }
 
+completion DriverTest::key_exchange()
+{
+    return call(IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, std::vector<uint8_t>(2048), 2048);
+}
+
+void DriverTest::touch()
+{
+    const sensor_frame_source source = numbered_frames();
+    sensor_touch(s, &source);
+}
+
 std::vector<sensor_log_entry> DriverTest::log()
 {
     std::vector<sensor_log_entry> entries(sensor_log(s, nullptr, 0));
@@ -114,6 +128,28 @@ std::vector<uint8_t> le32(uint32_t value)
 {
     return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
             static_cast<uint8_t>(value >> 24)};
+}
+
+namespace {
+
+bool numbered(void*, uint32_t touch, uint32_t capture, int count, uint8_t* out, uint16_t width, uint16_t height)
+{
+    const size_t frame = static_cast<size_t>(width) * height;
+    for (int f = 0; f < count; f++)
+        for (size_t i = 0; i < frame; i++)
+            out[f * frame + i] = static_cast<uint8_t>(touch * 31 + capture * 7 + f * 3 + i * 5 + i / width);
+    return true;
+}
+
+} // namespace
+
+sensor_frame_source numbered_frames() { return sensor_frame_source{numbered, nullptr}; }
+
+std::vector<uint8_t> last_channel_image(sensor_channel* channel)
+{
+    std::vector<uint8_t> image(sensor_channel_last_image(channel, nullptr, 0));
+    sensor_channel_last_image(channel, image.data(), image.size());
+    return image;
 }
 
 } // namespace drvtest

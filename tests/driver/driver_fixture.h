@@ -9,6 +9,7 @@
 #include "kivrel_touch_fp.h"
 #include "platform/win_deviceio.h"
 #include "sensor/sensor.h"
+#include "sensor/sensor_channel.h"
 #include "wdf/wdf_host.h"
 
 namespace drvtest {
@@ -38,9 +39,15 @@ protected:
     // The control requests the sensor saw since the last clear, in order.
     std::vector<uint8_t> commands();
     std::vector<sensor_log_entry> log();
+    // The key-exchange control code with a 2048-byte key area, as the
+    // engine adapter sends it.
+    completion key_exchange();
+    // Lays a finger of numbered_frames() on the sensor.
+    void touch();
     HANDLE device = INVALID_HANDLE_VALUE;
     kv_driver_host* host = nullptr;
     sensor* s = nullptr;
+    sensor_channel* channel = nullptr; // the sensor's side of the TLS channel
     uint32_t expected_violations = 0;
 };
 
@@ -57,5 +64,11 @@ struct pending_call {
 };
 
 std::vector<uint8_t> le32(uint32_t value);
+
+// Frames whose pixels depend on the touch, the capture within it, the frame
+// and the pixel's position, so that a misplaced or stale byte shows.
+sensor_frame_source numbered_frames();
+// The frames of the sensor's last TLS image request.
+std::vector<uint8_t> last_channel_image(sensor_channel* channel);
 
 } // namespace drvtest
