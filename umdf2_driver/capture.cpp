@@ -108,13 +108,15 @@ void join_thread(HANDLE thread)
 
 // ---- OnCaptureData -------------------------------------------------------------------
 
+enum acceptance { ACCEPTED, BUSY, NOT_READY };
+
 // Steps 1 to 3: makes the request pending unless another one is. The
 // previous capture thread is waited for first (without the lock).
-bool accept_request(PDEVICE_CONTEXT ctx, WDFREQUEST request)
+acceptance accept_request(PDEVICE_CONTEXT ctx, WDFREQUEST request)
 {
     EnterCriticalSection(&ctx->PendingRequestLock);
     KTRACE(TRACE_INFO, "PendingRequest =%p", static_cast<void*>(ctx->PendingRequest));
-    bool accepted = false;
+    acceptance accepted = BUSY;
     if (!ctx->PendingRequest) {
         KTRACE(TRACE_INFO, "CaptureThreadHandle =%p", ctx->CaptureThreadHandle);
         if (ctx->CaptureThreadHandle != INVALID_HANDLE_VALUE) {
@@ -123,10 +125,13 @@ bool accept_request(PDEVICE_CONTEXT ctx, WDFREQUEST request)
             EnterCriticalSection(&ctx->PendingRequestLock);
         }
         // Another request may have come first while the lock was let go;
-        // after release-hardware no capture starts.
-        if (!ctx->PendingRequest && ctx->CaptureThreadHandle == INVALID_HANDLE_VALUE && ctx->HardwareReady) {
+        // without a readied sensor (before prepare-hardware finished, after
+        // release-hardware began) no capture starts.
+        if (!ctx->HardwareReady) {
+            accepted = NOT_READY;
+        } else if (!ctx->PendingRequest && ctx->CaptureThreadHandle == INVALID_HANDLE_VALUE) {
             ctx->PendingRequest = request;
-            accepted = true;
+            accepted = ACCEPTED;
             WdfRequestMarkCancelable(request, KivrelRequestCancel);
             KTRACE(TRACE_INFO, "Configure pending request callback");
         }
@@ -505,7 +510,13 @@ NTSTATUS ensure_channel_keyed(PDEVICE_CONTEXT ctx)
 void OnCaptureData(WDFQUEUE queue, WDFREQUEST request)
 {
     PDEVICE_CONTEXT ctx = ContextOfQueue(queue);
-    if (!accept_request(ctx, request)) {
+    acceptance accepted = accept_request(ctx, request);
+    if (accepted == NOT_READY) {
+        KTRACE(TRACE_ERROR, "the sensor is not ready for a capture");
+        WdfRequestCompleteWithInformation(request, STATUS_INVALID_DEVICE_STATE, 0);
+        return;
+    }
+    if (accepted == BUSY) {
         KTRACE(TRACE_ERROR, "WINBIO_E_DATA_COLLECTION_IN_PROGRESS");
         WdfRequestCompleteWithInformation(request, WINBIO_E_DATA_COLLECTION_IN_PROGRESS, 0);
         return;

@@ -340,6 +340,28 @@ void d3_aborts_and_the_channel_is_keyed_again(CaptureTest* t)
     t->expect_delivered(t->touch_capture(kVerify), 1);
 }
 
+void d3_ends_the_finger_lift_wait(CaptureTest* t)
+{
+    t->touch(); // the thread waits for the finger to leave
+    pending_call p;
+    t->begin(p, kIdentify);
+    EXPECT_TRUE(CaptureTest::stays_pending(p));
+    ASSERT_EQ(kv_driver_host_system_sleep(t->host, 0), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<uint32_t>(t->end(p).status), static_cast<uint32_t>(kAborted));
+    EXPECT_EQ(t->image_requests(), 0u);
+    ASSERT_EQ(kv_driver_host_system_wake(t->host, 0), STATUS_SUCCESS);
+}
+
+void d3_ends_the_screen_off_wait(CaptureTest* t)
+{
+    pending_call p;
+    hold_with_display_off(t, p); // the finger stays: the thread polls it
+    EXPECT_TRUE(CaptureTest::stays_pending(p));
+    ASSERT_EQ(kv_driver_host_system_sleep(t->host, 0), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<uint32_t>(t->end(p).status), static_cast<uint32_t>(kAborted));
+    ASSERT_EQ(kv_driver_host_system_wake(t->host, 0), STATUS_SUCCESS);
+}
+
 void release_with_a_pending_request_completes_it(CaptureTest* t)
 {
     // Idle in D2 at removal: no D0 exit runs, release-hardware ends the capture.
@@ -354,14 +376,16 @@ void release_with_a_pending_request_completes_it(CaptureTest* t)
 
 void removal_mid_capture(CaptureTest* t)
 {
-    // The read fails with the device gone: the thread ends without
-    // completing, and release-hardware completes the request.
+    // Either the D0 exit to D3Final aborts the capture, or the read fails
+    // first with the device gone: the thread then ends without completing
+    // and release-hardware completes the request.
     pending_call p;
     t->begin(p, kIdentify);
     ASSERT_TRUE(CaptureTest::wait_for([&] { return t->image_requests() == 1; }));
     sensor_unplug(t->s);
     completion c = t->end(p);
-    EXPECT_EQ(static_cast<uint32_t>(c.status), static_cast<uint32_t>(kReleased));
+    EXPECT_TRUE(c.status == kReleased || c.status == kAborted) << std::hex << c.status;
+    EXPECT_EQ(c.information, 0u);
     ASSERT_TRUE(kv_driver_host_wait_state(t->host, 0, KV_DEVICE_REMOVED, kWaitMs));
 }
 
@@ -383,6 +407,8 @@ const scenario_row kScenarios[] = {
     {{"dimmed_delivers", dimmed_delivers}, 0},
     {{"a_d2_pause_keeps_the_request_pending", a_d2_pause_keeps_the_request_pending}, 200},
     {{"d3_aborts_and_the_channel_is_keyed_again", d3_aborts_and_the_channel_is_keyed_again}, 0},
+    {{"d3_ends_the_finger_lift_wait", d3_ends_the_finger_lift_wait}, 0},
+    {{"d3_ends_the_screen_off_wait", d3_ends_the_screen_off_wait}, 0},
     {{"release_with_a_pending_request_completes_it", release_with_a_pending_request_completes_it}, 200},
     {{"removal_mid_capture", removal_mid_capture}, 0},
 };
