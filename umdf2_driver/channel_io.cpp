@@ -16,9 +16,13 @@ NTSTATUS channel_ctrl(void* device, uint8_t code, uint8_t* buffer, uint32_t leng
     return SendTLSCtrlCmd(context_of(device), code, buffer, length, direction);
 }
 
+// The capture's image read waits for a finger without a time limit (a
+// cancel ends it); every other transfer of the channel is bounded.
 NTSTATUS channel_bulk(void* device, uint32_t direction, void* data, size_t length, size_t* transferred)
 {
-    return SendBulkTransferSync(context_of(device), direction, data, length, transferred);
+    PDEVICE_CONTEXT ctx = context_of(device);
+    DWORD wait = direction == KIVREL_BULK_READ && ctx->ImageReadWaitsForFinger ? INFINITE : KIVREL_BULK_TIMEOUT_MS;
+    return SendBulkTransferSyncWait(ctx, direction, data, length, transferred, wait);
 }
 
 BOOLEAN channel_cancel_bulk(void* device) { return g_VendorDriver.KivrelCancelBulkRequest(context_of(device)); }

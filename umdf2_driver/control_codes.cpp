@@ -110,14 +110,6 @@ void OnGetSensorStatus(WDFREQUEST request)
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, WINBIO_DIAGNOSTICS_SIZE);
 }
 
-// NOT SUPPORTED YET: the capture request and its thread arrive with the
-// capture; until then the code is answered as unsupported.
-void OnCaptureData(WDFQUEUE, WDFREQUEST request)
-{
-    KTRACE(TRACE_WARNING, "capture is not supported yet");
-    WdfRequestCompleteWithInformation(request, STATUS_NOT_SUPPORTED, 0);
-}
-
 void OnUpdateFirmware(WDFQUEUE queue, WDFREQUEST request)
 {
     void* in = nullptr;

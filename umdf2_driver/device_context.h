@@ -8,6 +8,7 @@
 
 #include "common/trace.h"
 #include "kivrel_touch_fp.h"
+#include "platform/pause_gate.h"
 #include "platform/windows.h"
 #include "tls_channel.h"
 
@@ -48,13 +49,17 @@ typedef struct _DEVICE_CONTEXT {
     UCHAR SensorInfo[16];          // u32 width, u32 height, u16 dpi, type at byte 12
     CRITICAL_SECTION PendingRequestLock;
     WDFREQUEST PendingRequest; // under PendingRequestLock
+    // The capture thread of the last accepted request, INVALID_HANDLE_VALUE
+    // when none; under PendingRequestLock. Whoever waits on the handle takes
+    // it out first and closes it; others wait for CaptureIdle.
     HANDLE CaptureThreadHandle;
-    HANDLE ImageEvent;
+    std::atomic<HANDLE> ImageEvent;
     PUCHAR ImageBuffer; // ImageSize x 5 bytes of the process heap, or null
     std::atomic<UCHAR> StopIdleCount;
     std::atomic<ULONG> LastCaptureTime;
-    HANDLE DisplayEvents[3];
+    HANDLE DisplayEvents[3]; // the listener thread's own
     HANDLE ListenerThreadHandle;
+    HANDLE ListenerStopEvent; // manual-reset: the listener ends when it is set
     std::atomic<ULONG> DisplayStatus;
     std::atomic<ULONGLONG> ScreenOffStartTick;
     std::atomic<ULONGLONG> ScreenOffEndTick;
@@ -73,6 +78,22 @@ typedef struct _DEVICE_CONTEXT {
     std::atomic<ULONG> ResumedFromD3;
     std::atomic<UCHAR> NumberOfImages;
     std::atomic<UCHAR> Purpose;
+    // Set while no capture thread runs (manual-reset); the thread sets it
+    // as its last step. The light-sleep pause of the capture thread: it
+    // stops only at its own pause points, where it holds no lock.
+    HANDLE CaptureIdle;
+    kv_pause_gate* CapturePause;
+    // Prepare-hardware has readied the sensor and release-hardware has not
+    // begun; no capture thread starts otherwise. Under PendingRequestLock.
+    BOOL HardwareReady;
+    // The capture's image read waits for a finger without a time limit
+    // (cancelling the bulk request ends it); every other bulk transfer is
+    // bounded by KIVREL_BULK_TIMEOUT_MS.
+    std::atomic<ULONG> ImageReadWaitsForFinger;
+    // The device is in D0 (from D0 entry to D0 exit): its USB targets take
+    // transfers. A capture abandoned while the device sleeps (hardware
+    // release from an idle state) does not talk to the sensor.
+    std::atomic<ULONG> InD0;
     // Holds a register read's two commands (address out, value in) together:
     // the sensor answers the value of the last address it was sent.
     CRITICAL_SECTION RegisterLock;
@@ -82,8 +103,7 @@ typedef struct _DEVICE_CONTEXT {
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DeviceGetContext)
 
 // ---- The vendor operation table: 47 operations and an empty entry ---------------------
-// Read-only. Members marked "not yet" are null until the capture, display
-// listener and secure channel arrive; nothing calls them before then.
+// Read-only.
 struct VENDOR_DRIVER {
     void (*KivrelInitCaptureHeader)(PDEVICE_CONTEXT ctx);                              // 0
     void (*KivrelSetDetectMode)(PDEVICE_CONTEXT ctx, ULONG mode);                       // 1
@@ -97,11 +117,11 @@ struct VENDOR_DRIVER {
     void (*KivrelCloseImageEvent)(PDEVICE_CONTEXT ctx);                                 // 9
     void (*KivrelSetImageEvent)(PDEVICE_CONTEXT ctx);                                   // 10
     void (*KivrelWaitImageEvent)(PDEVICE_CONTEXT ctx);                                  // 11
-    void (*KivrelRequestCancel)(WDFREQUEST request);                                    // 12 not yet (capture)
+    void (*KivrelRequestCancel)(WDFREQUEST request);                                    // 12
     void (*KivrelSetDisplayStatus)(PDEVICE_CONTEXT ctx, ULONG status);                  // 13
     ULONG (*KivrelGetDisplayStatus)(PDEVICE_CONTEXT ctx);                               // 14
-    void (*KivrelActivateScreenOffStartTick)(PDEVICE_CONTEXT ctx);                      // 15 not yet (listener)
-    ULONG (*KivrelCalculateScreenOffElapsedTick)(PDEVICE_CONTEXT ctx);                  // 16 not yet (listener)
+    void (*KivrelActivateScreenOffStartTick)(PDEVICE_CONTEXT ctx);                      // 15
+    ULONG (*KivrelCalculateScreenOffElapsedTick)(PDEVICE_CONTEXT ctx);                  // 16
     PUCHAR (*KivrelGetCaptureHeader)(PDEVICE_CONTEXT ctx);                              // 17
     NTSTATUS (*KivrelWriteReg)(WDFUSBDEVICE usb, ULONG address, ULONG value);           // 18
     NTSTATUS (*KivrelReadReg)(WDFUSBDEVICE usb, ULONG address, PULONG value);           // 19
@@ -118,7 +138,7 @@ struct VENDOR_DRIVER {
     NTSTATUS (*KivrelCompleteCapture)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);   // 30
     NTSTATUS (*KivrelGetLastCaptureTime)(PDEVICE_CONTEXT ctx, PUCHAR buffer4);          // 31
     NTSTATUS (*KivrelTestPrepareBulkRead)(PDEVICE_CONTEXT ctx, ULONG length);           // 32
-    NTSTATUS (*KivrelGetFingerprintImage)(PDEVICE_CONTEXT ctx, PUCHAR out, ULONG length); // 33 not yet (capture)
+    NTSTATUS (*KivrelGetFingerprintImage)(PDEVICE_CONTEXT ctx, PUCHAR out, ULONG length); // 33
     NTSTATUS (*KivrelGetModuleInfo)(PDEVICE_CONTEXT ctx, PUCHAR buffer, ULONG length);  // 34
     BOOLEAN (*KivrelCancelBulkRequest)(PDEVICE_CONTEXT ctx);                            // 35
     NTSTATUS (*KivrelJumpToIap)(PDEVICE_CONTEXT ctx);                                   // 36
@@ -189,6 +209,38 @@ NTSTATUS SendBulkTransferSync(PDEVICE_CONTEXT ctx, ULONG direction, PVOID Data, 
 // read, which KivrelCancelBulkRequest ends.
 NTSTATUS SendBulkTransferSyncWait(PDEVICE_CONTEXT ctx, ULONG direction, PVOID Data, size_t length,
                                   size_t* transferred, DWORD wait_ms);
+
+// ---- Capture request and capture thread (capture.cpp) -----------------------------------------
+#define WINBIO_E_CAPTURE_ABORTED ((NTSTATUS)0x80098006)
+#define WINBIO_E_DATA_COLLECTION_IN_PROGRESS ((NTSTATUS)0x8009800B)
+#define WINBIO_E_UNSUPPORTED_DATA_FORMAT ((NTSTATUS)0x8009800C)
+#define WINBIO_E_UNSUPPORTED_DATA_TYPE ((NTSTATUS)0x8009800D)
+#define WINBIO_E_UNSUPPORTED_PURPOSE ((NTSTATUS)0x8009800E)
+// HRESULT_FROM_WIN32(ERROR_CANCELLED): a capture ended by hardware release.
+#define KIVREL_CAPTURE_RELEASED ((NTSTATUS)0x800704C7)
+// How long the display may have been off before a held image is dropped.
+#define KIVREL_SCREEN_OFF_WINDOW_MS 2500u
+void OnCaptureData(WDFQUEUE queue, WDFREQUEST request);
+DWORD WINAPI CaptureThread(LPVOID parameter);
+void KivrelRequestCancel(WDFREQUEST request);
+void KivrelCompletePendingRequest(PDEVICE_CONTEXT ctx, NTSTATUS status, ULONG_PTR information);
+NTSTATUS KivrelGetFingerprintImage(PDEVICE_CONTEXT ctx, PUCHAR destination, ULONG length);
+BOOL IsLockedScreen(void);
+// Waits until no capture thread runs (D0 exit to a deep state).
+void KivrelWaitCaptureIdle(PDEVICE_CONTEXT ctx);
+// Release-hardware: no new capture thread from here on; the running one is
+// cancelled (let run on when paused) and joined, and its handle closed.
+void KivrelEndCaptureThread(PDEVICE_CONTEXT ctx);
+// The capture thread's handle as it stands, for trace lines.
+HANDLE KivrelCaptureThreadHandle(PDEVICE_CONTEXT ctx);
+
+// ---- Display-state listener (display_listener.cpp) -----------------------------------------
+BOOL CreateListenDisplayEvent(PDEVICE_CONTEXT ctx);
+DWORD WINAPI ListenScreenEvt(LPVOID parameter);
+// Stops the listener thread, waits for it and closes its handles.
+void CloseListenDisplayEvent(PDEVICE_CONTEXT ctx);
+void KivrelActivateScreenOffStartTick(PDEVICE_CONTEXT ctx);
+ULONG KivrelCalculateScreenOffElapsedTick(PDEVICE_CONTEXT ctx);
 
 // ---- The TLS channel's transport record (channel_io.cpp) --------------------------------------
 // Device add: fills the record with the driver's transport and vendor

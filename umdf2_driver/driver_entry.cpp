@@ -102,6 +102,9 @@ void InitDeviceContext(PDEVICE_CONTEXT ctx)
     InitializeCriticalSection(&ctx->BulkRequestLock);
     InitializeCriticalSection(&ctx->RegisterLock);
     KivrelInitTlsChannel(ctx);
+    ctx->HardwareReady = FALSE;
+    ctx->CaptureIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ctx->CapturePause = kv_pause_gate_create();
     ctx->LocksInitialised = TRUE;
 }
 
@@ -115,6 +118,11 @@ void device_context_cleanup(WDFOBJECT device)
     if (!ctx || !ctx->LocksInitialised)
         return;
     tls_channel_uninit(&ctx->TlsChannel);
+    if (ctx->CaptureIdle)
+        CloseHandle(ctx->CaptureIdle);
+    if (ctx->ListenerStopEvent)
+        CloseHandle(ctx->ListenerStopEvent);
+    kv_pause_gate_destroy(ctx->CapturePause);
     DeleteCriticalSection(&ctx->PendingRequestLock);
     DeleteCriticalSection(&ctx->ImageHeldLock);
     DeleteCriticalSection(&ctx->BulkRequestLock);

@@ -1,8 +1,8 @@
 // Hardware preparation and release: the USB target, the interface and its
 // pipes, and the road to a ready sensor (firmware version, geometry,
-// capture header, frame buffer, the TLS channel's server object). The
-// firmware-update road and the display listener are hooked in later; see
-// the marks below.
+// capture header, frame buffer, the display listener and the TLS channel's
+// server object), and its release. The firmware-update road is hooked in
+// later; see the mark below.
 #include <cstring>
 
 #include "common/eventlog.h"
@@ -147,11 +147,17 @@ NTSTATUS KivrelTouchEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDF
         }
     }
     prepare_sensor(ctx);
-    // The display-state listener is started here once it exists.
+    KTRACE(TRACE_INFO, "Call CreateListenDisplayEvent");
+    CreateListenDisplayEvent(ctx);
     ctx->TlsChannel.image_size = ctx->ImageSize;
     status = TLS_Setup(&ctx->TlsChannel);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
         KTRACE(TRACE_ERROR, "failed to call  SetupTLS");
+        return status;
+    }
+    EnterCriticalSection(&ctx->PendingRequestLock);
+    ctx->HardwareReady = TRUE;
+    LeaveCriticalSection(&ctx->PendingRequestLock);
     return status;
 }
 
@@ -160,19 +166,13 @@ NTSTATUS KivrelTouchEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST)
     PDEVICE_CONTEXT ctx = DeviceGetContext(device);
     EventLogMsg(EVENTLOG_INFORMATION_TYPE, "Release Hardware");
     KTRACE(TRACE_VERBOSE, "--> EvtDeviceReleaseHardware");
-    const VENDOR_DRIVER* vendor = &g_VendorDriver;
-    vendor->KivrelCompletePendingRequest(ctx, static_cast<NTSTATUS>(0x800704C7), 0);
-    KTRACE(TRACE_INFO, "CaptureThread =0X%p", ctx->CaptureThreadHandle);
-    if (ctx->CaptureThreadHandle != INVALID_HANDLE_VALUE && ctx->CaptureThreadHandle) {
-        vendor->KivrelSetCancelFlag(ctx, 1);
-        vendor->KivrelCancelBulkRequest(ctx);
-        WaitForSingleObject(ctx->CaptureThreadHandle, INFINITE);
-        CloseHandle(ctx->CaptureThreadHandle);
-        ctx->CaptureThreadHandle = INVALID_HANDLE_VALUE;
-    }
+    // A pending capture completes first; then the capture thread is
+    // cancelled and joined before the channel and the frame buffer go.
+    KivrelEndCaptureThread(ctx);
     TLS_Release(&ctx->TlsChannel);
     pt_free(ctx->ImageBuffer);
     ctx->ImageBuffer = nullptr;
+    CloseListenDisplayEvent(ctx);
     WdfIoQueuePurge(ctx->InterruptMessageQueue, nullptr, nullptr);
     return STATUS_SUCCESS;
 }

@@ -52,7 +52,6 @@ void OnGetAttributes(WDFREQUEST request);
 void OnReset(WDFQUEUE queue, WDFREQUEST request);
 void OnCalibrate(WDFREQUEST request);
 void OnGetSensorStatus(WDFREQUEST request);
-void OnCaptureData(WDFQUEUE queue, WDFREQUEST request);
 void OnUpdateFirmware(WDFQUEUE queue, WDFREQUEST request);
 void OnGetSupportedAlgorithms(WDFREQUEST request);
 void OnGetIndicator(WDFREQUEST request);

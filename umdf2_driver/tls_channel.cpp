@@ -558,3 +558,11 @@ NTSTATUS TLS_Release(tls_channel* channel)
     TRACE_EXIT(status);
     return status;
 }
+
+bool TLS_IsKeyed(tls_channel* channel)
+{
+    EnterCriticalSection(&channel->lock);
+    bool keyed = channel->srv && channel->srv->keyed;
+    LeaveCriticalSection(&channel->lock);
+    return keyed;
+}

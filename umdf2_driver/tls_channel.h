@@ -178,6 +178,9 @@ int32_t TLS_KeyExchangeOnResume(tls_channel* channel, int* errCode);
 // `buffer`, through TLS or plain by the detect mode; waits for the channel.
 NTSTATUS TLS_CryptGetImage(tls_channel* channel, uint8_t* buffer, uint32_t length, int* errCode);
 NTSTATUS TLS_Release(tls_channel* channel);
+// True while the channel is keyed and in step with the sensor: a key
+// exchange succeeded and no read has failed or been cut off since.
+bool TLS_IsKeyed(tls_channel* channel);
 
 // The server object and its operations.
 tls_srv* new_tls_srv(void);

@@ -209,12 +209,21 @@ NTSTATUS SendBulkTransferSyncWait(PDEVICE_CONTEXT ctx, ULONG direction, PVOID Da
     }
     KTRACE(TRACE_VERBOSE, "BulkRequest [0x%p] is created, Transfer Len is %d", static_cast<void*>(request),
            static_cast<int>(length));
-    EnterCriticalSection(&ctx->BulkRequestLock);
-    ctx->BulkRequest = request;
-    LeaveCriticalSection(&ctx->BulkRequestLock);
-
     bulk_ctx bulk{nullptr, Data, length, 0, STATUS_UNSUCCESSFUL};
     WDFMEMORY memory = nullptr;
+    EnterCriticalSection(&ctx->BulkRequestLock);
+    ctx->BulkRequest = request;
+    // A read without time limit starts only while its capture goes on: a
+    // cancel that came just before it was published would otherwise miss it.
+    // (Whoever ends the capture sets the flag and then cancels under this lock.)
+    bool abandoned = wait_ms == INFINITE && (ctx->CancelFlag || ctx->DeliverHeldImage);
+    LeaveCriticalSection(&ctx->BulkRequestLock);
+    if (abandoned) {
+        KTRACE(TRACE_INFO, "the capture is ending: the read is not sent");
+        status = STATUS_CANCELLED;
+        goto exit;
+    }
+
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = request;
     status = WdfMemoryCreate(&attributes, NonPagedPool, 0, length, &memory, nullptr);

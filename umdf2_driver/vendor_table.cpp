@@ -1,6 +1,7 @@
 // The vendor operation table and its operations on the shared capture
 // state. The sensor commands are in sensor_commands.cpp, the control-code
-// handlers in control_codes.cpp.
+// handlers in control_codes.cpp, the capture in capture.cpp and the display
+// listener's operations in display_listener.cpp.
 #include "sensor_commands.h"
 
 namespace {
@@ -58,19 +59,6 @@ void KivrelWaitImageEvent(PDEVICE_CONTEXT ctx)
         KTRACE(TRACE_ERROR, "Wait error (%d)\n", static_cast<int>(GetLastError()));
 }
 
-// Completes the capture request being served, if any. The request is
-// cancelable while it is pending: when its cancel routine already owns it,
-// that routine completes it instead.
-void KivrelCompletePendingRequest(PDEVICE_CONTEXT ctx, NTSTATUS status, ULONG_PTR information)
-{
-    EnterCriticalSection(&ctx->PendingRequestLock);
-    WDFREQUEST request = ctx->PendingRequest;
-    ctx->PendingRequest = nullptr;
-    if (request && WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED)
-        WdfRequestCompleteWithInformation(request, status, information);
-    LeaveCriticalSection(&ctx->PendingRequestLock);
-}
-
 } // namespace
 
 const VENDOR_DRIVER g_VendorDriver = {
@@ -86,11 +74,11 @@ const VENDOR_DRIVER g_VendorDriver = {
     .KivrelCloseImageEvent = KivrelCloseImageEvent,
     .KivrelSetImageEvent = KivrelSetImageEvent,
     .KivrelWaitImageEvent = KivrelWaitImageEvent,
-    .KivrelRequestCancel = nullptr,
+    .KivrelRequestCancel = KivrelRequestCancel,
     .KivrelSetDisplayStatus = KivrelSetDisplayStatus,
     .KivrelGetDisplayStatus = KivrelGetDisplayStatus,
-    .KivrelActivateScreenOffStartTick = nullptr,
-    .KivrelCalculateScreenOffElapsedTick = nullptr,
+    .KivrelActivateScreenOffStartTick = KivrelActivateScreenOffStartTick,
+    .KivrelCalculateScreenOffElapsedTick = KivrelCalculateScreenOffElapsedTick,
     .KivrelGetCaptureHeader = KivrelGetCaptureHeader,
     .KivrelWriteReg = KivrelWriteReg,
     .KivrelReadReg = KivrelReadReg,
@@ -107,7 +95,7 @@ const VENDOR_DRIVER g_VendorDriver = {
     .KivrelCompleteCapture = KivrelCompleteCapture,
     .KivrelGetLastCaptureTime = KivrelGetLastCaptureTime,
     .KivrelTestPrepareBulkRead = KivrelTestPrepareBulkRead,
-    .KivrelGetFingerprintImage = nullptr,
+    .KivrelGetFingerprintImage = KivrelGetFingerprintImage,
     .KivrelGetModuleInfo = KivrelGetModuleInfo,
     .KivrelCancelBulkRequest = KivrelCancelBulkRequest,
     .KivrelJumpToIap = KivrelJumpToIap,

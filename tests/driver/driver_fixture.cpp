@@ -10,10 +10,10 @@ void DriverTest::start(const sensor_config& config, const std::vector<sensor_fau
 {
     ASSERT_TRUE(kv_driver_install(DRIVER_MODULE_PATH, "KivrelTouchFP"));
     NTSTATUS status = STATUS_SUCCESS;
-    host = kv_driver_host_start("KivrelTouchFP", nullptr, &status);
+    host = kv_driver_host_start("KivrelTouchFP", &options, &status);
     ASSERT_NE(host, nullptr) << std::hex << status;
     s = sensor_create(&config);
-    channel = sensor_channel_attach(s, nullptr);
+    channel = sensor_channel_attach(s, &channel_config);
     ASSERT_NE(channel, nullptr);
     for (const sensor_fault& fault : faults)
         sensor_add_fault(s, &fault);
@@ -40,14 +40,13 @@ void DriverTest::TearDown()
     EXPECT_EQ(kv_wdf_verifier_violations(), expected_violations);
 }
 
-namespace {
-
-completion finish(pending_call& p)
+completion DriverTest::finish(pending_call& p)
 {
     completion c{};
     if (!p.wait(kWaitMs)) {
         ADD_FAILURE() << "request still pending";
-        CancelIoEx(nullptr, &p.o);
+        CancelIoEx(device, &p.o);
+        p.wait(kWaitMs); // the request must end before its buffers go
         return c;
     }
     c.status = p.status();
@@ -57,8 +56,6 @@ completion finish(pending_call& p)
         c.out.assign(p.out.begin(), p.out.begin() + std::min<size_t>(c.information, p.out.size()));
     return c;
 }
-
-} // namespace
 
 completion DriverTest::call(ULONG code, const std::vector<uint8_t>& in, DWORD out_size)
 {

@@ -24,6 +24,8 @@ struct completion {
     std::vector<uint8_t> out;
 };
 
+struct pending_call;
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -35,6 +37,9 @@ protected:
     // A control code on the open handle, waited for.
     completion call(ULONG code, const std::vector<uint8_t>& in, DWORD out_size);
     completion read(DWORD size);
+    // Waits for an overlapped request's end; one still pending after
+    // kWaitMs fails the test and is cancelled.
+    completion finish(pending_call& p);
     completion write(const std::vector<uint8_t>& data);
     // The control requests the sensor saw since the last clear, in order.
     std::vector<uint8_t> commands();
@@ -48,6 +53,9 @@ protected:
     kv_driver_host* host = nullptr;
     sensor* s = nullptr;
     sensor_channel* channel = nullptr; // the sensor's side of the TLS channel
+    // Set before start(): the host's options and the sensor's channel.
+    kv_driver_host_options options{};
+    sensor_channel_config channel_config{};
     uint32_t expected_violations = 0;
 };
 

@@ -46,6 +46,7 @@ struct sensor_channel {
     std::vector<uint8_t> output;  // client bytes not yet cut into whole records
     std::vector<uint8_t> image;   // frames of the current image request
     size_t image_sent = 0;        // of them, released in records so far
+    uint8_t waiting_frames = 0;   // an image request held until a finger touches
     sensor_channel_stats stats{};
 };
 
@@ -114,6 +115,7 @@ void end_session(sensor_channel* c)
     mbedtls_platform_zeroize(c->image.data(), c->image.size());
     c->image.clear();
     c->image_sent = 0;
+    c->waiting_frames = 0;
 }
 
 bool start_session(sensor_channel* c)
@@ -199,8 +201,25 @@ bool request_image(sensor_channel* c, sensor* s, uint8_t frames)
     mbedtls_platform_zeroize(c->image.data(), c->image.size());
     c->image.assign(static_cast<size_t>(frames) * sensor_frame_bytes(s), 0);
     c->image_sent = 0;
+    c->waiting_frames = 0;
+    if (c->config.image_waits_for_touch && !sensor_touching(s)) {
+        c->waiting_frames = frames; // captured at the next touch
+        return true;
+    }
     sensor_make_frames(s, frames, c->image.data());
     return release_image_record(c);
+}
+
+// A finger touched: an image request that waits for it is captured now.
+void channel_touched(void* ctx, sensor* s)
+{
+    auto* c = static_cast<sensor_channel*>(ctx);
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (!c->waiting_frames || !c->established)
+        return;
+    c->waiting_frames = 0;
+    sensor_make_frames(s, static_cast<int>(c->image.size() / sensor_frame_bytes(s)), c->image.data());
+    release_image_record(c);
 }
 
 bool channel_control(void* ctx, sensor* s, const kv_usb_setup* setup, uint8_t* data, uint32_t* answered)
@@ -281,6 +300,7 @@ sensor_channel* sensor_channel_attach(sensor* s, const sensor_channel_config* co
     p.control = channel_control;
     p.bulk_out = channel_bulk_out;
     p.reset = channel_reset;
+    p.touched = channel_touched;
     p.ctx = c;
     sensor_set_channel_protocol(s, &p);
     return c;

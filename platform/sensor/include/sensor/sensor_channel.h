@@ -12,7 +12,9 @@
 //        on (record version bytes 3, 3), one cipher suite,
 //        TLS-PSK-WITH-AES-128-GCM-SHA256.
 //   0x24 REQUEST_CRYPT_IMAGE (out 1: frame count 1 to 5): captures the frames
-//        and releases the first TLS record of them (at most 16 KiB of frames).
+//        and releases the first TLS record of them (at most 16 KiB of frames);
+//        with image_waits_for_touch and no finger on the sensor, at the next
+//        touch. A new request replaces one that still waits.
 //   0x25 REQUEST_CRYPT_REMAINDER (out 1): releases the next record.
 // Every TLS record goes out on bulk IN as two answers, the 5-byte record
 // header and then its body, so that a host reading a header first (5 bytes)
@@ -43,6 +45,10 @@ struct sensor_channel_config {
     bool legacy_hello_version = false; // offers TLS 1.0 to 1.2: the ClientHello record says 3, 1
     bool wrong_key = false;            // takes the key out of the block with one bit flipped
     bool alert_on_image = false;       // answers an image request with a fatal alert record
+    // Holds an image request until a finger touches, as the driver's capture
+    // expects (its read waits for the record); otherwise the frames are
+    // captured at once, blank glass without a finger.
+    bool image_waits_for_touch = false;
     uint32_t seed = 0;                 // seeds the sensor's random generator (client random)
 };
 
