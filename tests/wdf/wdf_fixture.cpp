@@ -73,6 +73,16 @@ bool HostTest::wait_for_event(const std::string& event, DWORD ms)
     return false;
 }
 
+bool HostTest::wait_reads_at_pipe(uint32_t count)
+{
+    for (DWORD waited = 0; waited <= kWaitMs; waited += 2) {
+        if (sensor_waiting_reads(s) >= count)
+            return true;
+        Sleep(2);
+    }
+    return false;
+}
+
 bool HostTest::wait_parked(uint64_t count)
 {
     for (int i = 0; i < static_cast<int>(kWaitMs) && journal->parked < count; i++)

@@ -31,6 +31,9 @@ protected:
     std::vector<std::string> events_since(const std::string& from);
     // Waits until the journal holds this event.
     bool wait_for_event(const std::string& event, DWORD ms = kWaitMs);
+    // Waits until the sensor holds this many bulk IN reads: a read the
+    // driver noted is on its way, one the sensor holds is at the pipe.
+    bool wait_reads_at_pipe(uint32_t count = 1);
     // Waits until the driver has forwarded this many requests to its manual queue.
     bool wait_parked(uint64_t count);
     WDF_POWER_DEVICE_STATE power(uint32_t index = 0);

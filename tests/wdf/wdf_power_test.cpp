@@ -39,6 +39,7 @@ protected:
         HANDLE h = open(true);
         EXPECT_FALSE(read.start_read(h, 64));
         EXPECT_TRUE(wait_for_event("Read 64"));
+        EXPECT_TRUE(wait_reads_at_pipe());
         return h;
     }
     void start_idle()

@@ -206,7 +206,7 @@ TEST_F(Usb, CallersCancelReachesTheReadAtThePipe)
     HANDLE rw = open(true);
     pending_io read;
     EXPECT_FALSE(read.start_read(rw, 64));
-    ASSERT_TRUE(wait_for_event("Read 64"));
+    ASSERT_TRUE(wait_reads_at_pipe());
     EXPECT_TRUE(CancelIoEx(rw, &read.o));
     ASSERT_TRUE(read.wait(kWaitMs));
     EXPECT_EQ(read.status(), STATUS_CANCELLED);

@@ -427,6 +427,12 @@ bool sensor_present(sensor* s)
     return s->current != nullptr;
 }
 
+uint32_t sensor_waiting_reads(sensor* s)
+{
+    sensor_entry entry(s);
+    return static_cast<uint32_t>(s->in_reads.size());
+}
+
 bool sensor_suspended(sensor* s)
 {
     sensor_entry entry(s);

@@ -189,6 +189,9 @@ void sensor_reenumerate(sensor* s, sensor_mode mode);
 sensor_mode sensor_current_mode(sensor* s);
 // True while the sensor is on the bus.
 bool sensor_present(sensor* s);
+// Bulk IN reads the sensor holds, waiting for data (tests wait for a read
+// to reach the pipe before they act on it).
+uint32_t sensor_waiting_reads(sensor* s);
 // Waits until the worker has delivered every hub notification and delayed
 // answer that is due (tests use it to reach a quiet point).
 void sensor_settle(sensor* s);
