@@ -36,21 +36,22 @@ FAR_TARGETS = (0.01, 0.001)
 # more alike unless the name is in LOWER_IS_ALIKE; both directions are tried.
 MEASURES = ['consensus', 'coarse_pairs', 'match_count', 'rematch_count', 'consensus_count', 'score', 'overlap',
             'shared_ratio', 'num1', 'numRe', 'en', 'Wi', 'Lhs', 'simin', 'simre', 'src', 'blk', 'pnoverlp']
-DECISION_NAME = {0: 'reject', 1: 'strong accept', 2: 'weak accept'}
+STAGE2_TH = (100, 90, 80, 70, 60)
 
 
 def sha256(path):
     return train.sha256_file(path)
 
 
-def collect(tool, work, tag, real_list):
+def collect(tool, work, tag, real_list, reuse=False):
     folder = os.path.join(work, f'heldout_{tag}')
     os.makedirs(folder, exist_ok=True)
     syn = os.path.join(folder, f'synthetic_seed{HELDOUT_SYNTHETIC["seed"]}.csv')
     real = os.path.join(folder, 'fvc2002_heldout.csv')
     commands = [staged.synthetic_command(tool, HELDOUT_SYNTHETIC, syn),
                 [tool, 'list', '--in', real_list, '--csv', real, '--full-match']]
-    staged.collect(tool, commands)
+    if not (reuse and os.path.exists(syn) and os.path.exists(real)):
+        staged.collect(tool, commands)
     return [(f'synthetic fingers, seed {HELDOUT_SYNTHETIC["seed"]}', syn, commands[0]),
             ('FVC2002 held-out fingers 107-110 (DB1_B, DB2_B, DB3_B)', real, commands[1])]
 
@@ -70,7 +71,7 @@ def pair_table(rows):
         k = int(r['pair'])
         p = pairs.get(k)
         if p is None:
-            p = pairs[k] = {'genuine': r['genuine'] == '1', 'final': int(r['final_decision']), 'path': None,
+            p = pairs[k] = {'key': k, 'genuine': r['genuine'] == '1', 'final': int(r['final_decision']), 'path': None,
                             'measures': {m: float(r[m]) for m in MEASURES}}
         if int(r['decision']) == p['final'] and p['final'] > 0:
             p['path'] = int(r['path_id'])
@@ -90,17 +91,44 @@ def frr_at_far(genuine_values, impostor_values, far):
     return float((g < t).mean()), t
 
 
-def decision_frr(pairs, far):
-    """The decision's operating points: accept strong only (1) or any accept
-    (1 or 2); FRR of the best point whose FAR is at most far."""
-    g = np.array([p['final'] for p in pairs if p['genuine']])
-    i = np.array([p['final'] for p in pairs if not p['genuine']])
+def decision_points(pairs, rs, params):
+    """The decision's operating points: under every g_stage2_th of STAGE2_TH
+    (the product's identify threshold; 100 is the default, 60 the loosest
+    the decision gets), accept strong accepts only or strong and weak
+    accepts. Under 100 the pair match's own decisions; under the others the
+    Python reference on the pair's records: the first attempt's decision if
+    it accepts, else the rematch's (a pair without a record is rejected).
+    Returns (FAR, FRR, label) per point."""
+    genuine = np.array([p['genuine'] for p in pairs])
+    keys = np.array([p['key'] for p in pairs])
+    position = {k: n for n, k in enumerate(keys)}
+    paths = train.routes(rs)
+    out = []
+    for th in STAGE2_TH:
+        if th == 100:
+            final = np.array([p['final'] for p in pairs])
+        else:
+            sim = train.Simulation(params, rs, paths, 1, 0, th=th)
+            final = np.zeros(len(pairs), dtype=np.int64)
+            first = np.zeros(len(pairs), dtype=bool)
+            for row in np.argsort(rs.pass_, kind='stable'):
+                n = position[int(rs.meta['pair'][row])]
+                if rs.pass_[row] == 0:
+                    final[n], first[n] = sim.final[row], True
+                elif not first[n] or final[n] == 0:
+                    final[n] = sim.final[row]
+        for name, acc in (('strong accepts only', final == 1), ('strong and weak accepts', final > 0)):
+            out.append((float(acc[~genuine].mean()), float(1.0 - acc[genuine].mean()),
+                        f'{name}, g_stage2_th {th}'))
+    return out
+
+
+def decision_frr(points, far):
+    """FRR of the best operating point whose FAR is at most far."""
     best = (1.0, 'reject every pair')
-    for name, acc in (('strong accepts only', lambda d: d == 1), ('strong and weak accepts', lambda d: d > 0)):
-        fa = acc(i).mean()
-        fr = 1.0 - acc(g).mean()
+    for fa, fr, label in points:
         if fa <= far and fr < best[0]:
-            best = (float(fr), name)
+            best = (fr, label)
     return best
 
 
@@ -156,15 +184,15 @@ def report_set(name, path, command, params, md):
         c = [sum(1 for p in sel if p['final'] == d) for d in (0, 1, 2)]
         md.append(f'| {label} | {c[0]} | {c[1]} | {c[2]} |')
     md.append('')
-    paths = sorted({p['path'] for p in pairs if p['final'] > 0}, key=lambda v: (v is None, v))
+    accept_paths = sorted({p['path'] for p in pairs if p['final'] > 0}, key=lambda v: (v is None, v))
     md.append('Accepts by the path of the attempt that gave them (0: the direct accept):')
     md.append('')
     md.append('| path | genuine strong / weak | impostor strong / weak |')
     md.append('|---|---|---|')
-    for path in paths:
-        gs = [sum(1 for p in g if p['path'] == path and p['final'] == d) for d in (1, 2)]
-        im = [sum(1 for p in i if p['path'] == path and p['final'] == d) for d in (1, 2)]
-        md.append(f'| {path} | {gs[0]} / {gs[1]} | {im[0]} / {im[1]} |')
+    for ap in accept_paths:
+        gs = [sum(1 for p in g if p['path'] == ap and p['final'] == d) for d in (1, 2)]
+        im = [sum(1 for p in i if p['path'] == ap and p['final'] == d) for d in (1, 2)]
+        md.append(f'| {ap} | {gs[0]} / {gs[1]} | {im[0]} / {im[1]} |')
     md.append('')
     rs = records.read_csv(path)
     rs = rs.subset(rs.filled)
@@ -180,27 +208,36 @@ def report_set(name, path, command, params, md):
     for ic, g_td, ga, gl, gr, gd, ia, il, ir, idm in lines:
         md.append(f'| {ic} | {g_td} | {ga} | {gl} / {gr}, {gd} | {ia} | {il} / {ir}, {idm} |')
     md.append('')
-    md.append('FRR at a FAR of at most 1 % and 0.1 % over the pairs. The decision is ordinal: its operating points '
-              'are "strong accepts only" and "strong and weak accepts"; its FRR at a FAR target is that of the best '
-              'point whose FAR is within the target. Each raw measurement of the pair\'s first attempt (either '
-              'direction) gets its best threshold chosen on these very pairs, which favours the measurements.')
+    points = decision_points(pairs, rs, params)
+    md.append('The decision\'s operating points (FAR and FRR over the pairs): accept strong accepts only, or strong '
+              'and weak accepts, under the identify threshold g_stage2_th 100 (the default; the pair match\'s own '
+              'decisions) and 90 to 60 (the loosest the decision gets; the Python reference on the same records, '
+              'the first attempt\'s decision if it accepts, else the rematch\'s):')
+    md.append('')
+    md.append('| operating point | FAR | FRR |')
+    md.append('|---|---|---|')
+    for fa, fr, label in points:
+        md.append(f'| {label} | {100 * fa:.3f} % | {100 * fr:.1f} % |')
+    md.append('')
+    reach = len({int(k) for k, gen in zip(rs.meta['pair'], rs.genuine) if gen})
+    md.append(f'{reach} of the {len(g)} genuine pairs ({100 * reach / max(len(g), 1):.1f} %) reach the decision at '
+              'all; the others end before it (too few consensus inliers, or too dissimilar) and no decision value '
+              'can accept them.')
+    md.append('')
+    md.append('FRR at a FAR of at most 1 % and 0.1 %: the decision\'s best operating point within the target, '
+              'against each raw measurement of the pair\'s first attempt (record-file columns, either direction) '
+              'with its best threshold chosen on these very pairs, which favours the measurements.')
     md.append('')
     md.append('| FAR at most | decision FRR (point) | best single measurement FRR (measurement) | decision beats it |')
     md.append('|---|---|---|---|')
     verdicts = []
     for far in FAR_TARGETS:
-        dfrr, dname = decision_frr(pairs, far)
+        dfrr, dname = decision_frr(points, far)
         (mfrr, mname), _ = best_measure(pairs, far)
         beats = dfrr < mfrr
         verdicts.append(beats)
         md.append(f'| {100 * far:g} % | {100 * dfrr:.1f} % ({dname}) | {100 * mfrr:.1f} % ({mname}) | '
                   f'{"yes" if beats else "no"} |')
-    md.append('')
-    gi = np.array([p['final'] for p in i])
-    gg = np.array([p['final'] for p in g])
-    md.append(f'The decision\'s own operating points: strong accepts only FAR {100 * (gi == 1).mean():.3f} %, FRR '
-              f'{100 * (1 - (gg == 1).mean()):.1f} %; strong and weak accepts FAR {100 * (gi > 0).mean():.3f} %, FRR '
-              f'{100 * (1 - (gg > 0).mean()):.1f} %.')
     md.append('')
     return verdicts
 
@@ -209,6 +246,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
+    ap.add_argument('--reuse', action='store_true', help='keep the record files of an earlier run')
     ap.add_argument('--out', default=os.path.join(REPO, 'docs', 'match-decision-heldout.md'))
     args = ap.parse_args()
     work = os.path.abspath(args.work)
@@ -217,8 +255,8 @@ def main():
     _, real_list = staged.prepare_real(tool, work, 'held-out')
     with open(os.path.join(HERE, 'trained_values.json')) as f:
         params = json.load(f)
-    first = collect(tool, work, 'run1', real_list)
-    second = collect(tool, work, 'run2', real_list)
+    first = collect(tool, work, 'run1', real_list, args.reuse)
+    second = collect(tool, work, 'run2', real_list, args.reuse)
     md = ['# Match decision on held-out pairs', '',
           'Written by tools/train/decision/evaluate.py with the values of tools/train/decision/MANIFEST built in. '
           'Neither set was read by the training (staged.py) or while choosing how to train: the synthetic fingers '
@@ -238,6 +276,15 @@ def main():
     verdicts = []
     for name, path, command in first:
         verdicts += report_set(name, path, command, params, md)
+    md.append('### Summary')
+    md.append('')
+    won = sum(verdicts)
+    md.append(f'The decision beats the best single raw measurement in {won} of the {len(verdicts)} comparisons '
+              '(two held-out sets, FAR 1 % and 0.1 %). It rejects nearly every impostor pair at every operating '
+              'point, so the FAR budget of 1 % goes unused, while a raw measurement with its threshold fitted on '
+              'the same pairs spends it; and a large share of the genuine pairs never reaches the decision, which '
+              'bounds what any decision value can recover. The numbers of impostor pairs (3 per probe) resolve a '
+              'FAR of 0.03 % (synthetic) and 0.05 % (FVC2002); the 0.1 % figures rest on a few pairs.')
     with open(args.out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))
