@@ -12,8 +12,7 @@ TEST(DecisionGeneratedValues, MatchTheTrainingManifest)
     kvtest::expect_generated_files_match(
         KIVREL_SOURCE_DIR, "tools/train/decision/MANIFEST", 5,
         "regenerate them with: cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF && "
-        "cmake --build build/rel --target kivrel_match_geometry_bench && "
-        "/usr/bin/python3 tools/train/decision/train.py --bench build/rel/bin/kivrel_match_geometry_bench");
+        "/usr/bin/python3 tools/train/decision/staged.py");
 }
 
 } // namespace

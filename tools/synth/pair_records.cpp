@@ -43,6 +43,8 @@
 // reached the decision gives a line of its own with its pass, path,
 // decision and deciding step (full_match_records.h), the record as the
 // decision read it; a pair that ended before gives the first attempt's line.
+// The columns pair (the pair's running number) and final_decision (what the
+// whole pair match returned, -1 without --full-match) join a pair's lines.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -115,6 +117,9 @@ bool parse_ablation(const std::string& list, ablation* a)
 // The pair match of the lines: the first attempt, or (--full-match) the
 // whole pair match with its decision.
 bool g_full_match = false;
+// Running number of the pair in the record file: the rows of one pair (one
+// per attempt that reached the decision) share it.
+long g_pair_index = 0;
 // Final decisions of the whole pair match: genuine and impostor pairs, 0, 1, 2.
 long g_decisions[2][3] = {};
 
@@ -333,7 +338,7 @@ void write_header(FILE* f)
 {
     fprintf(f, "set,db,probe_finger,probe_impression,enrolled_finger,enrolled_impression,genuine,true_overlap,"
                "rotation,probe_points,enrolled_points,in_overlap,repeated,chance_in,chance_repeated,stop,"
-               "coarse_pairs,consensus,alt_adopted,");
+               "coarse_pairs,consensus,alt_adopted,pair,final_decision,");
     full_match_csv_header(f);
     match_record_csv_header(f);
     fputc('\n', f);
@@ -341,12 +346,13 @@ void write_header(FILE* f)
 
 void write_line(FILE* f, const pair_label& l, const window_view& probe, const window_view& enrolled,
                 const repeatability& r, const char* stop, int32_t coarse_pairs, int32_t consensus, int32_t alt_adopted,
-                const full_match_row* row, const MatchFeatureVector* record)
+                int32_t final_decision, const full_match_row* row, const MatchFeatureVector* record)
 {
-    fprintf(f, "%s,%s,%d,%d,%d,%d,%d,%.4f,%.2f,%d,%d,%d,%d,%d,%d,%s,%d,%d,%d,", l.set.c_str(), l.db.c_str(),
+    fprintf(f, "%s,%s,%d,%d,%d,%d,%d,%.4f,%.2f,%d,%d,%d,%d,%d,%d,%s,%d,%d,%d,%ld,%d,", l.set.c_str(), l.db.c_str(),
             l.probe_finger, l.probe_impression, l.enrolled_finger, l.enrolled_impression, l.genuine ? 1 : 0, l.overlap,
             l.rotation, probe.view.feature->feats.point_count, enrolled.view.feature->feats.point_count, r.in_overlap,
-            r.repeated, r.chance_in, r.chance_repeated, stop, coarse_pairs, consensus, alt_adopted);
+            r.repeated, r.chance_in, r.chance_repeated, stop, coarse_pairs, consensus, alt_adopted, g_pair_index,
+            final_decision);
     full_match_csv_fields(f, row);
     match_record_csv_fields(f, record);
     fputc('\n', f);
@@ -360,6 +366,7 @@ void write_pair(FILE* f, const pair_label& l, const window_view& probe, const wi
     MatchFeatureVector record{};
     const int32_t status = attempt_pair(probe, enrolled, &a, &state, &record);
     full_match_result full;
+    full.decision = -1; // no full match: no final decision
     if (g_full_match) {
         const pair_match_input in = {&probe.view.feature->feats, &enrolled.view.feature->feats,
                                      probe.view.feature->binary_image, probe.view.feature->source_image,
@@ -369,13 +376,14 @@ void write_pair(FILE* f, const pair_label& l, const window_view& probe, const wi
     }
     if (full.rows.empty()) {
         write_line(f, l, probe, enrolled, r, attempt_end_name(status, a.end), a.coarse_pairs, a.num1, state.alt_adopted,
-                   nullptr, &record);
-        return;
+                   full.decision, nullptr, &record);
+    } else {
+        // The coarse pair count is the first attempt's; the consensus count each attempt's own.
+        for (const full_match_row& row : full.rows)
+            write_line(f, l, probe, enrolled, r, "filled", a.coarse_pairs, row.tree_num1, row.alt_adopted,
+                       full.decision, &row, &row.record);
     }
-    // The coarse pair count is the first attempt's; the consensus count each attempt's own.
-    for (const full_match_row& row : full.rows)
-        write_line(f, l, probe, enrolled, r, "filled", a.coarse_pairs, row.tree_num1, row.alt_adopted, &row,
-                   &row.record);
+    ++g_pair_index;
 }
 
 void report_decisions()

@@ -25,27 +25,30 @@ assert RECORD_DTYPE.itemsize == 188
 # Columns of a record file that say where a record comes from; every other
 # column that names a record field fills that field.
 META_INT = ['genuine', 'probe_finger', 'probe_impression', 'enrolled_finger', 'enrolled_impression',
-            'alt_adopted', 'pass', 'path_id', 'decision', 'site']
+            'alt_adopted', 'pass', 'path_id', 'decision', 'site', 'pair', 'final_decision']
 
 
 class RecordSet:
     """Records with their labels and origin: records (RECORD_DTYPE), genuine
-    (bool), alt_adopted and pass (int), source (file name per record)."""
+    (bool), alt_adopted and pass (int), source (file name per record), and
+    meta: every column of META_INT by name (-1 where the file lacks it)."""
 
-    def __init__(self, records, genuine, alt_adopted, pass_, source, filled):
+    def __init__(self, records, genuine, alt_adopted, pass_, source, filled, meta=None):
         self.records = records
         self.genuine = genuine
         self.alt_adopted = alt_adopted
         self.pass_ = pass_
         self.source = source
         self.filled = filled
+        self.meta = meta if meta is not None else {name: np.full(len(records), -1, dtype=np.int64)
+                                                   for name in META_INT}
 
     def __len__(self):
         return len(self.records)
 
     def subset(self, mask):
         return RecordSet(self.records[mask], self.genuine[mask], self.alt_adopted[mask], self.pass_[mask],
-                         self.source[mask], self.filled[mask])
+                         self.source[mask], self.filled[mask], {k: v[mask] for k, v in self.meta.items()})
 
 
 def read_csv(path):
@@ -68,10 +71,11 @@ def read_csv(path):
 
     filled = np.array([r.get('stop', 'filled') == 'filled' for r in rows], dtype=bool)
     return RecordSet(records, meta('genuine').astype(bool), meta('alt_adopted'), meta('pass'),
-                     np.array([path] * n, dtype=object), filled)
+                     np.array([path] * n, dtype=object), filled, {name: meta(name, -1) for name in META_INT})
 
 
 def concatenate(sets):
     return RecordSet(np.concatenate([s.records for s in sets]), np.concatenate([s.genuine for s in sets]),
                      np.concatenate([s.alt_adopted for s in sets]), np.concatenate([s.pass_ for s in sets]),
-                     np.concatenate([s.source for s in sets]), np.concatenate([s.filled for s in sets]))
+                     np.concatenate([s.source for s in sets]), np.concatenate([s.filled for s in sets]),
+                     {k: np.concatenate([s.meta[k] for s in sets]) for k in META_INT})

@@ -133,16 +133,29 @@ def enough(y):
 
 
 def choose_records(candidates, y_all):
-    """The first candidate mask with enough records of both classes (the
-    later ones borrow more widely), and a label that says which one it is
-    and, when it borrows, how many records of its own the set had."""
+    """The set's own records (the first candidate) where they hold enough of
+    both classes. Where a class is short, only that class is borrowed: from
+    the first later candidate with enough of it (the set keeps its own
+    records of the other class, so that it learns its own genuine records
+    against the impostors that reach the decision elsewhere). The label says
+    what the set took."""
     own_label, own = candidates[0]
-    for label, mask in candidates:
-        if enough(y_all[mask]):
-            break
-    if label == own_label:
-        return mask, label
-    return mask, f'{label} (too few of its own: {describe(y_all[own])})'
+    if enough(y_all[own]):
+        return own, own_label
+    mask = own.copy()
+    parts = []
+    for cls, name in ((True, 'genuine'), (False, 'impostor')):
+        have = int((y_all[own] == cls).sum())
+        if have >= MIN_CLASS:
+            continue
+        for label, cand in candidates[1:]:
+            if int((y_all[cand] == cls).sum()) >= MIN_CLASS:
+                mask |= cand & (y_all == cls)
+                parts.append(f'{name} records of {label}')
+                break
+    if not enough(y_all[mask]):
+        return candidates[-1][1], f'{candidates[-1][0]} (too few of its own: {describe(y_all[own])})'
+    return mask, f'{own_label} with {" and ".join(parts)} (its own: {describe(y_all[own])})'
 
 
 def describe(y):
@@ -303,7 +316,11 @@ def grow_far(seeds, genuine_features, rng, limit):
 # ---- the run ----------------------------------------------------------------------------------
 
 def routes(rs):
-    return [path_tree.route_record(v) for v in rs.records]
+    """The path of every record: the one the pair match took where the record
+    file says (path_id, 0 for the direct accept), else the path tree's."""
+    ids = rs.meta['path_id']
+    return [path_tree.route_record(v) if ids[k] < 0 else path_tree.DIRECT if ids[k] == 0 else int(ids[k])
+            for k, v in enumerate(rs.records)]
 
 
 def empty_params():

@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""Staged training of the match decision from the library's full pair match.
+
+The records come from the matcher itself (`kivrel_pair_records ...
+--full-match`: one row per attempt that reached the decision, with the path
+the pair match took), so every stage trains on the records that the values
+of the stages before it let through:
+
+  0. a neutral start: the given values, every trained set with zero weights
+     (the given bias alone), the path-200 networks' free parameters zero, no
+     trained box; exported and built, so that a rerun starts from the same
+     place whatever the committed values are;
+  1. collect, train the primary paths' logistic sets;
+  2. export, rebuild, collect, train the path-200 networks;
+  3. export, rebuild, collect, train the second-stage sets and the
+     auxiliary model;
+  4. export, rebuild, collect, grow reject lists B and A and the false-accept
+     tables.
+
+Training pairs: synthetic fingers of the training seeds and window pairs of
+the training fingers of FVC2002 (tools/train/decision/data/fvc2002_split.txt);
+never the held-out seed or the held-out fingers (evaluate.py reads those).
+
+    cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF
+    /usr/bin/python3 tools/train/decision/staged.py [--build build/rel] [--work build/train-decision]
+
+Writes the generated sources, trained_values.json, MANIFEST and
+TRAINING_LOG.md; deterministic.
+"""
+import argparse
+import concurrent.futures
+import os
+import platform
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import export
+import given
+import records
+import reference
+import train
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, '..', '..', '..'))
+TOOL = 'kivrel_pair_records'
+SYNTHETIC_TRAIN = [{'seed': 1, 'fingers': 100, 'pairs': 12, 'impostors': 3},
+                   {'seed': 3, 'fingers': 100, 'pairs': 12, 'impostors': 3}]
+REFERENCE_RUN = ['--touches', '4000', '--seed', '1']
+JOBS = 3
+F32 = np.float32
+
+
+# ---- the neutral start -----------------------------------------------------------------------
+
+def zero_set(dims, bias):
+    return {'mean': [0.0] * dims, 'dev': [1.0] * dims, 'weight': [0.0] * dims, 'bias': float(F32(bias))}
+
+
+def neutral_params():
+    dims = reference.logit_inputs(np.zeros(1, dtype=records.RECORD_DTYPE)).shape[1]
+    p = train.empty_params()
+    p['logit_ic1']['3'] = train.key3_set()
+    for key in train.PRIMARY_IC1:
+        p['logit_ic1'][str(key)] = zero_set(dims, given.BIAS_IC1[key])
+    for key in train.PRIMARY_IC2:
+        p['logit_ic2_path'][str(key)] = zero_set(dims, given.BIAS_IC2_PATH[key])
+    for key in train.REMATCH_IC2:
+        p['logit_ic2_rematch'][str(key)] = zero_set(dims, given.BIAS_IC2_REMATCH[key])
+    for key in train.PAIR_KEYS:
+        p['logit_ic1'][str(key)] = zero_set(dims, given.BIAS_IC1[key])
+        p['logit_ic2_pair'][str(key)] = zero_set(dims, given.BIAS_IC2_PAIR[key])
+    for ic in (1, 2):
+        p['aux'][str(ic)] = zero_set(dims + 3, given.BIAS_AUX[ic])
+    hidden, inputs = 10, 17
+    w = np.zeros((inputs, hidden), dtype=F32)
+    w[0] = np.asarray(given.PATH200_IC1_W_ROW0, dtype=F32)
+    p['path200']['ic1'] = {
+        'mean': [float(F32(v)) for v in given.PATH200_IC1_MEAN], 'dev': [float(F32(v)) for v in given.PATH200_IC1_DEV],
+        'hidden_weight': [float(v) for v in w.reshape(-1)],
+        'hidden_bias': [float(F32(v)) for v in given.PATH200_IC1_B1],
+        'output_weight': [float(F32(v)) for v in given.PATH200_IC1_W2],
+        'output_bias': float(F32(given.PATH200_IC1_B2))}
+    for name in ('ic2_a', 'ic2_b'):
+        g = given.PATH200_IC2[name[-1]]
+        mean = [0.0] * inputs
+        mean[0] = float(F32(g['mean0']))
+        bias = [0.0] * hidden
+        bias[0] = float(F32(g['b1_0']))
+        p['path200'][name] = {'mean': mean, 'dev': [1.0] * inputs, 'hidden_weight': [0.0] * (inputs * hidden),
+                              'hidden_bias': bias, 'output_weight': [0.0] * hidden,
+                              'output_bias': float(F32(g['b2']))}
+    head_b, tail_b = train.given_list_rows('b')
+    head_a, tail_a = train.given_list_rows('a')
+    p['list_b'] = head_b + tail_b
+    p['list_a'] = head_a + tail_a
+    for ic in (1, 2):
+        for name, *_ in given.FAR_SLOTS:
+            shown = given.FAR_SHOWN_IC1.get(name) if ic == 1 else None
+            p['far'][str(ic)][name] = [list(shown)] if shown else []
+    return p
+
+
+# ---- tools and record collection ----------------------------------------------------------------
+
+def run(cmd, out=subprocess.DEVNULL):
+    subprocess.run(cmd, check=True, stdout=out, cwd=REPO)
+
+
+def build(build_dir):
+    run(['cmake', '--build', build_dir, '-j', str(JOBS), '--target', TOOL])
+    return os.path.join(build_dir, 'bin', TOOL)
+
+
+def show(cmd):
+    """A command line as the MANIFEST records it: tool name, repository-relative paths."""
+    out = [os.path.basename(cmd[0])]
+    for a in cmd[1:]:
+        out.append(os.path.relpath(a, REPO) if os.path.isabs(a) else a)
+    return ' '.join(out)
+
+
+def synthetic_command(tool, run_, csv):
+    return [tool, 'synthetic', '--csv', csv, '--fingers', str(run_['fingers']), '--pairs', str(run_['pairs']),
+            '--impostors', str(run_['impostors']), '--seed', str(run_['seed']), '--full-match']
+
+
+def collect(tool, commands):
+    """Runs the record commands, JOBS at a time."""
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+        list(pool.map(lambda c: run(c), commands))
+
+
+def prepare_real(tool, work, part):
+    """The grey-level reference and the cut windows of one part of the FVC2002
+    split (made once: they do not depend on the decision's values)."""
+    ref = os.path.join(work, 'reference.txt')
+    if not os.path.exists(ref):
+        run([tool, 'reference', '--out', ref] + REFERENCE_RUN)
+    # Relative to the repository (the tools run there), so that the pair
+    # list and its hash do not depend on where the repository lies.
+    folder = os.path.relpath(os.path.join(work, f'fvc2002_{part}'), REPO)
+    listing = os.path.join(REPO, folder, 'pairs.list')
+    if not os.path.exists(listing):
+        run(['/usr/bin/python3', os.path.join(HERE, 'real_windows.py'), '--part', part, '--reference', ref,
+             '--out', folder])
+    return ref, listing
+
+
+def training_records(tool, work, stage, real_list):
+    folder = os.path.join(work, f'stage{stage}')
+    os.makedirs(folder, exist_ok=True)
+    commands = [synthetic_command(tool, r, os.path.join(folder, f'synthetic_seed{r["seed"]}.csv'))
+                for r in SYNTHETIC_TRAIN]
+    commands.append([tool, 'list', '--in', real_list, '--csv', os.path.join(folder, 'fvc2002_training.csv'),
+                     '--full-match'])
+    collect(tool, commands)
+    files = [c[3] if c[1] == 'synthetic' else c[5] for c in commands]
+    return commands, files
+
+
+def load(files):
+    rs = records.concatenate([records.read_csv(p) for p in files])
+    return rs.subset(rs.filled)
+
+
+def pairs_of(files):
+    """Genuine and impostor pairs in the files, and their final decisions."""
+    out = {}
+    for p in files:
+        rs = records.read_csv(p)
+        pair, final = rs.meta['pair'], rs.meta['final_decision']
+        first = np.unique(pair, return_index=True)[1]
+        g = rs.genuine[first]
+        f = final[first]
+        for key, sel in (('genuine', g), ('impostor', ~g)):
+            c = out.setdefault(key, np.zeros(3, dtype=np.int64))
+            for d in (0, 1, 2):
+                c[d] += int((f[sel] == d).sum())
+    return out
+
+
+def stage_summary(log, stage, rs, files, title):
+    log(f'### Stage {stage}: {title}')
+    log('')
+    p = pairs_of(files)
+    log(f'Collected with the values of the stage before: {describe_pairs(p)}; {train.describe(rs.genuine)} reached '
+        f'the decision ({int((rs.pass_ != 0).sum())} of them of the rematch attempt).')
+    log('')
+
+
+def describe_pairs(p):
+    g, i = p['genuine'], p['impostor']
+    return (f'{int(g.sum())} genuine pairs (decisions 0 / 1 / 2: {g[0]} / {g[1]} / {g[2]}), {int(i.sum())} impostor '
+            f'pairs ({i[0]} / {i[1]} / {i[2]})')
+
+
+# ---- the run -------------------------------------------------------------------------------------
+
+def export_params(params, head):
+    return export.write_all(REPO, params, head)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
+    ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
+    args = ap.parse_args()
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    started = time.time()
+    import torch
+    log = train.Log()
+    rng = np.random.default_rng(train.SEED)
+    head = ['Generated by tools/train/decision/staged.py (seed %d) from the match records listed in' % train.SEED,
+            'tools/train/decision/MANIFEST. Do not edit: regenerate with the command given there.']
+    log('# Match decision training log')
+    log('')
+    log(f'Written by tools/train/decision/staged.py (seed {train.SEED}, python {platform.python_version()}, numpy '
+        f'{np.__version__}, torch {torch.__version__}); inputs in MANIFEST.')
+    log('')
+    log('The records come from the library\'s full pair match (feature_match_80x64_ml) through its record tap: '
+        'kivrel_pair_records --full-match writes one row per attempt that reached the decision, with the path the '
+        'pair match took, the attempt (0 first, 1 rematch) and the decision it ended with. The tool runs ic_type 1 '
+        'under mode word 0 and g_stage2_th 100; the ic_type 2 sets and the mode-word-1 and -2 lists train on the same '
+        'records through the Python reference of the decision (reference.py, checked float for float against the '
+        'matcher by decision_reference_agreement). Training pairs: synthetic fingers of seeds '
+        + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut from the training fingers '
+        '(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py. The held-out seed and fingers are read only '
+        'by evaluate.py.')
+    log('')
+    log('Stage 0, the neutral start: the given values, every trained logistic set with zero weights (its given bias '
+        'alone decides), the free parameters of the path-200 networks zero, no trained box. A rerun starts from here '
+        'whatever values are committed, so the run is reproducible.')
+    log('')
+    params = neutral_params()
+    export_params(params, head)
+    tool = build(args.build)
+    ref, real_list = prepare_real(tool, work, 'training')
+    inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref),
+              ('train', f'real_windows.py --part training --reference {os.path.relpath(ref, REPO)}', real_list)]
+    stages = [
+        (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
+        (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng)),
+        (3, 'second stage and auxiliary model', lambda rs, paths: train.train_second_stage(params, rs, paths, log)),
+        (4, 'reject lists and false-accept tables', lambda rs, paths: (train.train_lists(params, rs, paths, log, rng),
+                                                                        log(''),
+                                                                        train.train_far(params, rs, paths, log, rng))),
+    ]
+    rs = paths = None
+    for stage, title, step in stages:
+        if stage > 1:
+            export_params(params, head)
+            tool = build(args.build)
+        t0 = time.time()
+        commands, files = training_records(tool, work, stage, real_list)
+        for c, f in zip(commands, files):
+            inputs.append((f'stage{stage}', show(c), f))
+        rs = load(files)
+        paths = train.routes(rs)
+        stage_summary(log, stage, rs, files, title)
+        counts = {}
+        for p in paths:
+            counts[p] = counts.get(p, 0) + 1
+        log('Paths: ' + ', '.join(f'{k}: {v}' for k, v in sorted(counts.items(), key=lambda kv: str(kv[0]))))
+        log('')
+        step(rs, paths)
+        log('')
+        print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
+    train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
+    hashes = export_params(params, head)
+    with open(os.path.join(HERE, 'TRAINING_LOG.md'), 'w') as f:
+        f.write('\n'.join(log.lines) + '\n')
+    manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
+                '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
+                '#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF',
+                '#   /usr/bin/python3 tools/train/decision/staged.py',
+                f'seed {train.SEED}',
+                f'tools python {platform.python_version()} numpy {np.__version__} torch {torch.__version__}',
+                'fvc2002 split tools/train/decision/data/fvc2002_split.txt sha256 '
+                + train.sha256_file(os.path.join(HERE, 'data', 'fvc2002_split.txt'))]
+    for role, command, path in inputs:
+        manifest.append(f'{role} {command} sha256 {train.sha256_file(path)}')
+    manifest += [f'generated {h} {rel}' for rel, h in hashes.items()]
+    with open(os.path.join(HERE, 'MANIFEST'), 'w') as f:
+        f.write('\n'.join(manifest) + '\n')
+    print(f'staged training: {time.time() - started:.0f} s')
+
+
+if __name__ == '__main__':
+    sys.exit(main())
