@@ -15,8 +15,11 @@
 
 #include "common/trace.h"
 #include "engine/interface_ops.h"
+#include "finger_store_fixture.h"
 #include "matcher/DllVxMatcher.h"
+#include "matcher_client.h"
 #include "platform/windows.h"
+#include "touch_sources.h"
 
 namespace {
 
@@ -827,3 +830,87 @@ TEST_F(MatcherRecord, UpdateWithoutAnIdentificationIsRefused)
 }
 
 } // namespace
+
+// ---- Identification order, on the real algorithm ----------------------------
+// The record over the real algorithm table, with the finger objects'
+// component match scripted (every unpacked candidate answers from the
+// script): a synthetic finger is enrolled, and identify walks three copies
+// of its template of which only the last matches.
+
+namespace order {
+
+mtest::MatchScript* script = nullptr;
+int32_t (*real_unpack)(packed_template*, int32_t, fpObject**) = nullptr;
+std::vector<fpObject*> unpacked;
+size_t matching = 2; // the record whose object the script lets match
+
+int32_t unpack_scripted(packed_template* in, int32_t size, fpObject** out)
+{
+    const int32_t st = real_unpack(in, size, out);
+    if (st == 0) {
+        (*out)->connect_match_ml = mtest::scripted_connect_match;
+        if (unpacked.size() == matching)
+            script->only = *out;
+        unpacked.push_back(*out);
+    }
+    return st;
+}
+
+} // namespace order
+
+TEST(MatcherRecordOrder, TheLastMatchedRecordIsComparedFirst)
+{
+    mtest::MatchScript script;
+    mtest::g_script = &script;
+    order::script = &script;
+    matcher_vx* m = new_matcher_vx(4, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    // Enrollment: no component of the growing object matches (empty script),
+    // so every accepted touch registers as a view of its own.
+    const finger_touches finger = synthetic_finger(77, 0, 30, 0);
+    ASSERT_EQ(m->start_enrollment(m), 0);
+    ASSERT_NE(m->enrollment->finger, nullptr);
+    m->enrollment->finger->connect_match_ml = mtest::scripted_connect_match;
+    int32_t status = ST_MORE_DATA;
+    size_t probe = 0;
+    for (size_t k = 0; k < finger.offers.size() && status != 0; ++k) {
+        if (accept_touch(m, finger.offers[k], 0).status != 0)
+            continue;
+        probe = k;
+        int32_t detail = 0;
+        uint8_t coverage = 0;
+        status = m->enroll_run(m, &detail, &coverage);
+    }
+    ASSERT_EQ(status, 0);
+    std::vector<uint8_t> packed;
+    auto keep = [](void* context, packed_template* p, uint32_t size) {
+        auto* bytes = reinterpret_cast<uint8_t*>(p);
+        static_cast<std::vector<uint8_t>*>(context)->assign(bytes, bytes + size);
+        return 0;
+    };
+    ASSERT_EQ(m->commit_enrollment(m, &packed, keep), 0);
+    m->finish_enrollment(m);
+
+    order::real_unpack = m->algorithm.TemplateUnPack;
+    m->algorithm.TemplateUnPack = order::unpack_scripted;
+    script.by_component = {{0, mtest::ScriptedMatch{1, 0, 0, 0, 0.5f}}};
+    template_store store;
+    store.records = {packed, packed, packed};
+    for (int round = 0; round < 2; ++round) {
+        order::unpacked.clear();
+        script.objects.clear();
+        script.only = nullptr;
+        const identification id = identify_touch(m, &store, {finger.offers[probe]});
+        ASSERT_TRUE(id.acquired);
+        EXPECT_EQ(id.status, 0) << "round " << round;
+        EXPECT_EQ(id.decision, 1) << "round " << round;
+        EXPECT_EQ(id.index, 2) << "round " << round;
+        ASSERT_EQ(order::unpacked.size(), 3u);
+        ASSERT_FALSE(script.objects.empty());
+        // Round 0 walks the records in order; round 1 starts with the record
+        // that matched last.
+        EXPECT_EQ(script.objects.front(), order::unpacked[round == 0 ? 0 : 2]) << "round " << round;
+    }
+    m->release_matcher(m);
+    mtest::g_script = nullptr;
+}
