@@ -172,6 +172,7 @@ struct run_figures {
     std::vector<double> identify_ms;         // whole attempts against one template
     std::vector<double> identify_gallery_ms; // whole attempts against the gallery
     std::vector<double> identify_pass_ms;    // each identify call against one template
+    std::vector<double> identify_gallery_pass_ms; // each identify call against the gallery
 };
 
 void progress(const run_figures& r, const char* stage, int done, int total)
@@ -237,6 +238,8 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures*
                 template_store gallery = all;
                 const identification id = identify_touch(m, &gallery, probe);
                 r->identify_gallery_ms.push_back(id.ms);
+                r->identify_gallery_pass_ms.insert(r->identify_gallery_pass_ms.end(), id.identify_ms.begin(),
+                                                   id.identify_ms.end());
                 ++r->gallery;
                 r->gallery_right += id.decision && id.index == gallery_index[f];
                 r->gallery_wrong += id.decision && id.index != gallery_index[f];
@@ -343,7 +346,8 @@ void json_run(FILE* f, const run_figures& r, bool last)
     json_times(f, "enroll_ms_per_sample", r.enroll_ms, ",");
     json_times(f, "identify_ms_per_attempt_1_template", r.identify_ms, ",");
     json_times(f, "identify_ms_per_pass_1_template", r.identify_pass_ms, ",");
-    json_times(f, "identify_ms_per_attempt_gallery", r.identify_gallery_ms, "");
+    json_times(f, "identify_ms_per_attempt_gallery", r.identify_gallery_ms, ",");
+    json_times(f, "identify_ms_per_pass_gallery", r.identify_gallery_pass_ms, "");
     fprintf(f, "  }%s\n", last ? "" : ",");
 }
 
@@ -538,6 +542,8 @@ int main(int argc, char** argv)
             !cut_protocol_windows(program_folder() + "/kivrel_cut_windows", o.images, o.dpi, o.seed, windows,
                                   &error)) {
             fprintf(stderr, "accuracy_bench: %s\n", error.empty() ? "no temporary folder" : error.c_str());
+            if (!windows.empty())
+                remove_temporary_folder(windows);
             m->release_matcher(m);
             return 1;
         }
@@ -547,6 +553,7 @@ int main(int argc, char** argv)
                 window_fingers(windows, only, mapped ? &reference : nullptr, o.seed);
             if (fingers.size() < 2) {
                 fprintf(stderr, "accuracy_bench: fewer than two fingers in %s\n", windows.c_str());
+                remove_temporary_folder(windows);
                 m->release_matcher(m);
                 return 1;
             }
@@ -554,6 +561,7 @@ int main(int argc, char** argv)
             runs.back().label = mapped ? "grey_mapped" : "as_cut";
             run(m, fingers, &runs.back());
         }
+        remove_temporary_folder(windows);
     }
     m->release_matcher(m);
     matcher_library_close(&library);

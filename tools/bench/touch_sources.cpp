@@ -228,6 +228,17 @@ std::string make_temporary_folder(const char* prefix)
     return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
+void remove_temporary_folder(const std::string& folder)
+{
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_type == DT_REG)
+                unlink((folder + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(folder.c_str());
+}
+
 std::string program_folder(void)
 {
     char path[4096];

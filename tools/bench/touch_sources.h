@@ -49,6 +49,8 @@ bool cut_protocol_windows(const std::string& cutter, const std::string& images, 
                           const std::string& out, std::string* error);
 // A fresh folder under the system's temporary folder ("" on failure).
 std::string make_temporary_folder(const char* prefix);
+// Removes a folder made by make_temporary_folder and the files in it.
+void remove_temporary_folder(const std::string& folder);
 // The folder of the running program.
 std::string program_folder(void);
 

@@ -77,15 +77,18 @@ bool load_fingers(const options& o, std::vector<finger_touches>* out)
     if (windows.empty() ||
         !cut_protocol_windows(program_folder() + "/kivrel_cut_windows", o.images, o.dpi, o.seed, windows, &error)) {
         fprintf(stderr, "kivrel_demo: %s\n", error.empty() ? "no temporary folder" : error.c_str());
+        if (!windows.empty())
+            remove_temporary_folder(windows);
         return false;
     }
     *out = window_fingers(windows, {}, nullptr, o.seed);
+    remove_temporary_folder(windows);
     if (static_cast<int>(out->size()) > total)
         out->resize(static_cast<size_t>(total));
     for (finger_touches& f : *out)
         if (static_cast<int>(f.probes.size()) > kProbesPerFinger)
             f.probes.resize(kProbesPerFinger);
-    printf("Windows in %s: %zu fingers\n", windows.c_str(), out->size());
+    printf("Windows cut: %zu fingers\n", out->size());
     return !out->empty();
 }
 
