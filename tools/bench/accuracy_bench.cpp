@@ -173,6 +173,8 @@ struct run_figures {
     std::vector<double> identify_gallery_ms; // whole attempts against the gallery
     std::vector<double> identify_pass_ms;    // each identify call against one template
     std::vector<double> identify_gallery_pass_ms; // each identify call against the gallery
+    bool ground_truth = false;                    // synthetic: genuine attempts by true overlap
+    int overlap_attempts[4] = {}, overlap_rejects[4] = {}; // bins 0-25, 25-50, 50-75, 75-100 %
 };
 
 void progress(const run_figures& r, const char* stage, int done, int total)
@@ -188,12 +190,16 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures*
     template_store all;
     std::vector<std::vector<uint8_t>> templates(fingers.size());
     std::vector<int> gallery_index(fingers.size(), -1);
+    std::vector<std::vector<const std::vector<uint32_t>*>> enrolled_cells(fingers.size());
     for (size_t f = 0; f < fingers.size(); ++f) {
         progress(*r, "enroll", static_cast<int>(f), r->fingers);
         enrollment e;
         const finger_touches& finger = fingers[f];
         enroll_touches(m, finger.offers, kMaxOffers, &e);
-        for (const enroll_step& s : e.steps) {
+        for (size_t k = 0; k < e.steps.size(); ++k) {
+            const enroll_step& s = e.steps[k];
+            if ((s.status == 0 || s.status == ST_MORE_DATA) && k < finger.offer_cells.size())
+                enrolled_cells[f].push_back(&finger.offer_cells[k]);
             ++r->offers;
             ++r->enroll_refusals[s.why];
             r->enroll_ms.push_back(s.ms);
@@ -210,7 +216,8 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures*
     for (const finger_touches& f : fingers)
         total_probes += static_cast<int>(f.probes.size());
     for (size_t f = 0; f < fingers.size(); ++f) {
-        for (const std::vector<touch>& probe : fingers[f].probes) {
+        for (size_t p = 0; p < fingers[f].probes.size(); ++p) {
+            const std::vector<touch>& probe = fingers[f].probes[p];
             progress(*r, "probes", r->probes, total_probes);
             ++r->probes;
             for (size_t g = 0; g < fingers.size(); ++g) {
@@ -229,6 +236,13 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures*
                 if (g == f) {
                     ++r->genuine;
                     ++r->genuine_at[id.level];
+                    if (p < fingers[f].probe_cells.size()) {
+                        r->ground_truth = true;
+                        const double overlap = true_overlap(fingers[f].probe_cells[p], enrolled_cells[f]);
+                        const int bin = std::min(3, static_cast<int>(overlap * 4));
+                        ++r->overlap_attempts[bin];
+                        r->overlap_rejects[bin] += id.level == 0;
+                    }
                 } else {
                     ++r->impostor;
                     ++r->impostor_at[id.level];
@@ -329,6 +343,16 @@ void json_run(FILE* f, const run_figures& r, bool last)
     json_rate(f, "false_accept_first_pass", r.impostor_at[3], r.impostor, ",");
     fprintf(f, "    \"gallery\": {\"size\": %d, \"attempts\": %d, \"right\": %d, \"wrong\": %d, \"no_match\": %d},\n",
             r.gallery_size, r.gallery, r.gallery_right, r.gallery_wrong, r.gallery - r.gallery_right - r.gallery_wrong);
+    if (r.ground_truth) {
+        fprintf(f, "    \"false_reject_by_true_overlap\": [");
+        for (int b = 0; b < 4; ++b) {
+            double lo = 0, hi = 1;
+            clopper_pearson(r.overlap_rejects[b], r.overlap_attempts[b], &lo, &hi);
+            fprintf(f, "%s{\"overlap_percent\": \"%d-%d\", \"count\": %d, \"of\": %d, \"ci95_low\": %.6g, \"ci95_high\": %.6g}",
+                    b ? ", " : "", 25 * b, 25 * (b + 1), r.overlap_rejects[b], r.overlap_attempts[b], lo, hi);
+        }
+        fprintf(f, "],\n");
+    }
     fprintf(f, "    \"det\": [");
     for (size_t i = 0; i < det.size(); ++i)
         fprintf(f, "%s{\"matched_at_pass_level\": %d, \"far\": %.6g, \"frr\": %.6g}", i ? ", " : "", det[i].threshold,

@@ -28,6 +28,30 @@ constexpr double kProbeSigmaAcross = 24, kProbeSigmaDown = 30;
 constexpr int kSamplesPerProbe = 3; // the sample and the plug-in's two retries
 constexpr double kWindowNoise = 2.0; // grey levels of the noise added to a cut window per frame
 
+constexpr int kCell = 4; // master pixels per side of a ground-truth cell
+
+// The master cells the touch's contact covers.
+std::vector<uint32_t> contact_cells(const finger_master* master, const impression_params& params)
+{
+    std::vector<uint8_t> touching(kWindowArea);
+    impression_contact(master, &params, touching.data());
+    std::vector<uint32_t> cells;
+    for (int y = 0; y < kWindowHeight; ++y)
+        for (int x = 0; x < kWindowWidth; ++x) {
+            if (!touching[static_cast<size_t>(y * kWindowWidth + x)])
+                continue;
+            double mx = 0, my = 0;
+            impression_to_master(&params, x, y, &mx, &my);
+            if (mx < 0 || my < 0 || mx >= kMasterWidth || my >= kMasterHeight)
+                continue;
+            cells.push_back(static_cast<uint32_t>(my / kCell) * (kMasterWidth / kCell + 1) +
+                            static_cast<uint32_t>(mx / kCell));
+        }
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    return cells;
+}
+
 touch render(const finger_master* master, uint64_t seed, double x, double y, impression_params* params)
 {
     impression_options options{3, true, true, x, y};
@@ -102,6 +126,8 @@ finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes
         const double x = cx + kColumnStep * (cell % kGridColumns - 1) + jitter(rng);
         const double y = cy + kRowStep * (cell / kGridColumns - 1.5) + jitter(rng);
         f.offers.push_back(render(master.get(), rng(), x, y, &params));
+        f.offer_cells.push_back(f.offers.back().frames ? contact_cells(master.get(), params)
+                                                       : std::vector<uint32_t>{});
     }
     // Probes stay within the enrolled region (the grid's extent).
     const double half_x = kColumnStep + kJitter, half_y = 1.5 * kRowStep + kJitter;
@@ -109,8 +135,12 @@ finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes
         const double x = cx + std::clamp(across(rng), -half_x, half_x);
         const double y = cy + std::clamp(down(rng), -half_y, half_y);
         std::vector<touch> samples;
-        for (int s = 0; s < kSamplesPerProbe; ++s)
+        for (int s = 0; s < kSamplesPerProbe; ++s) {
             samples.push_back(render(master.get(), rng(), x, y, &params));
+            if (s == 0)
+                f.probe_cells.push_back(samples[0].frames ? contact_cells(master.get(), params)
+                                                          : std::vector<uint32_t>{});
+        }
         f.probes.push_back(samples);
     }
     return f;
@@ -265,4 +295,18 @@ std::vector<std::string> held_out_fingers(const std::string& list, const std::st
             out.push_back(finger);
     }
     return out;
+}
+
+double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const std::vector<uint32_t>*>& offers)
+{
+    if (probe.empty())
+        return 0;
+    size_t covered = 0;
+    for (uint32_t cell : probe)
+        for (const std::vector<uint32_t>* o : offers)
+            if (std::binary_search(o->begin(), o->end(), cell)) {
+                ++covered;
+                break;
+            }
+    return static_cast<double>(covered) / static_cast<double>(probe.size());
 }

@@ -17,7 +17,15 @@ struct finger_touches {
     std::string name;
     std::vector<touch> offers;              // enrollment, in offer order
     std::vector<std::vector<touch>> probes; // each: the sample and its two retries
+    // Synthetic fingers only (ground truth): the finger area each offer and
+    // each probe's first sample touches, as sorted cells of 4 x 4 master
+    // pixels.
+    std::vector<std::vector<uint32_t>> offer_cells, probe_cells;
 };
+
+// The share of the probe's cells that the union of the given offers' cells
+// covers (0 when the probe has none).
+double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const std::vector<uint32_t>*>& offers);
 
 // Synthetic finger `index` of `seed`: `offers` enrollment offers (the grid's
 // twelve cells, then further jittered rounds) and `probes` probes.
