@@ -551,6 +551,23 @@ TEST_F(MatcherRecord, EventTextsAreWrittenAsTheyStand)
     EXPECT_EQ(events[0].substr(events[0].size() - tail.size()), tail);
 }
 
+TEST(MatcherRecordEvents, WithoutAnEventFunctionEachEventIsATraceLine)
+{
+    matcher_vx* m = new_matcher_vx(4, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    kv_trace_enable(&g_trace_control_guid, 5, 1);
+    kv_trace_clear_capture();
+    std::vector<uint8_t> blank(kArea, 255);
+    SampleImage s{kW, kH, 500, 500, blank.data(), kArea, 1, 0, 0, 0};
+    int32_t detail = 0;
+    EXPECT_EQ(m->accept_sample_data(m, 0, &s, 0, &detail), ST_BAD_CAPTURE); // the "BAD image" event
+    int lines = 0;
+    for (const KvTraceRecord& r : kv_trace_captured())
+        lines += r.text.find("Eventlog_EL_INF is not implemented") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+    m->release_matcher(m);
+}
+
 // ---- Enrollment ------------------------------------------------------------
 
 TEST_F(MatcherRecord, TwelveSamplesRunTheirProgress)
