@@ -12,7 +12,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=${KIVREL_JOBS:-$(nproc)}
-echo "demo: building the matcher library and the demonstration in build/rel..."
-cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/rel -j "$jobs" -t kivrel_demo >/dev/null
+mkdir -p build
+log=build/demo-build.log
+echo "demo: building the matcher library and the demonstration in build/rel (the first time takes minutes; log: $log)..."
+if ! { cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build build/rel -j "$jobs" -t kivrel_demo; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "demo: the build failed (whole log: $log)" >&2
+    exit 1
+fi
 exec build/rel/bin/kivrel_demo "$@"

@@ -220,17 +220,20 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures*
             const std::vector<touch>& probe = fingers[f].probes[p];
             progress(*r, "probes", r->probes, total_probes);
             ++r->probes;
+            // Acquisition does not depend on what is enrolled: the first
+            // sample through the gate, once.
+            const sample_outcome first = accept_touch(m, probe[0], 2);
+            if (first.status != 0) {
+                ++r->probes_refused;
+                ++r->probe_refusals[first.why];
+                continue;
+            }
             for (size_t g = 0; g < fingers.size(); ++g) {
                 if (templates[g].empty())
                     continue;
                 template_store one;
                 one.records = {templates[g]};
                 const identification id = identify_touch(m, &one, probe);
-                if (!id.acquired) {
-                    ++r->probes_refused;
-                    ++r->probe_refusals[id.why];
-                    goto next_probe; // a refused probe makes no attempt
-                }
                 r->identify_ms.push_back(id.ms);
                 r->identify_pass_ms.insert(r->identify_pass_ms.end(), id.identify_ms.begin(), id.identify_ms.end());
                 if (g == f) {
@@ -258,7 +261,6 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures*
                 r->gallery_right += id.decision && id.index == gallery_index[f];
                 r->gallery_wrong += id.decision && id.index != gallery_index[f];
             }
-        next_probe:;
         }
     }
     progress(*r, "done", r->probes, total_probes);

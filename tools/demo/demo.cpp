@@ -160,7 +160,8 @@ int main(int argc, char** argv)
             identification id = identify_touch(m, &store, probe, true);
             ++total;
             total_ms += id.ms;
-            printf("  touch of finger %zu (%s): ", f + 1, known ? "enrolled" : "unknown ");
+            const bool offered = static_cast<int>(f) < enrolled_count;
+            printf("  touch of finger %zu (%s): ", f + 1, known ? "enrolled" : offered ? "not enrolled" : "unknown");
             if (!id.acquired) {
                 ++refused;
                 printf("refused by the gate (%s)", refusal_name(id.why));
