@@ -11,6 +11,10 @@ case "${1:-}" in
     # matplotlib: the plots of the synthetic-against-real pair report).
     packages+=(python3-torch python3-numpy python3-sklearn python3-matplotlib zlib1g-dev)
     ;;
+--bench)
+    # The accuracy benchmark's DET picture (PNG, zlib compression).
+    packages+=(zlib1g-dev)
+    ;;
 --fuzz)
     # The fuzz configuration only (scripts/fuzz.sh): clang and its runtime
     # libraries (libFuzzer, the sanitizers).

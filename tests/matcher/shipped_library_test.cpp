@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "matcher/DllVxMatcher.h"
+#include "matcher_client.h"
+#include "platform/win_module.h"
+#include "support/test_support.h"
+#include "touch_sources.h"
 
 namespace {
 
 const std::set<std::string> kExports = {
     "getIalgorithm", "getIalgorithmVersion",   "getIalgorithmVersionStr", "getIalgorithmInterfaceVersion",
     "getIalgorithmInterfaceVersionStr", "algInit", "algDeInit", "getAuthDetail",
-    "AntiNoise", "MultiAntiNoise", "Multi_Frame_Average", "RemoveLine",
+    "AntiNoise", "MultiAntiNoise", "Multi_Frame_Average", "RemoveLine", "new_matcher_vx",
 };
 
 class ShippedLibrary : public ::testing::Test {
@@ -70,6 +75,124 @@ TEST_F(ShippedLibrary, InitialisesAndReleasesThroughItsExports)
     EXPECT_EQ(buffer[92], 2) << "alg_select in the common block";
     deinit();
     EXPECT_EQ(detail(buffer, sizeof buffer), -1);
+}
+
+// ---- The matcher record, loaded as the framework plug-in loads it ---------
+
+// The plug-in loads "<system folder>\\WinBioPlugIns\\DllVxMatcher.dll" and
+// resolves new_matcher_vx by name.
+class PluginLoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string folder = kvtest::native("C:\\Windows\\System32\\WinBioPlugIns");
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(DLLVXMATCHER_PATH, folder + "/DllVxMatcher.dll");
+        char system[260] = {};
+        ASSERT_GT(GetSystemDirectoryA(system, sizeof system), 0u);
+        module = LoadLibraryA((std::string(system) + "\\WinBioPlugIns\\DllVxMatcher.dll").c_str());
+        ASSERT_NE(module, nullptr);
+        create = reinterpret_cast<new_matcher_fn>(GetProcAddress(module, "new_matcher_vx"));
+        ASSERT_NE(create, nullptr);
+    }
+    void TearDown() override
+    {
+        if (module)
+            FreeLibrary(module);
+    }
+    HMODULE module = nullptr;
+    new_matcher_fn create = nullptr;
+};
+
+TEST_F(PluginLoad, CreateReleaseCreateAgain)
+{
+    for (int round = 0; round < 2; ++round) {
+        matcher_vx* m = create(4, nullptr, nullptr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(m->get_version(), "I2.00.0027-2022010610");
+        EXPECT_EQ(m->get_enroll_sample_count(), 12);
+        uint8_t done = 1, samples = 1;
+        int32_t remaining = 0, progress = 1;
+        ASSERT_EQ(m->start_enrollment(m), 0);
+        EXPECT_EQ(m->query_enrollment_status(m, &done, &remaining, &progress, &samples), 0);
+        EXPECT_EQ(done, 0);
+        EXPECT_EQ(remaining, 12);
+        m->release_matcher(m); // with the enrollment still open
+    }
+}
+
+// A synthetic finger enrolled from its touches through the record, its
+// template committed through a store, then identified from its own touches
+// and refused for another finger's, over in-memory storage callbacks.
+TEST_F(PluginLoad, EnrollsCommitsAndIdentifies)
+{
+    matcher_vx* m = create(4, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    const finger_touches finger = synthetic_finger(77, 0, 30, 0);
+    const finger_touches other = synthetic_finger(77, 1, 30, 0);
+    enrollment e;
+    enroll_touches(m, finger.offers, 30, &e);
+    ASSERT_TRUE(e.enrolled) << e.steps.size() << " touches offered";
+    int progress = 0, accepted = 0;
+    for (const enroll_step& s : e.steps)
+        if (s.status == 0 || s.status == ST_MORE_DATA) {
+            EXPECT_GT(s.progress, progress) << "progress grows with each accepted touch";
+            progress = s.progress;
+            ++accepted;
+        }
+    EXPECT_EQ(accepted, 12);
+    EXPECT_EQ(progress, 100);
+    // The packed template: a length word, then the version word 0x04000A0F.
+    ASSERT_GE(e.packed.size(), 8u);
+    const uint32_t length = e.packed[0] | e.packed[1] << 8 | e.packed[2] << 16 | uint32_t(e.packed[3]) << 24;
+    EXPECT_EQ(length + 4, e.packed.size());
+    EXPECT_EQ(std::vector<uint8_t>(e.packed.begin() + 4, e.packed.begin() + 8),
+              (std::vector<uint8_t>{0x0F, 0x0A, 0x00, 0x04}));
+
+    // The other finger, step by step: committed twice, the second commit
+    // finds no template (the first deleted it).
+    ASSERT_EQ(m->start_enrollment(m), 0);
+    int32_t status = ST_MORE_DATA;
+    for (size_t k = 0; k < other.offers.size() && status != 0; ++k) {
+        if (accept_touch(m, other.offers[k], 0).status != 0)
+            continue;
+        int32_t detail = 0;
+        uint8_t coverage = 0;
+        status = m->enroll_run(m, &detail, &coverage);
+    }
+    ASSERT_EQ(status, 0) << "the other finger enrolls";
+    std::vector<uint8_t> other_packed;
+    auto keep = [](void* context, packed_template* packed, uint32_t size) {
+        auto* bytes = reinterpret_cast<uint8_t*>(packed);
+        static_cast<std::vector<uint8_t>*>(context)->assign(bytes, bytes + size);
+        return 0;
+    };
+    ASSERT_EQ(m->commit_enrollment(m, &other_packed, keep), 0);
+    EXPECT_EQ(m->commit_enrollment(m, &other_packed, keep), -3);
+    EXPECT_EQ(m->finish_enrollment(m), 0);
+    ASSERT_FALSE(other_packed.empty());
+
+    // An enrolled touch of the finger against both fingers: the comparison
+    // runs with the plug-in's retries, and a match can only name the
+    // finger's own record. (With the placeholder decision values of this
+    // build genuine touches are mostly not recognised; the accuracy
+    // benchmark measures how often.)
+    template_store store;
+    store.records = {other_packed, e.packed};
+    identification id = identify_touch(m, &store, {finger.offers[0], finger.offers[1], finger.offers[2]});
+    ASSERT_TRUE(id.acquired);
+    EXPECT_EQ(id.status, 0);
+    if (id.decision)
+        EXPECT_EQ(id.index, 1);
+    else
+        EXPECT_EQ(id.passes, 3) << "two retries after a first pass without a match";
+    // The other finger's touches against this finger alone: no match.
+    store.records = {e.packed};
+    int impostor_matches = 0;
+    for (size_t k = 0; k < 3; ++k)
+        impostor_matches += identify_touch(m, &store, {other.offers[k]}).decision;
+    EXPECT_EQ(impostor_matches, 0);
+    m->release_matcher(m);
 }
 
 } // namespace

@@ -37,11 +37,13 @@
 #include <vector>
 
 #include "base/alg_state.h"
+#include "bench_stats.h"
 #include "engine/alg_api.h"
 #include "engine/quality_judge.h"
 #include "fingers/fingers.h"
 #include "matcher/DllVxMatcher.h"
 #include "touch_pipeline.h"
+#include "touch_sources.h"
 
 namespace {
 
@@ -104,22 +106,6 @@ struct Counts {
     int probes_refused = 0, identify_failures = 0;
     std::vector<double> ms_one, ms_five;
 };
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double mean(const std::vector<double>& v)
-{
-    double s = 0;
-    for (double x : v)
-        s += x;
-    return v.empty() ? 0 : s / static_cast<double>(v.size());
-}
 
 // Enrolls touches until 100 %: the finger object, or null.
 fpObject* enroll(const Ialgorithm& alg, const std::vector<Touch>& offers, Counts* c)
@@ -256,23 +242,6 @@ void synthetic_fingers(const Options& o, std::vector<std::vector<Touch>>* enrol,
     }
 }
 
-// Held-out fingers of the set, from the split file.
-std::vector<std::string> held_out(const Options& o)
-{
-    std::vector<std::string> out;
-    std::ifstream in(o.list);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string set, finger, part;
-        if (line.empty() || line[0] == '#' || !(s >> set >> finger >> part))
-            continue;
-        if (set == o.set && part == "held-out")
-            out.push_back(finger);
-    }
-    return out;
-}
-
 // The finger's protocol windows of one kind ("e" or "p"), in name order.
 std::vector<Touch> windows_of(const std::string& dir, const std::string& finger, const char* kind)
 {
@@ -352,7 +321,7 @@ int main(int argc, char** argv)
         synthetic_fingers(o, &enrol_touches, &probe_touches);
         source = "synthetic fingers: " + std::to_string(o.fingers) + ", seed " + std::to_string(o.seed);
     } else {
-        for (const std::string& finger : held_out(o)) {
+        for (const std::string& finger : held_out_fingers(o.list, o.set)) {
             enrol_touches.push_back(windows_of(o.windows, finger, "e"));
             probe_touches.push_back(windows_of(o.windows, finger, "p"));
         }

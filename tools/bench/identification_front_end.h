@@ -11,9 +11,10 @@
 //   vx_wet_finger_detect on them -> vx_image_preprocess_1 ->
 //   vx_extract_feature with the judge's mask.
 //
-// The matcher record and IdentifyImage, which hold this order in the
-// library, are not built yet; until they are, this list follows their
-// steps. Touches of one or three frames (a five-frame identification that
+// The matcher record (matcher/engine/sample_acceptance.cpp) and
+// IdentifyImage hold this order in the library; this list follows their
+// steps so that single stages can be measured on what identification feeds
+// them. Touches of one or three frames (a five-frame identification that
 // is not fused is split into one image per frame, which is not followed
 // here). The anti-spoof score runs but refuses nothing: the gate refuses
 // only negative scores, which the network never gives. The sensor is one

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/alg_state.h"
+#include "bench_stats.h"
 #include "synthetic_views.h"
 
 namespace {
@@ -97,22 +98,6 @@ double separability(std::vector<double> genuine, std::vector<double> impostor)
         wins += static_cast<double>(impostor.end() - hi) + 0.5 * static_cast<double>(hi - lo);
     }
     return wins / (static_cast<double>(genuine.size()) * static_cast<double>(impostor.size()));
-}
-
-double mean(const std::vector<double>& v)
-{
-    double s = 0;
-    for (double x : v)
-        s += x;
-    return v.empty() ? 0 : s / static_cast<double>(v.size());
-}
-
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
 // Scores of a set of true positions against a set of keypoints.

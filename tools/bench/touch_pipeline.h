@@ -5,8 +5,9 @@
 // image, feature extraction. Tools and tests drive it to see every stage
 // through the stage taps (base/stage_tap.h) and to pin their outputs.
 //
-// The matcher record's frame choice among unfused frames is not part of the
-// library yet: when the frames are not fused, frame 0 (denoised) goes on.
+// The matcher record's frame choice among unfused frames is not followed
+// here: when the frames are not fused, frame 0 (denoised) goes on (the
+// identification front end chooses as the record does).
 #pragma once
 
 #include <cstdint>

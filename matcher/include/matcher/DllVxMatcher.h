@@ -12,9 +12,22 @@
 
 // Records the algorithm interface passes around; their layouts belong to the
 // parts of the library that own them.
-struct vx_image;        // one image slot of the matcher record
 struct enrol_handle;    // an open enrollment
 struct fpObject;        // a finger object: the algorithm's template of one finger
+
+// One of the matcher record's five image slots. The record owns `pixels`
+// (width x height bytes from the process heap, or null).
+struct vx_image {
+    int16_t width;  // columns
+    int16_t height; // rows
+    int16_t dpi;    // the sample's horizontal resolution
+    int16_t bits;   // 8
+    uint8_t* pixels;
+    int32_t mode;   // 1 while handed to EnrolAddImage, 0 while handed to IdentifyImage
+};
+static_assert(sizeof(vx_image) == 24);
+static_assert(offsetof(vx_image, pixels) == 8);
+static_assert(offsetof(vx_image, mode) == 16);
 
 // A packed template, as the engine adapter stores it (encrypted) in the
 // template database: a length word N, then N bytes: the algorithm version
@@ -189,3 +202,140 @@ DLLVXMATCHER_API int MultiAntiNoise(uint8_t* out, uint8_t* frames, int n, int w,
 // Removes the column artefacts of 64-wide images in place. 0, -2 when w is
 // not 64 or h < 64 (image untouched), -1 for a null image or no memory.
 DLLVXMATCHER_API int RemoveLine(uint8_t* image, int w, int h);
+
+// ---- The matcher record ----------------------------------------------------
+// What the framework plug-in's engine adapter drives: one record per process,
+// made by new_matcher_vx and destroyed by its release_matcher slot. No call
+// is re-entrant; the caller serialises every call on the record.
+
+// A sample from the sensor: `number_of_buffers` frames (1, 3 or 5) of
+// width x height 8-bit pixels back to back at `frames`, `data_size` bytes in
+// all. The matcher overwrites frame 0 with the image it gated and writes the
+// gate's quality and coverage back.
+struct SampleImage {
+    uint16_t width;                 // columns
+    uint16_t height;                // rows
+    uint16_t vertical_resolution;   // dpi
+    uint16_t horizontal_resolution; // dpi
+    uint8_t* frames;
+    uint32_t data_size;
+    uint8_t number_of_buffers;
+    uint32_t capture_time; // milliseconds, reported in the event texts
+    int32_t quality;       // out
+    int32_t coverage;      // out, percent
+};
+static_assert(sizeof(SampleImage) == 40);
+static_assert(offsetof(SampleImage, frames) == 8);
+static_assert(offsetof(SampleImage, data_size) == 16);
+static_assert(offsetof(SampleImage, number_of_buffers) == 20);
+static_assert(offsetof(SampleImage, capture_time) == 24);
+static_assert(offsetof(SampleImage, coverage) == 32);
+
+// Status codes of the record's operations.
+constexpr int32_t ST_BAD_CAPTURE = static_cast<int32_t>(0xFFFFA000);
+constexpr int32_t ST_MORE_DATA = static_cast<int32_t>(0xFFFFA003);
+constexpr int32_t ST_NO_RESULTS = static_cast<int32_t>(0xFFFFA004);
+constexpr int32_t ST_SPOOF = static_cast<int32_t>(0xFFFFA006);
+
+// Optional timing callback: called after each EnrolAddImage ("enroll") and
+// each IdentifyImage ("identify(MATCH:[%d])" or "identify(NOT MATCH)") with
+// the milliseconds the call took, only when `report` is set.
+struct timing_cb {
+    void* context;
+    void (*report)(void* context, const char* label, double milliseconds);
+};
+static_assert(sizeof(timing_cb) == 16);
+
+// Event-log function: printf-style, with the event type (always 4,
+// information) first.
+typedef int (*event_log_cb)(int type, const char* format, ...);
+
+// Stores one packed template: 0 when stored, anything else is a failure
+// that commit_enrollment returns. The buffer is the matcher's and lives only
+// for the call.
+typedef int (*commit_store_cb)(void* context, packed_template* packed, uint32_t size);
+
+// The storage cursor of an identification. get_cur_rec fetches the record at
+// the cursor for the caller's `index` (0 and the data, which stays the
+// caller's and valid until the next storage call); next_rec moves the cursor
+// and returns 0 while there is a further record.
+struct stor_cb {
+    int (*get_cur_rec)(void* context, uint8_t index, packed_template** data, uint64_t* size);
+    int (*next_rec)(void* context);
+};
+
+// The record: thirteen operations in this order, then the state they keep.
+struct matcher_vx {
+    // The interface version text, "I2.00.0027-2022010610".
+    const char* (*get_version)(void);
+    // Takes a sample, fuses or chooses its frames and gates the image for the
+    // next enroll_run or identify: 0, ST_BAD_CAPTURE (detail 7) or ST_SPOOF
+    // (detail = spoof score | 0xA00000). Purpose 2 is identification.
+    int32_t (*accept_sample_data)(matcher_vx* m, uint8_t impression_type, SampleImage* sample, uint32_t purpose,
+                                  int32_t* reject_detail);
+    // Opens an enrollment: 0, -3 when one is open, -4 without memory.
+    int32_t (*start_enrollment)(matcher_vx* m);
+    // Adds the accepted image: 0 complete, ST_MORE_DATA, ST_BAD_CAPTURE
+    // (detail 7), -1 refused (detail 7), -7 an area already enrolled (detail:
+    // the position hint 4, 1, 3 or 2).
+    int32_t (*enroll_run)(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage);
+    // Packs the enrolled template and hands it to `store`: the pack status,
+    // the store's failure, -3 without a template, -4 without memory.
+    int32_t (*commit_enrollment)(matcher_vx* m, void* context, commit_store_cb store);
+    // Closes the enrollment (an incomplete one is discarded): 0.
+    int32_t (*finish_enrollment)(matcher_vx* m);
+    // Samples taken, remaining of 12, done flag and progress percent: 0.
+    int32_t (*query_enrollment_status)(matcher_vx* m, uint8_t* done, int32_t* remaining, int32_t* progress,
+                                       uint8_t* samples);
+    // 12.
+    uint8_t (*get_enroll_sample_count)(void);
+    // Identifies the accepted image against `count` stored records: the
+    // comparison's status, a failed fetch's or unpack's status, or -2 for
+    // bad arguments. *decision 1 with *matched_index the caller's index on a
+    // match.
+    int32_t (*identify)(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
+                        int32_t* matched_index, int32_t* decision);
+    // The matched template after it learned the probe, packed; the buffer is
+    // the matcher's until post_identify. The pack status, -6 not updated, -4
+    // no memory, ST_NO_RESULTS nothing to pack.
+    int32_t (*get_updated_template)(matcher_vx* m, void* unused, packed_template** packed, int32_t* size);
+    // Frees what identification left.
+    void (*post_identify)(matcher_vx* m);
+    // Closes an open enrollment.
+    void (*abort_enrollment)(matcher_vx* m);
+    // Destroys the record and ends the algorithm state; null is allowed.
+    void (*release_matcher)(matcher_vx* m);
+
+    Ialgorithm algorithm;
+    alg_param param;
+    uint8_t alg_ready;
+    enrol_handle* enrollment;
+    uint8_t samples_accepted;
+    uint8_t progress;
+    fpObject** candidates;
+    uint8_t candidate_count;
+    uint8_t matched_index;
+    uint8_t* updated_packed;
+    vx_image images[5];
+    int32_t coverage;
+    int32_t quality;
+    uint8_t purpose;
+    int32_t sensor_type;
+    timing_cb timing;
+    uint32_t capture_time;
+    int32_t sample_counter;
+    event_log_cb event_log;
+    uint8_t dup_count;
+    uint8_t hint_index;
+    uint8_t poa;
+    uint8_t fused;
+};
+static_assert(offsetof(matcher_vx, algorithm) == 13 * sizeof(void*));
+static_assert(offsetof(matcher_vx, param) == 24 * sizeof(void*));
+static_assert(offsetof(matcher_vx, images) == 328);
+static_assert(sizeof(matcher_vx) == 504);
+
+// Makes the record with the default parameters and initialises the
+// algorithm; null when there is no memory or algInit fails. `timing` is
+// copied; `event_log` points to a variable holding the event-log function.
+DLLVXMATCHER_API matcher_vx* new_matcher_vx(uint8_t sensor_type, const timing_cb* timing, event_log_cb* event_log);

@@ -1,0 +1,67 @@
+// Where the tools' touches come from, as the small-sensor protocol lays
+// them out: synthetic fingers (enrollment offers on a jittered 3 x 4 grid
+// around the finger's centre, probes drawn around it) or the protocol
+// windows kivrel_cut_windows cut from a folder of FINGER_IMPRESSION images.
+// Every sample has three frames; a probe carries two further samples for the
+// plug-in's retries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matcher_client.h"
+
+struct finger_touches {
+    std::string name;
+    std::vector<touch> offers;              // enrollment, in offer order
+    std::vector<std::vector<touch>> probes; // each: the sample and its two retries
+    // Synthetic fingers only (ground truth): the finger area each offer and
+    // each probe's first sample touches, as sorted cells of 4 x 4 master
+    // pixels.
+    std::vector<std::vector<uint32_t>> offer_cells, probe_cells;
+};
+
+// The share of the probe's cells that the union of the given offers' cells
+// covers (0 when the probe has none).
+double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const std::vector<uint32_t>*>& offers);
+
+// Synthetic finger `index` of `seed`: `offers` enrollment offers (the grid's
+// twelve cells, then further jittered rounds) and `probes` probes.
+finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes);
+
+// The grey-level mapping that stands for the sensor's gain control:
+// histogram specification onto the pooled histogram of the simulated
+// sensor's full-contact frames (tools/synth/sensor_grey_reference.txt).
+struct grey_reference {
+    std::vector<double> cumulative; // 256 entries, the share of pixels at or below each grey
+};
+bool read_grey_reference(const char* path, grey_reference* out, std::string* error);
+// Each pixel, ranked by grey level (ties in pixel order), takes the grey of
+// the same rank in the reference.
+void map_grey_levels(const grey_reference& reference, uint8_t* pixels, int count);
+
+// The protocol windows of a folder (FINGER_IMPRESSION_eN.pgm enrollment
+// windows, FINGER_IMPRESSION_pN.pgm probes), grouped by finger; `only`
+// (when not empty) keeps those fingers. Each window becomes three-frame
+// samples with independent, seeded sensor noise; with `reference` the
+// window is mapped onto the sensor's grey levels first.
+std::vector<finger_touches> window_fingers(const std::string& folder, const std::vector<std::string>& only,
+                                           const grey_reference* reference, uint64_t seed);
+
+// Runs `cutter` (kivrel_cut_windows) on a folder of whole-finger images of
+// `dpi` into `out` with the protocol layout; no shell is involved. False
+// with a message when it cannot run or fails.
+bool cut_protocol_windows(const std::string& cutter, const std::string& images, double dpi, uint64_t seed,
+                          const std::string& out, std::string* error);
+// A fresh folder under the system's temporary folder ("" on failure).
+std::string make_temporary_folder(const char* prefix);
+// Removes a folder made by make_temporary_folder and the files in it.
+void remove_temporary_folder(const std::string& folder);
+// The folder of the running program.
+std::string program_folder(void);
+
+// The fingers of `set` that the split file `list` holds out ("set finger
+// part" lines; '#' starts a comment).
+std::vector<std::string> held_out_fingers(const std::string& list, const std::string& set);
