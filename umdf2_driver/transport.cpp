@@ -122,6 +122,21 @@ void cancel_if_in_flight(PDEVICE_CONTEXT ctx, WDFREQUEST request)
     LeaveCriticalSection(&ctx->BulkRequestLock);
 }
 
+// A read without time limit that went out after its capture began to end:
+// the cancel that ended the capture may have come between the read's
+// publication and its send, when there was nothing sent to cancel. Whoever
+// ends a capture sets the flag before it cancels, so either that cancel
+// finds the read sent or this check sees the flag.
+void cancel_if_capture_ending(PDEVICE_CONTEXT ctx, WDFREQUEST request)
+{
+    EnterCriticalSection(&ctx->BulkRequestLock);
+    if (ctx->BulkRequest == request && (ctx->CancelFlag || ctx->DeliverHeldImage)) {
+        KTRACE(TRACE_INFO, "the capture is ending: the read just sent is cancelled");
+        WdfRequestCancelSentRequest(request);
+    }
+    LeaveCriticalSection(&ctx->BulkRequestLock);
+}
+
 // Sends the formatted request and waits for its completion routine; a wait
 // that runs out cancels the request and still waits for the routine, which
 // then always comes.
@@ -131,6 +146,8 @@ NTSTATUS send_and_wait(PDEVICE_CONTEXT ctx, WDFREQUEST request, WDFUSBPIPE pipe,
         KTRACE(TRACE_ERROR, "WdfRequestSend failed\n");
         return WdfRequestGetStatus(request);
     }
+    if (wait_ms == INFINITE)
+        cancel_if_capture_ending(ctx, request);
     KTRACE(TRACE_VERBOSE, "Wait completion Event %p", bulk->Event);
     bool timed_out = WaitForSingleObject(bulk->Event, wait_ms) == WAIT_TIMEOUT;
     if (timed_out) {
