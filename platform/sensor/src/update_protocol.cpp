@@ -52,7 +52,6 @@ struct sensor_update {
     std::vector<uint8_t> image;
     uint64_t position_sum = 0;    // position field of the last chunk taken
     uint32_t attempt_chunks = 0;  // chunks taken since the last chunk at position 0
-    uint32_t refusals_done = 0;
     uint32_t finish_refusals_done = 0;
     bool finished = false;        // the last finish was acknowledged
     sensor_update_stats stats{};
@@ -80,16 +79,6 @@ void answer_query(sensor_update* u)
     sensor_send(u->s, frame, sizeof frame);
 }
 
-bool refuse_by_script(sensor_update* u)
-{
-    if (u->config.refuse_chunk < 0 || u->attempt_chunks != static_cast<uint32_t>(u->config.refuse_chunk))
-        return false;
-    if (u->config.refuse_chunk_times && u->refusals_done >= u->config.refuse_chunk_times)
-        return false;
-    u->refusals_done++;
-    return true;
-}
-
 // A chunk is taken when its frame checks, its position field is the one
 // this attempt expects (0 starts a new attempt) and it fits the flash.
 bool take_chunk(sensor_update* u, const uint8_t* frame, uint32_t length)
@@ -110,8 +99,6 @@ bool take_chunk(sensor_update* u, const uint8_t* frame, uint32_t length)
     }
     uint64_t offset = u->image.size();
     if (position != u->position_sum + offset || offset + count > kSensorFirmwareFlash)
-        return false;
-    if (refuse_by_script(u))
         return false;
     u->image.insert(u->image.end(), frame + 12, frame + 12 + count);
     u->position_sum = position;

@@ -51,8 +51,6 @@ uint32_t sensor_firmware_crc(const uint8_t* data, size_t length);
 
 struct sensor_update_config {
     // Faults of the sensor's side of the update.
-    int refuse_chunk = -1;          // refuse the chunk of this index (from 0) ...
-    uint32_t refuse_chunk_times = 0; // ... this many times (0: every time)
     uint32_t refuse_finish = 0;     // refuse this many finish frames
     bool bad_query_answer = false;  // answer checksum queries with a broken frame
     // Restart with the old version whatever was written (a firmware that
