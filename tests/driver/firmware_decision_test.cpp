@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/eventlog.h"
 #include "firmware_update.h"
+#include "platform/win_eventlog.h"
 #include "sensor/sensor_update.h"
 #include "support/test_support.h"
 
@@ -168,6 +172,80 @@ TEST(FirmwareImage, CommittedImageIsTheGeneratorsOutput)
     EXPECT_TRUE(made == std::vector<uint8_t>(committed.begin(), committed.end()))
         << "regenerate: kivrel_synth_firmware --out umdf2_driver/firmware/KRM-4720.bin --version 2.0.4.0 "
            "--size 131440 --seed 4720";
+}
+
+
+// IAP_WriteFW on a device context whose protocol record talks to a peer
+// that acknowledges everything.
+namespace write_peer {
+std::vector<uint8_t> finish_frame;
+int read(void*, uint8_t* out, uint32_t length)
+{
+    const uint8_t command = finish_frame.empty() ? 0xD2 : 0xD3;
+    const uint8_t ack[6] = {command, 2, 0, static_cast<uint8_t>(command + 2), 1, 0xA9};
+    memcpy(out, ack, std::min<uint32_t>(length, 6));
+    return 0;
+}
+int write(void*, const uint8_t* data, uint32_t length)
+{
+    if (length == 16)
+        finish_frame.assign(data, data + length);
+    return 0;
+}
+void sleep(int) {}
+void log(int, const char*, ...) {}
+} // namespace write_peer
+
+bool event_logged(const char* text)
+{
+    for (const KvEventRecord& e : kv_eventlog_captured())
+        if (!e.strings.empty() && e.strings[0] == text)
+            return true;
+    return false;
+}
+
+TEST(FirmwareWrite, ImageOfCrcTailOrLessIsNotWrittenAndTheFlowStays)
+{
+    const char start[] = "EventData:{\r\n   EventID: 4308\r\n   Message: Start to update firmware\r\n}\r\n";
+    const char done[] = "EventData:{\r\n   EventID: 4310\r\n\tMessage: Update firmware successfully\r\n}\r\n";
+    ASSERT_EQ(EventLogStart(), 0);
+    auto ctx = std::make_unique<DEVICE_CONTEXT>();
+    const iap_callbacks callbacks = {write_peer::read, write_peer::write, write_peer::sleep, write_peer::log};
+    ctx->iap = iap_new(&callbacks, nullptr);
+    ASSERT_NE(ctx->iap, nullptr);
+    set_flow(0xB0);
+    put_folder_file("KRM-4720.bin", std::string(384, 'z'));
+    EXPECT_EQ(IAP_WriteFW(ctx.get()), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(event_logged(start));
+    DWORD flow = 0;
+    ASSERT_TRUE(read_flow(&flow));
+    EXPECT_EQ(flow, 0xB0u);
+    // One byte more: written, with a CRC over that one byte.
+    write_peer::finish_frame.clear();
+    put_folder_file("KRM-4720.bin", std::string(385, 'z'));
+    EXPECT_EQ(IAP_WriteFW(ctx.get()), STATUS_SUCCESS);
+    uint32_t crc = 0;
+    ctx->iap->crc32(ctx->iap, reinterpret_cast<const uint8_t*>("z"), 1, &crc);
+    ASSERT_EQ(write_peer::finish_frame.size(), 16u);
+    EXPECT_EQ(write_peer::finish_frame[12] | write_peer::finish_frame[13] << 8 | write_peer::finish_frame[14] << 16 |
+                  static_cast<uint32_t>(write_peer::finish_frame[15]) << 24,
+              crc);
+    EXPECT_TRUE(event_logged(start));
+    EXPECT_TRUE(event_logged(done));
+    ASSERT_TRUE(read_flow(&flow));
+    EXPECT_EQ(flow, 0u);
+    // A folder image too large for the position field is refused before
+    // it is read.
+    write_peer::finish_frame.clear();
+    set_flow(0xB0);
+    put_folder_file("KRM-4720.bin", std::string(IAP_MAX_IMAGE_SIZE + 1, 'z'));
+    EXPECT_EQ(IAP_WriteFW(ctx.get()), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(write_peer::finish_frame.empty());
+    // 0xA0: no update wanted in the update interface.
+    set_flow(0xA0);
+    EXPECT_EQ(IAP_WriteFW(ctx.get()), STATUS_UNSUCCESSFUL);
+    KivrelFreeIap(ctx.get());
+    EventLogStop();
 }
 
 } // namespace
