@@ -255,6 +255,3 @@ ULONG KivrelImageSizeFromSensorInfo(const UCHAR info[16]);
 #define KIVREL_MAX_CAPTURE_RECORD (1024u * 1024u)
 void KivrelInitCaptureHeader(PDEVICE_CONTEXT ctx);
 PUCHAR KivrelGetCaptureHeader(PDEVICE_CONTEXT ctx);
-
-// ---- Firmware update road (not built yet): no update is ever due ---------------------------
-int isReadyToUpdate(const UCHAR version[4]);

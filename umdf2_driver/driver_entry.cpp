@@ -8,6 +8,7 @@
 
 #include "common/eventlog.h"
 #include "device_context.h"
+#include "firmware_update.h"
 
 // The driver's trace provider.
 const GUID g_trace_control_guid = {0xD23A0C5A, 0xD307, 0x4F0E, {0xAE, 0x8E, 0xE2, 0xA3, 0x55, 0xAD, 0x5D, 0xAB}};
@@ -118,6 +119,7 @@ void device_context_cleanup(WDFOBJECT device)
     if (!ctx || !ctx->LocksInitialised)
         return;
     tls_channel_uninit(&ctx->TlsChannel);
+    KivrelFreeIap(ctx);
     if (ctx->CaptureIdle)
         CloseHandle(ctx->CaptureIdle);
     if (ctx->ListenerStopEvent)

@@ -1,11 +1,12 @@
 // Hardware preparation and release: the USB target, the interface and its
 // pipes, and the road to a ready sensor (firmware version, geometry,
 // capture header, frame buffer, the display listener and the TLS channel's
-// server object), and its release. The firmware-update road is hooked in
-// later; see the mark below.
+// server object), the firmware-update roads (firmware_update.h), and the
+// release.
 #include <cstring>
 
 #include "common/eventlog.h"
+#include "firmware_update.h"
 #include "sensor_commands.h"
 
 namespace {
@@ -73,10 +74,26 @@ void prepare_sensor(PDEVICE_CONTEXT ctx)
     vendor->KivrelReadReg(ctx->UsbDevice, kStartupRegister, &value);
 }
 
-} // namespace
+// The update interface: the firmware is written, nothing else is prepared.
+NTSTATUS write_firmware(PDEVICE_CONTEXT ctx)
+{
+    NTSTATUS status = IAP_Init(ctx);
+    if (!NT_SUCCESS(status)) {
+        KTRACE(TRACE_ERROR, "failed to call IAP_Init st = 0x%x", status);
+        return status;
+    }
+    status = IAP_GetFWVersion(ctx);
+    if (!NT_SUCCESS(status)) {
+        KTRACE(TRACE_ERROR, "failed to call IAP_GetFWVersion st = 0x%x", status);
+        return status;
+    }
+    status = IAP_WriteFW(ctx);
+    if (!NT_SUCCESS(status))
+        KTRACE(TRACE_ERROR, "failed to call IAP_WriteFW st = 0x%x", status);
+    return status;
+}
 
-// Firmware update is not built yet: no update is ever due.
-int isReadyToUpdate(const UCHAR*) { return 0; }
+} // namespace
 
 NTSTATUS SelectInterfaces(WDFDEVICE device)
 {
@@ -122,11 +139,8 @@ NTSTATUS KivrelTouchEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDF
         return status;
     }
     ctx->VendorDriver = &g_VendorDriver;
-    if (ctx->isIAPMode) {
-        // NOT SUPPORTED YET: writing the firmware in the update interface.
-        KTRACE(TRACE_ERROR, "firmware update is not supported yet");
-        return STATUS_NOT_SUPPORTED;
-    }
+    if (ctx->isIAPMode)
+        return write_firmware(ctx);
     KTRACE(TRACE_INFO, "isIAPMode = %d", static_cast<int>(ctx->isIAPMode));
     UCHAR version[4] = {};
     ctx->VendorDriver->KivrelGetFwVersion(ctx->UsbDevice, version);
@@ -134,7 +148,7 @@ NTSTATUS KivrelTouchEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDF
     EventLogMsg(EVENTLOG_INFORMATION_TYPE,
                 "EventData:{\r\n   EventID: 4311\r\n\tMessage: The current firmware version is %d.%d.%d.%d,\r\n}\r\n",
                 version[3], version[2], version[1], version[0]);
-    if (isReadyToUpdate(version)) {
+    if (KivrelUpdateWanted(version)) {
         KTRACE(TRACE_INFO, "Ready to jump to IAP");
         return ctx->VendorDriver->KivrelJumpToIap(ctx);
     }

@@ -200,4 +200,17 @@ TEST(KeyFolder, CreatesBothLevelsOnceAndKeepsSeDataPrivate)
     EXPECT_EQ(create_key_dir(nullptr), -1);
 }
 
+// The Kivrel folder also holds the firmware the driver may write to the
+// sensor: only its owner (the system account that made it) may add files,
+// whatever the creating process's umask.
+TEST(KeyFolder, FirmwareFolderIsWritableByItsOwnerOnly)
+{
+    mode_t saved = umask(0);
+    char folder[MAX_PATH];
+    int made = create_key_dir(folder);
+    umask(saved);
+    ASSERT_EQ(made, 0);
+    EXPECT_EQ(kvtest::mode_of(kvtest::root() + "/ProgramData/Kivrel"), 0755u);
+}
+
 } // namespace

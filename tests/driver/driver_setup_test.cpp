@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver_fixture.h"
+#include "platform/win_registry.h"
 #include "platform/win_sync.h"
 
 namespace drvtest {
@@ -34,6 +35,14 @@ TEST_F(DriverTest, DeviceComesUpOnTheSimulatedSensor)
 TEST_F(DriverTest, FirmwareVersionFallsBackToTwoBytesOnlyWhenFourFail)
 {
     sensor_fault refuse_four{SENSOR_STEP_CONTROL, 0x1B, 1, SENSOR_FAULT_STALL, 0};
+    // Two bytes read "0.0.4.0", which would be updated: updates are off here.
+    HKEY key = nullptr;
+    const DWORD no_update = 0xA0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Kivrel", 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "FirmwareUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&no_update), 4);
+    RegCloseKey(key);
     ASSERT_NO_FATAL_FAILURE(start(sensor_default_config(), {refuse_four}));
     std::vector<sensor_log_entry> entries = log();
     ASSERT_GE(entries.size(), 3u);
@@ -191,15 +200,18 @@ TEST_F(DriverTest, ReenumerateBringsTheDeviceBack)
 TEST_F(DriverTest, UpdateFirmwareSwitchesTheSensorToItsUpdateMode)
 {
     ASSERT_NO_FATAL_FAILURE(start());
+    // This sensor's update mode does not answer the link check (its bulk IN
+    // halts): the update-mode device does not start, nothing is written.
+    const sensor_fault halt = {SENSOR_STEP_BULK_IN, -1, 0, SENSOR_FAULT_STALL, 0};
+    sensor_add_fault(s, &halt);
     completion c = call(IOCTL_BIOMETRIC_UPDATE_FIRMWARE, {1}, 16);
     EXPECT_EQ(c.status, STATUS_SUCCESS);
     EXPECT_EQ(c.information, 4u);
-    // The update itself is not built yet: the update-mode device does not start.
     ASSERT_TRUE(kv_driver_host_wait_state(host, 1, KV_DEVICE_START_FAILED, kWaitMs));
     EXPECT_EQ(sensor_current_mode(s), SENSOR_MODE_UPDATE);
     kv_host_device_info info{};
     ASSERT_TRUE(kv_driver_host_device_info(host, 1, &info));
-    EXPECT_EQ(static_cast<uint32_t>(info.start_status), static_cast<uint32_t>(STATUS_NOT_SUPPORTED));
+    EXPECT_EQ(static_cast<uint32_t>(info.start_status), static_cast<uint32_t>(STATUS_UNSUCCESSFUL));
 }
 
 TEST_F(DriverTest, RefusedGeometryStillStartsTheDevice)

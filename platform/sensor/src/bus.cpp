@@ -415,6 +415,12 @@ void sensor_reenumerate(sensor* s, sensor_mode mode)
     sensor_schedule_attach(s, mode, s->config.reenumerate_delay_ms);
 }
 
+void sensor_set_fw_version(sensor* s, const uint8_t version[4])
+{
+    sensor_entry entry(s);
+    memcpy(s->config.fw_version, version, sizeof s->config.fw_version);
+}
+
 sensor_mode sensor_current_mode(sensor* s)
 {
     sensor_entry entry(s);

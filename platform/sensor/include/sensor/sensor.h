@@ -187,6 +187,8 @@ void sensor_unplug(sensor* s);
 // Leaves the bus and arrives again (after reenumerate_delay_ms) in `mode`.
 void sensor_reenumerate(sensor* s, sensor_mode mode);
 sensor_mode sensor_current_mode(sensor* s);
+// The firmware version GET_FW_VERSION reports from now on (byte 0 first).
+void sensor_set_fw_version(sensor* s, const uint8_t version[4]);
 // True while the sensor is on the bus.
 bool sensor_present(sensor* s);
 // Bulk IN reads the sensor holds, waiting for data (tests wait for a read

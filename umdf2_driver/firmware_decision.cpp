@@ -1,0 +1,275 @@
+// Whether the sensor's firmware is to be updated: the registry value
+// "FirmwareUpdate", the version of the embedded image, the firmware folder's
+// image and version file, and the version the sensor reports.
+#include <cstdio>
+#include <cstring>
+
+#include "firmware_update.h"
+
+namespace {
+
+constexpr DWORD kFileAttributeArchive = 0x20;
+// Read-only, archive or normal: what counts as a file.
+constexpr DWORD kFileMask = FILE_ATTRIBUTE_READONLY | kFileAttributeArchive | FILE_ATTRIBUTE_NORMAL;
+
+// "<common application data>\Kivrel\<name>", or "\<name>" alone when the
+// folder cannot be found.
+void folder_file(const char* name, char out[MAX_PATH])
+{
+    char appdata[MAX_PATH] = "";
+    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata))) {
+        KTRACE(TRACE_ERROR, "Failed to get appdata path");
+        appdata[0] = '\0';
+        snprintf(out, MAX_PATH, "\\%s", name);
+        return;
+    }
+    if (snprintf(out, MAX_PATH, "%s\\Kivrel\\%s", appdata, name) >= MAX_PATH)
+        out[0] = '\0';
+}
+
+// The version the due update aims at: the embedded one for flow 0, the
+// folder's version text for 0xB0.
+bool due_target(const UCHAR version[4], char target[KIVREL_FW_VERSION_CHARS + 1])
+{
+    if (!isReadyToUpdate(version))
+        return false;
+    if (GetCurrentUpdateFlow() == UPDATE_FOLDER_BINARY)
+        return getFwFileVersion(target, KIVREL_FW_VERSION_CHARS) == 0;
+    snprintf(target, KIVREL_FW_VERSION_CHARS + 1, "%s", KIVREL_EMBEDDED_FW_VERSION);
+    return true;
+}
+
+// The recorded try, "" when there is none or it cannot be read.
+void read_tried(char* out, DWORD capacity)
+{
+    out[0] = '\0';
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    DWORD type = REG_NONE;
+    DWORD size = capacity - 1;
+    if (RegQueryValueExA(key, KIVREL_UPDATE_TRIED_VALUE, nullptr, &type, reinterpret_cast<LPBYTE>(out), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ)
+        size = 0;
+    out[size < capacity ? size : capacity - 1] = '\0';
+    RegCloseKey(key);
+}
+
+// Records the try, or forgets it (null).
+void write_tried(const char* text)
+{
+    HKEY key = nullptr;
+    LONG opened = text ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         KEY_WRITE, nullptr, &key, nullptr)
+                       : RegOpenKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, KEY_WRITE, &key);
+    if (opened != ERROR_SUCCESS) {
+        if (text)
+            KTRACE(TRACE_ERROR, "cannot open the service key to record the update try");
+        return;
+    }
+    if (text)
+        RegSetValueExA(key, KIVREL_UPDATE_TRIED_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                       static_cast<DWORD>(strlen(text) + 1));
+    else
+        RegDeleteValueA(key, KIVREL_UPDATE_TRIED_VALUE);
+    RegCloseKey(key);
+}
+
+} // namespace
+
+void KivrelVersionText(const UCHAR version[4], char out[16])
+{
+    snprintf(out, 16, "%d.%d.%d.%d", version[3], version[2], version[1], version[0]);
+}
+
+int ReadDwordFromRegistry(HKEY root, const char* path, const char* name, DWORD* value)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD type = REG_NONE;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    // Only a REG_DWORD counts: a value of another type written under this
+    // name is nobody's choice of update flow.
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof data && value)
+        *value = data;
+    else if (type != REG_NONE && type != REG_DWORD)
+        KTRACE(TRACE_WARNING, "%s is not a REG_DWORD (type %u); ignored", name, static_cast<unsigned>(type));
+    RegCloseKey(key);
+    return 1;
+}
+
+ULONG GetCurrentUpdateFlow(void)
+{
+    DWORD flow = 0;
+    ReadDwordFromRegistry(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, KIVREL_UPDATE_VALUE, &flow);
+    KTRACE(TRACE_INFO, "FwUpdataFlow = 0x%x", static_cast<unsigned>(flow));
+    if (flow != UPDATE_EMBEDDED_BINARY && flow != UPDATE_NONE_A0 && flow != UPDATE_FOLDER_BINARY &&
+        flow != UPDATE_NONE_FF)
+        flow = UPDATE_EMBEDDED_BINARY;
+    KTRACE(TRACE_INFO, "return %x", static_cast<unsigned>(flow));
+    return flow;
+}
+
+BOOL WriteUpdateFlowValue(void)
+{
+    DWORD data = 0;
+    KTRACE(TRACE_INFO, "call WriteDwordInRegistry with data = 0x%x", static_cast<unsigned>(data));
+    HKEY key = nullptr;
+    LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, KEY_WRITE, &key);
+    KTRACE(TRACE_INFO, "RegOpenKeyEx ret %d", static_cast<int>(opened));
+    BOOL ok = FALSE;
+    if (opened == ERROR_SUCCESS) {
+        ok = RegSetValueExA(key, KIVREL_UPDATE_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                            sizeof data) == ERROR_SUCCESS;
+        if (!ok)
+            KTRACE(TRACE_ERROR, "Failed to RegSetValueEx");
+        RegCloseKey(key);
+    }
+    KTRACE(TRACE_INFO, " ret = %s", ok ? "TRUE" : "FALSE");
+    return ok;
+}
+
+int isFile(const char* path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        KTRACE(TRACE_ERROR, "Invalid file attributes");
+        return 0;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) || !(attributes & kFileMask)) {
+        KTRACE(TRACE_ERROR, "Not a file");
+        return 0;
+    }
+    return 1;
+}
+
+BOOL KivrelReadTrustedFile(const char* path, void* buffer, ULONG size, ULONG* read)
+{
+    *read = 0;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    BOOL ok = kv_file_is_private(file);
+    if (!ok)
+        KTRACE(TRACE_ERROR, "%s may be written by others than the administrator; not used", path);
+    while (ok && *read < size) {
+        DWORD got = 0;
+        if (!ReadFile(file, static_cast<UCHAR*>(buffer) + *read, size - *read, &got, nullptr) || got == 0)
+            break;
+        *read += got;
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+int getFwFileVersion(char* fwVersion, size_t length)
+{
+    if (!fwVersion) {
+        KTRACE(TRACE_ERROR, "Invalid argument fwVersion");
+        return -1;
+    }
+    char path[MAX_PATH];
+    folder_file("fw_version.txt", path);
+    KTRACE(TRACE_INFO, "File version file is %s", path);
+    if (!isFile(path)) {
+        KTRACE(TRACE_ERROR, "Firmware version file doesn't exist");
+        return -1;
+    }
+    KTRACE(TRACE_INFO, "%s is a file", path);
+    ULONG read = 0;
+    if (!KivrelReadTrustedFile(path, fwVersion, static_cast<ULONG>(length), &read)) {
+        KTRACE(TRACE_ERROR, "Invalid argument fp");
+        return -1;
+    }
+    if (read == 0) {
+        KTRACE(TRACE_ERROR, "can't read the contents");
+        return -1;
+    }
+    fwVersion[read] = '\0';
+    KTRACE(TRACE_INFO, "Read %lu characters, version is %s", static_cast<unsigned long>(read), fwVersion);
+    return 0;
+}
+
+int CheckFwBinaryExist(char* FW_PATH)
+{
+    if (!FW_PATH) {
+        KTRACE(TRACE_ERROR, "Invalid argument FW_PATH");
+        return 0;
+    }
+    folder_file("KRM-4720.bin", FW_PATH);
+    return FW_PATH[0] && isFile(FW_PATH);
+}
+
+int isEmbFWVersionDifferent(const UCHAR version[4])
+{
+    char device[16];
+    KivrelVersionText(version, device);
+    KTRACE(TRACE_INFO, "Driver emb FW version is %s", KIVREL_EMBEDDED_FW_VERSION);
+    KTRACE(TRACE_INFO, "Device FW version is %s", device);
+    if (strcmp(device, KIVREL_EMBEDDED_FW_VERSION) != 0) {
+        KTRACE(TRACE_INFO, "The FW version is different");
+        return 1;
+    }
+    KTRACE(TRACE_INFO, "The FW version is not different");
+    return 0;
+}
+
+int isFileVersionDifferent(const UCHAR version[4])
+{
+    char device[16];
+    KivrelVersionText(version, device);
+    char file[KIVREL_FW_VERSION_CHARS + 1] = "";
+    if (getFwFileVersion(file, KIVREL_FW_VERSION_CHARS) != 0)
+        return -1;
+    KTRACE(TRACE_INFO, "strFileVersion is %s", file);
+    KTRACE(TRACE_INFO, "Device FW version is %s", device);
+    if (strcmp(device, file) != 0) {
+        KTRACE(TRACE_INFO, "The FW version is different");
+        return 1;
+    }
+    KTRACE(TRACE_INFO, "The FW version is the same");
+    return 0;
+}
+
+int isReadyToUpdate(const UCHAR version[4])
+{
+    char path[MAX_PATH];
+    ULONG flow = GetCurrentUpdateFlow();
+    if (flow == UPDATE_EMBEDDED_BINARY)
+        return isEmbFWVersionDifferent(version) == 1 && CheckFwBinaryExist(path) == 0;
+    if (flow != UPDATE_FOLDER_BINARY)
+        return 0;
+    if (CheckFwBinaryExist(path) == 1 && isFileVersionDifferent(version) == 1) {
+        KTRACE(TRACE_INFO, "File version is different from device vrsion , and binary exist so go to IAP");
+        return 1;
+    }
+    KTRACE(TRACE_INFO, "File version is the same with device fw version or fw binary doesn't exit");
+    return 0;
+}
+
+BOOL KivrelUpdateWanted(const UCHAR version[4])
+{
+    char target[KIVREL_FW_VERSION_CHARS + 1] = "";
+    if (!due_target(version, target)) {
+        write_tried(nullptr);
+        return FALSE;
+    }
+    char device[16];
+    KivrelVersionText(version, device);
+    char attempt[64];
+    snprintf(attempt, sizeof attempt, "%s>%s", device, target);
+    char tried[64];
+    read_tried(tried, sizeof tried);
+    if (strcmp(attempt, tried) == 0) {
+        KTRACE(TRACE_WARNING, "the update %s was tried at the last start and the sensor still reports %s; not again",
+               attempt, device);
+        return FALSE;
+    }
+    write_tried(attempt);
+    return TRUE;
+}
