@@ -154,6 +154,8 @@ def record_scores(rs, params):
         sel = key == k
         p2[sel] = reference.path_logit_ic1(params, r, int(k)).astype(np.float64)[sel]
     q = reference.logit_check_34(r) / 10000.0
+    # A probability of 1 stays below the next level.
+    p200, p2, q = (0.999 * v for v in (p200, p2, q))
     return np.where(d == 0, 1 + p200,
                     np.where(sim.second == 0, 2 + p2,
                              np.where(sim.final == 0, 3 + q, np.where(sim.final == 2, 4 + p2, 5 + p2))))
