@@ -313,12 +313,10 @@ def report_set(name, path, command, params, fixed, md):
     md.append('| FAR at most | threshold | chosen on | FAR here | FRR here |')
     md.append('|---|---|---|---|---|')
     for far in FAR_TARGETS:
-        t = fixed[far][0]
-        md.append(f'| {100 * far:g} % | {show_threshold(t)} | training pairs | {100 * float((scores[~gmask] >= t).mean()):.3f} % | '
-                  f'{100 * float((scores[gmask] < t).mean()):.1f} % |')
-        frr, t = frr_at_far(scores[gmask], scores[~gmask], far)
-        md.append(f'| {100 * far:g} % | {show_threshold(t)} | these pairs | {100 * float((scores[~gmask] >= t).mean()):.3f} % | '
-                  f'{100 * frr:.1f} % |')
+        for t, where in ((fixed[far][0], 'training pairs'), (frr_at_far(scores[gmask], scores[~gmask], far)[1],
+                                                              'these pairs')):
+            fa, fr = float((scores[~gmask] >= t).mean()), float((scores[gmask] < t).mean())
+            md.append(f'| {100 * far:g} % | {show_threshold(t)} | {where} | {100 * fa:.3f} % | {100 * fr:.1f} % |')
     md.append('')
     md.append('FRR at a FAR of at most 1 % and 0.1 % of every single raw measurement of the pair\'s first attempt '
               '(record-file columns; the better direction, a leading minus meaning lower is more alike) with its '
@@ -388,8 +386,8 @@ def main():
         same &= ha == hb
         md.append(f'- {name}: sha256 {ha} and {hb}: {"identical" if ha == hb else "DIFFERENT"}')
     md.append('')
-    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, staged.prepare_real(tool, work, 'training')[1],
-                                                             params)
+    _, training_list = staged.prepare_real(tool, work, 'training')
+    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_list, params)
     md.append(f'Training pairs for the fixed thresholds of the decision score: {n_genuine} genuine and {n_impostor} '
               'impostor pairs of ' + '; '.join(f'`{staged.show(c)}`' for c in training) + '.')
     md.append('')
