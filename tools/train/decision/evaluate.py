@@ -11,8 +11,10 @@ For each held-out set: the whole pair match's decisions (0 reject, 1 strong
 accept, 2 weak accept) of genuine and impostor pairs, the accepts by the
 path that gave them, what the false-accept tables and the reject lists
 remove (the Python reference of the decision on the same records, every
-ic_type and mode word), and FRR at FAR 1 % and 0.1 % of the decision against
-every single raw measurement of the pair. The record files are made twice
+ic_type and mode word), and FRR at FAR 1 % and 0.1 % of the decision (its
+operating points, and its score with a threshold fixed on the training pairs
+or chosen on the held-out pairs) against every single raw measurement of the
+pair. The record files are made twice
 and must be identical (the run is deterministic).
 """
 import argparse
@@ -25,6 +27,7 @@ import sys
 import numpy as np
 
 import records
+import reference
 import staged
 import train
 
@@ -123,6 +126,78 @@ def decision_points(pairs, rs, params):
     return out
 
 
+def record_scores(rs, params):
+    """The decision's score of every record: how far through the decision's
+    checks the attempt got, and within that the probability of the learned
+    model there, as the pair match computes them (ic_type 1, mode word 0,
+    g_stage2_th 100; the Python reference):
+
+      1 + p  the dispatcher rejected it; p of the path-200 network, the last
+             model it asked (a rejected primary path falls back to path 200);
+      2 + p  the second-stage model rejected it; p of that model;
+      3 + q  a later check rejected it (post-reject list, auxiliary model,
+             34-input check, false-accept tables); q of the 34-input check;
+      4 + p  weak accept; 5 + p  strong accept; p of the second-stage model.
+
+    A pair without a record (its match ended before the decision) scores 0.
+    Accepting every score of 4 and above is the pair match's own decision
+    (strong and weak accepts), 5 and above its strong accepts; lower scores
+    order the pairs it rejects, so that a threshold can spend a FAR budget
+    the way a threshold on a raw measurement does."""
+    r = rs.records
+    sim = train.Simulation(params, rs, train.routes(rs), 1, 0)
+    d = sim.dispatch
+    p200 = reference.path200_mlp(params, r, 1, 200, 0).astype(np.float64)
+    key = 100 * d + 10 * (rs.pass_ != 0) + (rs.alt_adopted != 0)
+    p2 = np.zeros(len(rs))
+    for k in np.unique(key[d > 0]):
+        sel = key == k
+        p2[sel] = reference.path_logit_ic1(params, r, int(k)).astype(np.float64)[sel]
+    q = reference.logit_check_34(r) / 10000.0
+    # A probability of 1 stays below the next level.
+    p200, p2, q = (0.999 * v for v in (p200, p2, q))
+    return np.where(d == 0, 1 + p200,
+                    np.where(sim.second == 0, 2 + p2,
+                             np.where(sim.final == 0, 3 + q, np.where(sim.final == 2, 4 + p2, 5 + p2))))
+
+
+def pair_scores(pairs, rs, params):
+    """The decision score of each pair: the highest of its attempts' (the
+    rematch runs only after the first attempt rejected)."""
+    position = {p['key']: n for n, p in enumerate(pairs)}
+    out = np.zeros(len(pairs))
+    for k, score in zip(rs.meta['pair'], record_scores(rs, params)):
+        n = position[int(k)]
+        out[n] = max(out[n], score)
+    return out
+
+
+def fixed_thresholds(tool, work, real_list, params):
+    """Thresholds of the decision score fixed on the training pairs (staged.py's
+    training commands, rerun with the committed values): per FAR target, the
+    lowest threshold whose FAR on the training pairs is at most the target."""
+    commands, files = staged.training_records(tool, work, 'final', real_list)
+    genuine, impostor = [], []
+    for path in files:
+        pairs = pair_table(read_columns(path))
+        rs = records.read_csv(path)
+        scores = pair_scores(pairs, rs.subset(rs.filled), params)
+        g = np.array([p['genuine'] for p in pairs])
+        genuine.append(scores[g])
+        impostor.append(scores[~g])
+    g, i = np.concatenate(genuine), np.concatenate(impostor)
+    out = {}
+    for far in FAR_TARGETS:
+        frr, t = frr_at_far(g, i, far)
+        out[far] = (t, frr, float((i >= t).mean()))
+    return commands, len(g), len(i), out
+
+
+def show_threshold(t):
+    """A threshold as the report prints it; the one just above 0 accepts every pair with a record."""
+    return '> 0' if 0 < t < 1e-6 else f'{t:.4f}'
+
+
 def decision_frr(points, far):
     """FRR of the best operating point whose FAR is at most far."""
     best = (1.0, 'reject every pair')
@@ -167,7 +242,7 @@ def removals(rs, params):
     return lines, agree
 
 
-def report_set(name, path, command, params, md):
+def report_set(name, path, command, params, fixed, md):
     rows = read_columns(path)
     pairs = pair_table(rows)
     g = [p for p in pairs if p['genuine']]
@@ -224,20 +299,58 @@ def report_set(name, path, command, params, md):
               'all; the others end before it (too few consensus inliers, or too dissimilar) and no decision value '
               'can accept them.')
     md.append('')
-    md.append('FRR at a FAR of at most 1 % and 0.1 %: the decision\'s best operating point within the target, '
-              'against each raw measurement of the pair\'s first attempt (record-file columns, either direction) '
-              'with its best threshold chosen on these very pairs, which favours the measurements.')
+    scores = pair_scores(pairs, rs, params)
+    gmask = np.array([p['genuine'] for p in pairs])
+    final = np.array([p['final'] for p in pairs])
+    agree = float(((scores >= 4) == (final > 0)).mean()) if len(pairs) else 1.0
+    md.append('The decision score (evaluate.py, `record_scores`: how far through the decision\'s checks a pair got, '
+              'then the probability of the learned model that stopped or passed it; 4 and above is the pair '
+              f'match\'s own accept, which it gives for {100 * agree:.1f} % of the pairs) orders the pairs the '
+              'decision rejects, so that it can spend a FAR budget. Its threshold is taken two ways: fixed on the '
+              'training pairs (staged.py\'s training commands rerun with these values; the FAR it gives here is '
+              'measured, not chosen), and chosen on these very pairs, as for every raw measurement below.')
     md.append('')
-    md.append('| FAR at most | decision FRR (point) | best single measurement FRR (measurement) | decision beats it |')
-    md.append('|---|---|---|---|')
+    md.append('| FAR at most | threshold | chosen on | FAR here | FRR here |')
+    md.append('|---|---|---|---|---|')
+    for far in FAR_TARGETS:
+        for t, where in ((fixed[far][0], 'training pairs'), (frr_at_far(scores[gmask], scores[~gmask], far)[1],
+                                                              'these pairs')):
+            fa, fr = float((scores[~gmask] >= t).mean()), float((scores[gmask] < t).mean())
+            md.append(f'| {100 * far:g} % | {show_threshold(t)} | {where} | {100 * fa:.3f} % | {100 * fr:.1f} % |')
+    md.append('')
+    md.append('FRR at a FAR of at most 1 % and 0.1 % of every single raw measurement of the pair\'s first attempt '
+              '(record-file columns; the better direction, a leading minus meaning lower is more alike) with its '
+              'best threshold chosen on these very pairs, which favours the measurements:')
+    md.append('')
+    ranked = {far: best_measure(pairs, far)[1] for far in FAR_TARGETS}
+    md.append('| measurement | FRR at FAR <= 1 % | FRR at FAR <= 0.1 % |')
+    md.append('|---|---|---|')
+    for m in MEASURES:
+        cells = []
+        for far in FAR_TARGETS:
+            cells.append(min((frr, label) for frr, label in ranked[far] if label.lstrip('-') == m))
+        md.append(f'| {m} | ' + ' | '.join(f'{100 * frr:.1f} % ({label})' for frr, label in cells) + ' |')
+    md.append('')
+    md.append('The comparison: the pair match\'s operating points (the best within the target), the decision score '
+              'with its threshold chosen on these pairs (the same treatment as the measurements), and the best '
+              'single measurement:')
+    md.append('')
+    floor = 1.0 - reach / max(len(g), 1)
+    md.append(f'(No threshold on anything the record holds can accept a pair that never reached the decision: every '
+              f'FRR below is at least {100 * floor:.1f} %.)')
+    md.append('')
+    md.append('| FAR at most | decision FRR (operating point) | decision score FRR | best single measurement FRR '
+              '(measurement) | decision score beats it |')
+    md.append('|---|---|---|---|---|')
     verdicts = []
     for far in FAR_TARGETS:
         dfrr, dname = decision_frr(points, far)
-        (mfrr, mname), _ = best_measure(pairs, far)
-        beats = dfrr < mfrr
-        verdicts.append(beats)
-        md.append(f'| {100 * far:g} % | {100 * dfrr:.1f} % ({dname}) | {100 * mfrr:.1f} % ({mname}) | '
-                  f'{"yes" if beats else "no"} |')
+        sfrr, _ = frr_at_far(scores[gmask], scores[~gmask], far)
+        mfrr, mname = ranked[far][0]
+        beats = sfrr < mfrr
+        verdicts.append((beats, sfrr == mfrr))
+        md.append(f'| {100 * far:g} % | {100 * dfrr:.1f} % ({dname}) | {100 * sfrr:.1f} % | {100 * mfrr:.1f} % '
+                  f'({mname}) | {"yes" if beats else "tie" if sfrr == mfrr else "no"} |')
     md.append('')
     return verdicts
 
@@ -273,18 +386,31 @@ def main():
         same &= ha == hb
         md.append(f'- {name}: sha256 {ha} and {hb}: {"identical" if ha == hb else "DIFFERENT"}')
     md.append('')
+    _, training_list = staged.prepare_real(tool, work, 'training')
+    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_list, params)
+    md.append(f'Training pairs for the fixed thresholds of the decision score: {n_genuine} genuine and {n_impostor} '
+              'impostor pairs of ' + '; '.join(f'`{staged.show(c)}`' for c in training) + '.')
+    md.append('')
+    md.append('| FAR at most | threshold | FAR on the training pairs | FRR on the training pairs |')
+    md.append('|---|---|---|---|')
+    for far in FAR_TARGETS:
+        t, frr, fa = fixed[far]
+        md.append(f'| {100 * far:g} % | {show_threshold(t)} | {100 * fa:.3f} % | {100 * frr:.1f} % |')
+    md.append('')
     verdicts = []
     for name, path, command in first:
-        verdicts += report_set(name, path, command, params, md)
+        verdicts += report_set(name, path, command, params, fixed, md)
     md.append('### Summary')
     md.append('')
-    won = sum(verdicts)
-    md.append(f'The decision beats the best single raw measurement in {won} of the {len(verdicts)} comparisons '
-              '(two held-out sets, FAR 1 % and 0.1 %). It rejects nearly every impostor pair at every operating '
-              'point, so the FAR budget of 1 % goes unused, while a raw measurement with its threshold fitted on '
-              'the same pairs spends it; and a large share of the genuine pairs never reaches the decision, which '
-              'bounds what any decision value can recover. The numbers of impostor pairs (3 per probe) resolve a '
-              'FAR of 0.03 % (synthetic) and 0.05 % (FVC2002); the 0.1 % figures rest on a few pairs.')
+    won = sum(1 for beats, _ in verdicts if beats)
+    tied = sum(1 for _, tie in verdicts if tie)
+    md.append(f'The decision score beats the best single raw measurement in {won} of the {len(verdicts)} comparisons '
+              f'(two held-out sets, FAR 1 % and 0.1 %) and ties in {tied}, both with thresholds chosen on the '
+              'held-out pairs. The pair match\'s own operating points (the ordinal decision) reject nearly every '
+              'impostor pair and leave the FAR budget unused. A large share of the genuine pairs never reaches the '
+              'decision, which bounds the score and every measurement alike. The numbers of impostor pairs (3 per '
+              'probe) resolve a FAR of 0.03 % (synthetic) and 0.05 % (FVC2002); the 0.1 % figures rest on a few '
+              'pairs.')
     with open(args.out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))

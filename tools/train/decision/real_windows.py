@@ -111,7 +111,9 @@ def main():
     ap.add_argument('--part', choices=['training', 'held-out'], required=True)
     ap.add_argument('--reference', required=True, help='grey-level reference of kivrel_pair_records reference')
     ap.add_argument('--out', required=True)
-    ap.add_argument('--data', default=os.path.join(REPO, '..', 'shared', 'data', 'fvc2002'))
+    # A worktree does not lie beside ../shared: KIVREL_FVC2002 names the folder then.
+    ap.add_argument('--data', default=os.environ.get('KIVREL_FVC2002',
+                                                     os.path.join(REPO, '..', 'shared', 'data', 'fvc2002')))
     args = ap.parse_args()
     fingers = real_pairs.read_manifest(SPLIT, args.part)
     offset = 0 if args.part == 'training' else 1

@@ -207,7 +207,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
+    ap.add_argument('--impostors', type=int, default=SYNTHETIC_TRAIN[0]['impostors'],
+                    help='impostor touches per synthetic probe (more impostor records reach the decision; the '
+                         'class balance, and with it the operating point of the design\'s fixed thresholds, moves)')
     args = ap.parse_args()
+    default_impostors = SYNTHETIC_TRAIN[0]['impostors']
+    for run_ in SYNTHETIC_TRAIN:
+        run_['impostors'] = args.impostors
+    rerun = '' if args.impostors == default_impostors else f' --impostors {args.impostors}'
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -276,7 +283,7 @@ def main():
     manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
                 '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
                 '#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF',
-                '#   /usr/bin/python3 tools/train/decision/staged.py',
+                '#   /usr/bin/python3 tools/train/decision/staged.py' + rerun,
                 f'seed {train.SEED}',
                 f'tools python {platform.python_version()} numpy {np.__version__} torch {torch.__version__}',
                 'fvc2002 split tools/train/decision/data/fvc2002_split.txt sha256 '
