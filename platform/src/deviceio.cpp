@@ -88,8 +88,8 @@ BOOL fail_status(NTSTATUS status)
     return FALSE;
 }
 
-// Hands a request to the endpoint and waits for it (synchronous handle) or
-// returns pending (overlapped handle).
+// Hands a request to the endpoint and waits for it (synchronous handle, or
+// an overlapped handle called without an OVERLAPPED) or returns pending.
 BOOL start_io(DeviceHandle* d, Io* io, LPDWORD transferred)
 {
     std::unique_lock lock(g_mutex);
@@ -114,7 +114,7 @@ BOOL start_io(DeviceHandle* d, Io* io, LPDWORD transferred)
     lock.lock();
     e->active_calls--;
     g_changed.notify_all();
-    if (!d->overlapped)
+    if (!d->overlapped || !io->overlapped)
         g_changed.wait(lock, [io] { return io->done; });
     if (!io->done) {
         drop_io(io);
@@ -143,15 +143,11 @@ Io* new_io(kv_io_kind kind, DWORD code, const void* in, DWORD in_size, void* out
 }
 
 // The checks every request makes first.
-DeviceHandle* usable_handle(HANDLE h, LPOVERLAPPED overlapped)
+DeviceHandle* usable_handle(HANDLE h)
 {
     DeviceHandle* d = device_of(h);
     if (!d) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (d->overlapped && !overlapped) {
-        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return d;
@@ -218,7 +214,7 @@ bool close_device(HANDLE h)
 BOOL device_read_write(HANDLE h, bool write, void* buffer, DWORD size, LPDWORD transferred, void* overlapped)
 {
     auto* o = static_cast<LPOVERLAPPED>(overlapped);
-    DeviceHandle* d = usable_handle(h, o);
+    DeviceHandle* d = usable_handle(h);
     if (!d)
         return FALSE;
     if (transferred)
@@ -239,7 +235,7 @@ bool is_device_handle(HANDLE h)
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, LPOVERLAPPED overlapped)
 {
-    DeviceHandle* d = usable_handle(device, overlapped);
+    DeviceHandle* d = usable_handle(device);
     if (!d)
         return FALSE;
     if ((in_size && !in) || (out_size && !out))
@@ -304,25 +300,23 @@ void kv_device_io_complete(kv_device_io* request, NTSTATUS status, ULONG_PTR inf
     // Output reaches the caller for success and warnings, not for errors.
     if (!NT_ERROR(status) && io->out && io->io.kind != KV_IO_WRITE)
         memcpy(io->out, io->system.data(), std::min<ULONG_PTR>(information, io->out_length));
-    HANDLE event = nullptr;
-    {
-        std::lock_guard lock(g_mutex);
-        io->done = true;
-        io->status = status;
-        io->information = information;
-        if (io->overlapped) {
-            io->overlapped->InternalHigh = information;
-            io->overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
-            event = io->overlapped->hEvent;
-        }
-        DeviceHandle* d = io->handle;
-        std::erase(d->pending, io);
-        free_handle_if_done(d);
-        drop_io(io);
-        g_changed.notify_all();
+    std::lock_guard lock(g_mutex);
+    io->done = true;
+    io->status = status;
+    io->information = information;
+    if (io->overlapped) {
+        io->overlapped->InternalHigh = information;
+        io->overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
+        // Set before the lock goes: a caller that GetOverlappedResult let go
+        // may close the event at once, and its request must be over by then.
+        if (io->overlapped->hEvent)
+            SetEvent(io->overlapped->hEvent);
     }
-    if (event)
-        SetEvent(event);
+    DeviceHandle* d = io->handle;
+    std::erase(d->pending, io);
+    free_handle_if_done(d);
+    drop_io(io);
+    g_changed.notify_all();
 }
 
 BOOL kv_device_endpoint_register(const char* path, const GUID* interface_class, const kv_device_endpoint_ops* ops,

@@ -1,0 +1,52 @@
+// A stand-in sensor device for the adapters' tests: an endpoint on the
+// biometric reader interface that records every request and answers each
+// control code from a script (status, output bytes), so that the adapters'
+// handling of every answer can be driven, including ones the real driver
+// never gives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/windows.h"
+
+namespace adtest {
+
+struct scripted_answer {
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<uint8_t> out; // copied to the output buffer (cut to its room)
+};
+
+struct seen_request {
+    DWORD code;
+    std::vector<uint8_t> in;
+    DWORD output_length;
+};
+
+class scripted_device {
+public:
+    scripted_device();
+    ~scripted_device();
+    // The answer to every later request with this code. A code without an
+    // answer completes with success and a zero-filled output.
+    void answer(DWORD code, const scripted_answer& a);
+    std::vector<seen_request> requests();
+    // Opens a handle as the service does (overlapped).
+    HANDLE open();
+    const char* path() const { return path_.c_str(); }
+
+private:
+    static NTSTATUS on_open(void* endpoint, DWORD access, void** file);
+    static void on_close(void* endpoint, void* file);
+    static void on_submit(void* endpoint, void* file, kv_device_io* io);
+    static void on_cancel(void* endpoint, void* file, kv_device_io* io);
+    std::mutex mutex_;
+    std::map<DWORD, scripted_answer> answers_;
+    std::vector<seen_request> seen_;
+    std::string path_;
+};
+
+} // namespace adtest
