@@ -156,10 +156,10 @@ HRESULT SensorAdapterDetach(PWINBIO_PIPELINE Pipeline)
     SensorAdapterCancel(Pipeline);
     // A cancelled request still owns the context's OVERLAPPED and buffers
     // until it has ended: wait for that before they go.
-    if (context->Overlapped.hEvent) {
+    // (An OVERLAPPED that never carried a request is not pending: no wait.)
+    {
         DWORD ignored = 0;
-        if (static_cast<NTSTATUS>(context->Overlapped.Internal) == STATUS_PENDING)
-            GetOverlappedResult(Pipeline->SensorHandle, &context->Overlapped, &ignored, TRUE);
+        GetOverlappedResult(Pipeline->SensorHandle, &context->Overlapped, &ignored, TRUE);
     }
     wipe_and_free(context->CaptureBuffer, context->CaptureBufferSize);
     context->CaptureBuffer = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -53,6 +54,9 @@ struct DeviceHandle : kv::Object {
 
 std::mutex g_mutex; // endpoints, device handles, requests and OVERLAPPED fields
 std::condition_variable g_changed;
+// Overlapped records whose request has ended but whose event the
+// completion has yet to set.
+std::multiset<LPOVERLAPPED> g_signalling;
 std::vector<std::shared_ptr<Endpoint>> g_endpoints;
 
 bool same_path(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -255,7 +259,9 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
     auto pending = [overlapped] { return static_cast<NTSTATUS>(overlapped->Internal) == STATUS_PENDING; };
     if (pending() && !wait)
         return kv::fail(ERROR_IO_INCOMPLETE);
-    g_changed.wait(lock, [&] { return !pending(); });
+    // Its end is in only once the completion has also set the event: the
+    // caller may close the event as soon as this returns.
+    g_changed.wait(lock, [&] { return !pending() && !g_signalling.contains(overlapped); });
     if (transferred)
         *transferred = static_cast<DWORD>(overlapped->InternalHigh);
     NTSTATUS status = static_cast<NTSTATUS>(overlapped->Internal);
@@ -300,23 +306,33 @@ void kv_device_io_complete(kv_device_io* request, NTSTATUS status, ULONG_PTR inf
     // Output reaches the caller for success and warnings, not for errors.
     if (!NT_ERROR(status) && io->out && io->io.kind != KV_IO_WRITE)
         memcpy(io->out, io->system.data(), std::min<ULONG_PTR>(information, io->out_length));
-    std::lock_guard lock(g_mutex);
-    io->done = true;
-    io->status = status;
-    io->information = information;
-    if (io->overlapped) {
-        io->overlapped->InternalHigh = information;
-        io->overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
-        // Set before the lock goes: a caller that GetOverlappedResult let go
-        // may close the event at once, and its request must be over by then.
-        if (io->overlapped->hEvent)
-            SetEvent(io->overlapped->hEvent);
+    HANDLE event = nullptr;
+    LPOVERLAPPED overlapped = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        io->done = true;
+        io->status = status;
+        io->information = information;
+        if (io->overlapped) {
+            overlapped = io->overlapped;
+            overlapped->InternalHigh = information;
+            overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
+            event = overlapped->hEvent;
+            if (event) // GetOverlappedResult waits until the event is set
+                g_signalling.insert(overlapped);
+        }
+        DeviceHandle* d = io->handle;
+        std::erase(d->pending, io);
+        free_handle_if_done(d);
+        drop_io(io);
+        g_changed.notify_all();
     }
-    DeviceHandle* d = io->handle;
-    std::erase(d->pending, io);
-    free_handle_if_done(d);
-    drop_io(io);
-    g_changed.notify_all();
+    if (event) {
+        SetEvent(event);
+        std::lock_guard lock(g_mutex);
+        g_signalling.erase(g_signalling.find(overlapped));
+        g_changed.notify_all();
+    }
 }
 
 BOOL kv_device_endpoint_register(const char* path, const GUID* interface_class, const kv_device_endpoint_ops* ops,

@@ -1,6 +1,7 @@
 #include "scripted_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace adtest {
@@ -17,7 +18,12 @@ scripted_device::scripted_device() : path_("\\\\?\\test#scripted#1#{e2b5183a-99e
     kv_device_endpoint_register(path_.c_str(), &kReaderClass, &kOps, this);
 }
 
-scripted_device::~scripted_device() { kv_device_endpoint_unregister(path_.c_str()); }
+scripted_device::~scripted_device()
+{
+    for (std::thread& t : enders_)
+        t.join();
+    kv_device_endpoint_unregister(path_.c_str());
+}
 
 void scripted_device::answer(DWORD code, const scripted_answer& a)
 {
@@ -56,6 +62,10 @@ void scripted_device::on_submit(void* endpoint, void*, kv_device_io* io)
         auto it = self->answers_.find(io->code);
         if (it != self->answers_.end())
             a = it->second;
+        if (a.hold) {
+            self->held_[io] = a.cancel_delay_ms;
+            return;
+        }
     }
     DWORD n = io->output_length;
     if (io->buffer && n)
@@ -67,6 +77,20 @@ void scripted_device::on_submit(void* endpoint, void*, kv_device_io* io)
     kv_device_io_complete(io, a.status, n);
 }
 
-void scripted_device::on_cancel(void*, void*, kv_device_io*) {}
+void scripted_device::on_cancel(void* endpoint, void*, kv_device_io* io)
+{
+    auto* self = static_cast<scripted_device*>(endpoint);
+    std::lock_guard lock(self->mutex_);
+    auto it = self->held_.find(io);
+    if (it == self->held_.end())
+        return;
+    const uint32_t delay = it->second;
+    self->held_.erase(it);
+    self->enders_.emplace_back([self, io, delay] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        self->ended_holds_++;
+        kv_device_io_complete(io, STATUS_CANCELLED, 0);
+    });
+}
 
 } // namespace adtest

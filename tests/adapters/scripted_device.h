@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/windows.h"
@@ -18,6 +20,10 @@ namespace adtest {
 struct scripted_answer {
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<uint8_t> out; // copied to the output buffer (cut to its room)
+    // Held until cancelled; the cancel ends it `cancel_delay_ms` later, on a
+    // thread of its own, as a device that takes time to stop.
+    bool hold = false;
+    uint32_t cancel_delay_ms = 0;
 };
 
 struct seen_request {
@@ -37,6 +43,8 @@ public:
     // Opens a handle as the service does (overlapped).
     HANDLE open();
     const char* path() const { return path_.c_str(); }
+    // Held requests that have ended.
+    int ended_holds() const { return ended_holds_.load(); }
 
 private:
     static NTSTATUS on_open(void* endpoint, DWORD access, void** file);
@@ -46,6 +54,9 @@ private:
     std::mutex mutex_;
     std::map<DWORD, scripted_answer> answers_;
     std::vector<seen_request> seen_;
+    std::map<kv_device_io*, uint32_t> held_; // with their cancel delay
+    std::vector<std::thread> enders_;
+    std::atomic<int> ended_holds_{0};
     std::string path_;
 };
 

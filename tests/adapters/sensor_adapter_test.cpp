@@ -2,6 +2,7 @@
 // control-unit slots, against the driver with a simulated sensor and
 // against a scripted device for the answers the driver does not give.
 #include "adapter_fixture.h"
+#include "common/trace.h"
 
 namespace adtest {
 namespace {
@@ -199,6 +200,25 @@ TEST_F(SensorAdapter, IndicatorIsKeptOnlyWhenTheDriverTakesIt)
     WINBIO_INDICATOR_STATUS indicator = 9;
     EXPECT_EQ(SensorAdapterGetIndicatorStatus(&pipeline, &indicator), E_NOTIMPL) << "answered, but not passed on";
     EXPECT_EQ(indicator, 9u);
+}
+
+// Detach cancels a request still pending on the context's OVERLAPPED and
+// frees the buffers only once it has ended (the device may take its time).
+TEST_F(SensorAdapter, DetachWaitsForTheCancelledRequest)
+{
+    start_scripted();
+    ASSERT_EQ(SensorAdapterAttach(&pipeline), S_OK);
+    SensorContext* context = pipeline.SensorContext;
+    scripted->answer(IOCTL_BIOMETRIC_CAPTURE_DATA, {STATUS_SUCCESS, {}, true, 200});
+    context->CaptureBufferSize = 64;
+    context->CaptureBuffer = static_cast<PWINBIO_CAPTURE_DATA>(pt_malloc(context->CaptureBufferSize));
+    WINBIO_CAPTURE_PARAMETERS parameters{};
+    ASSERT_FALSE(DeviceIoControl(pipeline.SensorHandle, IOCTL_BIOMETRIC_CAPTURE_DATA, &parameters, sizeof parameters,
+                                 context->CaptureBuffer, context->CaptureBufferSize, nullptr, &context->Overlapped));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(SensorAdapterDetach(&pipeline), S_OK);
+    EXPECT_EQ(scripted->ended_holds(), 1) << "the request ended before detach returned";
+    EXPECT_EQ(pipeline.SensorContext, nullptr);
 }
 
 } // namespace

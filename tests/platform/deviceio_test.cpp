@@ -197,6 +197,26 @@ TEST_F(DeviceIo, OverlappedHandleWithoutAnOverlappedWaits)
     CloseHandle(h);
 }
 
+// Once GetOverlappedResult has the result, the request is over: the caller
+// may close the event at once while the completing thread is still on its
+// way out (AddressSanitizer sees a late SetEvent on a closed event).
+TEST_F(DeviceIo, EventMayBeClosedOnceTheResultIsIn)
+{
+    HANDLE h = open(true);
+    for (int i = 0; i < 100; i++) {
+        OVERLAPPED o{};
+        o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        BYTE out[2] = {};
+        ASSERT_FALSE(DeviceIoControl(h, kPend, nullptr, 0, out, 2, nullptr, &o));
+        std::thread releaser([this] { endpoint.release(STATUS_SUCCESS); });
+        DWORD bytes = 0;
+        EXPECT_TRUE(GetOverlappedResult(h, &o, &bytes, TRUE));
+        CloseHandle(o.hEvent);
+        releaser.join();
+    }
+    CloseHandle(h);
+}
+
 TEST_F(DeviceIo, CancelIoExEndsPendingRequestsAsAborted)
 {
     HANDLE h = open(true);
