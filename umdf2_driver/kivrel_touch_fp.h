@@ -6,6 +6,7 @@
 // little-endian.
 #pragma once
 
+#include "platform/win_biometric_sensor.h"
 #include "wdf/wdf.h"
 
 // Called once by the driver host when it loads the module.
@@ -22,16 +23,8 @@ inline constexpr DEVPROPKEY DEVPKEY_DeviceInterface_UnrestrictedAppCapabilities 
 // ---- Control codes: CTL_CODE(type, function, METHOD_BUFFERED, FILE_ANY_ACCESS) ----
 #define KIVREL_CTL_CODE(type, function) (((ULONG)(type) << 16) | ((ULONG)(function) << 2))
 
-// Standard biometric codes (device type 0x44, functions 1 to 9).
-#define IOCTL_BIOMETRIC_GET_ATTRIBUTES 0x440004u
-#define IOCTL_BIOMETRIC_RESET 0x440008u
-#define IOCTL_BIOMETRIC_CALIBRATE 0x44000Cu
-#define IOCTL_BIOMETRIC_GET_SENSOR_STATUS 0x440010u
-#define IOCTL_BIOMETRIC_CAPTURE_DATA 0x440014u
-#define IOCTL_BIOMETRIC_UPDATE_FIRMWARE 0x440018u
-#define IOCTL_BIOMETRIC_GET_SUPPORTED_ALGORITHMS 0x44001Cu
-#define IOCTL_BIOMETRIC_GET_INDICATOR 0x440020u
-#define IOCTL_BIOMETRIC_SET_INDICATOR 0x440024u
+// Standard biometric codes (device type 0x44, functions 1 to 9): the
+// framework's, in platform/win_biometric_sensor.h.
 // Vendor-defined biometric functions have all of these bits set.
 #define IOCTL_BIOMETRIC_VENDOR 0x442000u
 

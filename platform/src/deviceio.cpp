@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -53,6 +54,9 @@ struct DeviceHandle : kv::Object {
 
 std::mutex g_mutex; // endpoints, device handles, requests and OVERLAPPED fields
 std::condition_variable g_changed;
+// Overlapped records whose request has ended but whose event the
+// completion has yet to set.
+std::multiset<LPOVERLAPPED> g_signalling;
 std::vector<std::shared_ptr<Endpoint>> g_endpoints;
 
 bool same_path(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -88,8 +92,8 @@ BOOL fail_status(NTSTATUS status)
     return FALSE;
 }
 
-// Hands a request to the endpoint and waits for it (synchronous handle) or
-// returns pending (overlapped handle).
+// Hands a request to the endpoint and waits for it (synchronous handle, or
+// an overlapped handle called without an OVERLAPPED) or returns pending.
 BOOL start_io(DeviceHandle* d, Io* io, LPDWORD transferred)
 {
     std::unique_lock lock(g_mutex);
@@ -114,7 +118,7 @@ BOOL start_io(DeviceHandle* d, Io* io, LPDWORD transferred)
     lock.lock();
     e->active_calls--;
     g_changed.notify_all();
-    if (!d->overlapped)
+    if (!d->overlapped || !io->overlapped)
         g_changed.wait(lock, [io] { return io->done; });
     if (!io->done) {
         drop_io(io);
@@ -143,15 +147,11 @@ Io* new_io(kv_io_kind kind, DWORD code, const void* in, DWORD in_size, void* out
 }
 
 // The checks every request makes first.
-DeviceHandle* usable_handle(HANDLE h, LPOVERLAPPED overlapped)
+DeviceHandle* usable_handle(HANDLE h)
 {
     DeviceHandle* d = device_of(h);
     if (!d) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (d->overlapped && !overlapped) {
-        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return d;
@@ -218,7 +218,7 @@ bool close_device(HANDLE h)
 BOOL device_read_write(HANDLE h, bool write, void* buffer, DWORD size, LPDWORD transferred, void* overlapped)
 {
     auto* o = static_cast<LPOVERLAPPED>(overlapped);
-    DeviceHandle* d = usable_handle(h, o);
+    DeviceHandle* d = usable_handle(h);
     if (!d)
         return FALSE;
     if (transferred)
@@ -239,7 +239,7 @@ bool is_device_handle(HANDLE h)
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, LPOVERLAPPED overlapped)
 {
-    DeviceHandle* d = usable_handle(device, overlapped);
+    DeviceHandle* d = usable_handle(device);
     if (!d)
         return FALSE;
     if ((in_size && !in) || (out_size && !out))
@@ -259,7 +259,9 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
     auto pending = [overlapped] { return static_cast<NTSTATUS>(overlapped->Internal) == STATUS_PENDING; };
     if (pending() && !wait)
         return kv::fail(ERROR_IO_INCOMPLETE);
-    g_changed.wait(lock, [&] { return !pending(); });
+    // Its end is in only once the completion has also set the event: the
+    // caller may close the event as soon as this returns.
+    g_changed.wait(lock, [&] { return !pending() && !g_signalling.contains(overlapped); });
     if (transferred)
         *transferred = static_cast<DWORD>(overlapped->InternalHigh);
     NTSTATUS status = static_cast<NTSTATUS>(overlapped->Internal);
@@ -305,15 +307,19 @@ void kv_device_io_complete(kv_device_io* request, NTSTATUS status, ULONG_PTR inf
     if (!NT_ERROR(status) && io->out && io->io.kind != KV_IO_WRITE)
         memcpy(io->out, io->system.data(), std::min<ULONG_PTR>(information, io->out_length));
     HANDLE event = nullptr;
+    LPOVERLAPPED overlapped = nullptr;
     {
         std::lock_guard lock(g_mutex);
         io->done = true;
         io->status = status;
         io->information = information;
         if (io->overlapped) {
-            io->overlapped->InternalHigh = information;
-            io->overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
-            event = io->overlapped->hEvent;
+            overlapped = io->overlapped;
+            overlapped->InternalHigh = information;
+            overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
+            event = overlapped->hEvent;
+            if (event) // GetOverlappedResult waits until the event is set
+                g_signalling.insert(overlapped);
         }
         DeviceHandle* d = io->handle;
         std::erase(d->pending, io);
@@ -321,8 +327,12 @@ void kv_device_io_complete(kv_device_io* request, NTSTATUS status, ULONG_PTR inf
         drop_io(io);
         g_changed.notify_all();
     }
-    if (event)
+    if (event) {
         SetEvent(event);
+        std::lock_guard lock(g_mutex);
+        g_signalling.erase(g_signalling.find(overlapped));
+        g_changed.notify_all();
+    }
 }
 
 BOOL kv_device_endpoint_register(const char* path, const GUID* interface_class, const kv_device_endpoint_ops* ops,

@@ -174,12 +174,46 @@ TEST_F(DeviceIo, OverlappedControlIsPendingUntilTheEndpointCompletesIt)
     CloseHandle(event);
 }
 
-TEST_F(DeviceIo, OverlappedHandleNeedsAnOverlapped)
+// The biometric adapters send their short control codes without an
+// OVERLAPPED on the handle they also capture through: such a call waits for
+// its own request, like a call on a synchronous handle.
+TEST_F(DeviceIo, OverlappedHandleWithoutAnOverlappedWaits)
 {
     HANDLE h = open(true);
-    BYTE out[1];
-    EXPECT_FALSE(DeviceIoControl(h, kEcho, nullptr, 0, out, 1, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    BYTE in[2] = {1, 2}, out[2] = {};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, kEcho, in, 2, out, 2, &returned, nullptr));
+    EXPECT_EQ(returned, 2u);
+    EXPECT_EQ(out[0], 2);
+
+    BOOL ok = FALSE;
+    std::thread caller([&] { ok = DeviceIoControl(h, kPend, nullptr, 0, out, 2, &returned, nullptr); });
+    while (endpoint.parked_count() == 0)
+        std::this_thread::yield();
+    endpoint.release(STATUS_SUCCESS);
+    caller.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out[0], 0x77) << "the call returned only after its request ended";
+    CloseHandle(h);
+}
+
+// Once GetOverlappedResult has the result, the request is over: the caller
+// may close the event at once while the completing thread is still on its
+// way out (AddressSanitizer sees a late SetEvent on a closed event).
+TEST_F(DeviceIo, EventMayBeClosedOnceTheResultIsIn)
+{
+    HANDLE h = open(true);
+    for (int i = 0; i < 100; i++) {
+        OVERLAPPED o{};
+        o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        BYTE out[2] = {};
+        ASSERT_FALSE(DeviceIoControl(h, kPend, nullptr, 0, out, 2, nullptr, &o));
+        std::thread releaser([this] { endpoint.release(STATUS_SUCCESS); });
+        DWORD bytes = 0;
+        EXPECT_TRUE(GetOverlappedResult(h, &o, &bytes, TRUE));
+        CloseHandle(o.hEvent);
+        releaser.join();
+    }
     CloseHandle(h);
 }
 

@@ -6,7 +6,9 @@
 // asynchronous: DeviceIoControl, ReadFile and WriteFile then return FALSE
 // with ERROR_IO_PENDING while the request is under way, and its end sets the
 // OVERLAPPED's event (when it has one) and its Internal (status) and
-// InternalHigh (bytes) fields. Without the flag every call waits.
+// InternalHigh (bytes) fields. Without the flag every call waits, and so
+// does a call on an overlapped handle that passes no OVERLAPPED (as the
+// system's own call does: it waits for that request before it returns).
 //
 // Buffers are buffered I/O: the caller's input is copied into a system
 // buffer before the request starts; the output is copied back at its end,

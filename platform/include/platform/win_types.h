@@ -38,6 +38,7 @@ typedef HANDLE* PHANDLE;
 typedef void* HWND;
 typedef void* HLOCAL;
 typedef BYTE* PBYTE;
+typedef UCHAR* PUCHAR;
 typedef DWORD* LPDWORD;
 typedef ULONG* PULONG;
 typedef CHAR* LPSTR;

@@ -1,0 +1,96 @@
+// The engine adapter's per-pipeline context and the routines its slots
+// share: the device control call to the sensor driver, the template cipher
+// and the private control codes of the driver it sends.
+#pragma once
+
+#include <mbedtls/gcm.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/keyfile.h"
+#include "matcher/DllVxMatcher.h"
+#include "platform/win_biometric_engine.h"
+#include "platform/windows.h"
+
+#define CONTEXT_ID 0x46311100u
+
+// Private control codes of the sensor driver that the engine adapter sends
+// (buffered, any access; every multi-byte value little-endian).
+#define IOCTL_KIVRELTOUCH_GET_SENSOR_TYPE 0x442018u    // out 1: the sensor type
+#define IOCTL_KIVRELTOUCH_GET_MODULE_INFO 0x442028u    // out: the module text
+#define IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME 0x442030u   // in 4, out 4: milliseconds
+#define IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE 0x442034u // in 2048, out 2048: starts the sensor channel
+
+#define KIVREL_MODULE_INFO_SIZE 128u
+#define KIVREL_TEMPLATE_KEY_SIZE 32u
+
+typedef matcher_vx* (*new_matcher_fn)(uint8_t sensor_type, const timing_cb* timing, event_log_cb* event_log);
+
+// One per pipeline, zero-filled from the process heap by Attach and freed by
+// Detach; the pipeline's EngineContext points at it in between.
+typedef struct _WINIBIO_ENGINE_CONTEXT {
+    uint32_t id;                  // CONTEXT_ID; every slot compares it first
+    matcher_vx* matcherRecord;    // from new_matcher_vx, released by Detach
+    uint8_t identifyOverride;     // 1 while the duplicate check identifies
+    uint8_t isEnrolling;          // 1 while an enrollment is open
+    uint8_t enrollCoverage;       // written by the matcher's enroll_run
+    uint8_t enrollSubFactor;      // sub-factor of the open enrollment
+    uint8_t* secureKey;           // heap copy of the key given to CreateKey
+    uint64_t secureKeySize;
+    uint32_t secureKeyId;         // the identifier handed out for it
+    CRITICAL_SECTION updateLock;  // held by the dynamic update thread only
+    HMODULE matcherModule;        // DllVxMatcher
+    new_matcher_fn newMatcherEntry;
+    event_log_cb eventLogCallback; // EventLogMsg; its address goes to the matcher
+    uint16_t imageWidth;
+    uint16_t imageHeight;
+    uint16_t verticalResolution;
+    uint16_t horizontalResolution;
+    uint32_t retryRejectDetail;
+    uint32_t NumberOfImages;      // only the low byte is written
+    uint8_t templateKey[KIVREL_TEMPLATE_KEY_SIZE]; // AES-256 key, derived at Attach, wiped at Detach
+    uint8_t keyArea[KEY_AREA_SIZE];                // the key table is read into it, then wiped
+    mbedtls_gcm_context gcmContext;                // keyed with templateKey at the end of Attach
+} EngineContext;
+
+static_assert(offsetof(EngineContext, matcherRecord) == 8);
+static_assert(offsetof(EngineContext, identifyOverride) == 16);
+static_assert(offsetof(EngineContext, enrollSubFactor) == 19);
+static_assert(offsetof(EngineContext, secureKey) == 24);
+static_assert(offsetof(EngineContext, secureKeySize) == 32);
+static_assert(offsetof(EngineContext, secureKeyId) == 40);
+static_assert(offsetof(EngineContext, updateLock) == 48);
+static_assert(offsetof(EngineContext, matcherModule) == 88);
+static_assert(offsetof(EngineContext, eventLogCallback) == 104);
+static_assert(offsetof(EngineContext, imageWidth) == 112);
+static_assert(offsetof(EngineContext, retryRejectDetail) == 120);
+static_assert(offsetof(EngineContext, NumberOfImages) == 124);
+static_assert(offsetof(EngineContext, templateKey) == 128);
+static_assert(offsetof(EngineContext, keyArea) == 160);
+static_assert(offsetof(EngineContext, gcmContext) == 160 + KEY_AREA_SIZE);
+static_assert(sizeof(EngineContext) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context));
+
+// The engine context of a pipeline: S_OK with *context set, E_POINTER for
+// a null pipeline, WINBIO_E_INVALID_DEVICE_STATE when none is attached, and
+// E_INVALIDARG (logged) when its identifier is wrong.
+HRESULT engine_context_of(PWINBIO_PIPELINE Pipeline, EngineContext** context);
+
+// A synchronous device control call on the pipeline's sensor handle, with
+// the checks and result mapping of the ControlUnit slot; every code is
+// passed on. Used for the driver's private codes; the framework's own
+// control-unit codes go through the slot's allow-list first.
+HRESULT engine_device_control(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer, SIZE_T SendBufferSize,
+                              PUCHAR ReceiveBuffer, SIZE_T ReceiveBufferSize, SIZE_T* ReceiveDataSize,
+                              ULONG* OperationStatus);
+
+// The capture time of the last capture, in milliseconds (0 when the driver
+// does not answer): the device control call's result.
+HRESULT GetCaptureTime(PWINBIO_PIPELINE Pipeline, uint32_t* pCaptime);
+
+// Wipes and frees the key CreateKey took and clears its identifier.
+void engine_forget_secure_key(EngineContext* context);
+
+// Frees what a context holds (cipher, matcher record and library, secure
+// key, lock) and wipes its secrets; the context itself stays allocated.
+void engine_context_release(EngineContext* context);
