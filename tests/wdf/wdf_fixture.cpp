@@ -90,6 +90,13 @@ bool HostTest::wait_parked(uint64_t count)
     return journal->parked >= count;
 }
 
+bool HostTest::wait_kept(uint64_t count)
+{
+    for (int i = 0; i < static_cast<int>(kWaitMs) && journal->kept < count; i++)
+        Sleep(1);
+    return journal->kept >= count;
+}
+
 WDF_POWER_DEVICE_STATE HostTest::power(uint32_t index)
 {
     kv_host_device_info info{};

@@ -36,6 +36,9 @@ protected:
     bool wait_reads_at_pipe(uint32_t count = 1);
     // Waits until the driver has forwarded this many requests to its manual queue.
     bool wait_parked(uint64_t count);
+    // Waits until the driver has kept this many requests as cancelable: a
+    // request started pending reaches the driver on its queue's thread.
+    bool wait_kept(uint64_t count);
     WDF_POWER_DEVICE_STATE power(uint32_t index = 0);
     // Violations the test expects to have caused.
     uint32_t expected_violations = 0;

@@ -165,6 +165,7 @@ TEST_F(Requests, OverlappedControlEndedByCancelIoEx)
     EXPECT_FALSE(a.start_ioctl(h, TD_PEND, {0}, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_FALSE(b.start_ioctl(h, TD_PEND, {1}, 0));
+    ASSERT_TRUE(wait_kept(2));
     EXPECT_FALSE(a.wait(20));
     EXPECT_TRUE(CancelIoEx(h, nullptr));
     ASSERT_TRUE(a.wait(kWaitMs));
@@ -182,6 +183,7 @@ TEST_F(Requests, KeptRequestsReleasedByTheDriverSucceed)
     HANDLE sync = open(false);
     pending_io a;
     EXPECT_FALSE(a.start_ioctl(h, TD_PEND, {0}, 0));
+    ASSERT_TRUE(wait_kept(1));
     io_result r = ioctl(sync, TD_RELEASE, {}, sizeof(ULONG_PTR));
     ASSERT_TRUE(r.ok);
     ASSERT_TRUE(a.wait(kWaitMs));

@@ -219,9 +219,11 @@ void keep(TD_CONTEXT* c, WDFREQUEST request, bool ex)
             return;
         }
         c->state->kept.push_back(request);
+        g_journal.kept++;
         return;
     }
     c->state->kept.push_back(request);
+    g_journal.kept++;
     g_marker = self_id();
     WdfRequestMarkCancelable(request, td_cancel_kept); // may complete it right here
     g_marker = 0;

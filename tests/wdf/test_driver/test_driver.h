@@ -93,6 +93,7 @@ struct td_journal {
     // Completion threading of the driver's own bulk reads.
     std::atomic<uint64_t> bulk_sends{0}; // WdfRequestSend calls of the driver's bulk read that returned
     std::atomic<uint64_t> parked{0};     // requests forwarded to the manual queue
+    std::atomic<uint64_t> kept{0};       // requests the driver has kept (cancelable)
     std::atomic<uint64_t> completions{0};
     std::atomic<uint64_t> completions_inside_send{0};
     std::atomic<uint64_t> completions_inside_cancel{0};
@@ -110,7 +111,7 @@ struct td_journal {
         idle = false;
         fail_prepare = fail_d0_entry_from_d2 = STATUS_SUCCESS;
         hold_reads_until_cancelled = false;
-        for (auto* c : {&bulk_sends, &parked, &completions, &completions_inside_send, &completions_inside_cancel, &completed_by_cancel_routine,
+        for (auto* c : {&bulk_sends, &parked, &kept, &completions, &completions_inside_send, &completions_inside_cancel, &completed_by_cancel_routine,
                         &completed_by_release, &cancel_routine_inside_mark, &device_cleanups})
             c->store(0);
     }
