@@ -21,6 +21,8 @@ constexpr int32_t kIntegralEntries = kIntegralBytes / 4;
 constexpr int32_t kFingerScoreCut = 30000; // of 65536
 constexpr int32_t kBlockThreshold = 6;
 constexpr int32_t kBlockMargin = 8;
+// A finger judge whose border band is darker than this finds no finger.
+constexpr int32_t kBorderBandFloor = 90;
 constexpr int32_t kBlockPixels = 640; // 20 rows x 32 columns
 constexpr uint8_t kFlat = 255;
 constexpr uint8_t kTexture = 0;
@@ -45,25 +47,6 @@ int32_t window_sum(const int32_t* integral, int32_t stride, int32_t r0, int32_t 
 {
     return integral[(r1 + 1) * stride + c1 + 1] - integral[r0 * stride + c1 + 1] - integral[(r1 + 1) * stride + c0] +
            integral[r0 * stride + c0];
-}
-
-// The two outermost columns on each side (all rows) and the two outermost
-// rows at top and bottom (columns 4..W-5) of the source image.
-int32_t border_average(const uint8_t* image, int32_t H, int32_t W)
-{
-    int64_t sum = 0;
-    int32_t count = 0;
-    for (int32_t r = 0; r < H; ++r)
-        for (int32_t c : {0, 1, W - 2, W - 1}) {
-            sum += image[r * W + c];
-            ++count;
-        }
-    for (int32_t r : {0, 1, H - 2, H - 1})
-        for (int32_t c = 4; c <= W - 5; ++c) {
-            sum += image[r * W + c];
-            ++count;
-        }
-    return static_cast<int32_t>(sum / count);
 }
 
 // One pixel of the texture map: is the 5 x 5 window around (r, c), taken
@@ -143,7 +126,7 @@ int32_t measure_coverage(const uint8_t* image, int32_t H, int32_t W, int32_t blo
         for (int32_t c = 0; c < W; ++c)
             if (r < 4 || r > H - 5 || c < 4 || c > W - 5)
                 work[r * W + c] = kFlat;
-    if (blocks <= 3 || border_average(image, H, W) < 90)
+    if (blocks <= 3 || finger_judge_border_average(image, H, W) < kBorderBandFloor)
         return 0;
 
     for (int32_t r = 2; r <= H - 2; ++r)
@@ -190,6 +173,25 @@ bool passes_darkness(const uint8_t* image, int32_t H, int32_t W, int32_t coverag
 }
 
 } // namespace
+
+// The two outermost columns on each side (all rows) and the two outermost
+// rows at top and bottom (columns 4..W-5) of the source image.
+int32_t finger_judge_border_average(const uint8_t* image, int32_t H, int32_t W)
+{
+    int64_t sum = 0;
+    int32_t count = 0;
+    for (int32_t r = 0; r < H; ++r)
+        for (int32_t c : {0, 1, W - 2, W - 1}) {
+            sum += image[r * W + c];
+            ++count;
+        }
+    for (int32_t r : {0, 1, H - 2, H - 1})
+        for (int32_t c = 4; c <= W - 5; ++c) {
+            sum += image[r * W + c];
+            ++count;
+        }
+    return static_cast<int32_t>(sum / count);
+}
 
 int32_t integral_image(const uint8_t* image, int32_t columns, int32_t rows, int32_t* out)
 {

@@ -37,6 +37,11 @@ int32_t judge_verdict(const uint8_t* image, int32_t rows, int32_t columns, int32
 // allocated.
 int32_t finger_judge(const uint8_t* image, int32_t rows, int32_t columns);
 
+// The finger judge's border band: the integer mean of the two outermost
+// columns on each side (all rows) and the two outermost rows at top and
+// bottom (columns 4..W-5). Below 90 the judge finds no finger.
+int32_t finger_judge_border_average(const uint8_t* image, int32_t H, int32_t W);
+
 // (rows + 1) x (columns + 1) running sums: entry (r + 1, c + 1) is the sum
 // of rows 0..r, columns 0..c; row 0 and column 0 are zero.
 // 0, or -1 for a missing image or output.

@@ -58,6 +58,51 @@ TEST_F(JudgeOnTouches, CentredTouchesAreFingersWithHighCoverage)
     EXPECT_GE(good, touches - 1) << "centred touches should pass the gate";
 }
 
+// The border band: the two outermost columns on each side over all rows,
+// and the two outermost rows at top and bottom over columns 4..W-5 only.
+TEST(FingerJudgeBorderBand, AveragesExactlyTheBand)
+{
+    std::vector<uint8_t> frame(kWindowArea, 0);
+    const int W = kWindowWidth, H = kWindowHeight;
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c) {
+            const bool side = c < 2 || c >= W - 2;
+            const bool end = (r < 2 || r >= H - 2) && c >= 4 && c <= W - 5;
+            if (side || end)
+                frame[r * W + c] = 100;
+        }
+    // Rows 0-1 at columns 2-3 lie outside the band: dark there changes nothing.
+    EXPECT_EQ(finger_judge_border_average(frame.data(), H, W), 100);
+    frame[0 * W + 2] = 0;
+    frame[1 * W + 3] = 0;
+    EXPECT_EQ(finger_judge_border_average(frame.data(), H, W), 100);
+    // The mean is truncated: one band pixel a grey level lower gives 99.
+    frame[5 * W + 0] = 99;
+    EXPECT_EQ(finger_judge_border_average(frame.data(), H, W), 99);
+}
+
+// The judge finds no finger when the border band is darker than 90, however
+// much ridge texture lies inside it; at 90 it measures the coverage.
+TEST_F(JudgeOnTouches, ADarkBorderBandHidesTheFinger)
+{
+    std::vector<uint8_t> frame = centred_touch(3000);
+    ASSERT_GT(finger_judge(frame.data(), kWindowHeight, kWindowWidth), 0);
+    const int W = kWindowWidth, H = kWindowHeight;
+    for (int level : {89, 90}) {
+        std::vector<uint8_t> painted = frame;
+        for (int r = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c)
+                if (c < 2 || c >= W - 2 || r < 2 || r >= H - 2)
+                    painted[r * W + c] = static_cast<uint8_t>(level);
+        ASSERT_EQ(finger_judge_border_average(painted.data(), H, W), level);
+        const int32_t coverage = finger_judge(painted.data(), H, W);
+        if (level < 90)
+            EXPECT_EQ(coverage, 0);
+        else
+            EXPECT_GT(coverage, 0);
+    }
+}
+
 TEST_F(JudgeOnTouches, FramesWithoutAFingerHaveNoCoverage)
 {
     for (int grey : {255, 200, 60}) {

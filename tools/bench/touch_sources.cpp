@@ -66,21 +66,6 @@ touch render(const finger_master* master, uint64_t seed, double x, double y, imp
     return t;
 }
 
-// Three frames of a window: the window plus independent sensor noise.
-touch noisy_frames(const std::vector<uint8_t>& window, std::mt19937_64* rng)
-{
-    std::normal_distribution<double> noise(0, kWindowNoise);
-    touch t;
-    t.frames = 3;
-    t.pixels.resize(3 * window.size());
-    for (int k = 0; k < 3; ++k)
-        for (size_t i = 0; i < window.size(); ++i) {
-            const double v = window[i] + noise(*rng);
-            t.pixels[k * window.size() + i] = static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
-        }
-    return t;
-}
-
 struct window_name {
     std::string finger, file;
     char kind;    // 'e' or 'p'
@@ -108,6 +93,20 @@ std::vector<window_name> list_windows(const std::string& folder)
 }
 
 } // namespace
+
+touch noisy_frames(const std::vector<uint8_t>& window, std::mt19937_64* rng)
+{
+    std::normal_distribution<double> noise(0, kWindowNoise);
+    touch t;
+    t.frames = 3;
+    t.pixels.resize(3 * window.size());
+    for (int k = 0; k < 3; ++k)
+        for (size_t i = 0; i < window.size(); ++i) {
+            const double v = window[i] + noise(*rng);
+            t.pixels[k * window.size() + i] = static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+        }
+    return t;
+}
 
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes)
 {

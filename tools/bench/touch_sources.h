@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ bool read_grey_reference(const char* path, grey_reference* out, std::string* err
 // Each pixel, ranked by grey level (ties in pixel order), takes the grey of
 // the same rank in the reference.
 void map_grey_levels(const grey_reference& reference, uint8_t* pixels, int count);
+
+// Three frames of a cut window: the window plus independent sensor noise
+// (a deviation of 2 grey levels) per frame, as the benchmark offers it.
+touch noisy_frames(const std::vector<uint8_t>& window, std::mt19937_64* rng);
 
 // The protocol windows of a folder (FINGER_IMPRESSION_eN.pgm enrollment
 // windows, FINGER_IMPRESSION_pN.pgm probes), grouped by finger; `only`

@@ -286,6 +286,140 @@ def degrade_finger(rng, f):
     return to_u8(x + sensor_noise(rng, f.shape, 5, 25) * touch)
 
 
+# ---------------------------------------------------------------------------
+# Appearances of live fingers that other sensors and skins show: dry, pale,
+# broken, low-contrast, dark and blotched touches, and the benchmark's
+# grey-level mapping onto the simulated sensor.
+# ---------------------------------------------------------------------------
+
+
+def skin_of(f):
+    """Where the frame shows skin: everywhere but wide bright areas (pale
+    valleys between ridges may reach the bare sensor's grey)."""
+    return box_blur((f >= 245).astype(np.float64), 3) < 0.9
+
+
+def stretch_ridges(x, touch, low, high):
+    """Skin pixels moved so that their 2nd..98th percentiles span low..high."""
+    if not touch.any():
+        return x
+    lo, hi = np.percentile(x[touch], [2, 98])
+    y = low + (x - lo) * (high - low) / max(hi - lo, 1.0)
+    return np.where(touch, y, x)
+
+
+def dry_finger(rng, f):
+    """Dry skin: ridges break into pieces and islands, valleys pale, little
+    contrast left where the skin barely touches."""
+    x = f.astype(np.float64)
+    touch = skin_of(f)
+    x = stretch_ridges(x, touch, rng.uniform(40, 140), rng.uniform(200, 250))
+    dry = smooth_field(rng, *f.shape, int(rng.integers(3, 9))) > rng.uniform(0.15, 0.6)
+    speckle = gaussianish(rng.normal(0, 1, f.shape), rng.uniform(0.6, 1.4)) > rng.uniform(-0.4, 0.6)
+    x = np.where(dry & speckle & touch, np.maximum(x, rng.uniform(185, 245)), x)
+    return to_u8(gaussianish(x, rng.uniform(0, 0.8)) + sensor_noise(rng, f.shape, 1, 8) * touch)
+
+
+def pale_finger(rng, f):
+    """A pale touch: dark levels lifted far toward the background."""
+    x = f.astype(np.float64)
+    touch = skin_of(f)
+    x = stretch_ridges(x, touch, rng.uniform(110, 200), rng.uniform(215, 252))
+    return to_u8(x + sensor_noise(rng, f.shape, 0, 5) * touch)
+
+
+def broken_finger(rng, f):
+    """Ridges cut by creases and scars: thin bright strokes across them."""
+    x = f.astype(np.float64)
+    rows, cols = f.shape
+    yy, xx = np.mgrid[0:rows, 0:cols].astype(np.float64)
+    for _ in range(int(rng.integers(2, 9))):
+        a = rng.uniform(0, np.pi)
+        c = rng.uniform(-0.5, 0.5) * np.hypot(rows, cols)
+        bend = rng.uniform(-0.004, 0.004)
+        u = (xx - cols / 2) * np.cos(a) + (yy - rows / 2) * np.sin(a)
+        v = -(xx - cols / 2) * np.sin(a) + (yy - rows / 2) * np.cos(a)
+        d = np.abs(u - c - bend * v * v)
+        width = rng.uniform(0.6, 2.5)
+        x = np.where(d < width, np.maximum(x, rng.uniform(170, 245)), x)
+    return to_u8(gaussianish(x, rng.uniform(0, 0.7)) + sensor_noise(rng, f.shape, 0, 5) * skin_of(f))
+
+
+def low_contrast_finger(rng, f):
+    """Ridges and valleys a few tens of grey levels apart, anywhere on the scale."""
+    x = f.astype(np.float64)
+    touch = skin_of(f)
+    mid, span = rng.uniform(60, 200), rng.uniform(18, 60)
+    x = stretch_ridges(x, touch, mid - span / 2, mid + span / 2)
+    return to_u8(x + sensor_noise(rng, f.shape, 0, 4) * touch)
+
+
+def dark_finger(rng, f):
+    """A dark touch: wide dark ridges, valleys well below the background,
+    a cast that may cover the whole window, borders included."""
+    x = f.astype(np.float64)
+    touch = skin_of(f)
+    x = stretch_ridges(x, touch, rng.uniform(0, 30), rng.uniform(90, 190))
+    if rng.random() < 0.5:  # ridges wider than valleys
+        x = 255.0 - box_blur(255.0 - x, 1) * rng.uniform(1.0, 1.4)
+    x = 255.0 * (np.clip(x, 0, 255) / 255.0) ** rng.uniform(0.8, 1.3)
+    return to_u8(x + sensor_noise(rng, f.shape, 0, 6) * touch)
+
+
+def blotched_finger(rng, f):
+    """Dark patches (moist skin, dirt) over part of the touch: ridges there
+    merge into a dark blot with little texture left."""
+    x = f.astype(np.float64)
+    touch = skin_of(f)
+    field = smooth_field(rng, *f.shape, int(rng.integers(3, 8)))
+    cut = np.quantile(field, 1.0 - rng.uniform(0.08, 0.4))
+    blot = field > cut
+    soft = gaussianish(x, rng.uniform(1.0, 2.5))
+    level = rng.uniform(10, 90)
+    x = np.where(blot & touch, level + rng.uniform(0.0, 0.35) * (soft - level), x)
+    x = gaussianish(x, rng.uniform(0, 0.6))
+    return to_u8(x + sensor_noise(rng, f.shape, 0, 6) * touch)
+
+
+def read_grey_reference(path):
+    """Cumulative share of the reference histogram at or below each grey
+    (tools/synth/sensor_grey_reference.txt)."""
+    count = np.zeros(256)
+    with open(path) as f:
+        for line in f:
+            if line.strip() and not line.startswith('#'):
+                grey, n = line.split()
+                count[int(grey)] = float(n)
+    return np.cumsum(count) / count.sum()
+
+
+def map_grey_levels(cumulative, f):
+    """Histogram specification as the benchmark's input step does it: each
+    pixel, ranked by grey (ties in pixel order), takes the grey of the same
+    rank in the reference."""
+    flat = f.ravel()
+    order = np.argsort(flat, kind='stable')
+    share = (np.arange(flat.size) + 0.5) / flat.size
+    grey = np.minimum(np.searchsorted(cumulative, share, side='left'), 255)
+    out = np.empty_like(flat)
+    out[order] = grey.astype(np.uint8)
+    return out.reshape(f.shape)
+
+
+APPEARANCES = dict(dry=dry_finger, pale=pale_finger, broken=broken_finger, low_contrast=low_contrast_finger,
+                   dark=dark_finger, blotched=blotched_finger)
+
+
+def appearance(rng, f, kinds=None):
+    """One or two appearances of APPEARANCES applied in turn, and its names."""
+    names = list(APPEARANCES) if kinds is None else kinds
+    picks = rng.choice(len(names), size=int(rng.integers(1, 3)), replace=False)
+    x = f
+    for k in picks:
+        x = APPEARANCES[names[k]](rng, x)
+    return x, '+'.join(names[k] for k in picks)
+
+
 def render_to_sensor(rng, f):
     """A clean whole-finger render made to look like a sensor frame: blur,
     grey levels, grain and noise."""

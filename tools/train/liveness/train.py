@@ -49,6 +49,8 @@ FINGER_CUT = 29999  # the finger judge goes on when the score exceeds this
 FRAME = (80, 64)
 PLANE_A = (160, 36)
 IMAGE_B = (160, 32)
+# The benchmark's grey-level mapping: the simulated sensor's pooled histogram.
+GREY_REFERENCE = gen.read_grey_reference(os.path.join(ROOT, 'tools', 'synth', 'sensor_grey_reference.txt'))
 
 
 def log(*args):
@@ -64,9 +66,9 @@ def run_tool(tool, args):
     subprocess.run([tool] + [str(a) for a in args], check=True)
 
 
-def fvc_files(root, fingers):
+def fvc_files(root, fingers, sets=FVC_SETS):
     out = []
-    for db in FVC_SETS:
+    for db in sets:
         out += [os.path.join(root, db, f'{f}_{i}.pgm') for f in fingers for i in range(1, 9)]
     return out
 
@@ -187,11 +189,28 @@ def rate(mask):
 # ---------------------------------------------------------------------------
 
 
+def appearance_variants(rng, frames_in):
+    """Each frame under one or two of the appearances of other sensors and
+    skins (dry, pale, broken, low-contrast, dark, blotched), and the names."""
+    out, names = [], []
+    for f in frames_in:
+        x, name = gen.appearance(rng, f)
+        out.append(x)
+        names.append(name)
+    return np.stack(out), names
+
+
+def mapped(frames_in):
+    return np.stack([gen.map_grey_levels(GREY_REFERENCE, f) for f in frames_in])
+
+
 def train_model_c(rng, d, report):
     log('model C: finger against non-finger, 80 x 64 frames')
     base = np.concatenate([d['syn_frames'], d['fvc_frames_c']])
+    looks, _ = appearance_variants(rng, base[2::3])
     fingers = np.concatenate([base, np.stack([gen.vary_finger(rng, f) for f in base[::3]]),
-                              np.stack([gen.degrade_finger(rng, f) for f in base[1::3]])])
+                              np.stack([gen.degrade_finger(rng, f) for f in base[1::3]]),
+                              looks, mapped(d['fvc_frames_c'][::2])])
     others, _ = gen.non_fingers(rng, len(fingers), *FRAME, d['syn_frames'])
     x = np.concatenate([fingers, others])
     y = np.concatenate([np.zeros(len(fingers)), np.ones(len(others))])
@@ -212,17 +231,28 @@ def train_model_c(rng, d, report):
         '## Model C (finger judge)',
         '',
         f'Training: {len(fingers)} finger frames ({len(d["syn_frames"])} synthetic impressions, '
-        f'{len(d["fvc_frames_c"])} FVC2002 windows of fingers 101-106, at most 4000 per set, and {len(fingers) - len(base)} '
-        f'of them again under other contrast and noise or degraded by noise, blur and dry patches) and {len(others)} '
-        f'non-finger frames; 6 epochs, finger errors weighed 1.5 times, {seconds:.0f} s.',
+        f'{len(d["fvc_frames_c"])} FVC2002 windows of fingers 101-106, at most 4000 per set; of these again '
+        f'{len(base[::3]) + len(base[1::3])} under other contrast and noise or degraded by noise, blur and dry '
+        f'patches, {len(looks)} under one or two appearances of other sensors and skins (dry, pale, broken, '
+        f'low-contrast, dark, blotched), and {len(d["fvc_frames_c"][::2])} real windows mapped onto the simulated '
+        f'sensor\'s grey levels) and {len(others)} non-finger frames; 6 epochs, finger errors weighed 1.5 times, '
+        f'{seconds:.0f} s.',
         '',
-        f'Held out, cut: score > {FINGER_CUT} of 65536:',
+        f'Held out, cut: score > {FINGER_CUT} of 65536. Real finger windows: FVC2002 fingers '
+        f'{FVC_HELD_OUT[0]}-{FVC_HELD_OUT[-1]} of every set, never trained on, windows with at least 90 % '
+        'foreground on a 16-pixel grid; "mapped" is the benchmark\'s grey-level mapping '
+        '(histogram specification onto tools/synth/sensor_grey_reference.txt).',
         '',
-        f'- real finger windows (FVC2002 fingers 107-110, all four sets, windows with at least 90 % foreground on a 16-pixel grid) passing: {rate(s_real > FINGER_CUT)}',
+        '| set | windows | passing, as cut | passing, mapped |',
+        '|---|---|---|---|',
     ]
     for db, windows in d['fvc_held_sets'].items():
-        lines.append(f'  - {db}: {rate(scores(probabilities(net, windows)) > FINGER_CUT)}')
+        cut = scores(probabilities(net, windows)) > FINGER_CUT
+        grey = scores(probabilities(net, mapped(windows))) > FINGER_CUT
+        lines.append(f'| {db} | {len(windows)} | {rate(cut)} | {rate(grey)} |')
     lines += [
+        f'| all | {len(s_real)} | {rate(s_real > FINGER_CUT)} | |',
+        '',
         f'- synthetic impressions (finger seed {SYNTH_HELD_OUT["seed"]}, never trained on) passing: {rate(s_syn > FINGER_CUT)}',
         f'- non-finger frames (generator seed {SEED + 7}) refused: {rate(s_other <= FINGER_CUT)}',
     ]
@@ -230,6 +260,16 @@ def train_model_c(rng, d, report):
         sel = np.array([k == kind for k in kinds])
         if sel.any():
             lines.append(f'  - {kind}: refused {rate(s_other[sel] <= FINGER_CUT)}')
+    lines += ['', 'Held-out real windows (every fourth) under one appearance each (generator seed '
+              f'{SEED + 19}), passing:', '', '| appearance | ' + ' | '.join(d['fvc_held_sets']) + ' |',
+              '|---|' + '---|' * len(d['fvc_held_sets'])]
+    for kind in gen.APPEARANCES:
+        cells = []
+        for k, (db, windows) in enumerate(d['fvc_held_sets'].items()):
+            arng = np.random.default_rng([SEED + 19, k, list(gen.APPEARANCES).index(kind)])
+            looks_held = np.stack([gen.APPEARANCES[kind](arng, f) for f in windows[::4]])
+            cells.append(rate(scores(probabilities(net, looks_held)) > FINGER_CUT))
+        lines.append(f'| {kind} | ' + ' | '.join(cells) + ' |')
     lines += ['', f'Torch against the exact reference on 256 held-out frames: largest score difference {diff}.', '']
     report += lines
     log('\n'.join(lines))
@@ -382,7 +422,12 @@ def write_manifest(hashes, data_hashes):
         f'impressions {SYNTH_HELD_OUT["impressions"]} sha256 {data_hashes["synthetic_held_out"]}',
         f'fvc2002 train DB1_B DB2_B DB3_B DB4_B fingers 101-106 impressions 1-8 sha256 {data_hashes["train"]}',
         f'fvc2002 held-out DB1_B DB2_B DB3_B DB4_B fingers 107-110 impressions 1-8 sha256 {data_hashes["held_out"]}',
+        '# Held out per set (measured only, never trained on):',
     ]
+    for db in FVC_SETS:
+        lines.append(f'fvc2002 held-out {db} fingers {" ".join(str(f) for f in FVC_HELD_OUT)} impressions 1-8 '
+                     f'sha256 {data_hashes["held_out_" + db]}')
+    lines.append(f'grey reference tools/synth/sensor_grey_reference.txt sha256 {data_hashes["grey_reference"]}')
     for name, digest in hashes.items():
         lines.append(f'generated {digest} matcher/liveness/generated/{name}')
     with open(os.path.join(HERE, 'MANIFEST'), 'w') as f:
@@ -413,7 +458,10 @@ def main():
     data_hashes = {'train': files_hash(fvc_files(args.fvc, FVC_TRAIN)),
                    'held_out': files_hash(fvc_files(args.fvc, FVC_HELD_OUT)),
                    'synthetic_train': files_hash([os.path.join(args.work, 'synthetic_train.bin')]),
-                   'synthetic_held_out': files_hash([os.path.join(args.work, 'synthetic_held_out.bin')])}
+                   'synthetic_held_out': files_hash([os.path.join(args.work, 'synthetic_held_out.bin')]),
+                   'grey_reference': files_hash([os.path.join(ROOT, 'tools', 'synth', 'sensor_grey_reference.txt')])}
+    for db in FVC_SETS:
+        data_hashes['held_out_' + db] = files_hash(fvc_files(args.fvc, FVC_HELD_OUT, [db]))
     fvc_windows = frames.cut_windows(src['fvc_train'], *FRAME, WINDOW_STEP)
     d = {
         'syn_train_records': src['synthetic_train'],
