@@ -12,10 +12,12 @@
 // query or the database is closed, whatever is added or deleted meanwhile.
 // GetCurrentRecord hands out a fresh copy of the current record each time;
 // the caller may write into it (the engine decrypts templates in place)
-// without changing the set or the file. The adapter owns the copies and keeps
-// them until the set is replaced, because the engine holds the pointers of
-// every record of an identification until the identification (and the
-// template update that follows it) is over.
+// without changing the set or the file. The adapter owns the copies. The
+// engine holds the pointers of every record of an identification until it is
+// over, and the framework still reads the matched record's payload while
+// the engine's update thread runs its own query; so a set's copies are kept
+// through the next query and freed by the one after it (or when the
+// database is closed).
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,6 +48,7 @@ struct Context {
     Database db{};
     std::string path;
     ResultSet results;
+    std::vector<void*> earlier_copies; // of the set before this one
 };
 
 // Holds the context's lock for one slot.
@@ -61,16 +64,25 @@ Context* context_of(PWINBIO_PIPELINE pipeline)
     return c && c->id == kContextId ? c : nullptr;
 }
 
-void release_results(ResultSet& results)
+void free_copies(std::vector<void*>& copies)
 {
-    for (void* copy : results.copies)
+    for (void* copy : copies)
         free(copy);
-    results = ResultSet{};
+    copies.clear();
+}
+
+// The set goes; its copies stay for one more query.
+void retire_results(Context* c)
+{
+    free_copies(c->earlier_copies);
+    c->earlier_copies = std::move(c->results.copies);
+    c->results = ResultSet{};
 }
 
 void close_database(PWINBIO_PIPELINE pipeline, Context* c)
 {
-    release_results(c->results);
+    retire_results(c);
+    free_copies(c->earlier_copies);
     if (c->open)
         database_close(c->db);
     c->open = false;
@@ -87,7 +99,7 @@ HRESULT require_open(PWINBIO_PIPELINE pipeline, Context* c)
 // Records of the selection become the result set, cursor on the first.
 HRESULT run_query(Context* c, const Selection& selection)
 {
-    release_results(c->results);
+    retire_results(c);
     size_t skipped = 0;
     HRESULT hr = database_select(c->db, selection, c->results.rows, skipped);
     if (FAILED(hr))

@@ -132,33 +132,39 @@ TEST_F(PlugIn, SecondAttachLeavesTheFirstAlone)
     EXPECT_EQ(create(), S_OK);
 }
 
-struct MissingAdapter {
+struct BrokenAdapter {
     const char* name;
     const char* installed; // the file installed as the system adapter, or null
     HRESULT result;
 };
 
-class MissingAdapters : public PlugIn, public ::testing::WithParamInterface<MissingAdapter> {};
+class BrokenAdapters : public PlugIn, public ::testing::WithParamInterface<BrokenAdapter> {};
 
-TEST_P(MissingAdapters, AttachFailsAndLeavesNoContext)
+TEST_P(BrokenAdapters, AttachFailsAndLeavesNothingLoadedOrAttached)
 {
-    if (GetParam().installed) {
+    const char* installed = GetParam().installed;
+    if (installed) {
         const std::string folder = kvtest::native("C:\\Windows\\System32\\WinBioPlugIns");
         std::filesystem::create_directories(folder);
-        std::filesystem::create_symlink(GetParam().installed, folder + "/WinBioStorageAdapter.dll");
+        std::filesystem::create_symlink(installed, folder + "/WinBioStorageAdapter.dll");
     }
     EXPECT_EQ(StorageAdapterAttach(&pipeline), GetParam().result);
     EXPECT_EQ(pipeline.StorageContext, nullptr);
     EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
+    if (installed) {
+        EXPECT_FALSE(module_loaded(installed));
+    }
     EXPECT_TRUE(traced("failed to call LoadSysStorageAdapter"));
     EXPECT_EQ(create(), WINBIO_E_INVALID_DEVICE_STATE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, MissingAdapters,
-    ::testing::Values(MissingAdapter{"no_library", nullptr, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
-                      MissingAdapter{"library_without_the_export", PLATFORM_LIBRARY_PATH,
-                                     HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)}),
+    Table, BrokenAdapters,
+    ::testing::Values(BrokenAdapter{"no_library", nullptr, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+                      BrokenAdapter{"library_without_the_export", FAKE_NO_EXPORT_PATH,
+                                    HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
+                      BrokenAdapter{"query_refused", FAKE_QUERY_FAILS_PATH, E_NOTIMPL},
+                      BrokenAdapter{"table_without_the_forwarded_slots", FAKE_PARTIAL_TABLE_PATH, E_UNEXPECTED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- CreateDatabase and its dump ------------------------------------------------------

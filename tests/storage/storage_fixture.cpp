@@ -30,9 +30,11 @@ std::string default_database_path()
     return kvtest::native("C:\\Windows\\System32\\WinBioDatabase\\{1A2B3C4D-5E6F-4A1B-9C8D-7E6F50413223}.DAT");
 }
 
-bool system_adapter_loaded()
+bool system_adapter_loaded() { return module_loaded(SYSTEM_STORAGE_ADAPTER_PATH); }
+
+bool module_loaded(const char* path)
 {
-    const std::string target = std::filesystem::canonical(SYSTEM_STORAGE_ADAPTER_PATH).string();
+    const std::string target = std::filesystem::canonical(path).string();
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
         if (line.find(target) != std::string::npos)

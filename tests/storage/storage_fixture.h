@@ -18,7 +18,9 @@ extern const GUID kFormat;
 bool install_system_adapter();
 // Native path of the database kDatabaseId in its default place.
 std::string default_database_path();
-// True while the system adapter's file is mapped into this process.
+// True while the file is mapped into this process (the system adapter's
+// when no path is given).
+bool module_loaded(const char* path);
 bool system_adapter_loaded();
 
 WINBIO_IDENTITY guid_identity(uint32_t who);

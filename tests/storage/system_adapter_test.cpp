@@ -232,21 +232,26 @@ TEST_F(SystemAdapter, EveryCurrentRecordIsAFreshWritableCopy)
 }
 
 // The engine keeps the pointers of every candidate of an identification
-// until it is over: a copy stays readable after the cursor has moved on.
-TEST_F(SystemAdapter, CopiesStayValidUntilTheNextQuery)
+// until it is over, and the framework reads the matched record's payload
+// while the update thread queries again: a copy stays readable after the
+// cursor has moved on and through one more query.
+TEST_F(SystemAdapter, CopiesStayValidThroughTheNextQuery)
 {
     ASSERT_EQ(create(), S_OK);
     ASSERT_EQ(add(1, 1), S_OK);
     ASSERT_EQ(add(2, 1), S_OK);
     ASSERT_EQ(s->QueryByContent(&pipeline, ANY, nullptr, 0), S_OK);
-    WINBIO_STORAGE_RECORD first{}, second{};
+    WINBIO_STORAGE_RECORD first{}, second{}, later{};
     ASSERT_EQ(s->GetCurrentRecord(&pipeline, &first), S_OK);
     ASSERT_EQ(s->NextRecord(&pipeline), S_OK);
     ASSERT_EQ(s->GetCurrentRecord(&pipeline, &second), S_OK);
     ASSERT_EQ(s->DeleteRecord(&pipeline, first.Identity, first.SubFactor), S_OK);
+    ASSERT_EQ(query(2, 1), S_OK);
+    ASSERT_EQ(s->GetCurrentRecord(&pipeline, &later), S_OK);
     OwnedRecord one = make_record(1, 1), two = make_record(2, 1);
     EXPECT_TRUE(same_record(first, one));
     EXPECT_TRUE(same_record(second, two));
+    EXPECT_TRUE(same_record(later, two));
 }
 
 TEST_F(SystemAdapter, HandleNamesTheOpenDatabaseOnly)
