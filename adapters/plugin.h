@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/windows.h"
+#include "dyn_update_thread.h"
 
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
@@ -21,8 +22,6 @@ extern std::atomic<bool> g_trace_registered;
 // Registers tracing unless it is registered already.
 void ensure_tracing(void);
 
-// The most recent dynamic template update thread, or null before the first.
-extern HANDLE g_hDynUpdateThread;
 // Waits without limit for that thread; returns at once when there is none.
 void wait_for_dynamic_update(void);
 

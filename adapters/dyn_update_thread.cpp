@@ -1,0 +1,3 @@
+#include "dyn_update_thread.h"
+
+HANDLE g_hDynUpdateThread = nullptr;
