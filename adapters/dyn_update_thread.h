@@ -10,3 +10,7 @@
 // service's thread after it has waited for the previous thread; the engine
 // and storage adapters' Detach wait on it without a time limit.
 extern HANDLE g_hDynUpdateThread;
+
+// Waits without limit for that thread; returns at once when there is none.
+// The engine and storage adapters' Detach call it.
+void wait_for_dynamic_update(void);

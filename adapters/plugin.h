@@ -22,9 +22,6 @@ extern std::atomic<bool> g_trace_registered;
 // Registers tracing unless it is registered already.
 void ensure_tracing(void);
 
-// Waits without limit for that thread; returns at once when there is none.
-void wait_for_dynamic_update(void);
-
 // The result of a failed platform call from the thread's last error e:
 // HRESULT_FROM_WIN32(e) for e > 0, e itself when it already is a failure,
 // and E_FAIL when the call failed but left no error (e == 0), so that a

@@ -1,5 +1,6 @@
 // The plug-in's module entry and its tracing state (the provider's GUIDs are in
-// plugin_trace_guids.cpp, the update thread's handle in dyn_update_thread.cpp).
+// plugin_trace_guids.cpp, the update thread's handle and its wait in
+// dyn_update_thread.cpp).
 #include "common/eventlog.h"
 #include "common/trace.h"
 #include "plugin.h"
@@ -10,13 +11,6 @@ void ensure_tracing(void)
 {
     if (!g_trace_registered.exchange(true))
         trace_register();
-}
-
-void wait_for_dynamic_update(void)
-{
-    TRACE(TRACE_INFO, "g_hDynUpdateThread = %p", g_hDynUpdateThread);
-    if (g_hDynUpdateThread)
-        WaitForSingleObject(g_hDynUpdateThread, INFINITE);
 }
 
 BOOL DllMain(void*, DWORD ReasonForCall, void*)

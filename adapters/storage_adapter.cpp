@@ -205,8 +205,7 @@ HRESULT WINAPI StorageAdapterDetach(PWINBIO_PIPELINE Pipeline)
         goto exit;
     }
     // No template replacement may be in flight when the system adapter goes.
-    if (g_hDynUpdateThread)
-        WaitForSingleObject(g_hDynUpdateThread, INFINITE);
+    wait_for_dynamic_update();
     context = Pipeline->StorageContext;
     if (!context) {
         TRACE(TRACE_ERROR, "%s", kNoContext);

@@ -31,6 +31,12 @@ std::vector<seen_request> scripted_device::requests()
     return seen_;
 }
 
+void scripted_device::hold(DWORD code)
+{
+    std::lock_guard lock(mutex_);
+    held_code_ = code;
+}
+
 HANDLE scripted_device::open()
 {
     return CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
@@ -53,6 +59,10 @@ void scripted_device::on_submit(void* endpoint, void*, kv_device_io* io)
         std::lock_guard lock(self->mutex_);
         self->seen_.push_back({io->code, std::vector<uint8_t>(io->buffer, io->buffer + io->input_length),
                                io->output_length});
+        if (io->code == self->held_code_ && io->output_length > 4) {
+            self->held_.push_back(io);
+            return;
+        }
         auto it = self->answers_.find(io->code);
         if (it != self->answers_.end())
             a = it->second;
@@ -67,6 +77,17 @@ void scripted_device::on_submit(void* endpoint, void*, kv_device_io* io)
     kv_device_io_complete(io, a.status, n);
 }
 
-void scripted_device::on_cancel(void*, void*, kv_device_io*) {}
+void scripted_device::on_cancel(void* endpoint, void*, kv_device_io* io)
+{
+    auto* self = static_cast<scripted_device*>(endpoint);
+    {
+        std::lock_guard lock(self->mutex_);
+        auto it = std::find(self->held_.begin(), self->held_.end(), io);
+        if (it == self->held_.end())
+            return;
+        self->held_.erase(it);
+    }
+    kv_device_io_complete(io, STATUS_CANCELLED, 0);
+}
 
 } // namespace adtest

@@ -13,12 +13,6 @@ typedef UCHAR* PUCHAR;
 
 typedef GUID WINBIO_UUID, *PWINBIO_UUID;
 
-// The version of a stored data format.
-typedef struct _WINBIO_VERSION {
-    DWORD MajorVersion;
-    DWORD MinorVersion;
-} WINBIO_VERSION, *PWINBIO_VERSION;
-
 // What QueryExtendedInfo fills; no adapter of this system implements it.
 struct _WINBIO_EXTENDED_STORAGE_INFO;
 typedef struct _WINBIO_EXTENDED_STORAGE_INFO* PWINBIO_EXTENDED_STORAGE_INFO;
