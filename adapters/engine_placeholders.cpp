@@ -1,4 +1,4 @@
-// Engine slots that sample acceptance, enrollment, identification and
+// Engine slots that enrollment, identification and
 // secure identification will fill. Until then each refuses with E_NOTIMPL,
 // so that the table is complete and a caller gets a clear answer.
 #include "common/trace.h"
@@ -17,12 +17,6 @@ HRESULT not_yet(const char* slot)
 HRESULT EngineAdapterClearContext(PWINBIO_PIPELINE) { return not_yet(__func__); }
 
 HRESULT EngineAdapterQuerySampleHint(PWINBIO_PIPELINE, SIZE_T*) { return not_yet(__func__); }
-
-HRESULT EngineAdapterAcceptSampleData(PWINBIO_PIPELINE, PWINBIO_BIR, SIZE_T, WINBIO_BIR_PURPOSE,
-                                      WINBIO_REJECT_DETAIL*)
-{
-    return not_yet(__func__);
-}
 
 HRESULT EngineAdapterVerifyFeatureSet(PWINBIO_PIPELINE, PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE, BOOLEAN*,
                                       PUCHAR*, SIZE_T*, PUCHAR*, SIZE_T*, WINBIO_REJECT_DETAIL*)

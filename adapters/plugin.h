@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/windows.h"
+#include "dyn_update_thread.h"
 
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
@@ -20,11 +21,6 @@ BOOL DllMain(void* Module, DWORD ReasonForCall, void* Reserved);
 extern std::atomic<bool> g_trace_registered;
 // Registers tracing unless it is registered already.
 void ensure_tracing(void);
-
-// The most recent dynamic template update thread, or null before the first.
-extern HANDLE g_hDynUpdateThread;
-// Waits without limit for that thread; returns at once when there is none.
-void wait_for_dynamic_update(void);
 
 // The result of a failed platform call from the thread's last error e:
 // HRESULT_FROM_WIN32(e) for e > 0, e itself when it already is a failure,

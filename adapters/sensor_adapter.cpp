@@ -1,5 +1,6 @@
 // The sensor adapter's table, its export, and the slots that attach and
-// detach the unit and ask the driver for status, reset and indicators.
+// detach the unit, ask the driver for status, reset and indicators, and
+// cancel its requests (the capture slots are in sensor_capture.cpp).
 #include "sensor_adapter.h"
 
 #include <mbedtls/platform_util.h>
@@ -8,20 +9,15 @@
 #include "kivrel_touch_engine.h"
 #include "plugin.h"
 
-namespace {
-
-// The context of an attached unit with a usable sensor handle, or null.
-SensorContext* usable_context(PWINBIO_PIPELINE Pipeline)
+SensorContext* sensor_usable_context(PWINBIO_PIPELINE Pipeline)
 {
     if (!Pipeline || !Pipeline->SensorContext || Pipeline->SensorHandle == INVALID_HANDLE_VALUE)
         return nullptr;
     return Pipeline->SensorContext;
 }
 
-// A synchronous control code (no OVERLAPPED): S_OK with *received, or the
-// result of the failed call.
-HRESULT sync_call(PWINBIO_PIPELINE Pipeline, ULONG code, void* in, DWORD in_size, void* out, DWORD out_size,
-                  DWORD* received)
+HRESULT sensor_sync_call(PWINBIO_PIPELINE Pipeline, ULONG code, void* in, DWORD in_size, void* out, DWORD out_size,
+                         DWORD* received)
 {
     *received = 0;
     SetLastError(ERROR_SUCCESS);
@@ -30,15 +26,13 @@ HRESULT sync_call(PWINBIO_PIPELINE Pipeline, ULONG code, void* in, DWORD in_size
     return hresult_from_failed_call(GetLastError());
 }
 
-void wipe_and_free(void* buffer, size_t size)
+void sensor_wipe_and_free(void* buffer, size_t size)
 {
     if (!buffer)
         return;
     mbedtls_platform_zeroize(buffer, size);
     pt_free(buffer);
 }
-
-} // namespace
 
 const WINBIO_SENSOR_INTERFACE SensorAdapterInterface = {
     .Version = {1, 0},
@@ -161,10 +155,10 @@ HRESULT SensorAdapterDetach(PWINBIO_PIPELINE Pipeline)
         DWORD ignored = 0;
         GetOverlappedResult(Pipeline->SensorHandle, &context->Overlapped, &ignored, TRUE);
     }
-    wipe_and_free(context->CaptureBuffer, context->CaptureBufferSize);
+    sensor_wipe_and_free(context->CaptureBuffer, context->CaptureBufferSize);
     context->CaptureBuffer = nullptr;
     context->CaptureBufferSize = 0;
-    wipe_and_free(context->AttributesBuffer, context->AttributesBufferSize);
+    sensor_wipe_and_free(context->AttributesBuffer, context->AttributesBufferSize);
     context->AttributesBuffer = nullptr;
     context->AttributesBufferSize = 0;
     if (context->Overlapped.hEvent && context->Overlapped.hEvent != INVALID_HANDLE_VALUE)
@@ -199,11 +193,11 @@ HRESULT SensorAdapterQueryStatus(PWINBIO_PIPELINE Pipeline, PWINBIO_SENSOR_STATU
         hr = E_POINTER;
         goto exit;
     }
-    if (!usable_context(Pipeline)) {
+    if (!sensor_usable_context(Pipeline)) {
         hr = WINBIO_E_INVALID_DEVICE_STATE;
         goto exit;
     }
-    hr = sync_call(Pipeline, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, nullptr, 0, &answer, sizeof answer, &received);
+    hr = sensor_sync_call(Pipeline, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, nullptr, 0, &answer, sizeof answer, &received);
     if (FAILED(hr))
         goto exit;
     // An answer too short to hold the status is no status.
@@ -229,11 +223,11 @@ HRESULT SensorAdapterReset(PWINBIO_PIPELINE Pipeline)
         hr = E_POINTER;
         goto exit;
     }
-    if (!usable_context(Pipeline)) {
+    if (!sensor_usable_context(Pipeline)) {
         hr = WINBIO_E_INVALID_DEVICE_STATE;
         goto exit;
     }
-    hr = sync_call(Pipeline, IOCTL_BIOMETRIC_RESET, nullptr, 0, &answer, sizeof answer, &received);
+    hr = sensor_sync_call(Pipeline, IOCTL_BIOMETRIC_RESET, nullptr, 0, &answer, sizeof answer, &received);
     if (FAILED(hr))
         goto exit;
     if (received < sizeof answer) {
@@ -266,7 +260,7 @@ HRESULT SensorAdapterSetIndicatorStatus(PWINBIO_PIPELINE Pipeline, WINBIO_INDICA
 {
     TRACE_ENTRY();
     HRESULT hr = E_NOTIMPL;
-    SensorContext* context = usable_context(Pipeline);
+    SensorContext* context = sensor_usable_context(Pipeline);
     DWORD received = 0;
     if (!Pipeline) {
         hr = E_POINTER;
@@ -276,7 +270,7 @@ HRESULT SensorAdapterSetIndicatorStatus(PWINBIO_PIPELINE Pipeline, WINBIO_INDICA
         hr = WINBIO_E_INVALID_DEVICE_STATE;
         goto exit;
     }
-    if (SUCCEEDED(sync_call(Pipeline, IOCTL_BIOMETRIC_SET_INDICATOR, &IndicatorStatus, sizeof IndicatorStatus,
+    if (SUCCEEDED(sensor_sync_call(Pipeline, IOCTL_BIOMETRIC_SET_INDICATOR, &IndicatorStatus, sizeof IndicatorStatus,
                             nullptr, 0, &received)))
         context->IndicatorStatus = IndicatorStatus;
 exit:
@@ -294,11 +288,11 @@ HRESULT SensorAdapterGetIndicatorStatus(PWINBIO_PIPELINE Pipeline, PWINBIO_INDIC
         hr = E_POINTER;
         goto exit;
     }
-    if (!usable_context(Pipeline)) {
+    if (!sensor_usable_context(Pipeline)) {
         hr = WINBIO_E_INVALID_DEVICE_STATE;
         goto exit;
     }
-    hr = sync_call(Pipeline, IOCTL_BIOMETRIC_GET_INDICATOR, nullptr, 0, &answer, sizeof answer, &received);
+    hr = sensor_sync_call(Pipeline, IOCTL_BIOMETRIC_GET_INDICATOR, nullptr, 0, &answer, sizeof answer, &received);
     if (SUCCEEDED(hr))
         hr = E_NOTIMPL; // the answer is not passed on
 exit:
@@ -333,23 +327,4 @@ HRESULT SensorAdapterCancel(PWINBIO_PIPELINE Pipeline)
 exit:
     TRACE_EXIT(hr);
     return hr;
-}
-
-// ---- Capture slots: filled by the capture work; until then a clear refusal ----------------
-
-HRESULT SensorAdapterStartCapture(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, LPOVERLAPPED* Overlapped)
-{
-    if (Overlapped)
-        *Overlapped = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT SensorAdapterFinishCapture(PWINBIO_PIPELINE, WINBIO_REJECT_DETAIL*) { return E_NOTIMPL; }
-
-HRESULT SensorAdapterExportSensorData(PWINBIO_PIPELINE, PWINBIO_BIR*, SIZE_T*) { return E_NOTIMPL; }
-
-HRESULT SensorAdapterPushDataToEngine(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, WINBIO_BIR_DATA_FLAGS,
-                                      WINBIO_REJECT_DETAIL*)
-{
-    return E_NOTIMPL;
 }

@@ -59,3 +59,12 @@ HRESULT SensorAdapterControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG Cont
                                            SIZE_T* ReceiveDataSize, ULONG* OperationStatus);
 
 extern const WINBIO_SENSOR_INTERFACE SensorAdapterInterface;
+
+// The context of an attached unit with a usable sensor handle, or null.
+SensorContext* sensor_usable_context(PWINBIO_PIPELINE Pipeline);
+// A synchronous control code (no OVERLAPPED): S_OK with *received, or the
+// result of the failed call.
+HRESULT sensor_sync_call(PWINBIO_PIPELINE Pipeline, ULONG code, void* in, DWORD in_size, void* out, DWORD out_size,
+                         DWORD* received);
+// Wipes `size` bytes of a buffer from pt_malloc and frees it; null is fine.
+void sensor_wipe_and_free(void* buffer, size_t size);

@@ -1,8 +1,8 @@
 // kivrel_biohost: the biometric service's part on a machine with simulated
-// sensors. Installs the driver, the plug-in and the matcher from beside the
-// program into the machine (KIVREL_ROOT), plugs in the sensors, loads the
-// plug-in and attaches one unit per sensor; then runs the command and
-// detaches every unit.
+// sensors. Installs the driver, the plug-in, the matcher and the system
+// storage adapter from beside the program into the machine (KIVREL_ROOT),
+// plugs in the sensors, loads the plug-in and attaches one unit per sensor;
+// then runs the command and detaches every unit.
 //
 //   kivrel_biohost [--sensors N] status    attach, report each sensor's status, detach
 #include <unistd.h>
@@ -96,8 +96,9 @@ int run(const command& c, uint32_t sensors)
 {
     const std::string here = program_folder();
     if (!kv_bio_install_module((here + "/KivrelTouchEngine.so").c_str(), kPluginFile) ||
-        !kv_bio_install_module((here + "/DllVxMatcher.so").c_str(), kMatcherFile)) {
-        fprintf(stderr, "cannot install the plug-in and the matcher from %s\n", here.c_str());
+        !kv_bio_install_module((here + "/DllVxMatcher.so").c_str(), kMatcherFile) ||
+        !kv_bio_install_module((here + "/WinBioStorageAdapter.so").c_str(), KV_BIO_SYSTEM_STORAGE_FILE)) {
+        fprintf(stderr, "cannot install the plug-in, the matcher and the storage adapter from %s\n", here.c_str());
         return 1;
     }
     if (GetFileAttributesA(kKeyFile) == INVALID_FILE_ATTRIBUTES)

@@ -22,6 +22,16 @@ std::vector<uint8_t> sensor_commands(sensor* s)
     return out;
 }
 
+std::vector<uint8_t> diagnostics(HRESULT result, WINBIO_SENSOR_STATUS status)
+{
+    WINBIO_DIAGNOSTICS d{};
+    d.PayloadSize = sizeof d;
+    d.WinBioHresult = result;
+    d.SensorStatus = status;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&d);
+    return std::vector<uint8_t>(bytes, bytes + sizeof d);
+}
+
 void AdapterTest::SetUp()
 {
     kv_wdf_verifier_reset();

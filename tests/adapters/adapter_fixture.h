@@ -19,6 +19,8 @@ void write_key_file();
 // Places the built matcher (or another module in its place) into the plug-in
 // folder under the matcher's name.
 void install_matcher(const char* module_path = DLLVXMATCHER_PATH);
+// The driver's answer to the sensor status code.
+std::vector<uint8_t> diagnostics(HRESULT result, WINBIO_SENSOR_STATUS status);
 // The vendor requests the sensor saw, in order.
 std::vector<uint8_t> sensor_commands(sensor* s);
 

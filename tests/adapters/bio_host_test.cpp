@@ -3,7 +3,10 @@
 // detached in order, on the driver host with simulated sensors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "host/bio_host.h"
+#include "storage_adapter.h"
 #include "host/sensor_rig.h"
 #include "service/key_file_writer.h"
 #include "wdf/wdf_host.h"
@@ -19,6 +22,7 @@ protected:
         kv_wdf_verifier_reset();
         ASSERT_EQ(Encryptfile(), 0);
         ASSERT_TRUE(kv_bio_install_module(PLUGIN_PATH, kPlugin));
+        ASSERT_TRUE(kv_bio_install_module(SYSTEM_STORAGE_ADAPTER_PATH, KV_BIO_SYSTEM_STORAGE_FILE));
     }
     void TearDown() override
     {
@@ -45,7 +49,7 @@ TEST_F(BioHost, AttachesReportsAndDetachesAUnitPerSensor)
 {
     ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
     start(2);
-    EXPECT_EQ(kv_bio_service_storage(service), nullptr) << "this plug-in has no storage adapter yet";
+    ASSERT_NE(kv_bio_service_storage(service), nullptr) << "the plug-in exports its storage adapter";
     kv_bio_unit* units[2] = {};
     for (uint32_t i = 0; i < 2; i++) {
         ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, i), &units[i]), S_OK)
@@ -53,9 +57,16 @@ TEST_F(BioHost, AttachesReportsAndDetachesAUnitPerSensor)
         PWINBIO_PIPELINE p = kv_bio_unit_pipeline(units[i]);
         EXPECT_NE(p->SensorContext, nullptr);
         EXPECT_NE(p->EngineContext, nullptr);
-        EXPECT_EQ(p->StorageContext, nullptr);
-        EXPECT_EQ(p->StorageHandle, INVALID_HANDLE_VALUE);
+        ASSERT_NE(p->StorageContext, nullptr);
+        EXPECT_EQ(p->StorageHandle, INVALID_HANDLE_VALUE) << "the system adapter's handle stays in its own copy";
         EXPECT_EQ(p->EngineInterface, kv_bio_service_engine(service));
+        // The storage adapter copied the pipeline at its attach: the sensor
+        // was attached by then, the engine not yet.
+        PWINBIO_PIPELINE lower = p->StorageContext->PipelineForLowerAdapter;
+        ASSERT_NE(lower, nullptr);
+        EXPECT_EQ(lower->SensorContext, p->SensorContext);
+        EXPECT_EQ(lower->EngineContext, nullptr);
+        EXPECT_NE(lower->StorageContext, nullptr) << "the system adapter attached below";
         WINBIO_SENSOR_STATUS status = 0;
         EXPECT_EQ(p->SensorInterface->QueryStatus(p, &status), S_OK);
         EXPECT_EQ(status, WINBIO_SENSOR_READY);
@@ -66,8 +77,29 @@ TEST_F(BioHost, AttachesReportsAndDetachesAUnitPerSensor)
         EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
 }
 
+// Without the system storage adapter the storage attach fails: the engine is
+// never attached, the sensor adapter is detached again and the sensor freed.
+TEST_F(BioHost, MissingSystemStorageAdapterStopsTheAttachAtStorage)
+{
+    ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
+    start(1);
+    char folder[MAX_PATH];
+    ASSERT_TRUE(kv_map_path(KV_BIO_PLUGIN_FOLDER, folder, sizeof folder));
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(folder) / KV_BIO_SYSTEM_STORAGE_FILE));
+    kv_bio_unit* unit = reinterpret_cast<kv_bio_unit*>(1);
+    EXPECT_TRUE(FAILED(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit)));
+    EXPECT_EQ(unit, nullptr);
+    EXPECT_STREQ(kv_bio_last_attach_step(), "storage");
+    EXPECT_FALSE(sensor_channel_get_stats(kv_sensor_rig_channel(rig, 0)).established)
+        << "the engine never attached, so the channel was never keyed";
+
+    ASSERT_TRUE(kv_bio_install_module(SYSTEM_STORAGE_ADAPTER_PATH, KV_BIO_SYSTEM_STORAGE_FILE));
+    ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
+    EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
+}
+
 // An engine that cannot attach (no matcher) leaves nothing attached: the
-// sensor adapter is detached again and the handle closed.
+// storage and sensor adapters are detached again and the handle closed.
 TEST_F(BioHost, FailedEngineAttachDetachesTheUnit)
 {
     start(1);

@@ -37,6 +37,12 @@ std::vector<seen_request> scripted_device::requests()
     return seen_;
 }
 
+void scripted_device::hold(DWORD code)
+{
+    std::lock_guard lock(mutex_);
+    held_code_ = code;
+}
+
 HANDLE scripted_device::open()
 {
     return CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
@@ -59,6 +65,10 @@ void scripted_device::on_submit(void* endpoint, void*, kv_device_io* io)
         std::lock_guard lock(self->mutex_);
         self->seen_.push_back({io->code, std::vector<uint8_t>(io->buffer, io->buffer + io->input_length),
                                io->output_length});
+        if (io->code == self->held_code_ && io->output_length > 4) {
+            self->held_[io] = 0;
+            return;
+        }
         auto it = self->answers_.find(io->code);
         if (it != self->answers_.end())
             a = it->second;

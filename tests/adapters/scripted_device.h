@@ -40,6 +40,10 @@ public:
     // answer completes with success and a zero-filled output.
     void answer(DWORD code, const scripted_answer& a);
     std::vector<seen_request> requests();
+    // Requests with this code whose output has room for more than 4 bytes
+    // stay pending until they are cancelled (a capture with no finger); the
+    // 4-byte size query is still answered.
+    void hold(DWORD code);
     // Opens a handle as the service does (overlapped).
     HANDLE open();
     const char* path() const { return path_.c_str(); }
@@ -53,6 +57,7 @@ private:
     static void on_cancel(void* endpoint, void* file, kv_device_io* io);
     std::mutex mutex_;
     std::map<DWORD, scripted_answer> answers_;
+    DWORD held_code_ = 0;
     std::vector<seen_request> seen_;
     std::map<kv_device_io*, uint32_t> held_; // with their cancel delay
     std::vector<std::thread> enders_;

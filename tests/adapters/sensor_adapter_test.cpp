@@ -143,16 +143,6 @@ TEST_F(SensorAdapter, SlotsRefuseAnUnattachedUnit)
 
 // ---- Answers only a scripted device gives -----------------------------------------------------
 
-std::vector<uint8_t> diagnostics(HRESULT result, WINBIO_SENSOR_STATUS status)
-{
-    WINBIO_DIAGNOSTICS d{};
-    d.PayloadSize = sizeof d;
-    d.WinBioHresult = result;
-    d.SensorStatus = status;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&d);
-    return std::vector<uint8_t>(bytes, bytes + sizeof d);
-}
-
 TEST_F(SensorAdapter, StatusAndResetPassOnTheDriversAnswer)
 {
     start_scripted();

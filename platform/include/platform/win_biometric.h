@@ -67,6 +67,12 @@ typedef struct _WINBIO_ADAPTER_INTERFACE_VERSION {
     USHORT MinorVersion;
 } WINBIO_ADAPTER_INTERFACE_VERSION;
 
+// A version of the framework, a firmware or a stored data format.
+typedef struct _WINBIO_VERSION {
+    DWORD MajorVersion;
+    DWORD MinorVersion;
+} WINBIO_VERSION, *PWINBIO_VERSION;
+
 // A data format: owner and type as registered with the biometric registry.
 typedef struct _WINBIO_REGISTERED_FORMAT {
     USHORT Owner;

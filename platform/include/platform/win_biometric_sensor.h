@@ -76,11 +76,6 @@ typedef struct _WINBIO_CALIBRATION_INFO {
 
 // IOCTL_BIOMETRIC_GET_ATTRIBUTES: 1580 bytes with one supported format.
 #define WINBIO_MAX_STRING_LEN 256
-typedef struct _WINBIO_VERSION {
-    DWORD MajorVersion;
-    DWORD MinorVersion;
-} WINBIO_VERSION;
-
 typedef struct _WINBIO_SENSOR_ATTRIBUTES {
     DWORD PayloadSize;
     HRESULT WinBioHresult;

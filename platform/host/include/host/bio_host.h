@@ -22,6 +22,10 @@ struct _WINBIO_STORAGE_INTERFACE;
 // "C:\Windows\System32\WinBioPlugIns": where the service finds its plug-ins
 // and the plug-ins find the matcher.
 #define KV_BIO_PLUGIN_FOLDER "C:\\Windows\\System32\\WinBioPlugIns"
+// The system storage adapter's file in that folder: the plug-in's storage
+// adapter loads it at its attach, so it must be installed before a unit
+// with a storage adapter can attach.
+#define KV_BIO_SYSTEM_STORAGE_FILE "WinBioStorageAdapter.dll"
 
 // Places a built module into the plug-in folder under `file_name` (such as
 // "KivrelTouchEngine.dll"), as an installer would. FALSE when it cannot.

@@ -1,0 +1,469 @@
+// The system storage adapter on its own: database files, records, queries
+// and the cursor, each row a short script of slot calls with the result
+// every call must give.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "system_adapter_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace storagetest;
+
+constexpr UCHAR ANY = WINBIO_SUBTYPE_ANY;
+
+enum class Op { create, open, close, erase, add, remove, by_subject, by_content, count, first, next, current };
+
+struct Step {
+    Op op;
+    uint32_t who;      // identity (0: wildcard in a query)
+    UCHAR sub_factor;
+    HRESULT result;
+    size_t count = 0;  // for Op::count
+};
+
+struct Script {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+class Scripts : public SystemAdapter, public ::testing::WithParamInterface<Script> {
+protected:
+    HRESULT run(const Step& step)
+    {
+        GUID id = kDatabaseId;
+        WINBIO_IDENTITY identity = guid_identity(step.who);
+        SIZE_T count = 99;
+        HRESULT hr = E_FAIL;
+        switch (step.op) {
+        case Op::create: return create();
+        case Op::open: return open();
+        case Op::close: return s->CloseDatabase(&pipeline);
+        case Op::erase: return s->EraseDatabase(&pipeline, &id, nullptr, nullptr);
+        case Op::add: return add(step.who, step.sub_factor);
+        case Op::remove: return s->DeleteRecord(&pipeline, &identity, step.sub_factor);
+        case Op::by_subject: return query(step.who, step.sub_factor);
+        case Op::by_content: return s->QueryByContent(&pipeline, step.sub_factor, nullptr, 0);
+        case Op::count:
+            hr = s->GetRecordCount(&pipeline, &count);
+            EXPECT_EQ(count, step.count) << "a failed count is 0";
+            return hr;
+        case Op::first: return s->FirstRecord(&pipeline);
+        case Op::next: return s->NextRecord(&pipeline);
+        case Op::current:
+            if (step.result == S_OK) {
+                expect_current(step.who, step.sub_factor);
+                return S_OK;
+            }
+            WINBIO_STORAGE_RECORD r{};
+            return s->GetCurrentRecord(&pipeline, &r);
+        }
+        return hr;
+    }
+};
+
+TEST_P(Scripts, EveryCallGivesItsResult)
+{
+    const Script& script = GetParam();
+    for (size_t i = 0; i < script.steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(run(script.steps[i]), script.steps[i].result);
+    }
+}
+
+const HRESULT OK = S_OK;
+const HRESULT NO_RESULTS = WINBIO_E_DATABASE_NO_RESULTS;
+const HRESULT NO_STATE = WINBIO_E_INVALID_DEVICE_STATE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Scripts,
+    ::testing::Values(
+        Script{"added_record_is_found",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::by_subject, 1, 1, OK}, {Op::count, 0, 0, OK, 1},
+                {Op::current, 1, 1, OK}}},
+        Script{"create_over_an_existing_database_refused",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::close, 0, 0, OK},
+                {Op::create, 0, 0, WINBIO_E_DATABASE_ALREADY_EXISTS}, {Op::open, 0, 0, OK},
+                {Op::by_subject, 1, 1, OK}}},
+        Script{"open_of_a_missing_database", {{Op::open, 0, 0, WINBIO_E_DATABASE_CANT_FIND}}},
+        Script{"records_outlive_close_and_open",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 1, 2, OK}, {Op::close, 0, 0, OK},
+                {Op::open, 0, 0, OK}, {Op::by_subject, 1, ANY, OK}, {Op::count, 0, 0, OK, 2}}},
+        Script{"second_open_refused_while_open", {{Op::create, 0, 0, OK}, {Op::open, 0, 0, NO_STATE}}},
+        Script{"duplicate_identity_and_sub_factor_refused",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 1, 1, WINBIO_E_DUPLICATE_ENROLLMENT},
+                {Op::add, 1, 2, OK}, {Op::add, 2, 1, OK}, {Op::by_subject, 1, 1, OK}, {Op::count, 0, 0, OK, 1}}},
+        Script{"delete_one_sub_factor",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 1, 2, OK}, {Op::remove, 1, 1, OK},
+                {Op::by_subject, 1, ANY, OK}, {Op::count, 0, 0, OK, 1}, {Op::current, 1, 2, OK},
+                {Op::remove, 1, 1, WINBIO_E_DATABASE_NO_SUCH_RECORD}}},
+        Script{"delete_every_sub_factor_of_one_identity",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 1, 2, OK}, {Op::add, 2, 1, OK},
+                {Op::remove, 1, ANY, OK}, {Op::by_subject, 0, ANY, OK}, {Op::count, 0, 0, OK, 1},
+                {Op::current, 2, 1, OK}}},
+        Script{"query_by_identity_any_or_one_sub_factor",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 1, 2, OK}, {Op::add, 2, 1, OK},
+                {Op::by_subject, 1, ANY, OK}, {Op::count, 0, 0, OK, 2}, {Op::by_subject, 1, 2, OK},
+                {Op::count, 0, 0, OK, 1}, {Op::current, 1, 2, OK}}},
+        Script{"query_any_identity_by_sub_factor",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 1, 2, OK}, {Op::add, 2, 1, OK},
+                {Op::by_subject, 0, 1, OK}, {Op::count, 0, 0, OK, 2}, {Op::by_content, 0, 2, OK},
+                {Op::count, 0, 0, OK, 1}, {Op::by_content, 0, ANY, OK}, {Op::count, 0, 0, OK, 3}}},
+        Script{"empty_result_set",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::by_subject, 3, ANY, NO_RESULTS},
+                {Op::count, 0, 0, NO_RESULTS, 0}, {Op::first, 0, 0, NO_RESULTS}, {Op::next, 0, 0, NO_RESULTS},
+                {Op::current, 0, 0, NO_RESULTS}}},
+        Script{"empty_database_by_content",
+               {{Op::create, 0, 0, OK}, {Op::by_content, 0, ANY, NO_RESULTS}, {Op::count, 0, 0, NO_RESULTS, 0}}},
+        Script{"no_query_yet",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::count, 0, 0, NO_RESULTS, 0},
+                {Op::first, 0, 0, NO_RESULTS}}},
+        Script{"cursor_walks_in_order_and_stops_at_the_end",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 2, 1, OK}, {Op::add, 3, 1, OK},
+                {Op::by_content, 0, ANY, OK}, {Op::current, 1, 1, OK}, {Op::next, 0, 0, OK}, {Op::current, 2, 1, OK},
+                {Op::next, 0, 0, OK}, {Op::current, 3, 1, OK}, {Op::next, 0, 0, WINBIO_E_DATABASE_NO_MORE_RECORDS},
+                {Op::current, 3, 1, OK}, {Op::first, 0, 0, OK}, {Op::current, 1, 1, OK}}},
+        Script{"result_set_stays_until_the_next_query",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::add, 2, 1, OK}, {Op::by_content, 0, ANY, OK},
+                {Op::remove, 1, 1, OK}, {Op::add, 4, 1, OK}, {Op::count, 0, 0, OK, 2}, {Op::current, 1, 1, OK},
+                {Op::by_content, 0, ANY, OK}, {Op::count, 0, 0, OK, 2}, {Op::current, 2, 1, OK}}},
+        Script{"record_calls_need_an_open_database",
+               {{Op::add, 1, 1, NO_STATE}, {Op::by_subject, 1, 1, NO_STATE}, {Op::by_content, 0, ANY, NO_STATE},
+                {Op::count, 0, 0, NO_STATE, 0}, {Op::first, 0, 0, NO_STATE}, {Op::next, 0, 0, NO_STATE},
+                {Op::current, 0, 0, NO_STATE}, {Op::remove, 1, 1, NO_STATE}}},
+        Script{"close_ends_the_result_set",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::by_subject, 1, 1, OK}, {Op::close, 0, 0, OK},
+                {Op::count, 0, 0, NO_STATE, 0}, {Op::open, 0, 0, OK}, {Op::count, 0, 0, NO_RESULTS, 0}}},
+        Script{"erase_removes_the_database",
+               {{Op::create, 0, 0, OK}, {Op::add, 1, 1, OK}, {Op::erase, 0, 0, OK},
+                {Op::by_subject, 1, 1, NO_STATE}, {Op::open, 0, 0, WINBIO_E_DATABASE_CANT_FIND},
+                {Op::erase, 0, 0, WINBIO_E_DATABASE_CANT_FIND}, {Op::create, 0, 0, OK},
+                {Op::by_content, 0, ANY, NO_RESULTS}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Records refused by AddRecord -----------------------------------------------------
+
+struct BadRecord {
+    const char* name;
+    void (*spoil)(WINBIO_STORAGE_RECORD&, WINBIO_IDENTITY&);
+    HRESULT result;
+};
+
+class AddRefusals : public SystemAdapter, public ::testing::WithParamInterface<BadRecord> {};
+
+TEST_P(AddRefusals, NothingIsStored)
+{
+    ASSERT_EQ(create(), S_OK);
+    OwnedRecord r = make_record(1, 1);
+    WINBIO_STORAGE_RECORD v = r.view();
+    GetParam().spoil(v, r.identity);
+    EXPECT_EQ(s->AddRecord(&pipeline, &v), GetParam().result);
+    SIZE_T available = 0, total = 9;
+    EXPECT_EQ(s->GetDatabaseSize(&pipeline, &available, &total), S_OK);
+    EXPECT_EQ(total, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddRefusals,
+    ::testing::Values(
+        BadRecord{"no_identity", [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) { v.Identity = nullptr; }, E_POINTER},
+        BadRecord{"no_template", [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) { v.TemplateBlob = nullptr; },
+                  E_POINTER},
+        BadRecord{"payload_size_without_payload",
+                  [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) { v.PayloadBlob = nullptr; }, E_POINTER},
+        BadRecord{"empty_template", [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) { v.TemplateBlobSize = 0; },
+                  E_INVALIDARG},
+        BadRecord{"template_over_a_megabyte",
+                  [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) { v.TemplateBlobSize = (1u << 20) + 1; },
+                  E_INVALIDARG},
+        BadRecord{"payload_over_64_kilobytes",
+                  [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) { v.PayloadBlobSize = 64 * 1024 + 1; }, E_INVALIDARG},
+        BadRecord{"sub_factor_any", [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) { v.SubFactor = ANY; },
+                  E_INVALIDARG},
+        BadRecord{"wildcard_identity",
+                  [](WINBIO_STORAGE_RECORD&, WINBIO_IDENTITY& id) { id = wildcard_identity(); }, E_INVALIDARG},
+        BadRecord{"null_identity_type",
+                  [](WINBIO_STORAGE_RECORD&, WINBIO_IDENTITY& id) { id.Type = WINBIO_ID_TYPE_NULL; }, E_INVALIDARG},
+        BadRecord{"sid_longer_than_a_sid",
+                  [](WINBIO_STORAGE_RECORD&, WINBIO_IDENTITY& id) {
+                      id = sid_identity(1);
+                      id.Value.AccountSid.Size = SECURITY_MAX_SID_SIZE + 1;
+                  },
+                  E_INVALIDARG},
+        BadRecord{"index_vector_the_database_lacks",
+                  [](WINBIO_STORAGE_RECORD& v, WINBIO_IDENTITY&) {
+                      static ULONG index[2] = {1, 2};
+                      v.IndexVector = index;
+                      v.IndexElementCount = 2;
+                  },
+                  WINBIO_E_DATABASE_BAD_INDEX_VECTOR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Copies handed out by GetCurrentRecord --------------------------------------------
+
+TEST_F(SystemAdapter, EveryCurrentRecordIsAFreshWritableCopy)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(add(2, 1), S_OK);
+    ASSERT_EQ(query(1, 1), S_OK);
+    WINBIO_STORAGE_RECORD first{}, second{};
+    ASSERT_EQ(s->GetCurrentRecord(&pipeline, &first), S_OK);
+    ASSERT_EQ(s->GetCurrentRecord(&pipeline, &second), S_OK);
+    EXPECT_NE(first.TemplateBlob, second.TemplateBlob);
+    EXPECT_NE(first.Identity, second.Identity);
+    // The engine decrypts in place: writing into one copy changes neither
+    // the other copy, the result set nor the file.
+    memset(first.TemplateBlob, 0xEE, first.TemplateBlobSize);
+    memset(first.PayloadBlob, 0xEE, first.PayloadBlobSize);
+    first.Identity->Value.TemplateGuid.Data1 = 77;
+    OwnedRecord want = make_record(1, 1);
+    EXPECT_TRUE(same_record(second, want));
+    expect_current(1, 1);
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    ASSERT_EQ(open(), S_OK);
+    ASSERT_EQ(query(1, 1), S_OK);
+    expect_current(1, 1);
+}
+
+// The engine keeps the pointers of every candidate of an identification
+// until it is over, and the framework reads the matched record's payload
+// while the update thread queries again: a copy stays readable after the
+// cursor has moved on and through one more query.
+TEST_F(SystemAdapter, CopiesStayValidThroughTheNextQuery)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(add(2, 1), S_OK);
+    ASSERT_EQ(s->QueryByContent(&pipeline, ANY, nullptr, 0), S_OK);
+    WINBIO_STORAGE_RECORD first{}, second{}, later{};
+    ASSERT_EQ(s->GetCurrentRecord(&pipeline, &first), S_OK);
+    ASSERT_EQ(s->NextRecord(&pipeline), S_OK);
+    ASSERT_EQ(s->GetCurrentRecord(&pipeline, &second), S_OK);
+    ASSERT_EQ(s->DeleteRecord(&pipeline, first.Identity, first.SubFactor), S_OK);
+    ASSERT_EQ(query(2, 1), S_OK);
+    ASSERT_EQ(s->GetCurrentRecord(&pipeline, &later), S_OK);
+    OwnedRecord one = make_record(1, 1), two = make_record(2, 1);
+    EXPECT_TRUE(same_record(first, one));
+    EXPECT_TRUE(same_record(second, two));
+    EXPECT_TRUE(same_record(later, two));
+}
+
+TEST_F(SystemAdapter, HandleNamesTheOpenDatabaseOnly)
+{
+    EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(create(), S_OK);
+    EXPECT_NE(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(s->CloseDatabase(&pipeline), S_OK) << "closing twice is harmless";
+}
+
+TEST_F(SystemAdapter, DataFormatAndSizeOfTheDatabase)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(add(1, 2), S_OK);
+    GUID format{};
+    WINBIO_VERSION version{9, 9};
+    ASSERT_EQ(s->GetDataFormat(&pipeline, &format, &version), S_OK);
+    EXPECT_TRUE(IsEqualGUID(format, kFormat));
+    EXPECT_EQ(version.MajorVersion, 1u);
+    EXPECT_EQ(version.MinorVersion, 0u);
+    SIZE_T available = 0, total = 0;
+    ASSERT_EQ(s->GetDatabaseSize(&pipeline, &available, &total), S_OK);
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(available, 998u);
+}
+
+TEST_F(SystemAdapter, IndexVectorsSelectRecords)
+{
+    ASSERT_EQ(create(2), S_OK);
+    for (ULONG who : {1u, 2u}) {
+        OwnedRecord r = make_record(who, 1);
+        r.index = {who, 100 + who};
+        WINBIO_STORAGE_RECORD v = r.view();
+        ASSERT_EQ(s->AddRecord(&pipeline, &v), S_OK);
+    }
+    ULONG second[2] = {2, 102}, none[2] = {3, 103};
+    ASSERT_EQ(s->QueryByContent(&pipeline, ANY, second, 2), S_OK);
+    WINBIO_STORAGE_RECORD got{};
+    ASSERT_EQ(s->GetCurrentRecord(&pipeline, &got), S_OK);
+    ASSERT_EQ(got.IndexElementCount, 2u);
+    EXPECT_EQ(got.IndexVector[1], 102u);
+    EXPECT_EQ(s->QueryByContent(&pipeline, ANY, none, 2), WINBIO_E_DATABASE_NO_RESULTS);
+    EXPECT_EQ(s->QueryByContent(&pipeline, ANY, second, 1), WINBIO_E_DATABASE_BAD_INDEX_VECTOR);
+    EXPECT_EQ(s->QueryByContent(&pipeline, ANY, nullptr, 0), S_OK) << "no index vector: every record";
+}
+
+TEST_F(SystemAdapter, SidAndSecureIdentitiesRoundTrip)
+{
+    ASSERT_EQ(create(), S_OK);
+    OwnedRecord sid = make_record(5, 3, 16, 0);
+    sid.identity = sid_identity(5);
+    OwnedRecord secure = make_record(6, 3, 16, 0);
+    secure.identity = WINBIO_IDENTITY{};
+    secure.identity.Type = WINBIO_ID_TYPE_SECURE_ID;
+    memset(secure.identity.Value.SecureId, 0x5A, WINBIO_SECURE_ID_SIZE);
+    for (OwnedRecord* r : {&sid, &secure}) {
+        WINBIO_STORAGE_RECORD v = r->view();
+        ASSERT_EQ(s->AddRecord(&pipeline, &v), S_OK);
+        ASSERT_EQ(s->QueryBySubject(&pipeline, &r->identity, 3), S_OK);
+        WINBIO_STORAGE_RECORD got{};
+        ASSERT_EQ(s->GetCurrentRecord(&pipeline, &got), S_OK);
+        EXPECT_TRUE(same_record(got, *r));
+    }
+}
+
+TEST_F(SystemAdapter, WildcardDeleteIsRefused)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    WINBIO_IDENTITY any = wildcard_identity();
+    EXPECT_EQ(s->DeleteRecord(&pipeline, &any, ANY), E_INVALIDARG);
+    EXPECT_EQ(query(1, 1), S_OK);
+}
+
+TEST_F(SystemAdapter, FullDatabaseRefusesTheNextRecord)
+{
+    ASSERT_EQ(create(), S_OK);
+    // Filled in one transaction straight in the file: a thousand separate
+    // adds would each wait for the disk.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(default_database_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+                           " INSERT INTO records (identity, sub_factor, template)"
+                           " SELECT x'02000000' || randomblob(16), 1, x'01' FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(add(1, 1), WINBIO_E_DATABASE_FULL);
+    SIZE_T available = 9, total = 0;
+    ASSERT_EQ(s->GetDatabaseSize(&pipeline, &available, &total), S_OK);
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(available, 0u);
+}
+
+// ---- Damaged and foreign files --------------------------------------------------------
+
+void execute(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST_F(SystemAdapter, DamagedRowIsSkippedReportedAndKept)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(add(2, 1), S_OK);
+    execute(default_database_path(), "UPDATE records SET template = x'' WHERE sub_factor = 1 AND record_id = 1");
+    ASSERT_EQ(s->QueryByContent(&pipeline, ANY, nullptr, 0), S_OK);
+    SIZE_T count = 0;
+    EXPECT_EQ(s->GetRecordCount(&pipeline, &count), S_OK);
+    EXPECT_EQ(count, 1u);
+    expect_current(2, 1);
+    auto events = kv_eventlog_captured();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_NE(events[0].strings[0].find("damaged record (row 1)"), std::string::npos);
+    SIZE_T available = 0, total = 0;
+    ASSERT_EQ(s->GetDatabaseSize(&pipeline, &available, &total), S_OK);
+    EXPECT_EQ(total, 2u) << "the damaged row stays in the file";
+    EXPECT_EQ(add(1, 1), WINBIO_E_DUPLICATE_ENROLLMENT) << "and keeps its place";
+}
+
+TEST_F(SystemAdapter, MoreRowsThanTheBoundIsACorruptedDatabase)
+{
+    ASSERT_EQ(create(), S_OK);
+    execute(default_database_path(),
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001)"
+            " INSERT INTO records (identity, sub_factor, template) SELECT x'02000000' || randomblob(16), 1, x'01' FROM n");
+    EXPECT_EQ(s->QueryByContent(&pipeline, ANY, nullptr, 0), WINBIO_E_DATABASE_CORRUPTED);
+    SIZE_T count = 7;
+    EXPECT_EQ(s->GetRecordCount(&pipeline, &count), WINBIO_E_DATABASE_NO_RESULTS);
+    EXPECT_EQ(count, 0u);
+    SIZE_T available = 9, total = 0;
+    ASSERT_EQ(s->GetDatabaseSize(&pipeline, &available, &total), S_OK);
+    EXPECT_EQ(total, 1001u);
+    EXPECT_EQ(available, 0u) << "never a wrapped-around count";
+}
+
+struct DamagedFile {
+    const char* name;
+    const char* sql; // run on a good database file; null: the file is text
+    HRESULT open_result;
+};
+
+class DamagedFiles : public SystemAdapter, public ::testing::WithParamInterface<DamagedFile> {};
+
+TEST_P(DamagedFiles, OpenRefusesAndTheFileStays)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    const std::string path = default_database_path();
+    if (GetParam().sql) {
+        execute(path, GetParam().sql);
+    } else {
+        std::ofstream(path, std::ios::trunc) << "not a database at all, but somebody's file";
+    }
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_EQ(open(), GetParam().open_result);
+    EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedFiles,
+    ::testing::Values(DamagedFile{"not_a_database", nullptr, WINBIO_E_DATABASE_CORRUPTED},
+                      DamagedFile{"no_description", "DELETE FROM database_info", WINBIO_E_DATABASE_CORRUPTED},
+                      DamagedFile{"two_descriptions",
+                                  "CREATE TABLE t AS SELECT * FROM database_info; DROP TABLE database_info;"
+                                  " CREATE TABLE database_info AS SELECT * FROM t UNION ALL SELECT * FROM t",
+                                  WINBIO_E_DATABASE_CORRUPTED},
+                      DamagedFile{"index_count_out_of_bounds", "UPDATE database_info SET index_element_count = 33",
+                                  WINBIO_E_DATABASE_CORRUPTED},
+                      DamagedFile{"negative_index_count", "UPDATE database_info SET index_element_count = -1",
+                                  WINBIO_E_DATABASE_CORRUPTED},
+                      DamagedFile{"short_database_id", "UPDATE database_info SET database_id = x'0102'",
+                                  WINBIO_E_DATABASE_CORRUPTED},
+                      DamagedFile{"other_schema_version", "PRAGMA user_version = 7", WINBIO_E_DATABASE_CORRUPTED},
+                      DamagedFile{"another_database",
+                                  "UPDATE database_info SET database_id = x'00112233445566778899AABBCCDDEEFF'",
+                                  WINBIO_E_DATABASE_CANT_OPEN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemAdapter, EraseLeavesAnotherDatabaseAlone)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    execute(default_database_path(), "UPDATE database_info SET database_id = x'00112233445566778899AABBCCDDEEFF'");
+    GUID id = kDatabaseId;
+    EXPECT_EQ(s->EraseDatabase(&pipeline, &id, nullptr, nullptr), WINBIO_E_DATABASE_CANT_ERASE);
+    EXPECT_TRUE(kvtest::exists(default_database_path()));
+}
+
+TEST_F(SystemAdapter, FilePathMapsOntoTheMachineFolder)
+{
+    GUID id = kDatabaseId, format = kFormat;
+    const std::u16string file = u"C:\\ProgramData\\Kivrel\\Templates\\units.db";
+    ASSERT_EQ(s->CreateDatabase(&pipeline, &id, WINBIO_TYPE_FINGERPRINT, &format, file.c_str(), u"", 0, 0), S_OK);
+    EXPECT_TRUE(kvtest::exists(kvtest::native("C:\\ProgramData\\Kivrel\\Templates\\units.db")));
+    EXPECT_EQ(std::filesystem::status(kvtest::native("C:\\ProgramData\\Kivrel\\Templates\\units.db")).permissions() &
+                  std::filesystem::perms::others_all,
+              std::filesystem::perms::none)
+        << "templates are nobody else's to read";
+    const std::u16string control = u"C:\\Data\\\x01name.db";
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    EXPECT_EQ(s->OpenDatabase(&pipeline, &id, control.c_str(), nullptr), E_INVALIDARG);
+}
+
+} // namespace
