@@ -11,8 +11,10 @@
 // Synthetic fingers (seed S): thirty enrollment offers per finger on the
 // jittered 3 x 4 grid, K probes around the centre. Images: a folder of
 // FINGER_IMPRESSION images of N dpi, cut into the protocol's windows by
-// kivrel_cut_windows (twelve enrollment windows from impressions 1-4, ten
-// probes from each of 5-8); with --list and --set only the fingers the split
+// kivrel_cut_windows (up to thirty enrollment windows from impressions 1-4,
+// the grid's twelve cells and then further jittered rounds of it, offered in
+// order until enrollment completes; ten probes from each of 5-8); with
+// --list and --set only the fingers the split
 // file holds out of that set. Real windows run twice: as cut, and mapped
 // onto the simulated sensor's grey levels (--grey-reference).
 //

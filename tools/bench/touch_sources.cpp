@@ -27,6 +27,7 @@ constexpr double kJitter = 8;
 constexpr double kProbeSigmaAcross = 24, kProbeSigmaDown = 30;
 constexpr int kSamplesPerProbe = 3; // the sample and the plug-in's two retries
 constexpr double kWindowNoise = 2.0; // grey levels of the noise added to a cut window per frame
+constexpr uint64_t kFurtherRoundsStream = 2; // noise stream of the enrollment offers after the first round
 
 constexpr int kCell = 4; // master pixels per side of a ground-truth cell
 
@@ -198,7 +199,10 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
                                            const grey_reference* reference, uint64_t seed)
 {
     std::map<std::string, finger_touches> by_finger;
-    std::mt19937_64 rng(seed);
+    // The grid's first round and the probes draw their noise from one
+    // stream; the further rounds from another, so that cutting them leaves
+    // the other samples as they were.
+    std::mt19937_64 rng(seed), further_rng(derive_seed(seed, kFurtherRoundsStream));
     for (const window_name& w : list_windows(folder)) {
         if (!only.empty() && std::find(only.begin(), only.end(), w.finger) == only.end())
             continue;
@@ -213,7 +217,7 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
         finger_touches& f = by_finger[w.finger];
         f.name = w.finger;
         if (w.kind == 'e') {
-            f.offers.push_back(noisy_frames(window, &rng));
+            f.offers.push_back(noisy_frames(window, w.number > kGridColumns * kGridRows ? &further_rng : &rng));
         } else {
             std::vector<touch> samples;
             for (int s = 0; s < kSamplesPerProbe; ++s)

@@ -48,7 +48,8 @@ void map_grey_levels(const grey_reference& reference, uint8_t* pixels, int count
 touch noisy_frames(const std::vector<uint8_t>& window, std::mt19937_64* rng);
 
 // The protocol windows of a folder (FINGER_IMPRESSION_eN.pgm enrollment
-// windows, FINGER_IMPRESSION_pN.pgm probes), grouped by finger; `only`
+// windows, offered in the order of N, FINGER_IMPRESSION_pN.pgm probes),
+// grouped by finger; `only`
 // (when not empty) keeps those fingers. Each window becomes three-frame
 // samples with independent, seeded sensor noise; with `reference` the
 // window is mapped onto the sensor's grey levels first.

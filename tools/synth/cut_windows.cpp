@@ -7,9 +7,12 @@
 //
 // grid:     every valid window on the grid, as FINGER_IMPRESSION_LEFT_TOP.pgm
 // protocol: the small-sensor protocol's windows: impressions 1-4 give the
-//           first round of enrollment windows (3 each, jittered grid cells),
-//           FINGER_IMPRESSION_eN.pgm; impressions 5-8 give probes
-//           (Gaussian around the centre), FINGER_IMPRESSION_pN.pgm.
+//           enrollment windows, FINGER_IMPRESSION_eN.pgm with N the offer
+//           (1-30): the grid's twelve jittered cells (3 per impression), then
+//           further rounds of the same grid with fresh jitter, which
+//           enrollment is offered in order until it completes; impressions
+//           5-8 give probes (Gaussian around the centre),
+//           FINGER_IMPRESSION_pN.pgm.
 // Coordinates are those of the 500 dpi image.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -144,10 +147,12 @@ int cut_grid(const options& o, const image_name& name, const page& p)
     return n;
 }
 
-// The protocol's windows of one impression: enrollment cells for
-// impressions 1-4 (window n of the round belongs to impression n / 3 + 1),
-// probes for 5-8. Jitter and probe draws are seeded per finger and
-// impression. Returns the count written, or -1.
+// The protocol's windows of one impression: enrollment offers for
+// impressions 1-4 (offer n, counted from 0, belongs to impression
+// n / 3 % 4 + 1 and uses cell n % 12), probes for 5-8. Jitter and probe draws
+// are seeded per finger and impression and taken in offer order, so the
+// first round's windows do not depend on how many offers are cut.
+// Returns the count written, or -1.
 int cut_protocol(const options& o, const image_name& name, const page& p)
 {
     finger_random r;
@@ -155,7 +160,7 @@ int cut_protocol(const options& o, const image_name& name, const page& p)
                                 static_cast<uint64_t>(name.impression)));
     int written = 0;
     if (name.impression >= 1 && name.impression <= kEnrollRows) {
-        for (int n = 0; n < kEnrollColumns * kEnrollRows; ++n) {
+        for (int n = 0; n < kEnrollMaxWindows; ++n) {
             int left, top;
             if (enrollment_impression(n) != name.impression - 1 || !enrollment_window(&p.map, n, &r, &left, &top))
                 continue;
