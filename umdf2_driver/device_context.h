@@ -211,11 +211,8 @@ NTSTATUS SendBulkTransferSyncWait(PDEVICE_CONTEXT ctx, ULONG direction, PVOID Da
                                   size_t* transferred, DWORD wait_ms);
 
 // ---- Capture request and capture thread (capture.cpp) -----------------------------------------
-#define WINBIO_E_CAPTURE_ABORTED ((NTSTATUS)0x80098006)
-#define WINBIO_E_DATA_COLLECTION_IN_PROGRESS ((NTSTATUS)0x8009800B)
-#define WINBIO_E_UNSUPPORTED_DATA_FORMAT ((NTSTATUS)0x8009800C)
-#define WINBIO_E_UNSUPPORTED_DATA_TYPE ((NTSTATUS)0x8009800D)
-#define WINBIO_E_UNSUPPORTED_PURPOSE ((NTSTATUS)0x8009800E)
+// The framework's result codes a capture completes with (WINBIO_E_*) come
+// from the platform's biometric header, through kivrel_touch_fp.h.
 // HRESULT_FROM_WIN32(ERROR_CANCELLED): a capture ended by hardware release.
 #define KIVREL_CAPTURE_RELEASED ((NTSTATUS)0x800704C7)
 // How long the display may have been off before a held image is dropped.
