@@ -66,8 +66,8 @@ NTSTATUS start_hash(hash_object* h, const UCHAR* secret, ULONG secret_size)
     static const UCHAR kNoKey[1] = {0};
     int ret = mbedtls_md_setup(&h->md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), h->hmac ? 1 : 0);
     if (ret == 0)
-        ret = h->hmac ? mbedtls_md_hmac_starts(&h->md, secret ? secret : kNoKey, secret_size)
-                      : mbedtls_md_starts(&h->md);
+        ret =
+            h->hmac ? mbedtls_md_hmac_starts(&h->md, secret ? secret : kNoKey, secret_size) : mbedtls_md_starts(&h->md);
     return status_of_md(ret);
 }
 

@@ -28,8 +28,9 @@ std::string hex(const Bytes& b)
 ULONG object_length(BCRYPT_HANDLE object)
 {
     ULONG length = 0, got = 0;
-    EXPECT_EQ(BCryptGetProperty(object, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        BCryptGetProperty(object, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0),
+        STATUS_SUCCESS);
     EXPECT_EQ(got, sizeof length);
     return length;
 }
@@ -72,7 +73,10 @@ TEST(CngHash, KnownAnswers)
     const row rows[] = {
         {"sha256 abc", false, {}, bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"sha256 empty", false, {}, {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"sha256 two blocks", false, {}, bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+        {"sha256 two blocks",
+         false,
+         {},
+         bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"rfc4231 case 1", true, Bytes(20, 0x0b), bytes("Hi There"),
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
@@ -89,7 +93,8 @@ TEST(CngHash, KnownAnswers)
         // Fed in two pieces at every split point, the answer is the same.
         for (size_t cut = 0; cut <= r.message.size(); cut += 7) {
             Bytes head(r.message.begin(), r.message.begin() + cut), tail(r.message.begin() + cut, r.message.end());
-            EXPECT_EQ(hex(digest(r.keyed ? &r.key : nullptr, {head, {}, tail})), r.expected) << r.what << " cut " << cut;
+            EXPECT_EQ(hex(digest(r.keyed ? &r.key : nullptr, {head, {}, tail})), r.expected)
+                << r.what << " cut " << cut;
         }
     }
 }

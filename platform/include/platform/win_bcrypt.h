@@ -25,8 +25,8 @@ typedef void* BCRYPT_HASH_HANDLE;
 
 #define BCRYPT_SHA256_ALGORITHM u"SHA256"
 #define MS_PRIMITIVE_PROVIDER u"Microsoft Primitive Provider"
-#define BCRYPT_OBJECT_LENGTH u"ObjectLength"    // ULONG: bytes of a hash object
-#define BCRYPT_HASH_LENGTH u"HashDigestLength"  // ULONG: bytes of a digest (32)
+#define BCRYPT_OBJECT_LENGTH u"ObjectLength"   // ULONG: bytes of a hash object
+#define BCRYPT_HASH_LENGTH u"HashDigestLength" // ULONG: bytes of a digest (32)
 
 // Only the system-preferred generator is known: the algorithm handle must be
 // null and the flag set.
