@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "common/keyfile.h"
 #include "matcher/DllVxMatcher.h"
@@ -52,6 +53,10 @@ typedef struct _WINIBIO_ENGINE_CONTEXT {
     uint8_t templateKey[KIVREL_TEMPLATE_KEY_SIZE]; // AES-256 key, derived at Attach, wiped at Detach
     uint8_t keyArea[KEY_AREA_SIZE];                // the key table is read into it, then wiped
     mbedtls_gcm_context gcmContext;                // keyed with templateKey at the end of Attach
+    // The context's most recent template update thread (null when none runs
+    // or it was waited for): written by identification on the service's
+    // thread after it waited, closed by the wait that sees the thread end.
+    HANDLE dynUpdateThread;
 } EngineContext;
 
 static_assert(offsetof(EngineContext, matcherRecord) == 8);
@@ -69,7 +74,16 @@ static_assert(offsetof(EngineContext, NumberOfImages) == 124);
 static_assert(offsetof(EngineContext, templateKey) == 128);
 static_assert(offsetof(EngineContext, keyArea) == 160);
 static_assert(offsetof(EngineContext, gcmContext) == 160 + KEY_AREA_SIZE);
-static_assert(sizeof(EngineContext) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context));
+static_assert(offsetof(EngineContext, dynUpdateThread) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context));
+
+// A pointer argument of a slot and its name.
+struct named_pointer {
+    const void* value;
+    const char* name;
+};
+// E_POINTER, with "Invalid argument <name>" logged under the slot's name,
+// for the first null pointer in parameter order; S_OK when none is null.
+HRESULT check_pointers(const char* slot, std::initializer_list<named_pointer> pointers);
 
 // The engine context of a pipeline: S_OK with *context set, E_POINTER for
 // a null pipeline, WINBIO_E_INVALID_DEVICE_STATE when none is attached, and
