@@ -2,29 +2,9 @@
 // block: a clean result, the stored records unchanged and, under the leak
 // checker, nothing left allocated. This program replaces the platform's
 // HeapAlloc with one that refuses blocks of one chosen size.
-#include <dlfcn.h>
-
-#include <atomic>
-
 #include "engine_rig.h"
+#include "support/refusing_heap.h"
 #include "template_protection.h"
-
-namespace {
-
-std::atomic<SIZE_T> g_refused_size{0};
-
-} // namespace
-
-extern "C" LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
-{
-    using Real = LPVOID (*)(HANDLE, DWORD, SIZE_T);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "HeapAlloc"));
-    if (bytes == g_refused_size.load()) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    return real(heap, flags, bytes);
-}
 
 namespace adtest {
 namespace {
@@ -54,10 +34,10 @@ TEST_P(HeapRefusal, CleanResultAndRecordsKept)
     script.passes = {{0, 1, 1}};
     script.update_status = 0;
     script.updated = packed_of(0xEE, kUpdatedSize);
-    g_refused_size = row.size;
+    g_refused_heap_size = row.size;
     EXPECT_EQ(identify(), row.result);
     EXPECT_EQ(EngineAdapterDeactivate(&pipeline), S_OK);
-    g_refused_size = 0;
+    g_refused_heap_size = 0;
     EXPECT_EQ(!script.seen.empty(), row.matcher_runs);
     EXPECT_EQ(script.update_calls, row.updates ? 1 : 0);
     EXPECT_EQ(script.post_identify_calls, row.matcher_runs ? 1 : 0) << "the identification ended once";
