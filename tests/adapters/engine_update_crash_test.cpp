@@ -59,21 +59,8 @@ struct Unit {
     }
     HRESULT add(uint32_t who, const std::vector<uint8_t>& packed)
     {
-        std::vector<uint8_t> blob(template_blob_size(static_cast<uint32_t>(packed.size())));
-        uint32_t size = 0;
-        if (EncryptDecryptTemplate(&context, packed.data(), static_cast<uint32_t>(packed.size()), blob.data(),
-                                   static_cast<uint32_t>(blob.size()), &size, KIVREL_ENCRYPT) != 0)
-            return E_FAIL;
-        WINBIO_IDENTITY identity = guid_identity(who);
-        UCHAR payload[2] = {static_cast<UCHAR>(who), 0x99};
-        WINBIO_STORAGE_RECORD r{};
-        r.Identity = &identity;
-        r.SubFactor = 1;
-        r.TemplateBlob = blob.data();
-        r.TemplateBlobSize = size;
-        r.PayloadBlob = payload;
-        r.PayloadBlobSize = sizeof payload;
-        return StorageAdapterAddRecord(&pipeline, &r);
+        const std::vector<uint8_t> blob = protect(&context, packed);
+        return blob.empty() ? E_FAIL : add_record(&pipeline, who, 1, blob, {static_cast<uint8_t>(who), 0x99});
     }
     // The identity's records of sub-factor 1, decrypted (an empty template
     // for one that does not decrypt).
@@ -88,27 +75,13 @@ struct Unit {
             WINBIO_STORAGE_RECORD r{};
             if (StorageAdapterGetCurrentRecord(&pipeline, &r) != S_OK)
                 break;
-            std::vector<uint8_t> plain(r.TemplateBlobSize);
-            uint32_t size = 0;
-            if (EncryptDecryptTemplate(&context, r.TemplateBlob, static_cast<uint32_t>(r.TemplateBlobSize),
-                                       plain.data(), static_cast<uint32_t>(plain.size()), &size, KIVREL_DECRYPT) != 0)
-                size = 0;
-            plain.resize(size);
-            out.push_back(plain);
+            out.push_back(
+                unprotect(&context, std::vector<uint8_t>(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize)));
             payloads->emplace_back(r.PayloadBlob, r.PayloadBlob + r.PayloadBlobSize);
         } while (StorageAdapterNextRecord(&pipeline) == S_OK);
         return out;
     }
 };
-
-// A packed template of `tag` bytes after its length word.
-std::vector<uint8_t> tagged(uint8_t tag, size_t bytes)
-{
-    std::vector<uint8_t> p(bytes, tag);
-    const uint32_t length = static_cast<uint32_t>(bytes - 4);
-    memcpy(p.data(), &length, 4);
-    return p;
-}
 
 // A whole tagged template: its length word and one tag throughout.
 bool whole(const std::vector<uint8_t>& p, uint8_t* tag)
@@ -139,7 +112,7 @@ bool whole(const std::vector<uint8_t>& p, uint8_t* tag)
     if (write(ready, &go, 1) != 1)
         _exit(2);
     for (uint32_t round = 1;; ++round) {
-        unit.script.updated = tagged(static_cast<uint8_t>(1 + (first_tag + round) % 200), 64 + (round % 9) * 40);
+        unit.script.updated = packed_of(static_cast<uint8_t>(1 + (first_tag + round) % 200), 64 + (round % 9) * 40);
         WINBIO_IDENTITY identity = guid_identity(1);
         WINBIO_STORAGE_RECORD matched{};
         if (StorageAdapterQueryBySubject(&unit.pipeline, &identity, 1) != S_OK ||
@@ -157,8 +130,8 @@ TEST(UpdateKilled, LosesNoTemplate)
     {
         Unit unit;
         ASSERT_TRUE(unit.open(true));
-        ASSERT_EQ(unit.add(1, tagged(0xF0, 100)), S_OK);
-        ASSERT_EQ(unit.add(2, tagged(0xF2, 80)), S_OK);
+        ASSERT_EQ(unit.add(1, packed_of(0xF0, 100)), S_OK);
+        ASSERT_EQ(unit.add(2, packed_of(0xF2, 80)), S_OK);
         unit.close();
     }
     std::mt19937 random(20261215);
@@ -197,7 +170,7 @@ TEST(UpdateKilled, LosesNoTemplate)
         payloads.clear();
         const auto two = check.templates(2, &payloads);
         ASSERT_EQ(two.size(), 1u);
-        EXPECT_EQ(two[0], tagged(0xF2, 80)) << "the other record is untouched";
+        EXPECT_EQ(two[0], packed_of(0xF2, 80)) << "the other record is untouched";
         check.close();
     }
     EXPECT_GT(changed, kKills / 2) << "the children replaced the template between the kills";

@@ -161,9 +161,9 @@ TEST_F(Update, ANewIdentificationWaitsForThePreviousUpdate)
     HANDLE first = pipeline.EngineContext->dynUpdateThread;
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(identify(), S_OK);
-    EXPECT_EQ(script.update_calls, 2);
-    EXPECT_EQ(script.overlaps, 0);
     ASSERT_EQ(EngineAdapterDeactivate(&pipeline), S_OK);
+    EXPECT_EQ(script.update_calls, 2);
+    EXPECT_EQ(script.overlaps, 0) << "the second identification ran after the first update";
     expect_record_two(packed_of(0xE5, 90));
 }
 
@@ -186,54 +186,9 @@ HRESULT accept_sample(PWINBIO_PIPELINE p)
                                          WINBIO_PURPOSE_IDENTIFY, &detail);
 }
 
-HRESULT update_enrollment(PWINBIO_PIPELINE p)
-{
-    WINBIO_REJECT_DETAIL detail = 0;
-    return EngineAdapterUpdateEnrollment(p, &detail);
-}
+HRESULT commit_eight(PWINBIO_PIPELINE p) { return commit_slot(p, 8); }
 
-HRESULT commit_enrollment(PWINBIO_PIPELINE p)
-{
-    WINBIO_IDENTITY identity = guid_identity(8);
-    return EngineAdapterCommitEnrollment(p, &identity, 1, nullptr, 0);
-}
-
-HRESULT query_extended_status(PWINBIO_PIPELINE p)
-{
-    uint8_t status[368] = {};
-    return EngineAdapterQueryExtendedEnrollmentStatus(p, reinterpret_cast<_WINBIO_EXTENDED_ENROLLMENT_STATUS*>(status),
-                                                      sizeof status);
-}
-
-HRESULT identify_again(PWINBIO_PIPELINE p)
-{
-    WINBIO_IDENTITY identity{};
-    WINBIO_BIOMETRIC_SUBTYPE sub_factor = 0;
-    PUCHAR payload = nullptr, hash = nullptr;
-    SIZE_T payload_size = 0, hash_size = 0;
-    WINBIO_REJECT_DETAIL detail = 0;
-    return EngineAdapterIdentifyFeatureSet(p, &identity, &sub_factor, &payload, &payload_size, &hash, &hash_size,
-                                           &detail);
-}
-
-HRESULT verify(PWINBIO_PIPELINE p)
-{
-    WINBIO_IDENTITY identity = guid_identity(2);
-    BOOLEAN match = FALSE;
-    PUCHAR payload = nullptr, hash = nullptr;
-    SIZE_T payload_size = 0, hash_size = 0;
-    WINBIO_REJECT_DETAIL detail = 0;
-    return EngineAdapterVerifyFeatureSet(p, &identity, WINBIO_SUBTYPE_ANY, &match, &payload, &payload_size, &hash,
-                                         &hash_size, &detail);
-}
-
-HRESULT check_duplicate(PWINBIO_PIPELINE p)
-{
-    WINBIO_IDENTITY identity{};
-    WINBIO_BIOMETRIC_SUBTYPE sub_factor = 0;
-    BOOLEAN duplicate = FALSE;
-    return EngineAdapterCheckForDuplicate(p, &identity, &sub_factor, &duplicate);
-}
+HRESULT verify_two(PWINBIO_PIPELINE p) { return verify_slot(p, 2); }
 
 class WaitingSlots : public Update, public ::testing::WithParamInterface<WaitingSlot> {};
 
@@ -253,14 +208,14 @@ TEST_P(WaitingSlots, WaitForTheRunningUpdate)
 INSTANTIATE_TEST_SUITE_P(Rows, WaitingSlots,
                          ::testing::Values(WaitingSlot{"AcceptSampleData", false, accept_sample},
                                            WaitingSlot{"CreateEnrollment", false, EngineAdapterCreateEnrollment},
-                                           WaitingSlot{"UpdateEnrollment", true, update_enrollment},
-                                           WaitingSlot{"CommitEnrollment", true, commit_enrollment},
+                                           WaitingSlot{"UpdateEnrollment", true, update_enrollment_slot},
+                                           WaitingSlot{"CommitEnrollment", true, commit_eight},
                                            WaitingSlot{"ClearContext", true, EngineAdapterClearContext},
                                            WaitingSlot{"DiscardEnrollment", true, EngineAdapterDiscardEnrollment},
-                                           WaitingSlot{"QueryExtendedEnrollmentStatus", true, query_extended_status},
-                                           WaitingSlot{"IdentifyFeatureSet", false, identify_again},
-                                           WaitingSlot{"VerifyFeatureSet", false, verify},
-                                           WaitingSlot{"CheckForDuplicate", true, check_duplicate},
+                                           WaitingSlot{"QueryExtendedEnrollmentStatus", true, extended_status_slot},
+                                           WaitingSlot{"IdentifyFeatureSet", false, identify_slot},
+                                           WaitingSlot{"VerifyFeatureSet", false, verify_two},
+                                           WaitingSlot{"CheckForDuplicate", true, duplicate_check_slot},
                                            WaitingSlot{"Deactivate", false, EngineAdapterDeactivate}),
                          [](const auto& info) { return std::string(info.param.name); });
 
