@@ -288,5 +288,40 @@ TEST_F(Identification, DuplicateCheckWithoutAMatchOrOnAnEmptyDatabase)
     EXPECT_EQ(EngineAdapterCheckForDuplicate(&pipeline, &identity, &sub_factor, nullptr), E_POINTER);
 }
 
+// What the matcher hears of the storage adapter's NextRecord, and the
+// callbacks' answers at the ends of the accepted records.
+TEST(StorageCallbacks, ResultTableAndBounds)
+{
+    const std::pair<HRESULT, int> rows[] = {
+        {S_OK, 0},
+        {E_POINTER, -2},
+        {WINBIO_E_DATABASE_NO_RESULTS, static_cast<int>(0xFFFFA004)},
+        {WINBIO_E_DATABASE_NO_MORE_RECORDS, static_cast<int>(0xFFFFA005)},
+        {WINBIO_E_INVALID_DEVICE_STATE, -5},
+        {WINBIO_E_DATABASE_READ_ERROR, -1},
+        {E_OUTOFMEMORY, -1},
+    };
+    for (const auto& [hr, value] : rows)
+        EXPECT_EQ(next_record_status(hr), value) << std::hex << hr;
+
+    uint8_t first[8] = {4, 0, 0, 0, 1, 2, 3, 4}, second[8] = {4, 0, 0, 0, 5, 6, 7, 8};
+    IdentifyTemplate templates[3] = {{first, 8}, {second, 8}, {nullptr, 0}};
+    IdentifyStorageContext sc{};
+    sc.Count = 3;
+    sc.Templates = templates;
+    sc.Accepted = 2;
+    packed_template* data = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(StorageGetCurrentRecord(&sc, 1, &data, &size), 0);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(data), second);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(StorageNextRecord(&sc), static_cast<int>(0xFFFFA005)) << "the last accepted record";
+    ASSERT_EQ(StorageGetCurrentRecord(&sc, 0, &data, &size), 0) << "a new pass starts again at the first";
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(data), first);
+    EXPECT_EQ(StorageNextRecord(&sc), 0);
+    EXPECT_NE(StorageGetCurrentRecord(&sc, 2, &data, &size), 0) << "past the accepted records";
+    EXPECT_NE(StorageGetCurrentRecord(&sc, 0, nullptr, &size), 0);
+}
+
 } // namespace
 } // namespace adtest
