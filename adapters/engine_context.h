@@ -22,6 +22,7 @@
 #define IOCTL_KIVRELTOUCH_GET_MODULE_INFO 0x442028u    // out: the module text
 #define IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME 0x442030u   // in 4, out 4: milliseconds
 #define IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE 0x442034u // in 2048, out 2048: starts the sensor channel
+#define IOCTL_KIVRELTOUCH_GET_IMAGE 0x442038u          // in 4: the frame count (3); out: that many further frames
 
 #define KIVREL_MODULE_INFO_SIZE 128u
 #define KIVREL_TEMPLATE_KEY_SIZE 32u

@@ -11,10 +11,6 @@
 #include "engine_identify.h"
 #include "template_protection.h"
 
-// The driver's private fetch of three further frames (in 4: the frame
-// count; out: the frames).
-#define IOCTL_KIVRELTOUCH_GET_IMAGE 0x442038u
-
 namespace {
 
 constexpr int kRetryAttempts = 2;

@@ -43,8 +43,9 @@ TEST_P(TemplateLimit, CountsEveryStoredTemplate)
     EXPECT_EQ(EngineAdapterCreateEnrollment(&pipeline), row.result);
     EXPECT_EQ(context()->isEnrolling, row.result == S_OK);
     EXPECT_EQ(script.start_calls, row.result == S_OK ? 1 : 0);
-    if (row.result == E_UNEXPECTED)
+    if (row.result == E_UNEXPECTED) {
         EXPECT_TRUE(traced("over " + std::to_string(row.stored) + " fingers"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TemplateLimit,
@@ -293,8 +294,9 @@ TEST_F(RealEnrollment, TwelveSamplesCompleteAnEnrollment)
     ASSERT_EQ(offer(finger.offers[0], WINBIO_PURPOSE_IDENTIFY), S_OK);
     const HRESULT hr = identify();
     EXPECT_TRUE(hr == S_OK || hr == WINBIO_E_UNKNOWN_ID) << std::hex << hr;
-    if (hr == WINBIO_E_UNKNOWN_ID)
-        EXPECT_EQ(requests_with(0x442038u), 2u) << "a three-frame miss fetches further frames twice";
+    if (hr == WINBIO_E_UNKNOWN_ID) {
+        EXPECT_EQ(requests_with(IOCTL_KIVRELTOUCH_GET_IMAGE), 2u) << "a three-frame miss fetches further frames twice";
+    }
     EXPECT_EQ(EngineAdapterDeactivate(&pipeline), S_OK);
     EXPECT_EQ(stored(5).size(), 1u);
 }

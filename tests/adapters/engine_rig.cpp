@@ -30,10 +30,12 @@ void EngineRig::SetUp()
 
 void EngineRig::TearDown()
 {
-    if (pipeline.EngineContext)
+    if (pipeline.EngineContext) {
         EXPECT_EQ(EngineAdapterDetach(&pipeline), S_OK);
-    if (pipeline.StorageContext)
+    }
+    if (pipeline.StorageContext) {
         EXPECT_EQ(StorageAdapterDetach(&pipeline), S_OK);
+    }
     AdapterTest::TearDown();
     EventLogStop();
     trace_unregister();

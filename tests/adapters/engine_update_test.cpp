@@ -3,6 +3,7 @@
 // storage call when the matcher made no update, the old record kept when
 // any step of the replacement fails, and every slot that touches the
 // matcher, the cipher or the storage waiting for the update thread.
+#include <algorithm>
 #include <cstring>
 
 #include "engine_rig.h"
@@ -130,6 +131,14 @@ TEST_P(FailedUpdate, KeepsTheOldRecord)
     g_tap.fail_from[row.slot] = 0;
     g_tap.fail_from[SLOT_CONTROL_PRIVILEGED] = 0;
     expect_record_two(packed_of(0xB2));
+    // The next identification is handed the old template again.
+    script.seen.clear();
+    script.update_status = -6;
+    ASSERT_EQ(identify(), S_OK);
+    ASSERT_EQ(script.seen.size(), 1u);
+    const auto& fetched = script.seen[0].fetched;
+    ASSERT_EQ(fetched.size(), 3u);
+    EXPECT_NE(std::find(fetched.begin(), fetched.end(), packed_of(0xB2)), fetched.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
