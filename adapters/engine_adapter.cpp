@@ -189,7 +189,7 @@ HRESULT EngineAdapterDeactivate(PWINBIO_PIPELINE Pipeline)
     TRACE_ENTRY();
     HRESULT hr = S_OK;
     STUB_ARGUMENT(Pipeline);
-    wait_for_dynamic_update();
+    wait_for_pipeline_update(Pipeline);
 exit:
     TRACE_EXIT(hr);
     return hr;

@@ -190,7 +190,7 @@ HRESULT EngineAdapterDetach(PWINBIO_PIPELINE Pipeline)
         hr = E_POINTER;
         goto exit;
     }
-    wait_for_dynamic_update();
+    wait_for_pipeline_update(Pipeline);
     context = Pipeline->EngineContext;
     TRACE(TRACE_INFO, "context = %p", static_cast<void*>(context));
     if (!context) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "common/keyfile.h"
 #include "matcher/DllVxMatcher.h"
@@ -21,6 +22,7 @@
 #define IOCTL_KIVRELTOUCH_GET_MODULE_INFO 0x442028u    // out: the module text
 #define IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME 0x442030u   // in 4, out 4: milliseconds
 #define IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE 0x442034u // in 2048, out 2048: starts the sensor channel
+#define IOCTL_KIVRELTOUCH_GET_IMAGE 0x442038u          // in 4: the frame count (3); out: that many further frames
 
 #define KIVREL_MODULE_INFO_SIZE 128u
 #define KIVREL_TEMPLATE_KEY_SIZE 32u
@@ -53,6 +55,10 @@ typedef struct _WINIBIO_ENGINE_CONTEXT {
     uint8_t templateKey[KIVREL_TEMPLATE_KEY_SIZE]; // AES-256 key, derived at Attach, wiped at Detach
     uint8_t keyArea[KEY_AREA_SIZE];                // the key table is read into it, then wiped
     mbedtls_gcm_context gcmContext;                // keyed with templateKey at the end of Attach
+    // The context's most recent template update thread (null when none runs
+    // or it was waited for): written by identification on the service's
+    // thread after it waited, closed by the wait that sees the thread end.
+    HANDLE dynUpdateThread;
     // The authorization of the last successful secure identification. The
     // slot hands the service a pointer to it (the framework's out pointer
     // names a buffer the engine owns), valid until the next secure
@@ -75,8 +81,17 @@ static_assert(offsetof(EngineContext, NumberOfImages) == 124);
 static_assert(offsetof(EngineContext, templateKey) == 128);
 static_assert(offsetof(EngineContext, keyArea) == 160);
 static_assert(offsetof(EngineContext, gcmContext) == 160 + KEY_AREA_SIZE);
-static_assert(offsetof(EngineContext, authorization) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context));
-static_assert(sizeof(EngineContext) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context) + KIVREL_AUTHORIZATION_SIZE);
+static_assert(offsetof(EngineContext, dynUpdateThread) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context));
+static_assert(offsetof(EngineContext, authorization) == offsetof(EngineContext, dynUpdateThread) + sizeof(HANDLE));
+
+// A pointer argument of a slot and its name.
+struct named_pointer {
+    const void* value;
+    const char* name;
+};
+// E_POINTER, with "Invalid argument <name>" logged under the slot's name,
+// for the first null pointer in parameter order; S_OK when none is null.
+HRESULT check_pointers(const char* slot, std::initializer_list<named_pointer> pointers);
 
 // The engine context of a pipeline: S_OK with *context set, E_POINTER for
 // a null pipeline, WINBIO_E_INVALID_DEVICE_STATE when none is attached, and

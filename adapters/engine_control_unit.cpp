@@ -53,6 +53,17 @@ exit:
 
 } // namespace
 
+HRESULT check_pointers(const char* slot, std::initializer_list<named_pointer> pointers)
+{
+    for (const named_pointer& p : pointers) {
+        if (!p.value) {
+            trace_log(TRACE_ERROR, __LINE__, slot, "Invalid argument %s", p.name);
+            return E_POINTER;
+        }
+    }
+    return S_OK;
+}
+
 HRESULT engine_context_of(PWINBIO_PIPELINE Pipeline, EngineContext** context)
 {
     *context = nullptr;

@@ -200,7 +200,7 @@ HRESULT EngineAdapterAcceptSampleData(PWINBIO_PIPELINE Pipeline, PWINBIO_BIR Sam
     TRACE(TRACE_INFO, "CaptureTime =%d ", static_cast<int>(sample.capture_time));
     // The matcher is not re-entrant: a template update still running after
     // an identification must end before the next sample goes in.
-    wait_for_dynamic_update();
+    wait_for_dynamic_update(context);
     hr = matcher_result(
         context->matcherRecord->accept_sample_data(context->matcherRecord, layout.impression_type, &sample, Purpose, &detail));
     *RejectDetail = static_cast<WINBIO_REJECT_DETAIL>(detail);

@@ -205,7 +205,7 @@ HRESULT WINAPI StorageAdapterDetach(PWINBIO_PIPELINE Pipeline)
         goto exit;
     }
     // No template replacement may be in flight when the system adapter goes.
-    wait_for_dynamic_update();
+    wait_for_pipeline_update(Pipeline);
     context = Pipeline->StorageContext;
     if (!context) {
         TRACE(TRACE_ERROR, "%s", kNoContext);

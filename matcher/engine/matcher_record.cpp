@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/trace.h"
 
@@ -12,6 +13,30 @@ namespace {
 
 // Event texts are at most a few hundred characters.
 constexpr size_t kEventTextBytes = 1024;
+
+// The algorithm state is one per process, shared by every record (one per
+// biometric unit): the first record initialises it, the last one to go
+// deinitialises it, so that a unit that goes does not tear the state down
+// under another. Records are made and released on the service's threads of
+// different units, hence the lock.
+std::mutex g_records_lock;
+uint32_t g_records_sharing_algorithm = 0;
+
+int32_t share_algorithm(matcher_vx* m)
+{
+    std::lock_guard<std::mutex> held(g_records_lock);
+    const int32_t status = g_records_sharing_algorithm == 0 ? algInit(&m->param) : 0;
+    if (status == 0)
+        ++g_records_sharing_algorithm;
+    return status;
+}
+
+void leave_algorithm(void)
+{
+    std::lock_guard<std::mutex> held(g_records_lock);
+    if (g_records_sharing_algorithm > 0 && --g_records_sharing_algorithm == 0)
+        algDeInit();
+}
 
 const char* get_version(void)
 {
@@ -39,7 +64,7 @@ void release_matcher(matcher_vx* m)
         // algDeInit takes their pool) and the updated packed template.
         post_identify(m);
         if (m->alg_ready)
-            algDeInit();
+            leave_algorithm();
         pt_free(m);
     }
     trace_unregister();
@@ -154,7 +179,7 @@ DLLVXMATCHER_API matcher_vx* new_matcher_vx(uint8_t sensor_type, const timing_cb
     getIalgorithm(&m->algorithm);
     set_default_parameters(&m->param);
     trace_log(TRACE_INFO, __LINE__, "vx_init", "version is %s", version);
-    const int32_t status = algInit(&m->param);
+    const int32_t status = share_algorithm(m);
     trace_log(TRACE_VERBOSE, __LINE__, "vx_init", " <-- 0X%08X", static_cast<unsigned>(status));
     if (status == 0) {
         m->alg_ready = 1;

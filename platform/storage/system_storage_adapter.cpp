@@ -26,6 +26,7 @@
 
 #include "platform/win_biometric_storage.h"
 #include "platform/win_sync.h"
+#include "platform/winbio_storage_private.h"
 #include "template_database.h"
 
 namespace {
@@ -437,6 +438,31 @@ HRESULT WINAPI ControlUnit(PWINBIO_PIPELINE Pipeline, ULONG, PUCHAR, SIZE_T, PUC
     return on_context(Pipeline, [](Context*) { return WINBIO_E_INVALID_CONTROL_CODE; });
 }
 
+// The privileged slot knows one private code: the replacement of a record
+// in one transaction (platform/winbio_storage_private.h).
+HRESULT WINAPI ControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer,
+                                     SIZE_T SendBufferSize, PUCHAR, SIZE_T, SIZE_T* ReceiveDataSize,
+                                     PULONG OperationStatus)
+{
+    if (!ReceiveDataSize || !OperationStatus)
+        return E_POINTER;
+    *ReceiveDataSize = 0;
+    *OperationStatus = 0;
+    if (ControlCode != KIVREL_STORAGE_CONTROL_REPLACE_RECORD)
+        return on_context(Pipeline, [](Context*) { return WINBIO_E_INVALID_CONTROL_CODE; });
+    if (!SendBuffer)
+        return E_POINTER;
+    if (SendBufferSize != sizeof(WINBIO_STORAGE_RECORD))
+        return E_INVALIDARG;
+    WINBIO_STORAGE_RECORD in;
+    memcpy(&in, SendBuffer, sizeof in);
+    return on_open_database(Pipeline, [&](Context* c) {
+        StoredRecord record;
+        HRESULT hr = record_to_store(in, c->db, record);
+        return SUCCEEDED(hr) ? database_replace(c->db, record) : hr;
+    });
+}
+
 // Version 1.0: the later slots stay empty.
 WINBIO_STORAGE_INTERFACE interface_table()
 {
@@ -464,7 +490,7 @@ WINBIO_STORAGE_INTERFACE interface_table()
     t.NextRecord = NextRecord;
     t.GetCurrentRecord = GetCurrentRecord;
     t.ControlUnit = ControlUnit;
-    t.ControlUnitPrivileged = ControlUnit;
+    t.ControlUnitPrivileged = ControlUnitPrivileged;
     return t;
 }
 

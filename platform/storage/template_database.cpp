@@ -417,18 +417,16 @@ HRESULT database_count(Database& db, size_t& count)
     return S_OK;
 }
 
-HRESULT database_add(Database& db, const StoredRecord& record)
+namespace {
+
+// The checks and the row of an add, inside the caller's transaction.
+HRESULT insert_record(Database& db, const std::vector<UCHAR>& identity, const StoredRecord& record)
 {
-    std::vector<UCHAR> identity;
-    if (!identity_key(record.identity, identity))
-        return E_INVALIDARG;
-    int code = sqlite3_exec(db.sql, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK)
-        return write_failure(code);
     size_t count = 0;
     HRESULT hr = database_count(db, count);
     if (SUCCEEDED(hr) && count >= kMaxRecords)
         hr = WINBIO_E_DATABASE_FULL;
+    int code = SQLITE_OK;
     if (SUCCEEDED(hr)) {
         // Asked first, not left to the file's constraint: a file written by
         // someone else may lack it.
@@ -468,11 +466,45 @@ HRESULT database_add(Database& db, const StoredRecord& record)
             hr = (sqlite3_extended_errcode(db.sql) == SQLITE_CONSTRAINT_UNIQUE) ? WINBIO_E_DUPLICATE_ENROLLMENT
                                                                                 : write_failure(code);
     }
+    return hr;
+}
+
+// Runs `work` in one immediate transaction: committed when it succeeds,
+// rolled back otherwise.
+template <typename Work>
+HRESULT in_transaction(Database& db, Work work)
+{
+    int code = sqlite3_exec(db.sql, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        return write_failure(code);
+    HRESULT hr = work();
     if (SUCCEEDED(hr) && (code = sqlite3_exec(db.sql, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK)
         hr = write_failure(code);
     if (FAILED(hr))
         sqlite3_exec(db.sql, "ROLLBACK", nullptr, nullptr, nullptr);
     return hr;
+}
+
+} // namespace
+
+HRESULT database_add(Database& db, const StoredRecord& record)
+{
+    std::vector<UCHAR> identity;
+    if (!identity_key(record.identity, identity))
+        return E_INVALIDARG;
+    return in_transaction(db, [&] { return insert_record(db, identity, record); });
+}
+
+HRESULT database_replace(Database& db, const StoredRecord& record)
+{
+    std::vector<UCHAR> identity;
+    if (!identity_key(record.identity, identity) || record.sub_factor == WINBIO_SUBTYPE_ANY)
+        return E_INVALIDARG;
+    return in_transaction(db, [&] {
+        // Not the wildcard (refused above): exactly the one record.
+        HRESULT hr = database_delete(db, identity, record.sub_factor);
+        return SUCCEEDED(hr) ? insert_record(db, identity, record) : hr;
+    });
 }
 
 HRESULT database_delete(Database& db, const std::vector<UCHAR>& identity, UCHAR sub_factor)

@@ -74,6 +74,11 @@ HRESULT database_count(Database& db, size_t& count);
 // sub-factor give WINBIO_E_DUPLICATE_ENROLLMENT, a full database
 // WINBIO_E_DATABASE_FULL.
 HRESULT database_add(Database& db, const StoredRecord& record);
+// Replaces the identity's record of the record's sub-factor (which must
+// exist: WINBIO_E_DATABASE_NO_SUCH_RECORD otherwise) with the record, in one
+// transaction: on any failure, or when the process dies midway, the old
+// record stays.
+HRESULT database_replace(Database& db, const StoredRecord& record);
 // Deletes the identity's record of that sub-factor, or all of its records
 // for WINBIO_SUBTYPE_ANY; WINBIO_E_DATABASE_NO_SUCH_RECORD when none was there.
 HRESULT database_delete(Database& db, const std::vector<UCHAR>& identity, UCHAR sub_factor);

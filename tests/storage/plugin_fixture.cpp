@@ -12,7 +12,8 @@ void PlugIn::SetUp()
     pipeline.EngineHandle = INVALID_HANDLE_VALUE;
     pipeline.StorageHandle = INVALID_HANDLE_VALUE;
     pipeline.StorageInterface = &StorageAdapterInterface;
-    pipeline.EngineContext = reinterpret_cast<struct _WINIBIO_ENGINE_CONTEXT*>(0xE6);
+    engine.id = CONTEXT_ID;
+    pipeline.EngineContext = &engine;
 }
 
 void PlugIn::TearDown()
@@ -20,7 +21,9 @@ void PlugIn::TearDown()
     if (pipeline.StorageContext) {
         EXPECT_EQ(StorageAdapterDetach(&pipeline), S_OK);
     }
-    g_hDynUpdateThread = nullptr;
+    if (engine.dynUpdateThread)
+        CloseHandle(engine.dynUpdateThread);
+    engine.dynUpdateThread = nullptr;
     trace_unregister();
 }
 

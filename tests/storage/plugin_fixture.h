@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dyn_update_thread.h"
+#include "engine_context.h"
 #include "storage_adapter.h"
 #include "storage_fixture.h"
 
@@ -29,6 +30,9 @@ protected:
     const WINBIO_STORAGE_INTERFACE& slots() const { return *pipeline.StorageInterface; }
     PWINBIO_PIPELINE lower() const { return pipeline.StorageContext->PipelineForLowerAdapter; }
     WINBIO_PIPELINE pipeline{};
+    // The unit's engine context, as far as the storage adapter sees it: the
+    // handle of its update thread.
+    EngineContext engine{};
 };
 
 } // namespace storagetest

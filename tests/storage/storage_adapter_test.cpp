@@ -221,21 +221,47 @@ TEST_F(PlugIn, DetachWaitsForTheUpdateThreadEachTime)
 {
     attach();
     SlowUpdate first;
-    g_hDynUpdateThread = CreateThread(nullptr, 0, SlowUpdate::run, &first, 0, nullptr);
-    ASSERT_NE(g_hDynUpdateThread, nullptr);
+    engine.dynUpdateThread = CreateThread(nullptr, 0, SlowUpdate::run, &first, 0, nullptr);
+    ASSERT_NE(engine.dynUpdateThread, nullptr);
     EXPECT_EQ(StorageAdapterDetach(&pipeline), S_OK);
     EXPECT_TRUE(first.finished);
+    EXPECT_EQ(engine.dynUpdateThread, nullptr) << "the wait closed the ended thread's handle";
     EXPECT_EQ(pipeline.StorageContext, nullptr);
     EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(system_adapter_loaded());
-    CloseHandle(g_hDynUpdateThread);
 
     SlowUpdate second;
-    g_hDynUpdateThread = CreateThread(nullptr, 0, SlowUpdate::run, &second, 0, nullptr);
+    engine.dynUpdateThread = CreateThread(nullptr, 0, SlowUpdate::run, &second, 0, nullptr);
     EXPECT_EQ(StorageAdapterDetach(&pipeline), WINBIO_E_INVALID_DEVICE_STATE);
     EXPECT_TRUE(second.finished);
-    CloseHandle(g_hDynUpdateThread);
     EXPECT_TRUE(traced("Detach wbio storage adapter ends   --"));
+}
+
+// Each unit waits for its own engine's update only; a unit whose engine
+// was detached first (the service's order) has nothing left to wait for, and
+// a context of another kind is never read as the engine's.
+TEST_F(PlugIn, DetachWaitsOnlyForItsOwnEnginesThread)
+{
+    attach();
+    EngineContext other{};
+    other.id = CONTEXT_ID;
+    SlowUpdate elsewhere;
+    other.dynUpdateThread = CreateThread(nullptr, 0, SlowUpdate::run, &elsewhere, 0, nullptr);
+    ASSERT_NE(other.dynUpdateThread, nullptr);
+    pipeline.EngineContext = nullptr; // the engine went first
+    EXPECT_EQ(StorageAdapterDetach(&pipeline), S_OK);
+    EXPECT_FALSE(elsewhere.finished) << "another unit's update is not waited for";
+    WaitForSingleObject(other.dynUpdateThread, INFINITE);
+    CloseHandle(other.dynUpdateThread);
+
+    pipeline.EngineContext = &engine;
+    attach();
+    engine.id = 0x12345678;
+    SlowUpdate foreign;
+    engine.dynUpdateThread = CreateThread(nullptr, 0, SlowUpdate::run, &foreign, 0, nullptr);
+    EXPECT_EQ(StorageAdapterDetach(&pipeline), S_OK);
+    EXPECT_NE(engine.dynUpdateThread, nullptr) << "not a context of this engine: its fields are not used";
+    WaitForSingleObject(engine.dynUpdateThread, INFINITE);
 }
 
 TEST_F(PlugIn, DetachWithoutAnyUpdateThread)

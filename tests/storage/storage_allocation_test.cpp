@@ -2,28 +2,8 @@
 // then the pipeline copy): E_OUTOFMEMORY, no context on the pipeline and the
 // system adapter not left loaded. This program replaces the platform's
 // HeapAlloc with one that refuses blocks of one chosen size.
-#include <dlfcn.h>
-
-#include <atomic>
-
 #include "plugin_fixture.h"
-
-namespace {
-
-std::atomic<SIZE_T> g_refused_size{0};
-
-} // namespace
-
-extern "C" LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes)
-{
-    using Real = LPVOID (*)(HANDLE, DWORD, SIZE_T);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "HeapAlloc"));
-    if (bytes == g_refused_size.load()) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    return real(heap, flags, bytes);
-}
+#include "support/refusing_heap.h"
 
 namespace {
 
@@ -39,9 +19,9 @@ class HeapRefusals : public PlugIn, public ::testing::WithParamInterface<Refusal
 TEST_P(HeapRefusals, AttachLeavesNothingBehind)
 {
     ASSERT_TRUE(install_system_adapter());
-    g_refused_size = GetParam().size;
+    g_refused_heap_size = GetParam().size;
     const HRESULT hr = StorageAdapterAttach(&pipeline);
-    g_refused_size = 0;
+    g_refused_heap_size = 0;
     EXPECT_EQ(hr, E_OUTOFMEMORY);
     EXPECT_EQ(pipeline.StorageContext, nullptr);
     EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/winbio_storage_private.h"
 #include "system_adapter_fixture.h"
 #include "support/test_support.h"
 
@@ -348,6 +349,89 @@ TEST_F(SystemAdapter, FullDatabaseRefusesTheNextRecord)
     ASSERT_EQ(s->GetDatabaseSize(&pipeline, &available, &total), S_OK);
     EXPECT_EQ(total, 1000u);
     EXPECT_EQ(available, 0u);
+}
+
+// ---- The private replacement of a record --------------------------------------------
+
+struct ReplaceRow {
+    const char* name;
+    uint32_t who; // the record handed in: make_record(who, sub_factor, ..., version 5)
+    UCHAR sub_factor;
+    size_t template_size;
+    HRESULT result;
+};
+
+class Replacement : public SystemAdapter, public ::testing::WithParamInterface<ReplaceRow> {};
+
+// Replaces in one transaction: on success the identity and sub-factor hold
+// the new record alone; on any failure the stored records are unchanged.
+TEST_P(Replacement, ReplacesOneRecordOrNothing)
+{
+    const ReplaceRow& row = GetParam();
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(add(1, 2), S_OK);
+    ASSERT_EQ(add(2, 1), S_OK);
+    OwnedRecord replacement = make_record(row.who, row.sub_factor, row.template_size, 3, 5);
+    WINBIO_STORAGE_RECORD v = replacement.view();
+    SIZE_T received = 7;
+    ULONG status = 7;
+    EXPECT_EQ(s->ControlUnitPrivileged(&pipeline, KIVREL_STORAGE_CONTROL_REPLACE_RECORD, reinterpret_cast<PUCHAR>(&v),
+                                       sizeof v, nullptr, 0, &received, &status),
+              row.result);
+    EXPECT_EQ(received, 0u);
+    ASSERT_EQ(query(0, ANY), S_OK);
+    SIZE_T count = 0;
+    ASSERT_EQ(s->GetRecordCount(&pipeline, &count), S_OK);
+    EXPECT_EQ(count, 3u);
+    ASSERT_EQ(query(1, 2), S_OK);
+    expect_current(1, 2);
+    ASSERT_EQ(query(2, 1), S_OK);
+    expect_current(2, 1);
+    ASSERT_EQ(query(1, 1), S_OK);
+    if (row.result == S_OK) {
+        WINBIO_STORAGE_RECORD got{};
+        ASSERT_EQ(s->GetCurrentRecord(&pipeline, &got), S_OK);
+        EXPECT_TRUE(same_record(got, replacement));
+        EXPECT_EQ(s->NextRecord(&pipeline), WINBIO_E_DATABASE_NO_MORE_RECORDS) << "one record";
+    } else {
+        expect_current(1, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Replacement,
+                         ::testing::Values(ReplaceRow{"stored_record", 1, 1, 96, S_OK},
+                                           ReplaceRow{"no_such_record", 3, 1, 96, WINBIO_E_DATABASE_NO_SUCH_RECORD},
+                                           ReplaceRow{"template_too_large", 1, 1, (1u << 20) + 1, E_INVALIDARG},
+                                           ReplaceRow{"any_sub_factor", 1, ANY, 96, E_INVALIDARG}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemAdapter, ReplacementArgumentsAndOtherCodes)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    OwnedRecord r = make_record(1, 1, 64, 0, 9);
+    WINBIO_STORAGE_RECORD v = r.view();
+    SIZE_T received = 0;
+    ULONG status = 0;
+    auto privileged = [&](ULONG code, PUCHAR send, SIZE_T size) {
+        return s->ControlUnitPrivileged(&pipeline, code, send, size, nullptr, 0, &received, &status);
+    };
+    EXPECT_EQ(privileged(KIVREL_STORAGE_CONTROL_REPLACE_RECORD, nullptr, sizeof v), E_POINTER);
+    EXPECT_EQ(privileged(KIVREL_STORAGE_CONTROL_REPLACE_RECORD, reinterpret_cast<PUCHAR>(&v), sizeof v - 1),
+              E_INVALIDARG);
+    EXPECT_EQ(privileged(KIVREL_STORAGE_CONTROL_REPLACE_RECORD + 1, reinterpret_cast<PUCHAR>(&v), sizeof v),
+              WINBIO_E_INVALID_CONTROL_CODE);
+    EXPECT_EQ(s->ControlUnit(&pipeline, KIVREL_STORAGE_CONTROL_REPLACE_RECORD, reinterpret_cast<PUCHAR>(&v), sizeof v,
+                             nullptr, 0, &received, &status),
+              WINBIO_E_INVALID_CONTROL_CODE)
+        << "the unprivileged slot knows no code";
+    ASSERT_EQ(query(1, 1), S_OK);
+    expect_current(1, 1);
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    EXPECT_EQ(privileged(KIVREL_STORAGE_CONTROL_REPLACE_RECORD, reinterpret_cast<PUCHAR>(&v), sizeof v),
+              WINBIO_E_INVALID_DEVICE_STATE)
+        << "no database open";
 }
 
 // ---- Damaged and foreign files --------------------------------------------------------

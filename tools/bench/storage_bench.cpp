@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "dyn_update_thread.h"
 #include "storage_adapter.h"
 
@@ -155,15 +156,11 @@ int main(int argc, char** argv)
         return 2;
     }
     // A machine of its own, with the built system adapter in its plug-in folder.
-    const char* tmp = getenv("TMPDIR");
-    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivrel-storage-bench-XXXXXX";
-    if (!mkdtemp(root.data()) || !kv_set_root(root.c_str()))
+    const std::string root = bench_machine("kivrel-storage-bench", SYSTEM_STORAGE_ADAPTER_PATH);
+    if (root.empty())
         return 1;
+    const int status = run(o);
     std::error_code error;
-    const std::string folder = root + "/Windows/System32/WinBioPlugIns";
-    std::filesystem::create_directories(folder, error);
-    std::filesystem::create_symlink(SYSTEM_STORAGE_ADAPTER_PATH, folder + "/WinBioStorageAdapter.dll", error);
-    const int status = error ? 1 : run(o);
     std::filesystem::remove_all(root, error);
     return status;
 }
