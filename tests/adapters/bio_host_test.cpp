@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
+#include "host/bio_capture.h"
 #include "host/bio_host.h"
+#include "common/trace.h"
+#include "sensor/finger_sources.h"
 #include "storage_adapter.h"
 #include "host/sensor_rig.h"
 #include "service/key_file_writer.h"
@@ -123,6 +126,50 @@ TEST_F(BioHost, RefusesAMissingPluginOrSensor)
     EXPECT_TRUE(FAILED(kv_bio_unit_attach(service, "\\\\?\\USB#no#such#device", &unit)));
     EXPECT_STREQ(kv_bio_last_attach_step(), "open");
     EXPECT_EQ(unit, nullptr);
+}
+
+// A capture through the loaded plug-in's sensor adapter on the driver and a
+// simulated sensor: the user touches after the prompt, and the sample holds
+// the frames of that touch of the synthetic finger, in order.
+TEST_F(BioHost, CaptureDeliversTheFingersFrames)
+{
+    ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
+    start(1);
+    kv_bio_unit* unit = nullptr;
+    ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
+    sensor_synthetic_finger* finger = sensor_synthetic_finger_create(4711, 3, false);
+    ASSERT_NE(finger, nullptr);
+    const kv_bio_hand hand{kv_sensor_rig_sensor(rig, 0), kv_sensor_rig_channel(rig, 0),
+                           sensor_synthetic_finger_source(finger)};
+    struct row {
+        WINBIO_BIR_PURPOSE purpose;
+        uint32_t frames;
+    };
+    const row rows[] = {{WINBIO_PURPOSE_IDENTIFY, 3}, {WINBIO_PURPOSE_ENROLL, 3}, {WINBIO_PURPOSE_VERIFY, 1}};
+    const sensor_config config = sensor_default_config();
+    const size_t frame = static_cast<size_t>(config.width) * config.height;
+    uint32_t touch = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.purpose));
+        WINBIO_REJECT_DETAIL reject = 99;
+        ASSERT_EQ(kv_bio_capture(unit, &hand, r.purpose, 10000, &reject), S_OK);
+        EXPECT_EQ(reject, 0u);
+        touch++;
+        PWINBIO_PIPELINE p = kv_bio_unit_pipeline(unit);
+        PWINBIO_BIR bir = nullptr;
+        SIZE_T size = 0;
+        ASSERT_EQ(p->SensorInterface->ExportSensorData(p, &bir, &size), S_OK);
+        ASSERT_EQ(size, r.frames * frame + 136);
+        std::vector<uint8_t> expected(r.frames * frame);
+        ASSERT_TRUE(hand.finger.frames(hand.finger.ctx, touch, 0, static_cast<int>(r.frames), expected.data(),
+                                       config.width, config.height));
+        const uint8_t* frames = reinterpret_cast<const uint8_t*>(bir) + 136;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames)) << "the frames are that touch's";
+        pt_free(bir);
+    }
+    kv_bio_lift(&hand);
+    EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
+    sensor_synthetic_finger_destroy(finger);
 }
 
 } // namespace
