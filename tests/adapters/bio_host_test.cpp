@@ -1,12 +1,16 @@
 // The host that plays the biometric service: the built plug-in loaded by
 // name from the plug-in folder, one pipeline per sensor attached and
-// detached in order, on the driver host with simulated sensors.
+// detached in order, on the driver host with simulated sensors; and the
+// service's operations run through it end to end with synthetic fingers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "host/bio_capture.h"
 #include "host/bio_host.h"
+#include "host/bio_operations.h"
 #include "common/trace.h"
 #include "sensor/finger_sources.h"
 #include "storage_adapter.h"
@@ -170,6 +174,194 @@ TEST_F(BioHost, CaptureDeliversTheFingersFrames)
     kv_bio_lift(&hand);
     EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
     sensor_synthetic_finger_destroy(finger);
+}
+
+// ---- The service's operations, end to end --------------------------------------------
+
+std::string sid_text(const WINBIO_IDENTITY& id)
+{
+    char text[160];
+    kv_bio_identity_text(&id, text, sizeof text);
+    return text;
+}
+
+TEST(BioIdentity, ANameGivesTheSameSidEveryTimeAndAnotherNameAnother)
+{
+    const char* const names[] = {"alice", "bob", "Alice", "alice ", "a"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        WINBIO_IDENTITY a{}, b{};
+        kv_bio_identity_from_name(name, &a);
+        kv_bio_identity_from_name(name, &b);
+        EXPECT_EQ(a.Type, WINBIO_ID_TYPE_SID);
+        EXPECT_EQ(a.Value.AccountSid.Size, 28u);
+        EXPECT_TRUE(kv_bio_identity_equal(&a, &b));
+        EXPECT_EQ(sid_text(a).rfind("S-1-5-21-", 0), 0u) << sid_text(a);
+        for (const char* other : names) {
+            if (strcmp(other, name) == 0)
+                continue;
+            WINBIO_IDENTITY c{};
+            kv_bio_identity_from_name(other, &c);
+            EXPECT_FALSE(kv_bio_identity_equal(&a, &c)) << other;
+        }
+    }
+    WINBIO_IDENTITY guid{};
+    guid.Type = WINBIO_ID_TYPE_GUID;
+    EXPECT_EQ(sid_text(guid), "type 2");
+}
+
+// Known answer, computed apart from this code: HMAC-SHA-256 under the key
+// 00..1F of SHA-256("kivrel nonce" | FF FF FF E2 | SHA-256(S-1-5-32-544)).
+TEST(BioAuthorization, RecomputesTheServicesValue)
+{
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++)
+        key[i] = static_cast<uint8_t>(i);
+    const char nonce[] = "kivrel nonce";
+    WINBIO_IDENTITY admins{};
+    admins.Type = WINBIO_ID_TYPE_SID;
+    const uint8_t sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 2, 0, 0};
+    admins.Value.AccountSid.Size = sizeof sid;
+    memcpy(admins.Value.AccountSid.Data, sid, sizeof sid);
+    EXPECT_EQ(sid_text(admins), "S-1-5-32-544");
+    const uint8_t expected[32] = {0xa9, 0xc1, 0x0e, 0xb4, 0x3e, 0x8e, 0xfd, 0x83, 0x1c, 0x05, 0x4f,
+                                  0x96, 0x5d, 0xc7, 0xdc, 0x13, 0x06, 0x23, 0xf5, 0x93, 0xd7, 0x81,
+                                  0xb1, 0xfe, 0x9f, 0xee, 0x47, 0xbf, 0x1e, 0xdb, 0xda, 0xb9};
+    uint8_t out[32] = {};
+    ASSERT_TRUE(kv_bio_expected_authorization(key, sizeof key, reinterpret_cast<const uint8_t*>(nonce),
+                                              strlen(nonce), &admins, out));
+    EXPECT_EQ(memcmp(out, expected, sizeof out), 0);
+    WINBIO_IDENTITY guid{};
+    guid.Type = WINBIO_ID_TYPE_GUID;
+    EXPECT_FALSE(kv_bio_expected_authorization(key, sizeof key, out, 1, &guid, out)) << "only a SID is hashed";
+}
+
+// One bring-up of the stack per test: the machine, its sensor, the loaded
+// plug-in and one attached unit with its database open.
+class BioStack : public BioHost {
+protected:
+    void SetUp() override
+    {
+        BioHost::SetUp();
+        ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
+        ASSERT_EQ(kv_bio_open_database(unit), S_OK);
+    }
+    void TearDown() override
+    {
+        for (sensor_synthetic_finger* f : fingers)
+            sensor_synthetic_finger_destroy(f);
+        if (unit)
+            EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
+        BioHost::TearDown();
+    }
+    // The hand that lays synthetic finger `master` on the sensor.
+    kv_bio_hand hand(uint64_t master)
+    {
+        fingers.push_back(sensor_synthetic_finger_create(master, master + 1, false));
+        return kv_bio_hand{kv_sensor_rig_sensor(rig, 0), kv_sensor_rig_channel(rig, 0),
+                           sensor_synthetic_finger_source(fingers.back())};
+    }
+    std::vector<kv_bio_record> records()
+    {
+        std::vector<kv_bio_record> out(16);
+        size_t count = 0;
+        EXPECT_EQ(kv_bio_list(unit, out.data(), out.size(), &count), S_OK);
+        out.resize(count);
+        return out;
+    }
+    kv_bio_unit* unit = nullptr;
+    std::vector<sensor_synthetic_finger*> fingers;
+};
+
+TEST_F(BioStack, AnEmptyDatabaseListsNothingAndHasNothingToDelete)
+{
+    EXPECT_TRUE(records().empty());
+    WINBIO_IDENTITY alice{};
+    kv_bio_identity_from_name("alice", &alice);
+    EXPECT_EQ(kv_bio_delete(unit, &alice, 1), WINBIO_E_DATABASE_NO_SUCH_RECORD);
+}
+
+// Enrollment with its progress, identification of the finger and of an
+// unknown one, verification, the records, the duplicate refusal and the
+// deletion: the framework's story on one bring-up.
+TEST_F(BioStack, EnrollIdentifyVerifyListDuplicateDelete)
+{
+    const kv_bio_hand alice_finger = hand(9001), unknown_finger = hand(9002);
+    WINBIO_IDENTITY alice{}, bob{};
+    kv_bio_identity_from_name("alice", &alice);
+    kv_bio_identity_from_name("bob", &bob);
+
+    std::vector<kv_bio_enroll_step> steps;
+    const kv_bio_progress progress{[](void* ctx, const kv_bio_enroll_step* s) {
+                                       static_cast<std::vector<kv_bio_enroll_step>*>(ctx)->push_back(*s);
+                                   },
+                                   &steps};
+    kv_bio_enroll_result enrolled = kv_bio_enroll(unit, &alice_finger, &alice, 1, 40, &progress);
+    if (enrolled.result == E_NOTIMPL)
+        GTEST_SKIP() << "the engine's enrollment slots are not built on this branch";
+    ASSERT_EQ(enrolled.result, S_OK) << enrolled.failed_at;
+    EXPECT_EQ(enrolled.accepted, 12u) << "twelve samples complete an enrollment";
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().accepted_count, 12u);
+    uint32_t taken = 0;
+    for (const kv_bio_enroll_step& s : steps) {
+        taken += s.accepted;
+        EXPECT_EQ(s.accepted_count, taken) << "touch " << s.attempt;
+        if (!s.accepted)
+            EXPECT_NE(s.result, S_OK) << "a refused touch says why";
+    }
+
+    kv_bio_match m = kv_bio_identify(unit, &alice_finger, 3);
+    ASSERT_EQ(m.result, S_OK) << m.failed_at;
+    EXPECT_TRUE(kv_bio_identity_equal(&m.identity, &alice));
+    EXPECT_EQ(m.sub_factor, 1);
+    m = kv_bio_identify(unit, &unknown_finger, 3);
+    EXPECT_EQ(m.result, WINBIO_E_UNKNOWN_ID) << m.failed_at;
+
+    m = kv_bio_verify(unit, &alice_finger, &alice, 1, 3);
+    EXPECT_EQ(m.result, S_OK) << m.failed_at;
+    EXPECT_TRUE(m.match);
+    m = kv_bio_verify(unit, &alice_finger, &bob, 1, 3);
+    EXPECT_EQ(m.result, WINBIO_E_NO_MATCH) << "bob has no templates";
+    EXPECT_FALSE(m.match);
+
+    std::vector<kv_bio_record> stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(kv_bio_identity_equal(&stored[0].identity, &alice));
+    EXPECT_EQ(stored[0].sub_factor, 1);
+    EXPECT_GT(stored[0].template_size, 28u) << "an encrypted template: nonce, tag and data";
+
+    kv_bio_enroll_result again = kv_bio_enroll(unit, &alice_finger, &bob, 2, 40, nullptr);
+    EXPECT_TRUE(again.duplicate) << again.failed_at;
+    EXPECT_EQ(again.result, WINBIO_E_DUPLICATE_ENROLLMENT);
+    EXPECT_TRUE(kv_bio_identity_equal(&again.duplicate_of, &alice));
+    EXPECT_EQ(again.duplicate_sub_factor, 1);
+    EXPECT_EQ(records().size(), 1u) << "the duplicate was not committed";
+
+    EXPECT_EQ(kv_bio_delete(unit, &alice, 1), S_OK);
+    EXPECT_TRUE(records().empty());
+    m = kv_bio_identify(unit, &alice_finger, 3);
+    EXPECT_EQ(m.result, WINBIO_E_UNKNOWN_ID) << "deleted";
+}
+
+TEST_F(BioStack, SecureIdentificationsAuthorizationChecksOut)
+{
+    const kv_bio_hand finger = hand(9011);
+    WINBIO_IDENTITY carol{};
+    kv_bio_identity_from_name("carol", &carol);
+    kv_bio_enroll_result enrolled = kv_bio_enroll(unit, &finger, &carol, 3, 40, nullptr);
+    if (enrolled.result == E_NOTIMPL)
+        GTEST_SKIP() << "the engine's enrollment slots are not built on this branch";
+    ASSERT_EQ(enrolled.result, S_OK) << enrolled.failed_at;
+    kv_bio_match m = kv_bio_secure_identify(unit, &finger, 3);
+    if (m.result == E_NOTIMPL)
+        GTEST_SKIP() << "secure identification is not built on this branch";
+    ASSERT_EQ(m.result, S_OK) << m.failed_at;
+    EXPECT_TRUE(kv_bio_identity_equal(&m.identity, &carol));
+    EXPECT_EQ(m.authorization_size, 32u);
+    EXPECT_TRUE(m.authorization_checks_out);
 }
 
 } // namespace
