@@ -277,6 +277,12 @@ bool step_display(session*, const char* value)
     return taken;
 }
 
+bool finger_step(const std::string& name)
+{
+    return name == "enroll" || name == "identify" || name == "verify" || name == "secure-identify" ||
+           name == "delete";
+}
+
 // Runs one step from args[*i] on; advances *i past it. -1: a usage error.
 int run_step(session* s, const std::vector<std::string>& args, size_t* i)
 {
@@ -297,8 +303,7 @@ int run_step(session* s, const std::vector<std::string>& args, size_t* i)
         if (*i >= args.size())
             return -1;
         ok = step_display(s, args[(*i)++].c_str());
-    } else if (name == "enroll" || name == "identify" || name == "verify" || name == "secure-identify" ||
-               name == "delete") {
+    } else if (finger_step(name)) {
         if (!finger_arg())
             return -1;
         ok = name == "enroll"     ? step_enroll(s, f)
@@ -357,6 +362,26 @@ int run_status(session* s)
                status == WINBIO_SENSOR_READY ? "ready" : "not ready");
     }
     return failures ? 1 : 0;
+}
+
+// Checks every step before the stack comes up, so that a typo costs nothing.
+bool valid_steps(const std::vector<std::string>& args)
+{
+    for (size_t i = 0; i < args.size();) {
+        const std::string& name = args[i++];
+        finger_ref f;
+        if (name == "list")
+            continue;
+        if ((name == "display" && i < args.size()) ||
+            (finger_step(name) && i < args.size() && parse_finger(args[i].c_str(), &f))) {
+            i++;
+            continue;
+        }
+        fprintf(stderr, "kivrel_biohost: bad step \"%s%s%s\"\n", name.c_str(), i < args.size() ? " " : "",
+                i < args.size() ? args[i].c_str() : "");
+        return false;
+    }
+    return true;
 }
 
 void usage()
@@ -500,7 +525,7 @@ int main(int argc, char** argv)
             steps.push_back(argv[i]);
         }
     }
-    if (status == !steps.empty()) {
+    if (status == !steps.empty() || !valid_steps(steps)) {
         usage();
         return 2;
     }
