@@ -132,19 +132,61 @@ TEST_F(BioHost, RefusesAMissingPluginOrSensor)
     EXPECT_EQ(unit, nullptr);
 }
 
+// A machine with one sensor and one attached unit of the loaded plug-in,
+// and synthetic fingers to lay on the sensor.
+class BioUnit : public BioHost {
+protected:
+    void SetUp() override
+    {
+        BioHost::SetUp();
+        ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
+    }
+    void TearDown() override
+    {
+        if (unit)
+            EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
+        for (sensor_synthetic_finger* f : fingers)
+            sensor_synthetic_finger_destroy(f);
+        BioHost::TearDown();
+    }
+    // The hand that lays synthetic finger `master` on the sensor.
+    kv_bio_hand hand(uint64_t master)
+    {
+        fingers.push_back(sensor_synthetic_finger_create(master, master + 1, false));
+        return kv_bio_hand{kv_sensor_rig_sensor(rig, 0), kv_sensor_rig_channel(rig, 0),
+                           sensor_synthetic_finger_source(fingers.back())};
+    }
+    kv_bio_unit* unit = nullptr;
+    std::vector<sensor_synthetic_finger*> fingers;
+};
+
+// The unit with its template database open, as the service has it.
+class BioStack : public BioUnit {
+protected:
+    void SetUp() override
+    {
+        BioUnit::SetUp();
+        ASSERT_EQ(kv_bio_open_database(unit), S_OK);
+    }
+    std::vector<kv_bio_record> records()
+    {
+        std::vector<kv_bio_record> out(16);
+        size_t count = 0;
+        EXPECT_EQ(kv_bio_list(unit, out.data(), out.size(), &count), S_OK);
+        out.resize(count);
+        return out;
+    }
+};
+
+
 // A capture through the loaded plug-in's sensor adapter on the driver and a
 // simulated sensor: the user touches after the prompt, and the sample holds
 // the frames of that touch of the synthetic finger, in order.
-TEST_F(BioHost, CaptureDeliversTheFingersFrames)
+TEST_F(BioUnit, CaptureDeliversTheFingersFrames)
 {
-    ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
-    start(1);
-    kv_bio_unit* unit = nullptr;
-    ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
-    sensor_synthetic_finger* finger = sensor_synthetic_finger_create(4711, 3, false);
-    ASSERT_NE(finger, nullptr);
-    const kv_bio_hand hand{kv_sensor_rig_sensor(rig, 0), kv_sensor_rig_channel(rig, 0),
-                           sensor_synthetic_finger_source(finger)};
+    const kv_bio_hand finger = hand(4711);
     struct row {
         WINBIO_BIR_PURPOSE purpose;
         uint32_t frames;
@@ -156,7 +198,7 @@ TEST_F(BioHost, CaptureDeliversTheFingersFrames)
     for (const row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.purpose));
         WINBIO_REJECT_DETAIL reject = 99;
-        ASSERT_EQ(kv_bio_capture(unit, &hand, r.purpose, 10000, &reject), S_OK);
+        ASSERT_EQ(kv_bio_capture(unit, &finger, r.purpose, 10000, &reject), S_OK);
         EXPECT_EQ(reject, 0u);
         touch++;
         PWINBIO_PIPELINE p = kv_bio_unit_pipeline(unit);
@@ -165,15 +207,26 @@ TEST_F(BioHost, CaptureDeliversTheFingersFrames)
         ASSERT_EQ(p->SensorInterface->ExportSensorData(p, &bir, &size), S_OK);
         ASSERT_EQ(size, r.frames * frame + 136);
         std::vector<uint8_t> expected(r.frames * frame);
-        ASSERT_TRUE(hand.finger.frames(hand.finger.ctx, touch, 0, static_cast<int>(r.frames), expected.data(),
-                                       config.width, config.height));
+        ASSERT_TRUE(finger.finger.frames(finger.finger.ctx, touch, 0, static_cast<int>(r.frames), expected.data(),
+                                         config.width, config.height));
         const uint8_t* frames = reinterpret_cast<const uint8_t*>(bir) + 136;
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames)) << "the frames are that touch's";
         pt_free(bir);
     }
-    kv_bio_lift(&hand);
-    EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
-    sensor_synthetic_finger_destroy(finger);
+    kv_bio_lift(&finger);
+}
+
+// No touch within the time given: the capture is cancelled and reported as
+// such, and the next capture on the unit gets its touch as usual.
+TEST_F(BioUnit, CaptureWithoutATouchInTimeIsCancelled)
+{
+    const kv_bio_hand finger = hand(4712);
+    WINBIO_REJECT_DETAIL reject = 99;
+    EXPECT_EQ(kv_bio_capture(unit, &finger, WINBIO_PURPOSE_IDENTIFY, 0, &reject), WINBIO_E_CANCELED);
+    EXPECT_FALSE(sensor_touching(finger.glass)) << "no finger was laid";
+    EXPECT_EQ(kv_bio_capture(unit, &finger, WINBIO_PURPOSE_IDENTIFY, 10000, &reject), S_OK);
+    EXPECT_TRUE(sensor_touching(finger.glass)) << "the finger stays for further frames";
+    kv_bio_lift(&finger);
 }
 
 // ---- The service's operations, end to end --------------------------------------------
@@ -235,45 +288,6 @@ TEST(BioAuthorization, RecomputesTheServicesValue)
     guid.Type = WINBIO_ID_TYPE_GUID;
     EXPECT_FALSE(kv_bio_expected_authorization(key, sizeof key, out, 1, &guid, out)) << "only a SID is hashed";
 }
-
-// One bring-up of the stack per test: the machine, its sensor, the loaded
-// plug-in and one attached unit with its database open.
-class BioStack : public BioHost {
-protected:
-    void SetUp() override
-    {
-        BioHost::SetUp();
-        ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
-        ASSERT_NO_FATAL_FAILURE(start(1));
-        ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
-        ASSERT_EQ(kv_bio_open_database(unit), S_OK);
-    }
-    void TearDown() override
-    {
-        for (sensor_synthetic_finger* f : fingers)
-            sensor_synthetic_finger_destroy(f);
-        if (unit)
-            EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
-        BioHost::TearDown();
-    }
-    // The hand that lays synthetic finger `master` on the sensor.
-    kv_bio_hand hand(uint64_t master)
-    {
-        fingers.push_back(sensor_synthetic_finger_create(master, master + 1, false));
-        return kv_bio_hand{kv_sensor_rig_sensor(rig, 0), kv_sensor_rig_channel(rig, 0),
-                           sensor_synthetic_finger_source(fingers.back())};
-    }
-    std::vector<kv_bio_record> records()
-    {
-        std::vector<kv_bio_record> out(16);
-        size_t count = 0;
-        EXPECT_EQ(kv_bio_list(unit, out.data(), out.size(), &count), S_OK);
-        out.resize(count);
-        return out;
-    }
-    kv_bio_unit* unit = nullptr;
-    std::vector<sensor_synthetic_finger*> fingers;
-};
 
 TEST_F(BioStack, AnEmptyDatabaseListsNothingAndHasNothingToDelete)
 {
