@@ -24,6 +24,7 @@
 
 #define KIVREL_MODULE_INFO_SIZE 128u
 #define KIVREL_TEMPLATE_KEY_SIZE 32u
+#define KIVREL_AUTHORIZATION_SIZE 32u // an HMAC-SHA-256
 
 typedef matcher_vx* (*new_matcher_fn)(uint8_t sensor_type, const timing_cb* timing, event_log_cb* event_log);
 
@@ -52,6 +53,11 @@ typedef struct _WINIBIO_ENGINE_CONTEXT {
     uint8_t templateKey[KIVREL_TEMPLATE_KEY_SIZE]; // AES-256 key, derived at Attach, wiped at Detach
     uint8_t keyArea[KEY_AREA_SIZE];                // the key table is read into it, then wiped
     mbedtls_gcm_context gcmContext;                // keyed with templateKey at the end of Attach
+    // The authorization of the last successful secure identification. The
+    // slot hands the service a pointer to it (the framework's out pointer
+    // names a buffer the engine owns), valid until the next secure
+    // identification or Detach, which wipes it with the context.
+    uint8_t authorization[KIVREL_AUTHORIZATION_SIZE];
 } EngineContext;
 
 static_assert(offsetof(EngineContext, matcherRecord) == 8);
@@ -69,7 +75,8 @@ static_assert(offsetof(EngineContext, NumberOfImages) == 124);
 static_assert(offsetof(EngineContext, templateKey) == 128);
 static_assert(offsetof(EngineContext, keyArea) == 160);
 static_assert(offsetof(EngineContext, gcmContext) == 160 + KEY_AREA_SIZE);
-static_assert(sizeof(EngineContext) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context));
+static_assert(offsetof(EngineContext, authorization) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context));
+static_assert(sizeof(EngineContext) == 160 + KEY_AREA_SIZE + sizeof(mbedtls_gcm_context) + KIVREL_AUTHORIZATION_SIZE);
 
 // The engine context of a pipeline: S_OK with *context set, E_POINTER for
 // a null pipeline, WINBIO_E_INVALID_DEVICE_STATE when none is attached, and

@@ -1,6 +1,6 @@
-// Engine slots that enrollment, identification and
-// secure identification will fill. Until then each refuses with E_NOTIMPL,
-// so that the table is complete and a caller gets a clear answer.
+// Engine slots that enrollment and identification will fill. Until then
+// each refuses with E_NOTIMPL, so that the table is complete and a caller
+// gets a clear answer.
 #include "common/trace.h"
 #include "engine_adapter.h"
 
@@ -55,13 +55,6 @@ HRESULT EngineAdapterSetEnrollmentParameters(PWINBIO_PIPELINE, struct _WINBIO_EX
 
 HRESULT EngineAdapterQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE, struct _WINBIO_EXTENDED_ENROLLMENT_STATUS*,
                                                    SIZE_T)
-{
-    return not_yet(__func__);
-}
-
-HRESULT EngineAdapterIdentifyFeatureSetSecure(PWINBIO_PIPELINE, const UCHAR*, SIZE_T, const UCHAR*, SIZE_T,
-                                              PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE*, WINBIO_REJECT_DETAIL*,
-                                              PUCHAR*, SIZE_T*)
 {
     return not_yet(__func__);
 }

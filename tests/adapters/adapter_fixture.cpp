@@ -61,6 +61,15 @@ void AdapterTest::start_scripted()
     ASSERT_NE(pipeline.SensorHandle, INVALID_HANDLE_VALUE);
 }
 
+void AdapterTest::attach_engine_on_scripted()
+{
+    write_key_file();
+    install_matcher();
+    start_scripted();
+    scripted->answer(IOCTL_KIVRELTOUCH_GET_SENSOR_TYPE, {STATUS_SUCCESS, {4}});
+    ASSERT_EQ(EngineAdapterAttach(&pipeline), S_OK);
+}
+
 void AdapterTest::TearDown()
 {
     if (pipeline.EngineContext)

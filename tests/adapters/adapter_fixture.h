@@ -32,6 +32,9 @@ protected:
     void start_sensor();
     // Opens the scripted device as the unit's handle instead.
     void start_scripted();
+    // Writes the key file, installs the matcher and attaches the engine on
+    // the scripted device, which reports sensor type 4.
+    void attach_engine_on_scripted();
     sensor* simulated() { return kv_sensor_rig_sensor(rig, 0); }
     kv_sensor_rig_options options = kv_sensor_rig_default_options(DRIVER_MODULE_PATH);
     kv_sensor_rig* rig = nullptr;

@@ -16,11 +16,7 @@ protected:
     void SetUp() override
     {
         AdapterTest::SetUp();
-        write_key_file();
-        install_matcher();
-        start_scripted();
-        scripted->answer(IOCTL_KIVRELTOUCH_GET_SENSOR_TYPE, {STATUS_SUCCESS, {4}});
-        ASSERT_EQ(EngineAdapterAttach(&pipeline), S_OK);
+        attach_engine_on_scripted();
     }
 };
 

@@ -76,6 +76,10 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD x)
                            : (HRESULT)((x & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 
+// HRESULT_FROM_NT: an NTSTATUS carried as an HRESULT, told apart by bit 28.
+#define FACILITY_NT_BIT 0x10000000u
+constexpr HRESULT HRESULT_FROM_NT(NTSTATUS x) { return (HRESULT)((uint32_t)x | FACILITY_NT_BIT); }
+
 // CNG / NCrypt (SECURITY_STATUS)
 #define NTE_BAD_KEY ((SECURITY_STATUS)0x80090003)
 #define NTE_BAD_DATA ((SECURITY_STATUS)0x80090005)
@@ -116,6 +120,7 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD x)
 #define STATUS_IO_TIMEOUT ((NTSTATUS)0xC00000B5)
 #define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BB)
 #define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206)
+#define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225)
 #define STATUS_DEVICE_REMOVED ((NTSTATUS)0xC00002B6)
 #define NT_SUCCESS(status) (((NTSTATUS)(status)) >= 0)
 // Errors (severity 3), as opposed to warnings (severity 2) whose data still
