@@ -140,6 +140,32 @@ acceptance accept_request(PDEVICE_CONTEXT ctx, WDFREQUEST request)
     return accepted;
 }
 
+// Steps 4 and 5: the parameters (copied out: the input shares the system
+// buffer with the output) and the output, taken while the request is still
+// pending. It is cancelable from step 2 on, and its cancel routine may
+// complete it at any moment; a completed request's buffers are gone.
+enum buffers { BUFFERS_TAKEN, BUFFERS_GONE, BUFFERS_NO_INPUT, BUFFERS_NO_OUTPUT };
+
+buffers retrieve_buffers(PDEVICE_CONTEXT ctx, WDFREQUEST request, UCHAR params[kParametersSize], void** out,
+                         size_t* out_len)
+{
+    buffers result = BUFFERS_GONE;
+    void* in = nullptr;
+    size_t in_len = 0;
+    EnterCriticalSection(&ctx->PendingRequestLock);
+    if (ctx->PendingRequest != request) {
+        result = BUFFERS_GONE;
+    } else if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, kParametersSize, &in, &in_len)) || !in) {
+        result = BUFFERS_NO_INPUT;
+    } else {
+        memcpy(params, in, kParametersSize);
+        result = NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, 4, out, out_len)) && *out ? BUFFERS_TAKEN
+                                                                                               : BUFFERS_NO_OUTPUT;
+    }
+    LeaveCriticalSection(&ctx->PendingRequestLock);
+    return result;
+}
+
 // Step 8: the parameter check, first matching row wins.
 void check_parameters(const UCHAR* in, ULONG* hresult, ULONG* status)
 {
@@ -521,20 +547,18 @@ void OnCaptureData(WDFQUEUE queue, WDFREQUEST request)
         WdfRequestCompleteWithInformation(request, WINBIO_E_DATA_COLLECTION_IN_PROGRESS, 0);
         return;
     }
-    void* in = nullptr;
-    size_t in_len = 0;
-    if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, kParametersSize, &in, &in_len)) || !in) {
+    UCHAR params[kParametersSize];
+    void* out = nullptr;
+    size_t out_len = 0;
+    buffers taken = retrieve_buffers(ctx, request, params, &out, &out_len);
+    if (taken == BUFFERS_GONE)
+        return; // cancelled and completed by its cancel routine already
+    if (taken == BUFFERS_NO_INPUT) {
         KTRACE(TRACE_ERROR, "Invalid argument(s).");
         KivrelCompletePendingRequest(ctx, E_INVALIDARG, 0);
         return;
     }
-    // The input shares the system buffer with the output: the parameters are
-    // copied before the output is written.
-    UCHAR params[kParametersSize];
-    memcpy(params, in, sizeof params);
-    void* out = nullptr;
-    size_t out_len = 0;
-    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, 4, &out, &out_len)) || !out) {
+    if (taken == BUFFERS_NO_OUTPUT) {
         KTRACE(TRACE_ERROR, "Output buffer NULL or too small to return size information.");
         KivrelCompletePendingRequest(ctx, E_INVALIDARG, 0);
         return;

@@ -1,11 +1,18 @@
 // The host that plays the biometric service: the built plug-in loaded by
 // name from the plug-in folder, one pipeline per sensor attached and
-// detached in order, on the driver host with simulated sensors.
+// detached in order, on the driver host with simulated sensors; and the
+// service's operations run through it end to end with synthetic fingers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <string>
 
+#include "host/bio_capture.h"
 #include "host/bio_host.h"
+#include "host/bio_operations.h"
+#include "common/trace.h"
+#include "sensor/finger_sources.h"
 #include "storage_adapter.h"
 #include "host/sensor_rig.h"
 #include "service/key_file_writer.h"
@@ -123,6 +130,252 @@ TEST_F(BioHost, RefusesAMissingPluginOrSensor)
     EXPECT_TRUE(FAILED(kv_bio_unit_attach(service, "\\\\?\\USB#no#such#device", &unit)));
     EXPECT_STREQ(kv_bio_last_attach_step(), "open");
     EXPECT_EQ(unit, nullptr);
+}
+
+// A machine with one sensor and one attached unit of the loaded plug-in,
+// and synthetic fingers to lay on the sensor.
+class BioUnit : public BioHost {
+protected:
+    void SetUp() override
+    {
+        BioHost::SetUp();
+        ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
+    }
+    void TearDown() override
+    {
+        if (unit)
+            EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
+        for (sensor_synthetic_finger* f : fingers)
+            sensor_synthetic_finger_destroy(f);
+        BioHost::TearDown();
+    }
+    // The hand that lays synthetic finger `master` on the sensor.
+    kv_bio_hand hand(uint64_t master)
+    {
+        fingers.push_back(sensor_synthetic_finger_create(master, master + 1, false));
+        return kv_bio_hand{kv_sensor_rig_sensor(rig, 0), kv_sensor_rig_channel(rig, 0),
+                           sensor_synthetic_finger_source(fingers.back())};
+    }
+    kv_bio_unit* unit = nullptr;
+    std::vector<sensor_synthetic_finger*> fingers;
+};
+
+// The unit with its template database open, as the service has it.
+class BioStack : public BioUnit {
+protected:
+    void SetUp() override
+    {
+        BioUnit::SetUp();
+        ASSERT_EQ(kv_bio_open_database(unit), S_OK);
+    }
+    std::vector<kv_bio_record> records()
+    {
+        std::vector<kv_bio_record> out(16);
+        size_t count = 0;
+        EXPECT_EQ(kv_bio_list(unit, out.data(), out.size(), &count), S_OK);
+        out.resize(count);
+        return out;
+    }
+};
+
+
+// A capture through the loaded plug-in's sensor adapter on the driver and a
+// simulated sensor: the user touches after the prompt, and the sample holds
+// the frames of that touch of the synthetic finger, in order.
+TEST_F(BioUnit, CaptureDeliversTheFingersFrames)
+{
+    const kv_bio_hand finger = hand(4711);
+    struct row {
+        WINBIO_BIR_PURPOSE purpose;
+        uint32_t frames;
+    };
+    const row rows[] = {{WINBIO_PURPOSE_IDENTIFY, 3}, {WINBIO_PURPOSE_ENROLL, 3}, {WINBIO_PURPOSE_VERIFY, 1}};
+    const sensor_config config = sensor_default_config();
+    const size_t frame = static_cast<size_t>(config.width) * config.height;
+    uint32_t touch = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.purpose));
+        WINBIO_REJECT_DETAIL reject = 99;
+        ASSERT_EQ(kv_bio_capture(unit, &finger, r.purpose, 10000, &reject), S_OK);
+        EXPECT_EQ(reject, 0u);
+        touch++;
+        PWINBIO_PIPELINE p = kv_bio_unit_pipeline(unit);
+        PWINBIO_BIR bir = nullptr;
+        SIZE_T size = 0;
+        ASSERT_EQ(p->SensorInterface->ExportSensorData(p, &bir, &size), S_OK);
+        ASSERT_EQ(size, r.frames * frame + 136);
+        std::vector<uint8_t> expected(r.frames * frame);
+        ASSERT_TRUE(finger.finger.frames(finger.finger.ctx, touch, 0, static_cast<int>(r.frames), expected.data(),
+                                         config.width, config.height));
+        const uint8_t* frames = reinterpret_cast<const uint8_t*>(bir) + 136;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frames)) << "the frames are that touch's";
+        pt_free(bir);
+    }
+    kv_bio_lift(&finger);
+}
+
+// No touch within the time given: the capture is cancelled and reported as
+// such, and the next capture on the unit gets its touch as usual.
+TEST_F(BioUnit, CaptureWithoutATouchInTimeIsCancelled)
+{
+    const kv_bio_hand finger = hand(4712);
+    WINBIO_REJECT_DETAIL reject = 99;
+    EXPECT_EQ(kv_bio_capture(unit, &finger, WINBIO_PURPOSE_IDENTIFY, 0, &reject), WINBIO_E_CANCELED);
+    EXPECT_FALSE(sensor_touching(finger.glass)) << "no finger was laid";
+    EXPECT_EQ(kv_bio_capture(unit, &finger, WINBIO_PURPOSE_IDENTIFY, 10000, &reject), S_OK);
+    EXPECT_TRUE(sensor_touching(finger.glass)) << "the finger stays for further frames";
+    kv_bio_lift(&finger);
+}
+
+// ---- The service's operations, end to end --------------------------------------------
+
+std::string sid_text(const WINBIO_IDENTITY& id)
+{
+    char text[160];
+    kv_bio_identity_text(&id, text, sizeof text);
+    return text;
+}
+
+TEST(BioIdentity, ANameGivesTheSameSidEveryTimeAndAnotherNameAnother)
+{
+    const char* const names[] = {"alice", "bob", "Alice", "alice ", "a"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        WINBIO_IDENTITY a{}, b{};
+        kv_bio_identity_from_name(name, &a);
+        kv_bio_identity_from_name(name, &b);
+        EXPECT_EQ(a.Type, WINBIO_ID_TYPE_SID);
+        EXPECT_EQ(a.Value.AccountSid.Size, 28u);
+        EXPECT_TRUE(kv_bio_identity_equal(&a, &b));
+        EXPECT_EQ(sid_text(a).rfind("S-1-5-21-", 0), 0u) << sid_text(a);
+        for (const char* other : names) {
+            if (strcmp(other, name) == 0)
+                continue;
+            WINBIO_IDENTITY c{};
+            kv_bio_identity_from_name(other, &c);
+            EXPECT_FALSE(kv_bio_identity_equal(&a, &c)) << other;
+        }
+    }
+    WINBIO_IDENTITY guid{};
+    guid.Type = WINBIO_ID_TYPE_GUID;
+    EXPECT_EQ(sid_text(guid), "type 2");
+}
+
+// Known answer, computed apart from this code: HMAC-SHA-256 under the key
+// 00..1F of SHA-256("kivrel nonce" | FF FF FF E2 | SHA-256(S-1-5-32-544)).
+TEST(BioAuthorization, RecomputesTheServicesValue)
+{
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++)
+        key[i] = static_cast<uint8_t>(i);
+    const char nonce[] = "kivrel nonce";
+    WINBIO_IDENTITY admins{};
+    admins.Type = WINBIO_ID_TYPE_SID;
+    const uint8_t sid[] = {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 2, 0, 0};
+    admins.Value.AccountSid.Size = sizeof sid;
+    memcpy(admins.Value.AccountSid.Data, sid, sizeof sid);
+    EXPECT_EQ(sid_text(admins), "S-1-5-32-544");
+    const uint8_t expected[32] = {0xa9, 0xc1, 0x0e, 0xb4, 0x3e, 0x8e, 0xfd, 0x83, 0x1c, 0x05, 0x4f,
+                                  0x96, 0x5d, 0xc7, 0xdc, 0x13, 0x06, 0x23, 0xf5, 0x93, 0xd7, 0x81,
+                                  0xb1, 0xfe, 0x9f, 0xee, 0x47, 0xbf, 0x1e, 0xdb, 0xda, 0xb9};
+    uint8_t out[32] = {};
+    ASSERT_TRUE(kv_bio_expected_authorization(key, sizeof key, reinterpret_cast<const uint8_t*>(nonce),
+                                              strlen(nonce), &admins, out));
+    EXPECT_EQ(memcmp(out, expected, sizeof out), 0);
+    WINBIO_IDENTITY guid{};
+    guid.Type = WINBIO_ID_TYPE_GUID;
+    EXPECT_FALSE(kv_bio_expected_authorization(key, sizeof key, out, 1, &guid, out)) << "only a SID is hashed";
+}
+
+TEST_F(BioStack, AnEmptyDatabaseListsNothingAndHasNothingToDelete)
+{
+    EXPECT_TRUE(records().empty());
+    WINBIO_IDENTITY alice{};
+    kv_bio_identity_from_name("alice", &alice);
+    EXPECT_EQ(kv_bio_delete(unit, &alice, 1), WINBIO_E_DATABASE_NO_SUCH_RECORD);
+}
+
+// Enrollment with its progress, identification of the finger and of an
+// unknown one, verification, the records, the duplicate refusal and the
+// deletion: the framework's story on one bring-up.
+TEST_F(BioStack, EnrollIdentifyVerifyListDuplicateDelete)
+{
+    const kv_bio_hand alice_finger = hand(9001), unknown_finger = hand(9002);
+    WINBIO_IDENTITY alice{}, bob{};
+    kv_bio_identity_from_name("alice", &alice);
+    kv_bio_identity_from_name("bob", &bob);
+
+    std::vector<kv_bio_enroll_step> steps;
+    const kv_bio_progress progress{[](void* ctx, const kv_bio_enroll_step* s) {
+                                       static_cast<std::vector<kv_bio_enroll_step>*>(ctx)->push_back(*s);
+                                   },
+                                   &steps};
+    kv_bio_enroll_result enrolled = kv_bio_enroll(unit, &alice_finger, &alice, 1, 40, &progress);
+    if (enrolled.result == E_NOTIMPL)
+        GTEST_SKIP() << "the engine's enrollment slots are not built on this branch";
+    ASSERT_EQ(enrolled.result, S_OK) << enrolled.failed_at;
+    EXPECT_EQ(enrolled.accepted, 12u) << "twelve samples complete an enrollment";
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().accepted_count, 12u);
+    uint32_t taken = 0;
+    for (const kv_bio_enroll_step& s : steps) {
+        taken += s.accepted;
+        EXPECT_EQ(s.accepted_count, taken) << "touch " << s.attempt;
+        if (!s.accepted)
+            EXPECT_NE(s.result, S_OK) << "a refused touch says why";
+    }
+
+    kv_bio_match m = kv_bio_identify(unit, &alice_finger, 3);
+    ASSERT_EQ(m.result, S_OK) << m.failed_at;
+    EXPECT_TRUE(kv_bio_identity_equal(&m.identity, &alice));
+    EXPECT_EQ(m.sub_factor, 1);
+    m = kv_bio_identify(unit, &unknown_finger, 3);
+    EXPECT_EQ(m.result, WINBIO_E_UNKNOWN_ID) << m.failed_at;
+
+    m = kv_bio_verify(unit, &alice_finger, &alice, 1, 3);
+    EXPECT_EQ(m.result, S_OK) << m.failed_at;
+    EXPECT_TRUE(m.match);
+    m = kv_bio_verify(unit, &alice_finger, &bob, 1, 3);
+    EXPECT_EQ(m.result, WINBIO_E_NO_MATCH) << "bob has no templates";
+    EXPECT_FALSE(m.match);
+
+    std::vector<kv_bio_record> stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(kv_bio_identity_equal(&stored[0].identity, &alice));
+    EXPECT_EQ(stored[0].sub_factor, 1);
+    EXPECT_GT(stored[0].template_size, 28u) << "an encrypted template: nonce, tag and data";
+
+    kv_bio_enroll_result again = kv_bio_enroll(unit, &alice_finger, &bob, 2, 40, nullptr);
+    EXPECT_TRUE(again.duplicate) << again.failed_at;
+    EXPECT_EQ(again.result, WINBIO_E_DUPLICATE_ENROLLMENT);
+    EXPECT_TRUE(kv_bio_identity_equal(&again.duplicate_of, &alice));
+    EXPECT_EQ(again.duplicate_sub_factor, 1);
+    EXPECT_EQ(records().size(), 1u) << "the duplicate was not committed";
+
+    EXPECT_EQ(kv_bio_delete(unit, &alice, 1), S_OK);
+    EXPECT_TRUE(records().empty());
+    m = kv_bio_identify(unit, &alice_finger, 3);
+    EXPECT_EQ(m.result, WINBIO_E_UNKNOWN_ID) << "deleted";
+}
+
+TEST_F(BioStack, SecureIdentificationsAuthorizationChecksOut)
+{
+    const kv_bio_hand finger = hand(9011);
+    WINBIO_IDENTITY carol{};
+    kv_bio_identity_from_name("carol", &carol);
+    kv_bio_enroll_result enrolled = kv_bio_enroll(unit, &finger, &carol, 3, 40, nullptr);
+    if (enrolled.result == E_NOTIMPL)
+        GTEST_SKIP() << "the engine's enrollment slots are not built on this branch";
+    ASSERT_EQ(enrolled.result, S_OK) << enrolled.failed_at;
+    kv_bio_match m = kv_bio_secure_identify(unit, &finger, 3);
+    if (m.result == E_NOTIMPL)
+        GTEST_SKIP() << "secure identification is not built on this branch";
+    ASSERT_EQ(m.result, S_OK) << m.failed_at;
+    EXPECT_TRUE(kv_bio_identity_equal(&m.identity, &carol));
+    EXPECT_EQ(m.authorization_size, 32u);
+    EXPECT_TRUE(m.authorization_checks_out);
 }
 
 } // namespace

@@ -26,6 +26,11 @@ kv_sensor_rig_options kv_sensor_rig_default_options(const char* driver_module_pa
     o.driver_name = "KivrelTouchFP";
     o.sensors = 1;
     o.config = sensor_default_config();
+    // The sensor answers an image request at the next touch, as the shipped
+    // one does and as the driver's capture expects (its image read waits
+    // for the finger without a limit). Answering at once would deliver bare
+    // glass to a capture whose user has not touched yet.
+    o.channel.image_waits_for_touch = true;
     return o;
 }
 

@@ -22,6 +22,8 @@ struct kv_sensor_rig_options {
     uint32_t start_timeout_ms;       // how long to wait for each device to start; 0: 10 s
 };
 
+// The shipped sensor: its default configuration, and a secure channel whose
+// image requests wait for the next touch.
 kv_sensor_rig_options kv_sensor_rig_default_options(const char* driver_module_path);
 
 // Null with *status when the driver cannot be installed or loaded, a
