@@ -14,9 +14,9 @@
 // on N); --no-gallery leaves out the attempts against all templates at once,
 // which cost about as much as the impostor attempts and add nothing to the
 // false-accept count (up to 400 fingers, for many impostor attempts).
-// --impostor-sweep makes a probe's impostor attempts in one identification
-// against every other finger's template (impostor_sweep_rejects), about
-// three times cheaper; a sweep that matches falls back to the attempts
+// --impostor-sweep makes a probe's impostor attempts in identifications
+// against up to 32 other fingers' templates at once (impostor_sweep), several
+// times cheaper; a sweep that matches or fails falls back to the attempts
 // alone, so every false accept is still counted at its pass.
 //
 // Synthetic fingers (seed S): thirty enrollment offers per finger on the
@@ -65,13 +65,14 @@ namespace {
 
 constexpr int kMaxOffers = 30;
 constexpr int kMaxFingers = 400;
+constexpr size_t kSweepChunk = 32; // templates per impostor sweep
 constexpr int kSensorType = 4;
 constexpr int kLevels = 3; // passes that can match
 
 // Which attempts a probe makes besides its genuine one.
 struct attempt_modes {
     bool gallery = true; // against all templates at once
-    bool sweep = false;  // impostor attempts through impostor_sweep_rejects
+    bool sweep = false;  // impostor attempts through impostor_sweep
 };
 
 struct options {
@@ -215,8 +216,10 @@ struct run_figures {
         int finger, probe, enrolled_finger, level;
     };
     std::vector<false_accept> false_accepts; // impostor attempts that matched, in probe order
-    int sweeps = 0, sweeps_matched = 0;       // impostor sweeps, and those that matched (then made alone)
-    std::vector<double> identify_sweep_ms;    // whole sweeps
+    // Impostor sweeps, those that matched and those that failed (their
+    // attempts then made alone), and their times.
+    int sweeps = 0, sweeps_matched = 0, sweeps_failed = 0;
+    std::vector<double> identify_sweep_ms;
 };
 
 void progress(const run_figures& r, const char* stage, int done, int total)
@@ -293,34 +296,40 @@ void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, c
     }
 }
 
-// The impostor attempts of a probe in one identification against the
-// templates of every other finger at once. The library compares the
-// candidates of a pass one after the other under the same state and stops at
-// the first match, so a sweep that matches none at any pass means that each
-// of those templates alone would have rejected the probe too: all count as
-// rejected impostor attempts and true comes back. When the sweep matches,
-// nothing is counted and false comes back: the caller makes every attempt
-// alone, so that each false accept is counted at its own pass.
-bool impostor_sweep_rejects(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e,
-                            size_t f, const std::vector<touch>& probe, run_figures* r)
+// The impostor attempts of a probe in identifications against the templates
+// of the other fingers, kSweepChunk at a time (the library takes at most
+// 100 records per identification). The library compares the candidates of
+// a pass one after the other under the same state and stops at the first
+// match, so a chunk that matches none at any pass means that each of its
+// templates alone would have rejected the probe too: they count as rejected
+// impostor attempts. A chunk that matches, or whose identification fails,
+// counts nothing itself: its templates are tried alone, so that each false
+// accept is counted at its own pass.
+void impostor_sweep(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, size_t f,
+                    size_t p, run_figures* r)
 {
-    template_store others;
+    std::vector<size_t> others;
     for (size_t g = 0; g < fingers.size(); ++g)
         if (g != f && !e.templates[g].empty())
-            others.records.push_back(e.templates[g]);
-    if (others.records.empty())
-        return true;
-    const identification id = identify_touch(m, &others, probe);
-    r->identify_sweep_ms.push_back(id.ms);
-    ++r->sweeps;
-    if (id.level > 0) {
-        ++r->sweeps_matched;
-        return false;
+            others.push_back(g);
+    for (size_t start = 0; start < others.size(); start += kSweepChunk) {
+        const size_t end = std::min(others.size(), start + kSweepChunk);
+        template_store chunk;
+        for (size_t k = start; k < end; ++k)
+            chunk.records.push_back(e.templates[others[k]]);
+        const identification id = identify_touch(m, &chunk, fingers[f].probes[p]);
+        r->identify_sweep_ms.push_back(id.ms);
+        ++r->sweeps;
+        if (id.acquired && id.status == 0 && id.level == 0) {
+            const int n = static_cast<int>(end - start);
+            r->impostor += n;
+            r->impostor_at[0] += n;
+            continue;
+        }
+        ++(id.acquired && id.status == 0 ? r->sweeps_matched : r->sweeps_failed);
+        for (size_t k = start; k < end; ++k)
+            single_attempt(m, fingers, e, f, p, others[k], r);
     }
-    const int n = static_cast<int>(others.records.size());
-    r->impostor += n;
-    r->impostor_at[0] += n;
-    return true;
 }
 
 // One probe: acquisition, then an attempt against every enrolled finger's
@@ -339,8 +348,9 @@ void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, c
         ++r->probe_refusals[first.why];
         return;
     }
-    if (modes.sweep && impostor_sweep_rejects(m, fingers, e, f, probe, r)) {
+    if (modes.sweep) {
         single_attempt(m, fingers, e, f, p, f, r);
+        impostor_sweep(m, fingers, e, f, p, r);
     } else {
         for (size_t g = 0; g < fingers.size(); ++g)
             single_attempt(m, fingers, e, f, p, g, r);
@@ -435,6 +445,7 @@ template <typename F> void probe_counts(run_figures* r, F&& each)
     each(r->overlap_rejects, 4);
     each(&r->sweeps, 1);
     each(&r->sweeps_matched, 1);
+    each(&r->sweeps_failed, 1);
 }
 
 std::string pack_probe_figures(run_figures r)
@@ -683,7 +694,8 @@ void json_run(FILE* f, const run_figures& r, bool last)
     json_times(f, "identify_ms_per_pass_1_template", r.identify_pass_ms, ",");
     json_times(f, "identify_ms_per_attempt_gallery", r.identify_gallery_ms, ",");
     json_times(f, "identify_ms_per_pass_gallery", r.identify_gallery_pass_ms, ",");
-    fprintf(f, "    \"impostor_sweeps\": {\"count\": %d, \"matched\": %d},\n", r.sweeps, r.sweeps_matched);
+    fprintf(f, "    \"impostor_sweeps\": {\"count\": %d, \"matched\": %d, \"failed\": %d},\n", r.sweeps,
+            r.sweeps_matched, r.sweeps_failed);
     json_times(f, "identify_ms_per_impostor_sweep", r.identify_sweep_ms, "");
     fprintf(f, "  }%s\n", last ? "" : ",");
 }
