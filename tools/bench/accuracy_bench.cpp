@@ -534,6 +534,8 @@ bool probe_in_workers(matcher_vx* m, const std::vector<finger_touches>& fingers,
             close(fds[0]);
             run_figures mine;
             mine.label = r->label;
+            mine.fingers = r->fingers; // for the progress line only: enrollment figures stay the parent's
+            mine.enrolled = r->enrolled;
             probe_share(m, fingers, e, w, workers, modes, &mine);
             _exit(write_all(fds[1], pack_probe_figures(mine)) ? 0 : 1);
         }
