@@ -4,9 +4,20 @@
 // identify over in-memory storage callbacks with the retries the plug-in
 // makes (two further three-frame samples after a first pass without match).
 //
-//   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX]
-//   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET] [--out PREFIX]
+//   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--workers N] [--no-gallery]
+//                         [--impostor-sweep]
+//   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET] [--out PREFIX] [--workers N] [--no-gallery]
+//                         [--impostor-sweep]
 //   kivrel_accuracy_bench --compare A.json B.json
+//
+// --workers N splits the probes over N processes (the figures do not depend
+// on N); --no-gallery leaves out the attempts against all templates at once,
+// which cost about as much as the impostor attempts and add nothing to the
+// false-accept count (up to 400 fingers, for many impostor attempts).
+// --impostor-sweep makes a probe's impostor attempts in identifications
+// against up to 32 other fingers' templates at once (impostor_sweep), several
+// times cheaper; a sweep that matches or fails falls back to the attempts
+// alone, so every false accept is still counted at its pass.
 //
 // Synthetic fingers (seed S): thirty enrollment offers per finger on the
 // jittered 3 x 4 grid, K probes around the centre. Images: a folder of
@@ -27,8 +38,11 @@
 // Output: PREFIX.json with every figure and PREFIX_det.png, and a progress
 // line on the standard error while it runs.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +51,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_stats.h"
@@ -49,8 +64,16 @@
 namespace {
 
 constexpr int kMaxOffers = 30;
+constexpr int kMaxFingers = 400;
+constexpr size_t kSweepChunk = 32; // templates per impostor sweep
 constexpr int kSensorType = 4;
 constexpr int kLevels = 3; // passes that can match
+
+// Which attempts a probe makes besides its genuine one.
+struct attempt_modes {
+    bool gallery = true; // against all templates at once
+    bool sweep = false;  // impostor attempts through impostor_sweep
+};
 
 struct options {
     int fingers = 10;
@@ -62,6 +85,8 @@ struct options {
     std::string library = DLLVXMATCHER_PATH;
     std::string grey_reference = KIVREL_GREY_REFERENCE;
     std::string compare_a, compare_b;
+    int workers = 1; // processes sharing the probes
+    attempt_modes modes;
 };
 
 bool parse(int argc, char** argv, options* o)
@@ -71,6 +96,14 @@ bool parse(int argc, char** argv, options* o)
         if (k == "--compare" && i + 2 < argc) {
             o->compare_a = argv[++i];
             o->compare_b = argv[++i];
+            continue;
+        }
+        if (k == "--no-gallery") {
+            o->modes.gallery = false;
+            continue;
+        }
+        if (k == "--impostor-sweep") {
+            o->modes.sweep = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -96,12 +129,14 @@ bool parse(int argc, char** argv, options* o)
             o->library = v;
         else if (k == "--grey-reference")
             o->grey_reference = v;
+        else if (k == "--workers")
+            o->workers = atoi(v);
         else
             return false;
     }
     if (!o->compare_a.empty())
         return true;
-    return o->fingers >= 2 && o->fingers <= 100 && o->probes >= 1 && (o->images.empty() || o->dpi > 0) &&
+    return o->fingers >= 2 && o->fingers <= kMaxFingers && o->probes >= 1 && o->workers >= 1 && o->workers <= 64 && (o->images.empty() || o->dpi > 0) &&
            o->list.empty() == o->set.empty();
 }
 
@@ -177,6 +212,14 @@ struct run_figures {
     std::vector<double> identify_gallery_pass_ms; // each identify call against the gallery
     bool ground_truth = false;                    // synthetic: genuine attempts by true overlap
     int overlap_attempts[4] = {}, overlap_rejects[4] = {}; // bins 0-25, 25-50, 50-75, 75-100 %
+    struct false_accept {
+        int finger, probe, enrolled_finger, level;
+    };
+    std::vector<false_accept> false_accepts; // impostor attempts that matched, in probe order
+    // Impostor sweeps, those that matched and those that failed (their
+    // attempts then made alone), and their times.
+    int sweeps = 0, sweeps_matched = 0, sweeps_failed = 0;
+    std::vector<double> identify_sweep_ms;
 };
 
 void progress(const run_figures& r, const char* stage, int done, int total)
@@ -186,87 +229,357 @@ void progress(const run_figures& r, const char* stage, int done, int total)
     fflush(stderr);
 }
 
-void run(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures* r)
+// What the probe phase needs of the enrollment phase.
+struct enrolled_set {
+    template_store all;                         // the gallery, in finger order
+    std::vector<std::vector<uint8_t>> templates; // by finger; empty when it did not enroll
+    std::vector<int> gallery_index;              // by finger; -1 when it did not enroll
+    std::vector<std::vector<const std::vector<uint32_t>*>> enrolled_cells;
+};
+
+void enroll_all(matcher_vx* m, const std::vector<finger_touches>& fingers, run_figures* r, enrolled_set* e)
 {
     r->fingers = static_cast<int>(fingers.size());
-    template_store all;
-    std::vector<std::vector<uint8_t>> templates(fingers.size());
-    std::vector<int> gallery_index(fingers.size(), -1);
-    std::vector<std::vector<const std::vector<uint32_t>*>> enrolled_cells(fingers.size());
+    e->templates.assign(fingers.size(), {});
+    e->gallery_index.assign(fingers.size(), -1);
+    e->enrolled_cells.assign(fingers.size(), {});
     for (size_t f = 0; f < fingers.size(); ++f) {
         progress(*r, "enroll", static_cast<int>(f), r->fingers);
-        enrollment e;
+        enrollment en;
         const finger_touches& finger = fingers[f];
-        enroll_touches(m, finger.offers, kMaxOffers, &e);
-        for (size_t k = 0; k < e.steps.size(); ++k) {
-            const enroll_step& s = e.steps[k];
+        enroll_touches(m, finger.offers, kMaxOffers, &en);
+        for (size_t k = 0; k < en.steps.size(); ++k) {
+            const enroll_step& s = en.steps[k];
             if ((s.status == 0 || s.status == ST_MORE_DATA) && k < finger.offer_cells.size())
-                enrolled_cells[f].push_back(&finger.offer_cells[k]);
+                e->enrolled_cells[f].push_back(&finger.offer_cells[k]);
             ++r->offers;
             ++r->enroll_refusals[s.why];
             r->enroll_ms.push_back(s.ms);
         }
-        if (e.enrolled) {
+        if (en.enrolled) {
             ++r->enrolled;
-            templates[f] = e.packed;
-            gallery_index[f] = static_cast<int>(all.records.size());
-            all.records.push_back(e.packed);
+            e->templates[f] = en.packed;
+            e->gallery_index[f] = static_cast<int>(e->all.records.size());
+            e->all.records.push_back(en.packed);
         }
     }
-    r->gallery_size = static_cast<int>(all.records.size());
+    r->gallery_size = static_cast<int>(e->all.records.size());
+}
+
+// The attempt of probe p of finger f against finger g's template alone.
+void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, size_t f,
+                    size_t p, size_t g, run_figures* r)
+{
+    if (e.templates[g].empty())
+        return;
+    const std::vector<touch>& probe = fingers[f].probes[p];
+    template_store one;
+    one.records = {e.templates[g]};
+    const identification id = identify_touch(m, &one, probe);
+    r->identify_ms.push_back(id.ms);
+    r->identify_pass_ms.insert(r->identify_pass_ms.end(), id.identify_ms.begin(), id.identify_ms.end());
+    if (g == f) {
+        ++r->genuine;
+        ++r->genuine_at[id.level];
+        if (p < fingers[f].probe_cells.size()) {
+            r->ground_truth = true;
+            const double overlap = true_overlap(fingers[f].probe_cells[p], e.enrolled_cells[f]);
+            const int bin = std::min(3, static_cast<int>(overlap * 4));
+            ++r->overlap_attempts[bin];
+            r->overlap_rejects[bin] += id.level == 0;
+        }
+    } else {
+        ++r->impostor;
+        ++r->impostor_at[id.level];
+        if (id.level > 0)
+            r->false_accepts.push_back({static_cast<int>(f), static_cast<int>(p), static_cast<int>(g), id.level});
+    }
+}
+
+// The impostor attempts of a probe in identifications against the templates
+// of the other fingers, kSweepChunk at a time (the library takes at most
+// 100 records per identification). The library compares the candidates of
+// a pass one after the other under the same state and stops at the first
+// match, so a chunk that matches none at any pass means that each of its
+// templates alone would have rejected the probe too: they count as rejected
+// impostor attempts. A chunk that matches, or whose identification fails,
+// counts nothing itself: its templates are tried alone, so that each false
+// accept is counted at its own pass.
+void impostor_sweep(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, size_t f,
+                    size_t p, run_figures* r)
+{
+    std::vector<size_t> others;
+    for (size_t g = 0; g < fingers.size(); ++g)
+        if (g != f && !e.templates[g].empty())
+            others.push_back(g);
+    for (size_t start = 0; start < others.size(); start += kSweepChunk) {
+        const size_t end = std::min(others.size(), start + kSweepChunk);
+        template_store chunk;
+        for (size_t k = start; k < end; ++k)
+            chunk.records.push_back(e.templates[others[k]]);
+        const identification id = identify_touch(m, &chunk, fingers[f].probes[p]);
+        r->identify_sweep_ms.push_back(id.ms);
+        ++r->sweeps;
+        if (id.acquired && id.status == 0 && id.level == 0) {
+            const int n = static_cast<int>(end - start);
+            r->impostor += n;
+            r->impostor_at[0] += n;
+            continue;
+        }
+        ++(id.acquired && id.status == 0 ? r->sweeps_matched : r->sweeps_failed);
+        for (size_t k = start; k < end; ++k)
+            single_attempt(m, fingers, e, f, p, others[k], r);
+    }
+}
+
+// One probe: acquisition, then an attempt against every enrolled finger's
+// template alone (with `sweep`, the impostor attempts in one sweep first)
+// and, unless `gallery` is off, one against the gallery.
+void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, size_t f,
+                    size_t p, const attempt_modes& modes, run_figures* r)
+{
+    const std::vector<touch>& probe = fingers[f].probes[p];
+    ++r->probes;
+    // Acquisition does not depend on what is enrolled: the first sample
+    // through the gate, once.
+    const sample_outcome first = accept_touch(m, probe[0], 2);
+    if (first.status != 0) {
+        ++r->probes_refused;
+        ++r->probe_refusals[first.why];
+        return;
+    }
+    if (modes.sweep) {
+        single_attempt(m, fingers, e, f, p, f, r);
+        impostor_sweep(m, fingers, e, f, p, r);
+    } else {
+        for (size_t g = 0; g < fingers.size(); ++g)
+            single_attempt(m, fingers, e, f, p, g, r);
+    }
+    if (modes.gallery && !e.all.records.empty() && e.gallery_index[f] >= 0) {
+        template_store all = e.all;
+        const identification id = identify_touch(m, &all, probe);
+        r->identify_gallery_ms.push_back(id.ms);
+        r->identify_gallery_pass_ms.insert(r->identify_gallery_pass_ms.end(), id.identify_ms.begin(),
+                                           id.identify_ms.end());
+        ++r->gallery;
+        r->gallery_right += id.decision && id.index == e.gallery_index[f];
+        r->gallery_wrong += id.decision && id.index != e.gallery_index[f];
+    }
+}
+
+// The probes of worker `worker` of `workers`: every workers-th probe in
+// finger order, starting at its own number.
+void probe_share(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, int worker,
+                 int workers, const attempt_modes& modes, run_figures* r)
+{
     int total_probes = 0;
     for (const finger_touches& f : fingers)
         total_probes += static_cast<int>(f.probes.size());
-    for (size_t f = 0; f < fingers.size(); ++f) {
-        for (size_t p = 0; p < fingers[f].probes.size(); ++p) {
-            const std::vector<touch>& probe = fingers[f].probes[p];
-            progress(*r, "probes", r->probes, total_probes);
-            ++r->probes;
-            // Acquisition does not depend on what is enrolled: the first
-            // sample through the gate, once.
-            const sample_outcome first = accept_touch(m, probe[0], 2);
-            if (first.status != 0) {
-                ++r->probes_refused;
-                ++r->probe_refusals[first.why];
+    int index = 0;
+    for (size_t f = 0; f < fingers.size(); ++f)
+        for (size_t p = 0; p < fingers[f].probes.size(); ++p, ++index) {
+            if (index % workers != worker)
                 continue;
-            }
-            for (size_t g = 0; g < fingers.size(); ++g) {
-                if (templates[g].empty())
-                    continue;
-                template_store one;
-                one.records = {templates[g]};
-                const identification id = identify_touch(m, &one, probe);
-                r->identify_ms.push_back(id.ms);
-                r->identify_pass_ms.insert(r->identify_pass_ms.end(), id.identify_ms.begin(), id.identify_ms.end());
-                if (g == f) {
-                    ++r->genuine;
-                    ++r->genuine_at[id.level];
-                    if (p < fingers[f].probe_cells.size()) {
-                        r->ground_truth = true;
-                        const double overlap = true_overlap(fingers[f].probe_cells[p], enrolled_cells[f]);
-                        const int bin = std::min(3, static_cast<int>(overlap * 4));
-                        ++r->overlap_attempts[bin];
-                        r->overlap_rejects[bin] += id.level == 0;
-                    }
-                } else {
-                    ++r->impostor;
-                    ++r->impostor_at[id.level];
-                }
-            }
-            if (!all.records.empty() && gallery_index[f] >= 0) {
-                template_store gallery = all;
-                const identification id = identify_touch(m, &gallery, probe);
-                r->identify_gallery_ms.push_back(id.ms);
-                r->identify_gallery_pass_ms.insert(r->identify_gallery_pass_ms.end(), id.identify_ms.begin(),
-                                                   id.identify_ms.end());
-                ++r->gallery;
-                r->gallery_right += id.decision && id.index == gallery_index[f];
-                r->gallery_wrong += id.decision && id.index != gallery_index[f];
-            }
+            if (worker == 0)
+                progress(*r, "probes", index, total_probes);
+            probe_attempts(m, fingers, e, f, p, modes, r);
         }
+}
+
+// ---- Worker processes ------------------------------------------------------------
+
+// The probe phase split over forked worker processes, each with its copy of
+// the enrolled templates and of the matcher (the algorithm's state is
+// process-global, so threads could not share it). Worker k takes every
+// n-th probe from k; each sends its figures back through a pipe, and they
+// are added up in worker order, so the output does not depend on timing.
+// Counts add; a time list is the workers' lists one after the other.
+
+void put_bytes(std::string* out, const void* data, size_t n) { out->append(static_cast<const char*>(data), n); }
+
+template <typename T> void put_list(std::string* out, const std::vector<T>& v)
+{
+    const uint64_t n = v.size();
+    put_bytes(out, &n, sizeof n);
+    put_bytes(out, v.data(), n * sizeof(T));
+}
+
+struct byte_reader {
+    const std::string& in;
+    size_t at = 0;
+    bool ok = true;
+    void get(void* data, size_t n)
+    {
+        ok = ok && at + n <= in.size();
+        if (ok)
+            memcpy(data, in.data() + at, n);
+        at += n;
     }
-    progress(*r, "done", r->probes, total_probes);
+    template <typename T> void append_list(std::vector<T>* v)
+    {
+        uint64_t n = 0;
+        get(&n, sizeof n);
+        ok = ok && n <= (in.size() - std::min(at, in.size())) / sizeof(T);
+        if (!ok)
+            return;
+        const size_t old = v->size();
+        v->resize(old + n);
+        get(v->data() + old, n * sizeof(T));
+    }
+};
+
+// The counts of the probe phase, in one fixed order, for both directions.
+template <typename F> void probe_counts(run_figures* r, F&& each)
+{
+    each(&r->probes, 1);
+    each(&r->probes_refused, 1);
+    each(r->probe_refusals, REFUSAL_KINDS);
+    each(&r->genuine, 1);
+    each(&r->impostor, 1);
+    each(r->genuine_at, kLevels + 1);
+    each(r->impostor_at, kLevels + 1);
+    each(&r->gallery, 1);
+    each(&r->gallery_right, 1);
+    each(&r->gallery_wrong, 1);
+    each(r->overlap_attempts, 4);
+    each(r->overlap_rejects, 4);
+    each(&r->sweeps, 1);
+    each(&r->sweeps_matched, 1);
+    each(&r->sweeps_failed, 1);
+}
+
+std::string pack_probe_figures(run_figures r)
+{
+    std::string out;
+    probe_counts(&r, [&](int* v, int n) { put_bytes(&out, v, sizeof(int) * n); });
+    const int32_t truth = r.ground_truth;
+    put_bytes(&out, &truth, sizeof truth);
+    put_list(&out, r.identify_ms);
+    put_list(&out, r.identify_pass_ms);
+    put_list(&out, r.identify_gallery_ms);
+    put_list(&out, r.identify_gallery_pass_ms);
+    put_list(&out, r.false_accepts);
+    put_list(&out, r.identify_sweep_ms);
+    return out;
+}
+
+// Adds a worker's figures to `r`; false when the bytes are cut short.
+bool add_probe_figures(const std::string& in, run_figures* r)
+{
+    byte_reader b{in};
+    probe_counts(r, [&](int* v, int n) {
+        for (int i = 0; i < n; ++i) {
+            int x = 0;
+            b.get(&x, sizeof x);
+            v[i] += x;
+        }
+    });
+    int32_t truth = 0;
+    b.get(&truth, sizeof truth);
+    r->ground_truth = r->ground_truth || truth;
+    b.append_list(&r->identify_ms);
+    b.append_list(&r->identify_pass_ms);
+    b.append_list(&r->identify_gallery_ms);
+    b.append_list(&r->identify_gallery_pass_ms);
+    b.append_list(&r->false_accepts);
+    b.append_list(&r->identify_sweep_ms);
+    return b.ok && b.at == in.size();
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// False when a worker could not start or did not deliver its figures.
+bool probe_in_workers(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, int workers,
+                      const attempt_modes& modes, run_figures* r)
+{
+    std::vector<pid_t> pids(static_cast<size_t>(workers), -1);
+    std::vector<int> pipes(static_cast<size_t>(workers), -1);
+    bool ok = true;
+    fflush(stderr);
+    for (int w = 0; w < workers && ok; ++w) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            ok = false;
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            run_figures mine;
+            mine.label = r->label;
+            mine.fingers = r->fingers; // for the progress line only: enrollment figures stay the parent's
+            mine.enrolled = r->enrolled;
+            probe_share(m, fingers, e, w, workers, modes, &mine);
+            _exit(write_all(fds[1], pack_probe_figures(mine)) ? 0 : 1);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            ok = false;
+            break;
+        }
+        pids[static_cast<size_t>(w)] = pid;
+        pipes[static_cast<size_t>(w)] = fds[0];
+    }
+    for (int w = 0; w < workers; ++w) {
+        if (pids[static_cast<size_t>(w)] < 0)
+            continue;
+        const std::string bytes = read_all(pipes[static_cast<size_t>(w)]);
+        close(pipes[static_cast<size_t>(w)]);
+        int status = 0;
+        waitpid(pids[static_cast<size_t>(w)], &status, 0);
+        const bool delivered = WIFEXITED(status) && WEXITSTATUS(status) == 0 && add_probe_figures(bytes, r);
+        if (!delivered)
+            fprintf(stderr, "\naccuracy_bench: worker %d failed\n", w);
+        ok = ok && delivered;
+    }
+    return ok;
+}
+
+// False when a worker failed (its figures would be missing).
+bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers, const attempt_modes& modes, run_figures* r)
+{
+    enrolled_set e;
+    enroll_all(m, fingers, r, &e);
+    bool ok = true;
+    if (workers <= 1)
+        probe_share(m, fingers, e, 0, 1, modes, r);
+    else
+        ok = probe_in_workers(m, fingers, e, workers, modes, r);
+    // In probe order whatever the number of workers.
+    std::sort(r->false_accepts.begin(), r->false_accepts.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.finger, a.probe, a.enrolled_finger) < std::tie(b.finger, b.probe, b.enrolled_finger);
+    });
+    progress(*r, "done", r->probes, r->probes);
     fputc('\n', stderr);
+    return ok;
 }
 
 // ---- Figures -------------------------------------------------------------------
@@ -345,6 +658,13 @@ void json_run(FILE* f, const run_figures& r, bool last)
     json_rate(f, "false_accept", impostor_accepts, r.impostor, ",");
     json_rate(f, "false_reject_first_pass", r.genuine - r.genuine_at[3], r.genuine, ",");
     json_rate(f, "false_accept_first_pass", r.impostor_at[3], r.impostor, ",");
+    fprintf(f, "    \"false_accept_attempts\": [");
+    for (size_t i = 0; i < r.false_accepts.size(); ++i) {
+        const run_figures::false_accept& a = r.false_accepts[i];
+        fprintf(f, "%s{\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"matched_at_pass_level\": %d}",
+                i ? ", " : "", a.finger, a.probe, a.enrolled_finger, a.level);
+    }
+    fprintf(f, "],\n");
     fprintf(f, "    \"gallery\": {\"size\": %d, \"attempts\": %d, \"right\": %d, \"wrong\": %d, \"no_match\": %d},\n",
             r.gallery_size, r.gallery, r.gallery_right, r.gallery_wrong, r.gallery - r.gallery_right - r.gallery_wrong);
     if (r.ground_truth) {
@@ -375,7 +695,10 @@ void json_run(FILE* f, const run_figures& r, bool last)
     json_times(f, "identify_ms_per_attempt_1_template", r.identify_ms, ",");
     json_times(f, "identify_ms_per_pass_1_template", r.identify_pass_ms, ",");
     json_times(f, "identify_ms_per_attempt_gallery", r.identify_gallery_ms, ",");
-    json_times(f, "identify_ms_per_pass_gallery", r.identify_gallery_pass_ms, "");
+    json_times(f, "identify_ms_per_pass_gallery", r.identify_gallery_pass_ms, ",");
+    fprintf(f, "    \"impostor_sweeps\": {\"count\": %d, \"matched\": %d, \"failed\": %d},\n", r.sweeps,
+            r.sweeps_matched, r.sweeps_failed);
+    json_times(f, "identify_ms_per_impostor_sweep", r.identify_sweep_ms, "");
     fprintf(f, "  }%s\n", last ? "" : ",");
 }
 
@@ -529,8 +852,10 @@ int main(int argc, char** argv)
     options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
-                "usage: %s [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--library PATH]\n"
+                "usage: %s [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--library PATH] [--workers N]\n"
+                "          [--no-gallery] [--impostor-sweep]\n"
                 "       %s --images DIR --dpi N [--list FILE --set SET] [--grey-reference FILE] [--out PREFIX]\n"
+                "          [--workers N] [--no-gallery] [--impostor-sweep]\n"
                 "       %s --compare A.json B.json\n",
                 argv[0], argv[0], argv[0]);
         return 2;
@@ -551,6 +876,7 @@ int main(int argc, char** argv)
     }
     std::vector<run_figures> runs;
     std::string source;
+    bool all_ran = true;
     if (o.images.empty()) {
         source = "synthetic seed " + std::to_string(o.seed);
         std::vector<finger_touches> fingers;
@@ -561,7 +887,7 @@ int main(int argc, char** argv)
         fputc('\n', stderr);
         runs.push_back(run_figures{});
         runs.back().label = "synthetic";
-        run(m, fingers, &runs.back());
+        all_ran = run(m, fingers, o.workers, o.modes, &runs.back());
     } else {
         source = o.images + " at " + std::to_string(o.dpi) + " dpi" + (o.set.empty() ? "" : ", held-out of " + o.set);
         const std::string windows = make_temporary_folder("kivrel_bench_");
@@ -587,12 +913,14 @@ int main(int argc, char** argv)
             }
             runs.push_back(run_figures{});
             runs.back().label = mapped ? "grey_mapped" : "as_cut";
-            run(m, fingers, &runs.back());
+            all_ran = run(m, fingers, o.workers, o.modes, &runs.back()) && all_ran;
         }
         remove_temporary_folder(windows);
     }
     m->release_matcher(m);
     matcher_library_close(&library);
+    if (!all_ran)
+        return 1;
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

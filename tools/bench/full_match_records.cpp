@@ -54,3 +54,33 @@ void report_full_match_decisions(const long decisions[2][3])
                g ? "impostor" : "genuine", n, d[0], d[1], d[2], n ? 100.0 * (d[1] + d[2]) / n : 0.0);
     }
 }
+
+void identification_tap_begin(identification_tap* tap)
+{
+    tap->rows.clear();
+    tap->row_attempt = -1;
+}
+
+void identification_tap_observe(void* context, const stage_output* stage)
+{
+    auto* t = static_cast<identification_tap*>(context);
+    if (strcmp(stage->name, "pair.coarse_pairs") == 0) {
+        ++t->attempts;
+        return;
+    }
+    if (strcmp(stage->name, "pair.decision") != 0 || stage->bytes != sizeof(pair_decision_tap))
+        return;
+    pair_decision_tap tap;
+    memcpy(&tap, stage->data, sizeof tap);
+    if (t->rows.empty() || t->row_attempt != t->attempts || t->rows.back().row.pass != tap.pass) {
+        // A rematch right after a first attempt that has a row continues its
+        // pair match; any other attempt begins one.
+        const bool rematch = tap.pass != 0 && !t->rows.empty() && t->rows.back().row.pass == 0 &&
+                             t->row_attempt == t->attempts - 1;
+        const long pair = rematch ? t->rows.back().pair : t->next_pair++;
+        t->rows.push_back({{tap.pass, tap.path, tap.alt_adopted, 0, 0, tap.tree_num1, tap.record}, pair});
+        t->row_attempt = t->attempts;
+    }
+    t->rows.back().row.decision = tap.decision_out;
+    t->rows.back().row.site = tap.site;
+}

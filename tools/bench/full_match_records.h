@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/stage_tap.h"
 #include "features/pair_match.h"
 
 struct full_match_row {
@@ -44,3 +45,24 @@ void full_match_csv_fields(FILE* f, const full_match_row* row);
 // Prints the final decisions of the whole pair match: decisions[0] of the
 // genuine pairs, decisions[1] of the impostor pairs, each by 0, 1, 2.
 void report_full_match_decisions(const long decisions[2][3]);
+
+// The rows of every pair match inside one identification (each view of the
+// template that the component match tries, each pass), in the order they
+// ran. An attempt begins with its coarse pairs ("pair.coarse_pairs"); its
+// decision steps ("pair.decision") update its row. A rematch that follows
+// the first attempt at once belongs to its pair match; every other attempt
+// begins one. Pair numbers run on over identifications.
+struct tapped_row {
+    full_match_row row;
+    long pair;
+};
+struct identification_tap {
+    long attempts = 0;     // attempts begun
+    long row_attempt = -1; // the attempt of the last row
+    long next_pair = 0;    // the next pair match's number
+    std::vector<tapped_row> rows;
+};
+// Clears the rows for the next identification (the pair numbers run on).
+void identification_tap_begin(identification_tap* tap);
+// The stage observer (stage_tap_set) over an identification_tap.
+void identification_tap_observe(void* context, const stage_output* stage);

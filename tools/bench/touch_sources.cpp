@@ -284,7 +284,7 @@ std::string program_folder(void)
     return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
-std::vector<std::string> held_out_fingers(const std::string& list, const std::string& set)
+std::vector<std::string> split_fingers(const std::string& list, const std::string& set, const std::string& which)
 {
     std::vector<std::string> out;
     std::ifstream in(list);
@@ -294,10 +294,15 @@ std::vector<std::string> held_out_fingers(const std::string& list, const std::st
         std::string line_set, finger, part;
         if (line.empty() || line[0] == '#' || !(s >> line_set >> finger >> part))
             continue;
-        if (line_set == set && part == "held-out")
+        if (line_set == set && part == which)
             out.push_back(finger);
     }
     return out;
+}
+
+std::vector<std::string> held_out_fingers(const std::string& list, const std::string& set)
+{
+    return split_fingers(list, set, "held-out");
 }
 
 double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const std::vector<uint32_t>*>& offers)

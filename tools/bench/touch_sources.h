@@ -68,6 +68,8 @@ void remove_temporary_folder(const std::string& folder);
 // The folder of the running program.
 std::string program_folder(void);
 
-// The fingers of `set` that the split file `list` holds out ("set finger
-// part" lines; '#' starts a comment).
+// The fingers of `set` that the split file `list` gives to `part`
+// ("training" or "held-out"; "set finger part" lines, '#' starts a comment).
+std::vector<std::string> split_fingers(const std::string& list, const std::string& set, const std::string& part);
+// The fingers of `set` that the split file holds out.
 std::vector<std::string> held_out_fingers(const std::string& list, const std::string& set);

@@ -49,6 +49,15 @@ TOOL = 'kivrel_pair_records'
 SYNTHETIC_TRAIN = [{'seed': 1, 'fingers': 100, 'pairs': 12, 'impostors': 3},
                    {'seed': 3, 'fingers': 100, 'pairs': 12, 'impostors': 3}]
 REFERENCE_RUN = ['--touches', '4000', '--seed', '1']
+# System-level records (--system): the accuracy benchmark's protocol on the
+# training fingers, every record that reaches the decision inside an
+# identification (multi-view templates, the plug-in's retries, the state the
+# identification sets).
+SYSTEM_TOOL = 'kivrel_system_records'
+SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
+                    {'seed': 3, 'fingers': 40, 'probes': 8, 'impostors': 3}]
+SYSTEM_SETS = [('DB1_B', 500), ('DB2_B', 569), ('DB3_B', 500)]
+FVC2002 = os.environ.get('KIVREL_FVC2002', os.path.join(REPO, '..', 'shared', 'data', 'fvc2002'))
 JOBS = 3
 F32 = np.float32
 
@@ -109,16 +118,21 @@ def run(cmd, out=subprocess.DEVNULL):
     subprocess.run(cmd, check=True, stdout=out, cwd=REPO)
 
 
-def build(build_dir):
-    run(['cmake', '--build', build_dir, '-j', str(JOBS), '--target', TOOL])
+def build(build_dir, system=False):
+    targets = [TOOL] + ([SYSTEM_TOOL, 'kivrel_cut_windows'] if system else [])
+    run(['cmake', '--build', build_dir, '-j', str(JOBS), '--target'] + targets)
     return os.path.join(build_dir, 'bin', TOOL)
 
 
 def show(cmd):
-    """A command line as the MANIFEST records it: tool name, repository-relative paths."""
+    """A command line as the MANIFEST records it: tool name, repository-relative
+    paths, the FVC2002 folder as FVC2002 wherever it lies."""
     out = [os.path.basename(cmd[0])]
     for a in cmd[1:]:
-        out.append(os.path.relpath(a, REPO) if os.path.isabs(a) else a)
+        if os.path.isabs(a) and a.startswith(os.path.abspath(FVC2002)):
+            out.append('FVC2002' + a[len(os.path.abspath(FVC2002)):])
+        else:
+            out.append(os.path.relpath(a, REPO) if os.path.isabs(a) else a)
     return ' '.join(out)
 
 
@@ -149,16 +163,34 @@ def prepare_real(tool, work, part):
     return ref, listing
 
 
-def training_records(tool, work, stage, real_list):
+def system_commands(tool_dir, folder):
+    """The system-level record commands of the training fingers, with their record files."""
+    tool = os.path.join(tool_dir, SYSTEM_TOOL)
+    out = []
+    for r in SYSTEM_SYNTHETIC:
+        csv = os.path.join(folder, f'system_seed{r["seed"]}.csv')
+        out.append(([tool, 'synthetic', '--csv', csv, '--fingers', str(r['fingers']), '--probes', str(r['probes']),
+                     '--impostors', str(r['impostors']), '--seed', str(r['seed'])], csv))
+    for name, dpi in SYSTEM_SETS:
+        csv = os.path.join(folder, f'system_{name}.csv')
+        out.append(([tool, 'windows', '--images', os.path.abspath(os.path.join(FVC2002, name)), '--dpi', str(dpi),
+                     '--list', os.path.join(HERE, 'data', 'fvc2002_split.txt'), '--set', name, '--part', 'training',
+                     '--mapped', '--impostors', '3', '--csv', csv], csv))
+    return out
+
+
+def training_records(tool, work, stage, real_list, system=False):
     folder = os.path.join(work, f'stage{stage}')
     os.makedirs(folder, exist_ok=True)
-    commands = [synthetic_command(tool, r, os.path.join(folder, f'synthetic_seed{r["seed"]}.csv'))
-                for r in SYNTHETIC_TRAIN]
-    commands.append([tool, 'list', '--in', real_list, '--csv', os.path.join(folder, 'fvc2002_training.csv'),
-                     '--full-match'])
-    collect(tool, commands)
-    files = [c[3] if c[1] == 'synthetic' else c[5] for c in commands]
-    return commands, files
+    jobs = [(synthetic_command(tool, r, csv), csv) for r in SYNTHETIC_TRAIN
+            for csv in [os.path.join(folder, f'synthetic_seed{r["seed"]}.csv')]]
+    csv = os.path.join(folder, 'fvc2002_training.csv')
+    jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
+    if system:
+        # The longest first, so that the jobs end together.
+        jobs = system_commands(os.path.dirname(tool), folder) + jobs
+    collect(tool, [c for c, _ in jobs])
+    return [c for c, _ in jobs], [f for _, f in jobs]
 
 
 def load(files):
@@ -210,11 +242,15 @@ def main():
     ap.add_argument('--impostors', type=int, default=SYNTHETIC_TRAIN[0]['impostors'],
                     help='impostor touches per synthetic probe (more impostor records reach the decision; the '
                          'class balance, and with it the operating point of the design\'s fixed thresholds, moves)')
+    ap.add_argument('--system', action='store_true',
+                    help='also train on system-level records (kivrel_system_records: enroll/identify runs of the '
+                         'training fingers)')
     args = ap.parse_args()
     default_impostors = SYNTHETIC_TRAIN[0]['impostors']
     for run_ in SYNTHETIC_TRAIN:
         run_['impostors'] = args.impostors
     rerun = '' if args.impostors == default_impostors else f' --impostors {args.impostors}'
+    rerun += ' --system' if args.system else ''
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -238,13 +274,23 @@ def main():
         '(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py. The held-out seed and fingers are read only '
         'by evaluate.py.')
     log('')
+    if args.system:
+        log('System-level records as well (--system): kivrel_system_records runs the accuracy benchmark\'s protocol '
+            'on training fingers only (synthetic seeds ' + ', '.join(str(r['seed']) for r in SYSTEM_SYNTHETIC)
+            + ', ' + ', '.join(f'{r["fingers"]} fingers, {r["probes"]} probes, {r["impostors"]} impostor templates '
+                               'per probe' for r in SYSTEM_SYNTHETIC[:1])
+            + '; the training fingers of ' + ', '.join(n for n, _ in SYSTEM_SETS) + ' through the grey-level '
+            'mapping) and writes every record that reaches the decision inside an identification: each view of the '
+            'multi-view template that the component match tries, each retry, under the mode word the '
+            'identification sets (1 after an enrollment).')
+        log('')
     log('Stage 0, the neutral start: the given values, every trained logistic set with zero weights (its given bias '
         'alone decides), the free parameters of the path-200 networks zero, no trained box. A rerun starts from here '
         'whatever values are committed, so the run is reproducible.')
     log('')
     params = neutral_params()
     export_params(params, head)
-    tool = build(args.build)
+    tool = build(args.build, args.system)
     ref, real_list = prepare_real(tool, work, 'training')
     inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref),
               ('train', f'real_windows.py --part training --reference {os.path.relpath(ref, REPO)}', real_list)]
@@ -260,9 +306,9 @@ def main():
     for stage, title, step in stages:
         if stage > 1:
             export_params(params, head)
-            tool = build(args.build)
+            tool = build(args.build, args.system)
         t0 = time.time()
-        commands, files = training_records(tool, work, stage, real_list)
+        commands, files = training_records(tool, work, stage, real_list, args.system)
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)

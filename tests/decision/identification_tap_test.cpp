@@ -1,0 +1,107 @@
+// The record tap of an identification (tools/bench/full_match_records):
+// the decision steps of many pair matches in a row are grouped into one row
+// per attempt, rematches joined to their pair match, each row left with the
+// decision and the step of its attempt's last step.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "full_match_records.h"
+
+namespace {
+
+struct TapStep {
+    bool coarse; // an attempt begins (its coarse pairs)
+    int32_t pass, site, decision_out;
+};
+
+void feed(identification_tap* tap, const std::vector<TapStep>& steps)
+{
+    for (const TapStep& s : steps) {
+        if (s.coarse) {
+            const int32_t pairs[2] = {};
+            const stage_output out{"pair.coarse_pairs", STAGE_RECORDS, 8, 1, pairs, 8};
+            identification_tap_observe(tap, &out);
+            continue;
+        }
+        pair_decision_tap d{};
+        d.site = s.site;
+        d.pass = s.pass;
+        d.path = 22;
+        d.decision_out = s.decision_out;
+        d.record.num1 = 100 * s.pass + s.site; // tells the row's first step
+        const stage_output out{"pair.decision", STAGE_RECORDS, static_cast<int32_t>(sizeof d), 1, &d,
+                               static_cast<uint32_t>(sizeof d)};
+        identification_tap_observe(tap, &out);
+    }
+}
+
+struct ExpectedRow {
+    long pair;
+    int32_t pass, decision, site, first_num1;
+};
+
+struct TapCase {
+    const char* what;
+    std::vector<TapStep> steps;
+    std::vector<ExpectedRow> rows;
+};
+
+TEST(IdentificationTap, GroupsAttemptsIntoPairMatches)
+{
+    const TapCase cases[] = {
+        {"two pair matches of one attempt each; the last step of an attempt settles its row",
+         {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}, {false, 0, PAIR_SITE_PATH_200, 2},
+          {true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 1}},
+         {{0, 0, 2, PAIR_SITE_PATH_200, PAIR_SITE_PRIMARY}, {1, 0, 1, PAIR_SITE_PRIMARY, PAIR_SITE_PRIMARY}}},
+        {"a rematch right after its first attempt joins its pair match",
+         {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}, {true, 0, 0, 0}, {false, 1, PAIR_SITE_PRIMARY, 1},
+          {false, 1, PAIR_SITE_SECOND_STAGE, 2}},
+         {{0, 0, 0, PAIR_SITE_PRIMARY, PAIR_SITE_PRIMARY}, {0, 1, 2, PAIR_SITE_SECOND_STAGE, 100 + PAIR_SITE_PRIMARY}}},
+        {"a rematch whose first attempt ended before the decision begins a pair match of its own",
+         {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}, {true, 0, 0, 0}, {true, 0, 0, 0},
+          {false, 1, PAIR_SITE_PRIMARY, 0}},
+         {{0, 0, 0, PAIR_SITE_PRIMARY, PAIR_SITE_PRIMARY}, {1, 1, 0, PAIR_SITE_PRIMARY, 100 + PAIR_SITE_PRIMARY}}},
+        {"two direct accepts in a row are two pair matches",
+         {{true, 0, 0, 0}, {false, 0, PAIR_SITE_DIRECT, 1}, {true, 0, 0, 0}, {false, 0, PAIR_SITE_DIRECT, 1}},
+         {{0, 0, 1, PAIR_SITE_DIRECT, PAIR_SITE_DIRECT}, {1, 0, 1, PAIR_SITE_DIRECT, PAIR_SITE_DIRECT}}},
+    };
+    for (const TapCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        identification_tap tap;
+        identification_tap_begin(&tap);
+        feed(&tap, c.steps);
+        ASSERT_EQ(tap.rows.size(), c.rows.size());
+        for (size_t k = 0; k < c.rows.size(); ++k) {
+            EXPECT_EQ(tap.rows[k].pair, c.rows[k].pair) << k;
+            EXPECT_EQ(tap.rows[k].row.pass, c.rows[k].pass) << k;
+            EXPECT_EQ(tap.rows[k].row.decision, c.rows[k].decision) << k;
+            EXPECT_EQ(tap.rows[k].row.site, c.rows[k].site) << k;
+            EXPECT_EQ(tap.rows[k].row.record.num1, c.rows[k].first_num1) << k;
+        }
+    }
+}
+
+TEST(IdentificationTap, IgnoresOtherStagesAndKeepsNumberingAcrossIdentifications)
+{
+    identification_tap tap;
+    identification_tap_begin(&tap);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 1}});
+    // Another stage, and a record of the wrong size under the decision's name.
+    const int32_t value = 5;
+    const stage_output other{"pair.consensus_inliers", STAGE_VALUES, 1, 1, &value, 4};
+    const stage_output short_record{"pair.decision", STAGE_RECORDS, 4, 1, &value, 4};
+    identification_tap_observe(&tap, &other);
+    identification_tap_observe(&tap, &short_record);
+    ASSERT_EQ(tap.rows.size(), 1u);
+    EXPECT_EQ(tap.rows[0].row.decision, 1);
+
+    identification_tap_begin(&tap);
+    EXPECT_TRUE(tap.rows.empty());
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}});
+    ASSERT_EQ(tap.rows.size(), 1u);
+    EXPECT_EQ(tap.rows[0].pair, 1) << "pair numbers run on over identifications";
+}
+
+} // namespace

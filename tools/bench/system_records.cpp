@@ -1,0 +1,255 @@
+// Match records at the system level: the accuracy benchmark's protocol
+// (enrollment of up to thirty offers into one multi-view template, every
+// attempt an identify with the plug-in's retries) run on the matcher linked
+// into this tool, with the pair match's record tap ("pair.decision")
+// installed while a probe is identified. Every record that reaches the
+// decision inside a real identification is written: each view of the
+// template the component match tries, each pass of the attempt, under the
+// state (policy mode, thresholds, retry counting) that the identification
+// itself sets. The decision training reads these files as it reads those of
+// kivrel_pair_records --full-match (the same record columns).
+//
+//   kivrel_system_records synthetic --csv FILE [--fingers 40] [--probes 10] [--impostors 3] [--seed 1]
+//   kivrel_system_records windows --images DIR --dpi N --list FILE --set SET --part training|held-out
+//                                 --csv FILE [--mapped] [--impostors 3] [--seed 1]
+//
+// Each probe is identified against its own finger's template (genuine) and
+// against the templates of the next `impostors` enrolled fingers, in finger
+// order and round (impostor). One line per attempt of a pair match that
+// reached the decision; the column pair numbers the pair matches, and
+// final_decision is the decision of a pair match's last such attempt.
+// Probes the gate refuses and pair matches that end before the decision
+// give no line. windows: the protocol windows of the split file's `part`
+// of one set (kivrel_cut_windows --layout protocol), as cut or, with
+// --mapped, through the grey-level mapping onto the simulated sensor.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/stage_tap.h"
+#include "full_match_records.h"
+#include "match_record_csv.h"
+#include "matcher_client.h"
+#include "touch_sources.h"
+
+namespace {
+
+constexpr int kMaxOffers = 30;
+constexpr int kSensorType = 4;
+
+struct options {
+    std::string mode, csv, images, list, set, part;
+    double dpi = 0;
+    int fingers = 40, probes = 10, impostors = 3;
+    uint64_t seed = 1;
+    bool mapped = false;
+    std::string grey_reference = KIVREL_GREY_REFERENCE;
+};
+
+bool parse(int argc, char** argv, options* o)
+{
+    if (argc < 2)
+        return false;
+    o->mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k == "--mapped") {
+            o->mapped = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char* v = argv[++i];
+        if (k == "--csv")
+            o->csv = v;
+        else if (k == "--images")
+            o->images = v;
+        else if (k == "--dpi")
+            o->dpi = atof(v);
+        else if (k == "--list")
+            o->list = v;
+        else if (k == "--set")
+            o->set = v;
+        else if (k == "--part")
+            o->part = v;
+        else if (k == "--fingers")
+            o->fingers = atoi(v);
+        else if (k == "--probes")
+            o->probes = atoi(v);
+        else if (k == "--impostors")
+            o->impostors = atoi(v);
+        else if (k == "--seed")
+            o->seed = strtoull(v, nullptr, 10);
+        else if (k == "--grey-reference")
+            o->grey_reference = v;
+        else
+            return false;
+    }
+    if (o->csv.empty() || o->impostors < 0)
+        return false;
+    if (o->mode == "synthetic")
+        return o->fingers >= 2 && o->fingers <= 400 && o->probes >= 1;
+    return o->mode == "windows" && !o->images.empty() && o->dpi > 0 && !o->list.empty() && !o->set.empty() &&
+           (o->part == "training" || o->part == "held-out");
+}
+
+// ---- Output ----------------------------------------------------------------------
+
+struct attempt_label {
+    const char* set;
+    const char* db;
+    int probe_finger, probe, enrolled_finger;
+    bool genuine;
+};
+
+void write_header(FILE* f)
+{
+    fprintf(f, "set,db,probe_finger,probe_impression,enrolled_finger,enrolled_impression,genuine,stop,alt_adopted,"
+               "pair,final_decision,attempt_level,");
+    full_match_csv_header(f);
+    match_record_csv_header(f);
+    fputc('\n', f);
+}
+
+void write_rows(FILE* f, const attempt_label& l, int level, const std::vector<tapped_row>& rows)
+{
+    for (size_t k = 0; k < rows.size(); ++k) {
+        // A pair match's final decision is that of its last attempt.
+        size_t last = k;
+        while (last + 1 < rows.size() && rows[last + 1].pair == rows[k].pair)
+            ++last;
+        const full_match_row& r = rows[k].row;
+        fprintf(f, "%s,%s,%d,%d,%d,-1,%d,filled,%d,%ld,%d,%d,", l.set, l.db, l.probe_finger, l.probe,
+                l.enrolled_finger, l.genuine ? 1 : 0, r.alt_adopted, rows[k].pair, rows[last].row.decision, level);
+        full_match_csv_fields(f, &r);
+        match_record_csv_fields(f, &r.record);
+        fputc('\n', f);
+    }
+}
+
+// ---- The run ---------------------------------------------------------------------
+
+struct run_counts {
+    long attempts[2] = {}, accepted[2] = {}, rows[2] = {}; // [genuine, impostor]
+    int enrolled = 0, refused = 0;
+};
+
+void identify_and_write(matcher_vx* m, const std::vector<uint8_t>& packed, const std::vector<touch>& probe,
+                        const attempt_label& l, identification_tap* tap, FILE* f, run_counts* c)
+{
+    template_store one;
+    one.records = {packed};
+    identification_tap_begin(tap);
+    stage_tap_set(identification_tap_observe, tap);
+    const identification id = identify_touch(m, &one, probe);
+    stage_tap_set(nullptr, nullptr);
+    write_rows(f, l, id.level, tap->rows);
+    const int g = l.genuine ? 0 : 1;
+    ++c->attempts[g];
+    c->accepted[g] += id.level > 0;
+    c->rows[g] += static_cast<long>(tap->rows.size());
+}
+
+void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const options& o, const char* set, const char* db,
+         FILE* f, run_counts* c)
+{
+    std::vector<std::vector<uint8_t>> templates(fingers.size());
+    std::vector<size_t> enrolled;
+    for (size_t k = 0; k < fingers.size(); ++k) {
+        enrollment e;
+        enroll_touches(m, fingers[k].offers, kMaxOffers, &e);
+        if (e.enrolled) {
+            templates[k] = e.packed;
+            enrolled.push_back(k);
+        }
+    }
+    c->enrolled += static_cast<int>(enrolled.size());
+    identification_tap tap;
+    for (size_t n = 0; n < enrolled.size(); ++n) {
+        const size_t k = enrolled[n];
+        fprintf(stderr, "\r%s: finger %zu/%zu   ", set, n + 1, enrolled.size());
+        for (size_t p = 0; p < fingers[k].probes.size(); ++p) {
+            const std::vector<touch>& probe = fingers[k].probes[p];
+            if (accept_touch(m, probe[0], 2).status != 0) {
+                ++c->refused;
+                continue;
+            }
+            const int others = std::min(o.impostors, static_cast<int>(enrolled.size()) - 1);
+            for (int i = 0; i <= others; ++i) {
+                const size_t g = enrolled[(n + static_cast<size_t>(i)) % enrolled.size()];
+                const attempt_label l{set, db, static_cast<int>(k), static_cast<int>(p), static_cast<int>(g), i == 0};
+                identify_and_write(m, templates[g], probe, l, &tap, f, c);
+            }
+        }
+    }
+    fputc('\n', stderr);
+}
+
+// The windows of one part of a set, cut into a temporary folder; false with a
+// message when they cannot be made.
+bool window_set(const options& o, std::vector<finger_touches>* out)
+{
+    std::string error;
+    grey_reference reference;
+    const std::string folder = make_temporary_folder("kivrel_records_");
+    bool ok = !folder.empty() && read_grey_reference(o.grey_reference.c_str(), &reference, &error) &&
+              cut_protocol_windows(program_folder() + "/kivrel_cut_windows", o.images, o.dpi, o.seed, folder, &error);
+    if (ok)
+        *out = window_fingers(folder, split_fingers(o.list, o.set, o.part), o.mapped ? &reference : nullptr, o.seed);
+    if (!ok)
+        fprintf(stderr, "kivrel_system_records: %s\n", error.empty() ? "no temporary folder" : error.c_str());
+    if (!folder.empty())
+        remove_temporary_folder(folder);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, &o)) {
+        fprintf(stderr,
+                "usage: %s synthetic --csv FILE [--fingers N] [--probes K] [--impostors I] [--seed S]\n"
+                "       %s windows --images DIR --dpi N --list FILE --set SET --part training|held-out --csv FILE\n"
+                "          [--mapped] [--impostors I] [--seed S] [--grey-reference FILE]\n",
+                argv[0], argv[0]);
+        return 2;
+    }
+    std::vector<finger_touches> fingers;
+    if (o.mode == "synthetic") {
+        for (int k = 0; k < o.fingers; ++k)
+            fingers.push_back(synthetic_finger(o.seed, k, kMaxOffers, o.probes));
+    } else if (!window_set(o, &fingers)) {
+        return 1;
+    }
+    if (fingers.size() < 2) {
+        fprintf(stderr, "kivrel_system_records: fewer than two fingers\n");
+        return 1;
+    }
+    FILE* f = fopen(o.csv.c_str(), "w");
+    if (!f) {
+        fprintf(stderr, "kivrel_system_records: cannot write %s\n", o.csv.c_str());
+        return 1;
+    }
+    matcher_vx* m = new_matcher_vx(kSensorType, nullptr, nullptr);
+    if (!m) {
+        fclose(f);
+        fprintf(stderr, "kivrel_system_records: the matcher could not be created\n");
+        return 1;
+    }
+    write_header(f);
+    run_counts c;
+    const std::string set = o.mode == "synthetic" ? "synthetic" : o.set + (o.mapped ? "_mapped" : "_as_cut");
+    run(m, fingers, o, set.c_str(), o.mode == "synthetic" ? "-" : o.set.c_str(), f, &c);
+    m->release_matcher(m);
+    const bool written = fclose(f) == 0;
+    printf("%s: %d of %zu fingers enrolled, %d probes refused; genuine attempts %ld (accepted %ld, %ld records), "
+           "impostor attempts %ld (accepted %ld, %ld records) -> %s\n",
+           set.c_str(), c.enrolled, fingers.size(), c.refused, c.attempts[0], c.accepted[0], c.rows[0], c.attempts[1],
+           c.accepted[1], c.rows[1], o.csv.c_str());
+    return written ? 0 : 1;
+}
