@@ -118,7 +118,12 @@ int32_t enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage)
         result = enroll_result(m, r, detail, coverage, &word);
         log_enrollment(m, word);
     }
-    free_image_buffers(m);
+    // The sample that completes the enrollment stays until the duplicate
+    // check has identified it against the stored templates (identify, the
+    // next sample, finish_enrollment or the record's release frees it);
+    // without it the check had nothing to compare and never found one.
+    if (result != 0)
+        free_image_buffers(m);
     TRACE_EXIT(result);
     return result;
 }

@@ -170,6 +170,31 @@ protected:
         BioUnit::SetUp();
         ASSERT_EQ(kv_bio_open_database(unit), S_OK);
     }
+    // A genuine attempt as a user makes it: touched again after a miss, at
+    // most three times. The matcher misses a fair share of single genuine
+    // touches (the accuracy benchmark measures how many); these tests check
+    // what the stack does with a match, not how often one comes.
+    template <typename Attempt>
+    static kv_bio_match until_matched(Attempt attempt)
+    {
+        kv_bio_match m{};
+        for (int touch = 0; touch < 3; ++touch) {
+            m = attempt();
+            if (m.result != WINBIO_E_NO_MATCH && m.result != WINBIO_E_UNKNOWN_ID)
+                break;
+        }
+        return m;
+    }
+    // A synthetic finger enrolled under `name` and `sub_factor`.
+    kv_bio_hand enrolled_finger(uint64_t master, const char* name, WINBIO_BIOMETRIC_SUBTYPE sub_factor,
+                                WINBIO_IDENTITY* identity)
+    {
+        const kv_bio_hand finger = hand(master);
+        kv_bio_identity_from_name(name, identity);
+        kv_bio_enroll_result enrolled = kv_bio_enroll(unit, &finger, identity, sub_factor, 40, nullptr);
+        EXPECT_EQ(enrolled.result, S_OK) << enrolled.failed_at;
+        return finger;
+    }
     std::vector<kv_bio_record> records()
     {
         std::vector<kv_bio_record> out(16);
@@ -313,8 +338,6 @@ TEST_F(BioStack, EnrollIdentifyVerifyListDuplicateDelete)
                                    },
                                    &steps};
     kv_bio_enroll_result enrolled = kv_bio_enroll(unit, &alice_finger, &alice, 1, 40, &progress);
-    if (enrolled.result == E_NOTIMPL)
-        GTEST_SKIP() << "the engine's enrollment slots are not built on this branch";
     ASSERT_EQ(enrolled.result, S_OK) << enrolled.failed_at;
     EXPECT_EQ(enrolled.accepted, 12u) << "twelve samples complete an enrollment";
     ASSERT_FALSE(steps.empty());
@@ -327,14 +350,14 @@ TEST_F(BioStack, EnrollIdentifyVerifyListDuplicateDelete)
             EXPECT_NE(s.result, S_OK) << "a refused touch says why";
     }
 
-    kv_bio_match m = kv_bio_identify(unit, &alice_finger, 3);
+    kv_bio_match m = until_matched([&] { return kv_bio_identify(unit, &alice_finger, 3); });
     ASSERT_EQ(m.result, S_OK) << m.failed_at;
     EXPECT_TRUE(kv_bio_identity_equal(&m.identity, &alice));
     EXPECT_EQ(m.sub_factor, 1);
     m = kv_bio_identify(unit, &unknown_finger, 3);
     EXPECT_EQ(m.result, WINBIO_E_UNKNOWN_ID) << m.failed_at;
 
-    m = kv_bio_verify(unit, &alice_finger, &alice, 1, 3);
+    m = until_matched([&] { return kv_bio_verify(unit, &alice_finger, &alice, 1, 3); });
     EXPECT_EQ(m.result, S_OK) << m.failed_at;
     EXPECT_TRUE(m.match);
     m = kv_bio_verify(unit, &alice_finger, &bob, 1, 3);
@@ -347,7 +370,16 @@ TEST_F(BioStack, EnrollIdentifyVerifyListDuplicateDelete)
     EXPECT_EQ(stored[0].sub_factor, 1);
     EXPECT_GT(stored[0].template_size, 28u) << "an encrypted template: nonce, tag and data";
 
-    kv_bio_enroll_result again = kv_bio_enroll(unit, &alice_finger, &bob, 2, 40, nullptr);
+    // The duplicate check identifies the enrollment's last sample; a miss
+    // there commits the finger under bob, which is taken out again before
+    // the next try.
+    kv_bio_enroll_result again{};
+    for (int tries = 0; tries < 3; ++tries) {
+        again = kv_bio_enroll(unit, &alice_finger, &bob, 2, 40, nullptr);
+        if (again.duplicate || again.result != S_OK)
+            break;
+        EXPECT_EQ(kv_bio_delete(unit, &bob, 2), S_OK);
+    }
     EXPECT_TRUE(again.duplicate) << again.failed_at;
     EXPECT_EQ(again.result, WINBIO_E_DUPLICATE_ENROLLMENT);
     EXPECT_TRUE(kv_bio_identity_equal(&again.duplicate_of, &alice));
@@ -362,20 +394,73 @@ TEST_F(BioStack, EnrollIdentifyVerifyListDuplicateDelete)
 
 TEST_F(BioStack, SecureIdentificationsAuthorizationChecksOut)
 {
-    const kv_bio_hand finger = hand(9011);
     WINBIO_IDENTITY carol{};
-    kv_bio_identity_from_name("carol", &carol);
-    kv_bio_enroll_result enrolled = kv_bio_enroll(unit, &finger, &carol, 3, 40, nullptr);
-    if (enrolled.result == E_NOTIMPL)
-        GTEST_SKIP() << "the engine's enrollment slots are not built on this branch";
-    ASSERT_EQ(enrolled.result, S_OK) << enrolled.failed_at;
-    kv_bio_match m = kv_bio_secure_identify(unit, &finger, 3);
-    if (m.result == E_NOTIMPL)
-        GTEST_SKIP() << "secure identification is not built on this branch";
+    const kv_bio_hand finger = enrolled_finger(9011, "carol", 3, &carol);
+    ASSERT_FALSE(HasFailure());
+    kv_bio_match m = until_matched([&] { return kv_bio_secure_identify(unit, &finger, 3); });
     ASSERT_EQ(m.result, S_OK) << m.failed_at;
     EXPECT_TRUE(kv_bio_identity_equal(&m.identity, &carol));
     EXPECT_EQ(m.authorization_size, 32u);
     EXPECT_TRUE(m.authorization_checks_out);
+}
+
+// The key of a secure identification on the whole stack: an empty nonce
+// fails after a successful identification and keeps the key, the key then
+// serves exactly one secure identification, and its authorization is the
+// one the service computes; the same identifier is refused afterwards.
+TEST_F(BioStack, SecureKeyServesOneIdentification)
+{
+    WINBIO_IDENTITY dave{};
+    const kv_bio_hand finger = enrolled_finger(9031, "dave", 6, &dave);
+    ASSERT_FALSE(HasFailure());
+
+    PWINBIO_PIPELINE p = kv_bio_unit_pipeline(unit);
+    const uint8_t key[32] = {0x4b, 0x65, 0x79, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                             14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+    const uint8_t nonce[16] = {0xa5, 0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    uint8_t key_id[4] = {};
+    SIZE_T key_id_size = 0;
+    ASSERT_EQ(p->EngineInterface->CreateKey(p, key, sizeof key, key_id, sizeof key_id, &key_id_size), S_OK);
+    ASSERT_EQ(key_id_size, 4u);
+
+    struct row {
+        SIZE_T nonce_size;
+        HRESULT expected;
+    };
+    const row rows[] = {{0, E_UNEXPECTED}, {sizeof nonce, S_OK}, {sizeof nonce, WINBIO_E_INVALID_KEY_IDENTIFIER}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(static_cast<unsigned long>(r.expected));
+        WINBIO_IDENTITY identity{};
+        WINBIO_BIOMETRIC_SUBTYPE sub_factor = 0;
+        PUCHAR authorization = nullptr;
+        SIZE_T authorization_size = 99;
+        // Touched again while the gate refuses the touch or the matcher
+        // misses it (see until_matched).
+        HRESULT hr = WINBIO_E_UNKNOWN_ID;
+        for (int touch = 0; touch < 5 && (hr == WINBIO_E_UNKNOWN_ID || hr == WINBIO_E_BAD_CAPTURE); ++touch) {
+            WINBIO_REJECT_DETAIL reject = 0;
+            ASSERT_EQ(kv_bio_capture(unit, &finger, WINBIO_PURPOSE_IDENTIFY, 10000, &reject), S_OK);
+            hr = p->SensorInterface->PushDataToEngine(p, WINBIO_PURPOSE_IDENTIFY, 0, &reject);
+            if (SUCCEEDED(hr))
+                hr = p->EngineInterface->IdentifyFeatureSetSecure(p, nonce, r.nonce_size, key_id, key_id_size, &identity,
+                                                              &sub_factor, &reject, &authorization,
+                                                              &authorization_size);
+            kv_bio_lift(&finger);
+            EXPECT_EQ(p->EngineInterface->ClearContext(p), S_OK);
+        }
+        EXPECT_EQ(hr, r.expected);
+        if (r.expected != S_OK) {
+            EXPECT_EQ(authorization_size, 0u);
+            continue;
+        }
+        EXPECT_TRUE(kv_bio_identity_equal(&identity, &dave));
+        EXPECT_EQ(sub_factor, 6);
+        ASSERT_EQ(authorization_size, 32u);
+        ASSERT_NE(authorization, nullptr);
+        uint8_t expected[32];
+        ASSERT_TRUE(kv_bio_expected_authorization(key, sizeof key, nonce, sizeof nonce, &identity, expected));
+        EXPECT_EQ(memcmp(authorization, expected, sizeof expected), 0);
+    }
 }
 
 } // namespace
