@@ -17,14 +17,23 @@ constexpr size_t kEventTextBytes = 1024;
 // The algorithm state is one per process, shared by every record (one per
 // biometric unit): the first record initialises it, the last one to go
 // deinitialises it, so that a unit that goes does not tear the state down
-// under another. Records are made and released on the service's threads of
-// different units, hence the lock.
-std::mutex g_records_lock;
+// under another. Units call on threads of their own, and a unit's template
+// update on one more, so every operation of every record runs under this
+// lock (recursive: release and abort call other operations).
+std::recursive_mutex g_algorithm_lock;
+using Held = std::lock_guard<std::recursive_mutex>;
 uint32_t g_records_sharing_algorithm = 0;
+// Enrollment and identification work on the image the quality judge left in
+// the algorithm state, not on the record's own: the record whose sample the
+// judge saw last. Another record's image is judged again before it is used.
+const matcher_vx* g_judged_for = nullptr;
+// The record with the open enrollment: its counters live in the algorithm
+// state, so the process holds one enrollment at a time.
+const matcher_vx* g_enrolling = nullptr;
 
 int32_t share_algorithm(matcher_vx* m)
 {
-    std::lock_guard<std::mutex> held(g_records_lock);
+    Held held(g_algorithm_lock);
     const int32_t status = g_records_sharing_algorithm == 0 ? algInit(&m->param) : 0;
     if (status == 0)
         ++g_records_sharing_algorithm;
@@ -33,9 +42,22 @@ int32_t share_algorithm(matcher_vx* m)
 
 void leave_algorithm(void)
 {
-    std::lock_guard<std::mutex> held(g_records_lock);
+    Held held(g_algorithm_lock);
     if (g_records_sharing_algorithm > 0 && --g_records_sharing_algorithm == 0)
         algDeInit();
+}
+
+// Makes the judged image the record's own slot 0 again when another record's
+// sample was judged since. A split sample is judged slot by slot as it is
+// compared, and a record without an image has nothing to restore.
+void judge_own_image(matcher_vx* m)
+{
+    vx_image& slot = m->images[0];
+    if (g_judged_for == m || m->poa == 1 || !slot.pixels)
+        return;
+    int32_t quality = 0, coverage = 0;
+    m->algorithm.imageQualityJudge(slot.pixels, slot.height, slot.width, slot.dpi, slot.dpi, &quality, &coverage);
+    g_judged_for = m;
 }
 
 const char* get_version(void)
@@ -58,11 +80,14 @@ void abort_enrollment(matcher_vx* m)
 void release_matcher(matcher_vx* m)
 {
     if (m) {
+        Held held(g_algorithm_lock);
         free_image_buffers(m);
         m->abort_enrollment(m);
         // What post_identify would have freed: the unpacked candidates (before
         // algDeInit takes their pool) and the updated packed template.
         post_identify(m);
+        if (g_judged_for == m)
+            g_judged_for = nullptr;
         if (m->alg_ready)
             leave_algorithm();
         pt_free(m);
@@ -97,19 +122,93 @@ void set_default_parameters(alg_param* p)
     p->g_template_num = 100;
 }
 
+// The operations as the record's slots: each under the algorithm lock.
+int32_t locked_accept_sample_data(matcher_vx* m, uint8_t impression_type, SampleImage* sample, uint32_t purpose,
+                                  int32_t* reject_detail)
+{
+    Held held(g_algorithm_lock);
+    const int32_t status = accept_sample_data(m, impression_type, sample, purpose, reject_detail);
+    // Whatever the outcome, the judge saw this record's frames last (or the
+    // record kept no image to compare).
+    g_judged_for = m;
+    return status;
+}
+
+int32_t locked_start_enrollment(matcher_vx* m)
+{
+    Held held(g_algorithm_lock);
+    if (g_enrolling && g_enrolling != m) {
+        TRACE(TRACE_ERROR, "another unit's enrollment is open");
+        return -3;
+    }
+    const int32_t status = start_enrollment(m);
+    if (status == 0)
+        g_enrolling = m;
+    return status;
+}
+
+int32_t locked_enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage)
+{
+    Held held(g_algorithm_lock);
+    judge_own_image(m);
+    return enroll_run(m, reject_detail, coverage);
+}
+
+int32_t locked_commit_enrollment(matcher_vx* m, void* context, commit_store_cb store)
+{
+    Held held(g_algorithm_lock);
+    return commit_enrollment(m, context, store);
+}
+
+int32_t locked_finish_enrollment(matcher_vx* m)
+{
+    Held held(g_algorithm_lock);
+    const int32_t status = finish_enrollment(m);
+    if (g_enrolling == m)
+        g_enrolling = nullptr;
+    return status;
+}
+
+int32_t locked_query_enrollment_status(matcher_vx* m, uint8_t* done, int32_t* remaining, int32_t* progress,
+                                       uint8_t* samples)
+{
+    Held held(g_algorithm_lock);
+    return query_enrollment_status(m, done, remaining, progress, samples);
+}
+
+int32_t locked_identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
+                        int32_t* matched_index, int32_t* decision)
+{
+    Held held(g_algorithm_lock);
+    judge_own_image(m);
+    return identify(m, count, retry, storage, callbacks, matched_index, decision);
+}
+
+int32_t locked_get_updated_template(matcher_vx* m, void* unused, packed_template** packed, int32_t* size)
+{
+    Held held(g_algorithm_lock);
+    return get_updated_template(m, unused, packed, size);
+}
+
+void locked_post_identify(matcher_vx* m)
+{
+    Held held(g_algorithm_lock);
+    post_identify(m);
+}
+
 void fill_slots(matcher_vx* m)
 {
     m->get_version = get_version;
-    m->accept_sample_data = accept_sample_data;
-    m->start_enrollment = start_enrollment;
-    m->enroll_run = enroll_run;
-    m->commit_enrollment = commit_enrollment;
-    m->finish_enrollment = finish_enrollment;
-    m->query_enrollment_status = query_enrollment_status;
+    m->accept_sample_data = locked_accept_sample_data;
+    m->start_enrollment = locked_start_enrollment;
+    m->enroll_run = locked_enroll_run;
+    m->commit_enrollment = locked_commit_enrollment;
+    m->finish_enrollment = locked_finish_enrollment;
+    m->query_enrollment_status = locked_query_enrollment_status;
     m->get_enroll_sample_count = get_enroll_sample_count;
-    m->identify = identify;
-    m->get_updated_template = get_updated_template;
-    m->post_identify = post_identify;
+    m->identify = locked_identify;
+    m->get_updated_template = locked_get_updated_template;
+    m->post_identify = locked_post_identify;
     m->abort_enrollment = abort_enrollment;
     m->release_matcher = release_matcher;
 }

@@ -639,6 +639,102 @@ TEST_F(MatcherRecord, AStepWithoutANewSampleIsRefused)
     EXPECT_EQ(m->enroll_run(m, &detail, &coverage), -1) << "no enrollment open";
 }
 
+// ---- Two records, one algorithm state ---------------------------------------
+// Each unit has a record of its own, but the algorithm state (the judged
+// image that enrollment and identification work on, the enrollment's
+// counters) is one per process.
+
+class TwoRecords : public MatcherRecord {
+protected:
+    void SetUp() override
+    {
+        MatcherRecord::SetUp();
+        other = new_matcher_vx(4, nullptr, nullptr);
+        ASSERT_NE(other, nullptr);
+        other->algorithm = m->algorithm;
+    }
+    void TearDown() override
+    {
+        if (other)
+            other->release_matcher(other);
+        MatcherRecord::TearDown();
+    }
+    // The other unit's sample: one frame of grey 120.
+    int32_t accept_other()
+    {
+        other_pixels.assign(kArea, 120);
+        SampleImage s = sample(1, pixels_scratch);
+        s.frames = other_pixels.data();
+        s.data_size = kArea;
+        int32_t detail = 0;
+        return other->accept_sample_data(other, 0, &s, 2, &detail);
+    }
+
+    matcher_vx* other = nullptr;
+    std::vector<uint8_t> other_pixels, pixels_scratch;
+};
+
+struct InterleaveRow {
+    const char* name;
+    bool other_between; // the other unit accepts a sample between accept and use
+    bool enroll;        // the use: enroll_run, else identify
+};
+class Interleaving : public TwoRecords, public ::testing::WithParamInterface<InterleaveRow> {};
+
+TEST_P(Interleaving, TheRecordsOwnImageIsJudgedBeforeItIsUsed)
+{
+    const InterleaveRow& row = GetParam();
+    int32_t detail = 0;
+    if (row.enroll) {
+        ASSERT_EQ(m->start_enrollment(m), 0);
+        script.enrol = {8};
+    }
+    ASSERT_EQ(accept(1, row.enroll ? 0 : 2, &detail), 0);
+    const uint8_t own = m->images[0].pixels[0];
+    if (row.other_between) {
+        accept_other();
+        ASSERT_EQ(script.judged_first_pixel.back(), 120) << "the other unit's image is the judged one";
+    }
+    const int judged = script.judge_calls;
+    if (row.enroll) {
+        uint8_t coverage = 0;
+        EXPECT_EQ(m->enroll_run(m, &detail, &coverage), ST_MORE_DATA);
+        EXPECT_EQ(script.enrol_calls, 1);
+    } else {
+        Storage storage;
+        storage.available = 1;
+        int32_t index = -1, decision = -1;
+        EXPECT_EQ(m->identify(m, 1, 0, &storage, &g_callbacks, &index, &decision), 0);
+        EXPECT_EQ(script.identify_counts.size(), 1u);
+    }
+    // Judged again only when the other unit's image was the judged one, and
+    // then on this record's pixels.
+    ASSERT_EQ(script.judge_calls - judged, row.other_between ? 1 : 0);
+    EXPECT_EQ(script.judged_first_pixel.back(), own);
+    EXPECT_NE(own, 120);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Interleaving,
+                         ::testing::Values(InterleaveRow{"IdentifyAlone", false, false},
+                                           InterleaveRow{"IdentifyAfterTheOtherUnitsSample", true, false},
+                                           InterleaveRow{"EnrollAlone", false, true},
+                                           InterleaveRow{"EnrollAfterTheOtherUnitsSample", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TwoRecords, OneEnrollmentAtATimeInTheProcess)
+{
+    ASSERT_EQ(m->start_enrollment(m), 0);
+    EXPECT_EQ(other->start_enrollment(other), -3) << "the counters of the open enrollment would be reset";
+    EXPECT_EQ(other->enrollment, nullptr);
+    EXPECT_EQ(m->start_enrollment(m), -3) << "one open in this record too";
+    m->finish_enrollment(m);
+    ASSERT_EQ(other->start_enrollment(other), 0);
+    // A record released with its enrollment open frees the algorithm's.
+    other->release_matcher(other);
+    other = nullptr;
+    EXPECT_EQ(m->start_enrollment(m), 0);
+}
+
 // ---- Commit ----------------------------------------------------------------
 
 std::vector<std::vector<uint8_t>>* g_stored = nullptr;
@@ -930,4 +1026,59 @@ TEST(MatcherRecordOrder, TheLastMatchedRecordIsComparedFirst)
     }
     m->release_matcher(m);
     mtest::g_script = nullptr;
+}
+
+namespace shared {
+
+// One packed template as the storage of an identification.
+struct OneRecord {
+    std::vector<uint8_t>* packed;
+};
+int get_one(void* context, uint8_t, packed_template** data, uint64_t* size)
+{
+    auto* r = static_cast<OneRecord*>(context);
+    *data = reinterpret_cast<packed_template*>(r->packed->data());
+    *size = r->packed->size();
+    return 0;
+}
+int no_next(void*) { return static_cast<int>(0xFFFFA005); }
+
+int32_t identify_against(matcher_vx* m, std::vector<uint8_t>* packed)
+{
+    OneRecord record{packed};
+    stor_cb callbacks{get_one, no_next};
+    int32_t index = -1, decision = 0;
+    m->identify(m, 1, 0, &record, &callbacks, &index, &decision);
+    m->post_identify(m);
+    return decision;
+}
+
+} // namespace shared
+
+// Two units: unit A holds finger Y's template and is touched by finger X
+// while unit B is touched by Y. A compares its own touch, never B's: the
+// algorithm's judged image would otherwise be B's, and X would be accepted
+// as Y on A.
+TEST(MatcherRecordsSharingTheAlgorithm, AUnitComparesItsOwnTouchNotTheOtherUnits)
+{
+    matcher_vx* a = new_matcher_vx(4, nullptr, nullptr);
+    matcher_vx* b = new_matcher_vx(4, nullptr, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const finger_touches x = synthetic_finger(4242, 0, 1, 6);
+    const finger_touches y = synthetic_finger(4242, 1, 30, 6);
+    enrollment enrolled;
+    enroll_touches(b, y.offers, 30, &enrolled);
+    ASSERT_TRUE(enrolled.enrolled);
+    int genuine_on_b = 0;
+    for (size_t k = 0; k < y.probes.size(); ++k) {
+        if (accept_touch(a, x.probes[k][0], 2).status != 0 || accept_touch(b, y.probes[k][0], 2).status != 0)
+            continue;
+        EXPECT_EQ(shared::identify_against(a, &enrolled.packed), 0) << "probe " << k << ": X accepted as Y on A";
+        genuine_on_b += shared::identify_against(b, &enrolled.packed);
+    }
+    // Y's own touches match on B, so A would have matched them too.
+    EXPECT_GT(genuine_on_b, 0);
+    a->release_matcher(a);
+    b->release_matcher(b);
 }

@@ -273,7 +273,8 @@ struct matcher_vx {
     // (detail = spoof score | 0xA00000). Purpose 2 is identification.
     int32_t (*accept_sample_data)(matcher_vx* m, uint8_t impression_type, SampleImage* sample, uint32_t purpose,
                                   int32_t* reject_detail);
-    // Opens an enrollment: 0, -3 when one is open, -4 without memory.
+    // Opens an enrollment: 0, -3 when one is open (the process holds one at a
+    // time, whichever record opened it), -4 without memory.
     int32_t (*start_enrollment)(matcher_vx* m);
     // Adds the accepted image: 0 complete, ST_MORE_DATA, ST_BAD_CAPTURE
     // (detail 7), -1 refused (detail 7), -7 an area already enrolled (detail:
