@@ -72,10 +72,12 @@ void AdapterTest::attach_engine_on_scripted()
 
 void AdapterTest::TearDown()
 {
-    if (pipeline.EngineContext)
+    if (pipeline.EngineContext) {
         EXPECT_EQ(EngineAdapterDetach(&pipeline), S_OK);
-    if (pipeline.SensorContext)
+    }
+    if (pipeline.SensorContext) {
         EXPECT_EQ(SensorAdapterDetach(&pipeline), S_OK);
+    }
     if (pipeline.SensorHandle != INVALID_HANDLE_VALUE && pipeline.SensorHandle)
         CloseHandle(pipeline.SensorHandle);
     kv_sensor_rig_stop(rig);

@@ -237,8 +237,9 @@ TEST_F(SensorCapture, DriverOutcomesMapToResults)
         EXPECT_EQ(capture(), r.finish);
         EXPECT_EQ(detail, r.detail);
         EXPECT_EQ(push(), r.push);
-        if (r.push == WINBIO_E_BAD_CAPTURE)
+        if (r.push == WINBIO_E_BAD_CAPTURE) {
             EXPECT_EQ(detail, r.detail);
+        }
     }
 }
 

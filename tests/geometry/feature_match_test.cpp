@@ -252,8 +252,9 @@ TEST_F(FeatureMatch, ExtensionFlagDemotesButNeverAccepts)
         const int32_t expected = primary->decision_out == 1 ? 2 : primary->decision_out;
         EXPECT_EQ(next->decision_in, expected) << "dispatcher gave " << primary->decision_out;
         saw_reject |= primary->decision_out == 0;
-        if (primary->decision_out == 0)
+        if (primary->decision_out == 0) {
             EXPECT_EQ(m.decision, 0);
+        }
         EXPECT_NE(m.decision, 1) << "never strong after the extension loop";
     }
     EXPECT_TRUE(saw_reject) << "a dispatcher reject was seen and stayed a reject";
@@ -277,10 +278,12 @@ TEST_F(FeatureMatch, RematchRunsOnlyAfterAPromisingRejectOutsideEnrollment)
             // The genuine scene is promising: many re-matched keypoints, a close alignment.
             const bool rematch = pass0 == 0 && verify_flag == 0;
             EXPECT_EQ(taps.attempts, rematch ? 2 : 1) << "p " << p << " verify " << verify_flag;
-            if (pass0 != 0)
+            if (pass0 != 0) {
                 EXPECT_NE(m.decision, -1);
-            if (!rematch && pass0 == 0)
+            }
+            if (!rematch && pass0 == 0) {
                 EXPECT_EQ(m.decision, 0);
+            }
         }
 }
 
