@@ -12,23 +12,22 @@
 #include "decision/match_decision.h"
 #include "decision_test_support.h"
 #include "rules/reject_rule_lists.h"
+#include "shown_list_rows.h"
 
 namespace {
 
 using dtest::above;
 using dtest::below;
 using dtest::DecisionState;
+using dtest::kListAShown;
+using dtest::kListBFirst;
+using dtest::kListBLast;
+using dtest::kListBShown;
 using dtest::nearest;
+using dtest::ShownRow;
+using dtest::ShownRowA;
 
-// A row of list A or B as the design shows it: num1, numRe, score,
-// pnoverlp, src, blk, en, Lhs, |mag - 512| (-1: none), phi, simre,
-// fs + ft, |fs - ft|.
-struct ShownRow {
-    int32_t num1, numRe;
-    double score;
-    int32_t pnoverlp, src, blk, en, Lhs, magdev, phi, simre, sum, diff;
-};
-
+// A shown row as the list holds it.
 RejectBoxBounds bounds_of(const ShownRow& r)
 {
     return {r.num1, r.numRe, r.score, r.src, r.blk, r.en, r.Lhs, r.magdev, r.phi, r.simre, r.sum, r.diff};
@@ -68,19 +67,6 @@ MatchFeatureVector corner(const ShownRow& r, int32_t pnoverlp_step)
 }
 
 // ---- list B --------------------------------------------------------------------------------
-
-const ShownRow kListBFirst = {9, 10, 0.14, 142, 223, 216, 232, 156, 6, 524, 18, 181, 6};
-const ShownRow kListBLast = {8, 8, 0.28, 118, 117, 214, 211, 93, 24, 2839, 17, 61, 18};
-const ShownRow kListBShown[] = {
-    {15, 18, 0.13, 211, 217, 212, 229, 136, -1, 4049, 22, 183, 6},
-    {8, 12, 0.11, 65, 217, 221, 214, 148, 0, 1689, 47, 165, 22},
-    {11, 15, 0.15, 150, 225, 204, 225, 134, -1, 5249, 25, 173, 0},
-    {17, 19, 0.19, 139, 217, 208, 228, 120, 32, -1, 35, 185, 8},
-    {5, 5, 0.27, 12, 194, 209, 201, 156, 96, 60913, 98, 180, 5},
-    {14, 16, 0.04, 91, 204, 218, 222, 144, 1, 3809, 45, 190, 1},
-    {12, 15, 0.11, 76, 210, 208, 213, 140, 23, 9479, 50, 181, 2},
-    {13, 16, 0.11, 80, 210, 209, 216, 155, 19, 2164, 51, 180, 11},
-};
 
 RejectBoxB box_b(const ShownRow& r) { return {bounds_of(r), r.pnoverlp}; }
 
@@ -231,20 +217,6 @@ TEST(RejectListB, ScoreBoundsCompareAsDoubles)
 }
 
 // ---- list A --------------------------------------------------------------------------------
-
-struct ShownRowA {
-    int index;
-    ShownRow row;
-};
-const ShownRowA kListAShown[] = {
-    {0, {10, 15, 0.12, 98, 218, 214, 225, 156, 2, 11454, 38, 171, 18}},
-    {159, {17, 19, 0.19, 138, 217, 208, 228, 120, 32, -1, 35, 185, 8}},
-    {323, {5, 5, 0.27, 11, 194, 209, 201, 156, 96, 60913, 98, 180, 5}},
-    {564, {18, 21, 0.16, 112, 207, 213, 221, 152, 0, 969, 47, 177, 0}},
-    {823, {20, 34, 0.17, 236, 210, 202, 225, 114, 24, 2584, 37, 178, 3}},
-    {1336, {12, 15, 0.08, 65, 215, 212, 222, 152, -1, 8279, 57, 176, 3}},
-    {1961, {7, 7, 0.27, 53, 235, 221, 199, 78, 50, 2249, 33, 102, 15}},
-};
 
 RejectBox box_a(const ShownRow& r) { return {bounds_of(r), r.pnoverlp}; }
 
@@ -513,8 +485,8 @@ TEST(PostRejectList, OverlapAndScoreBoundsCompareAsDoubles)
                                    0.44, 0.48, 0.51, 0.52, 0.63, 0.64, 0.65, 0.78};
     for (double b : below_bounds)
         EXPECT_LT(static_cast<double>(nearest(b)), b) << b;
-    const double others[] = {0.17, 0.23, 0.25, 0.27, 0.28, 0.30, 0.33, 0.34, 0.36,
-                             0.46, 0.50, 0.55, 0.56, 0.60, 0.61, 0.68, 0.80, 0.87, 0.91};
+    const double others[] = {0.17, 0.23, 0.25, 0.27, 0.28, 0.30, 0.33, 0.34, 0.36, 0.46,
+                             0.50, 0.55, 0.56, 0.60, 0.61, 0.68, 0.80, 0.87, 0.91};
     for (double b : others)
         EXPECT_GE(static_cast<double>(nearest(b)), b) << b;
     // Box 22: overlap < 0.50 and score > 0.18; 0.5 exact fails, 0.18f lies above 0.18.
@@ -529,7 +501,7 @@ TEST(PostRejectList, OverlapAndScoreBoundsCompareAsDoubles)
     v.simin = 34;
     v.mag = 529;
     v.blk = 200;
-    v.Wi = 79; // 279
+    v.Wi = 79;        // 279
     v.fs = v.ft = 61; // 122 > 121
     EXPECT_EQ(post_reject_rule_list(&v, 2), 0) << "box 22";
     v.overlap = 0.5f;

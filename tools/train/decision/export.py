@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 import given
+import table_properties
 
 PER_LINE = 6
 LOGIT_GROUPS = [  # json key, C++ array, count constant
@@ -122,9 +123,22 @@ def far_source(p, head):
     return '\n'.join(out)
 
 
+def refuse_broken_tables(params):
+    """Stops before any file is written when a reject list or false-accept
+    table breaks a property the design states of it (table_properties.py),
+    so that a training run cannot commit a table that the matcher's table
+    checks (tests/decision/table_properties_test.cpp) reject."""
+    found = table_properties.breaks(params)
+    if found:
+        raise SystemExit(f'export: nothing written; the lists and tables break {len(found)} properties the design '
+                         'states of them:\n  ' + '\n  '.join(found))
+
+
 def write_all(root, params, head):
     """Writes every generated file under the repository root; returns
-    {relative path: sha256} in path order."""
+    {relative path: sha256} in path order. Writes nothing when the lists
+    or tables break a stated property."""
+    refuse_broken_tables(params)
     texts = {
         FILES['models']: models_source(params, head),
         FILES['far']: far_source(params, head),
