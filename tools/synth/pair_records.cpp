@@ -6,6 +6,7 @@
 //                                 [--windows DIR] [--rotations FILE]
 //                                 [--ablate noise,grain,appearance,distortion,skin,pressure] [--full-match]
 //   kivrel_pair_records list --in LIST --csv FILE [--full-match]
+//   (both: [--ic-type 1|2])
 //   kivrel_pair_records reference --out FILE [--touches 4000] [--seed 1]
 //
 // synthetic: per finger, pairs of touches placed so that the true overlap
@@ -45,6 +46,13 @@
 // decision read it; a pair that ended before gives the first attempt's line.
 // The columns pair (the pair's running number) and final_decision (what the
 // whole pair match returned, -1 without --full-match) join a pair's lines.
+//
+// --ic-type 2 runs the matcher as a 64 x 64 sensor (vx_fpalg_init at ic_type
+// 2, expanded 68 x 68, with its own decision sets and tables) on the middle
+// 64 rows of every 80 x 64 window: synthetic touches are rendered as before
+// and cut, listed windows are cut the same way (a listed 64 x 64 window is
+// taken as it is). Listed maps and the ground truth stay in 80 x 64 window
+// pixels; the overlap and the repeatability count only the cut windows.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,11 +131,25 @@ long g_pair_index = 0;
 // Final decisions of the whole pair match: genuine and impostor pairs, 0, 1, 2.
 long g_decisions[2][3] = {};
 
+// The window the matcher is given: the whole 80 x 64 frame under ic_type 1;
+// under ic_type 2 the frame's middle 64 x 64 rows (the columns are the same).
+struct window_geometry {
+    int32_t ic_type;
+    int rows, cols; // of the window
+    int top;        // its first row in the 80 x 64 frame
+};
+constexpr window_geometry kFrameWindow = {1, kWindowHeight, kWindowWidth, 0};
+constexpr window_geometry kSquareWindow = {2, 64, kWindowWidth, (kWindowHeight - 64) / 2};
+window_geometry g_window = kFrameWindow;
+
+int expanded_rows() { return g_window.rows + 2 * kExpandBorder; }
+int expanded_cols() { return g_window.cols + 2 * kExpandBorder; }
+
 struct options {
     std::string mode, csv, in, out, windows, rotations_file;
     ablation ablate;
     std::vector<double> rotations; // degrees, relative rotations to draw from (empty: the simulator's own)
-    int fingers = 40, pairs = 12, impostors = 3, touches = 4000;
+    int fingers = 40, pairs = 12, impostors = 3, touches = 4000, ic_type = 1;
     uint64_t seed = 1;
 };
 
@@ -169,13 +191,15 @@ bool parse(int argc, char** all, options* o)
             o->seed = strtoull(v, nullptr, 10);
         else if (k == "--rotations")
             o->rotations_file = v;
+        else if (k == "--ic-type")
+            o->ic_type = atoi(v);
         else if (k == "--ablate") {
             if (!parse_ablation(v, &o->ablate))
                 return false;
         } else
             return false;
     }
-    if (argc % 2 != 0)
+    if (argc % 2 != 0 || (o->ic_type != 1 && o->ic_type != 2))
         return false;
     if (o->mode == "synthetic")
         return !o->csv.empty() && o->fingers >= 2 && o->pairs >= 1 && o->impostors >= 0 && o->impostors < o->fingers;
@@ -190,19 +214,20 @@ bool parse(int argc, char** all, options* o)
 // Views of windows
 // ---------------------------------------------------------------------------
 
-// The mask grown with the image: border pixels copy their nearest frame pixel.
-void extend_mask(const uint8_t* frame_mask, uint8_t* out)
+// The mask grown with the image: border pixels copy their nearest window pixel.
+void extend_mask(const uint8_t* window_mask, uint8_t* out)
 {
-    for (int r = 0; r < kExpandedRows; ++r)
-        for (int c = 0; c < kExpandedCols; ++c) {
-            int fr = std::clamp(r - kExpandBorder, 0, kWindowHeight - 1);
-            int fc = std::clamp(c - kExpandBorder, 0, kWindowWidth - 1);
-            out[r * kExpandedCols + c] = frame_mask[fr * kWindowWidth + fc] ? 1 : 0;
+    for (int r = 0; r < expanded_rows(); ++r)
+        for (int c = 0; c < expanded_cols(); ++c) {
+            int fr = std::clamp(r - kExpandBorder, 0, g_window.rows - 1);
+            int fc = std::clamp(c - kExpandBorder, 0, g_window.cols - 1);
+            out[r * expanded_cols() + c] = window_mask[fr * g_window.cols + fc] ? 1 : 0;
         }
 }
 
-// What the matcher makes of one 80 x 64 window, as the benchmarks build it
-// from a rendered frame: foreground mask, expanded image, features.
+// What the matcher makes of the window of one 80 x 64 frame, as the
+// benchmarks build it from a rendered frame: foreground mask, expanded
+// image, features.
 struct window_view {
     synthetic_view view{};
     bool ok = false;
@@ -218,15 +243,18 @@ bool build_window_view(const uint8_t* frame, window_view* w)
 {
     synthetic_view* v = &w->view;
     v->feature = nullptr;
-    std::vector<uint8_t> mask(kWindowArea);
-    std::vector<uint32_t> sums((kWindowWidth + 1) * (kWindowHeight + 1));
-    foreground_map map = {kWindowWidth, kWindowHeight, mask.data(), sums.data(), 0, 0, 0};
-    find_foreground(frame, kWindowWidth, kWindowHeight, &map);
+    // The window's rows are whole frame rows: it starts g_window.top rows down.
+    const uint8_t* window = frame + g_window.top * kWindowWidth;
+    const int rows = g_window.rows, cols = g_window.cols;
+    std::vector<uint8_t> mask(static_cast<size_t>(rows * cols));
+    std::vector<uint32_t> sums(static_cast<size_t>((cols + 1) * (rows + 1)));
+    foreground_map map = {cols, rows, mask.data(), sums.data(), 0, 0, 0};
+    find_foreground(window, cols, rows, &map);
     extend_mask(mask.data(), v->mask);
-    memcpy(v->expanded, frame, kWindowArea);
-    if (img_extend_ex(v->expanded, kWindowHeight, kWindowWidth, v->expanded) != 0)
+    memcpy(v->expanded, window, static_cast<size_t>(rows * cols));
+    if (img_extend_ex(v->expanded, rows, cols, v->expanded) != 0)
         return false;
-    w->ok = vx_extract_feature(v->expanded, kExpandedRows, kExpandedCols, &v->feature, v->mask) == 0;
+    w->ok = vx_extract_feature(v->expanded, expanded_rows(), expanded_cols(), &v->feature, v->mask) == 0;
     return w->ok;
 }
 
@@ -297,8 +325,8 @@ bool has_point_near(const sub_template& s, double x, double y)
 bool on_foreground(const synthetic_view& v, double x, double y)
 {
     int xi = static_cast<int>(std::lround(x)), yi = static_cast<int>(std::lround(y));
-    return xi >= kMargin && xi <= kExpandedCols - 1 - kMargin && yi >= kMargin && yi <= kExpandedRows - 1 - kMargin &&
-           v.mask[yi * kExpandedCols + xi];
+    return xi >= kMargin && xi <= expanded_cols() - 1 - kMargin && yi >= kMargin &&
+           yi <= expanded_rows() - 1 - kMargin && v.mask[yi * expanded_cols() + xi];
 }
 
 repeatability measure_repeatability(const window_view& probe, const window_view& enrolled, const window_view* decoy,
@@ -307,10 +335,12 @@ repeatability measure_repeatability(const window_view& probe, const window_view&
     repeatability r;
     const sub_template& sp = probe.view.feature->feats;
     for (int i = 0; i < sp.point_count; ++i) {
+        // Maps take and give 80 x 64 frame pixels.
         double fx, fy;
-        if (!map.apply(map.context, sp.points[i].x - kExpandBorder, sp.points[i].y - kExpandBorder, &fx, &fy))
+        if (!map.apply(map.context, sp.points[i].x - kExpandBorder, sp.points[i].y - kExpandBorder + g_window.top,
+                       &fx, &fy))
             continue;
-        const double x = fx + kExpandBorder, y = fy + kExpandBorder;
+        const double x = fx + kExpandBorder, y = fy - g_window.top + kExpandBorder;
         if (on_foreground(enrolled.view, x, y)) {
             ++r.in_overlap;
             r.repeated += has_point_near(enrolled.view.feature->feats, x, y);
@@ -472,16 +502,18 @@ bool make_touch(const finger_master* m, uint64_t seed, uint64_t sensor, double x
     return build_window_view(t->frames->pixels[0], &t->view);
 }
 
-// Share of the probe window whose finger points lie inside the enrolled window.
+// Share of the probe window whose finger points lie inside the enrolled
+// window (the windows the matcher is given).
 double true_overlap(const impression_params* probe, const impression_params* enrolled)
 {
     int inside = 0, all = 0;
-    for (int y = 0; y < kWindowHeight; y += 2)
-        for (int x = 0; x < kWindowWidth; x += 2) {
+    const int top = g_window.top, bottom = g_window.top + g_window.rows;
+    for (int y = top; y < bottom; y += 2)
+        for (int x = 0; x < g_window.cols; x += 2) {
             double bx, by;
             ++all;
-            inside += impression_to_impression(probe, enrolled, x, y, &bx, &by) && bx >= 0 && bx < kWindowWidth &&
-                      by >= 0 && by < kWindowHeight;
+            inside += impression_to_impression(probe, enrolled, x, y, &bx, &by) && bx >= 0 && bx < g_window.cols &&
+                      by >= top && by < bottom;
         }
     return static_cast<double>(inside) / all;
 }
@@ -715,17 +747,27 @@ int run_synthetic(options o)
 // Listed pairs
 // ---------------------------------------------------------------------------
 
+// An 80 x 64 window, or under ic_type 2 also a 64 x 64 one (placed where
+// the cut of an 80 x 64 frame would take it from).
 bool load_window(const std::string& path, window_view* w)
 {
-    uint8_t pixels[kWindowArea];
+    uint8_t pixels[kWindowArea] = {};
+    uint8_t read[kWindowArea];
     int width = 0, height = 0;
-    pgm_status s = read_pgm_image(path.c_str(), pixels, sizeof pixels, &width, &height);
-    if (s != PGM_OK || width != kWindowWidth || height != kWindowHeight) {
+    pgm_status s = read_pgm_image(path.c_str(), read, sizeof read, &width, &height);
+    const bool frame = width == kWindowWidth && height == kWindowHeight;
+    const bool square = g_window.ic_type == 2 && width == g_window.cols && height == g_window.rows;
+    if (s != PGM_OK || (!frame && !square)) {
         fprintf(stderr, "kivrel_pair_records: %s: %s\n", path.c_str(),
-                s != PGM_OK ? pgm_status_text(s) : "not an 80 x 64 window");
+                s != PGM_OK ? pgm_status_text(s)
+                            : g_window.ic_type == 2 ? "not an 80 x 64 or 64 x 64 window" : "not an 80 x 64 window");
         return false;
     }
     w->name = path;
+    if (frame)
+        memcpy(pixels, read, sizeof pixels);
+    else
+        memcpy(pixels + g_window.top * kWindowWidth, read, static_cast<size_t>(width * height));
     return build_window_view(pixels, w);
 }
 
@@ -871,12 +913,14 @@ int main(int argc, char** argv)
                 "usage: %s synthetic --csv FILE [--fingers N] [--pairs N] [--impostors N] [--seed S] [--windows DIR]\n"
                 "          [--rotations FILE] [--ablate noise,grain,appearance,distortion,skin,pressure] [--full-match]\n"
                 "       %s list --in LIST --csv FILE [--full-match]\n"
-                "       %s reference --out FILE [--touches N] [--seed S]\n",
+                "       %s reference --out FILE [--touches N] [--seed S]\n"
+                "       synthetic and list take --ic-type 2 for the 64 x 64 sensor (default 1)\n",
                 argv[0], argv[0], argv[0]);
         return 2;
     }
     if (o.mode == "reference")
         return run_reference(o);
-    synthetic_views_setup(kPoolMib);
+    g_window = o.ic_type == 2 ? kSquareWindow : kFrameWindow;
+    algorithm_setup_for(o.ic_type, kPoolMib);
     return o.mode == "synthetic" ? run_synthetic(o) : run_list(o);
 }

@@ -28,6 +28,14 @@ const FarRow kIc1_coarse_Rematch[] = {
     {13, 18, 70, 320, 90, 218, -1, -1, -1, -1, -1, 1960, 35, 49, -1, 337, 150, 41},
 };
 
+const FarRow kIc2_ln0_2_umode_0[] = {
+    {-1, -1, -1, -1, -1, -1, -1, -1, 32, -1, -1, -1, 34, 40, -1, 226, 84, 13},
+};
+
+const FarRow kIc2_ln1_2_umode_0[] = {
+    {-1, -1, -1, -1, -1, 156, -1, -1, -1, 36, -1, -1, -1, 13, 19, -1, 35, 8},
+};
+
 } // namespace
 
 const FarTableSlot g_far_tables_ic1[kFarTableSlots] = {
@@ -72,13 +80,13 @@ const FarTableSlot g_far_tables_ic2[kFarTableSlots] = {
     {nullptr, 0}, // ln0_1_umode_0
     {nullptr, 0}, // ln0_1_umode_2
     {nullptr, 0}, // ln0_2_tmode_0
-    {nullptr, 0}, // ln0_2_umode_0
+    {kIc2_ln0_2_umode_0, 1}, // ln0_2_umode_0
     {nullptr, 0}, // ln1_1_tmode_0
     {nullptr, 0}, // ln1_1_tmode_2
     {nullptr, 0}, // ln1_1_umode_0
     {nullptr, 0}, // ln1_1_umode_2
     {nullptr, 0}, // ln1_2_tmode_0
-    {nullptr, 0}, // ln1_2_umode_0
+    {kIc2_ln1_2_umode_0, 1}, // ln1_2_umode_0
     {nullptr, 0}, // ln2_1_tmode_0
     {nullptr, 0}, // ln2_1_umode_0
     {nullptr, 0}, // ln2_2_tmode_0

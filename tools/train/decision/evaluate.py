@@ -5,7 +5,11 @@ training run used, and window pairs of the held-out fingers of FVC2002
 committed values built into the record tool.
 
     /usr/bin/python3 tools/train/decision/evaluate.py [--build build/rel] [--work build/train-decision] \\
-        [--out docs/match-decision-heldout.md]
+        [--out docs/match-decision-heldout.md] [--ic-type 2]
+
+--ic-type 2 measures the 64 x 64 sensor's decision the same way: the record
+tool runs the matcher at ic_type 2 on the middle 64 rows of the same windows
+(default output docs/match-decision-heldout-ic2.md).
 
 For each held-out set: the whole pair match's decisions (0 reject, 1 strong
 accept, 2 weak accept) of genuine and impostor pairs, the accepts by the
@@ -46,13 +50,18 @@ def sha256(path):
     return train.sha256_file(path)
 
 
-def collect(tool, work, tag, real_list, reuse=False):
-    folder = os.path.join(work, f'heldout_{tag}')
+def ic_flag(ic):
+    """The record tool's option for the IC type (none for ic_type 1, as before)."""
+    return [] if ic == 1 else ['--ic-type', str(ic)]
+
+
+def collect(tool, work, tag, real_list, reuse=False, ic=1):
+    folder = os.path.join(work, f'heldout_{tag}' + ('' if ic == 1 else f'_ic{ic}'))
     os.makedirs(folder, exist_ok=True)
     syn = os.path.join(folder, f'synthetic_seed{HELDOUT_SYNTHETIC["seed"]}.csv')
     real = os.path.join(folder, 'fvc2002_heldout.csv')
-    commands = [staged.synthetic_command(tool, HELDOUT_SYNTHETIC, syn),
-                [tool, 'list', '--in', real_list, '--csv', real, '--full-match']]
+    commands = [staged.synthetic_command(tool, HELDOUT_SYNTHETIC, syn) + ic_flag(ic),
+                [tool, 'list', '--in', real_list, '--csv', real, '--full-match'] + ic_flag(ic)]
     if not (reuse and os.path.exists(syn) and os.path.exists(real)):
         staged.collect(tool, commands)
     return [(f'synthetic fingers, seed {HELDOUT_SYNTHETIC["seed"]}', syn, commands[0]),
@@ -94,7 +103,7 @@ def frr_at_far(genuine_values, impostor_values, far):
     return float((g < t).mean()), t
 
 
-def decision_points(pairs, rs, params):
+def decision_points(pairs, rs, params, ic=1):
     """The decision's operating points: under every g_stage2_th of STAGE2_TH
     (the product's identify threshold; 100 is the default, 60 the loosest
     the decision gets), accept strong accepts only or strong and weak
@@ -111,7 +120,7 @@ def decision_points(pairs, rs, params):
         if th == 100:
             final = np.array([p['final'] for p in pairs])
         else:
-            sim = train.Simulation(params, rs, paths, 1, 0, th=th)
+            sim = train.Simulation(params, rs, paths, ic, 0, th=th)
             final = np.zeros(len(pairs), dtype=np.int64)
             first = np.zeros(len(pairs), dtype=bool)
             for row in np.argsort(rs.pass_, kind='stable'):
@@ -126,10 +135,10 @@ def decision_points(pairs, rs, params):
     return out
 
 
-def record_scores(rs, params):
+def record_scores(rs, params, ic=1):
     """The decision's score of every record: how far through the decision's
     checks the attempt got, and within that the probability of the learned
-    model there, as the pair match computes them (ic_type 1, mode word 0,
+    model there, as the pair match computes them (ic_type ic, mode word 0,
     g_stage2_th 100; the Python reference):
 
       1 + p  the dispatcher rejected it; p of the path-200 network, the last
@@ -145,14 +154,24 @@ def record_scores(rs, params):
     order the pairs it rejects, so that a threshold can spend a FAR budget
     the way a threshold on a raw measurement does."""
     r = rs.records
-    sim = train.Simulation(params, rs, train.routes(rs), 1, 0)
+    sim = train.Simulation(params, rs, train.routes(rs), ic, 0)
     d = sim.dispatch
-    p200 = reference.path200_mlp(params, r, 1, 200, 0).astype(np.float64)
-    key = 100 * d + 10 * (rs.pass_ != 0) + (rs.alt_adopted != 0)
+    rematch = rs.pass_ != 0
+    if ic == 1:
+        p200 = reference.path200_mlp(params, r, 1, 200, 0).astype(np.float64)
+    else:  # ic_type 2 has a network per attempt
+        p200 = np.where(rematch, reference.path200_mlp(params, r, 2, 200, 1),
+                        reference.path200_mlp(params, r, 2, 200, 0)).astype(np.float64)
+    key = 100 * d + 10 * rematch + (rs.alt_adopted != 0)
     p2 = np.zeros(len(rs))
     for k in np.unique(key[d > 0]):
         sel = key == k
-        p2[sel] = reference.path_logit_ic1(params, r, int(k)).astype(np.float64)[sel]
+        if ic == 1:
+            p = reference.path_logit_ic1(params, r, int(k))
+        else:
+            p = np.where(rematch, reference.path_logit_ic2(params, r, int(k), 1),
+                         reference.path_logit_ic2(params, r, int(k), 0))
+        p2[sel] = p.astype(np.float64)[sel]
     q = reference.logit_check_34(r) / 10000.0
     # A probability of 1 stays below the next level.
     p200, p2, q = (0.999 * v for v in (p200, p2, q))
@@ -161,27 +180,37 @@ def record_scores(rs, params):
                              np.where(sim.final == 0, 3 + q, np.where(sim.final == 2, 4 + p2, 5 + p2))))
 
 
-def pair_scores(pairs, rs, params):
+def pair_scores(pairs, rs, params, ic=1):
     """The decision score of each pair: the highest of its attempts' (the
     rematch runs only after the first attempt rejected)."""
     position = {p['key']: n for n, p in enumerate(pairs)}
     out = np.zeros(len(pairs))
-    for k, score in zip(rs.meta['pair'], record_scores(rs, params)):
+    for k, score in zip(rs.meta['pair'], record_scores(rs, params, ic)):
         n = position[int(k)]
         out[n] = max(out[n], score)
     return out
 
 
-def fixed_thresholds(tool, work, real_list, params):
+def fixed_thresholds(tool, work, real_list, params, ic=1):
     """Thresholds of the decision score fixed on the training pairs (staged.py's
     training commands, rerun with the committed values): per FAR target, the
     lowest threshold whose FAR on the training pairs is at most the target."""
-    commands, files = staged.training_records(tool, work, 'final', real_list)
+    if ic == 1:
+        commands, files = staged.training_records(tool, work, 'final', real_list)
+    else:
+        folder = os.path.join(work, 'stagefinal')
+        os.makedirs(folder, exist_ok=True)
+        jobs = [(staged.synthetic_command(tool, r, path) + ic_flag(ic), path) for r in staged.SYNTHETIC_TRAIN
+                for path in [os.path.join(folder, f'ic{ic}_synthetic_seed{r["seed"]}.csv')]]
+        path = os.path.join(folder, f'ic{ic}_fvc2002_training.csv')
+        jobs.append(([tool, 'list', '--in', real_list, '--csv', path, '--full-match'] + ic_flag(ic), path))
+        staged.collect(tool, [c for c, _ in jobs])
+        commands, files = [c for c, _ in jobs], [f for _, f in jobs]
     genuine, impostor = [], []
     for path in files:
         pairs = pair_table(read_columns(path))
         rs = records.read_csv(path)
-        scores = pair_scores(pairs, rs.subset(rs.filled), params)
+        scores = pair_scores(pairs, rs.subset(rs.filled), params, ic)
         g = np.array([p['genuine'] for p in pairs])
         genuine.append(scores[g])
         impostor.append(scores[~g])
@@ -219,7 +248,7 @@ def best_measure(pairs, far):
     return out[0], out
 
 
-def removals(rs, params):
+def removals(rs, params, ic_own=1):
     """What the lists and tables remove in the Python reference, rows of the
     records, per ic_type and mode word (g_stage2_th 100)."""
     lines = []
@@ -237,12 +266,12 @@ def removals(rs, params):
                 accepted = int(((sim.final > 0) & sel).sum())
                 row += [accepted, lists, far_reject, far_demote]
             lines.append(row)
-            if ic == 1 and g_td == 0:
+            if ic == ic_own and g_td == 0:
                 agree = float((sim.final == rs.meta['decision']).mean()) if len(rs) else 1.0
     return lines, agree
 
 
-def report_set(name, path, command, params, fixed, md):
+def report_set(name, path, command, params, fixed, md, ic=1):
     rows = read_columns(path)
     pairs = pair_table(rows)
     g = [p for p in pairs if p['genuine']]
@@ -251,7 +280,8 @@ def report_set(name, path, command, params, fixed, md):
     md.append('')
     md.append(f'`{staged.show(command)}`: {len(g)} genuine and {len(i)} impostor window pairs.')
     md.append('')
-    md.append('Decisions of the whole pair match (feature_match_80x64_ml, ic_type 1, mode word 0, g_stage2_th 100):')
+    md.append(f'Decisions of the whole pair match (feature_match_80x64_ml, ic_type {ic}, mode word 0, g_stage2_th '
+              '100):')
     md.append('')
     md.append('| pairs | 0 reject | 1 strong accept | 2 weak accept |')
     md.append('|---|---|---|---|')
@@ -271,9 +301,9 @@ def report_set(name, path, command, params, fixed, md):
     md.append('')
     rs = records.read_csv(path)
     rs = rs.subset(rs.filled)
-    lines, agree = removals(rs, params)
+    lines, agree = removals(rs, params, ic)
     md.append(f'Records that reached the decision: {train.describe(rs.genuine)}. What the reject lists and the '
-              'false-accept tables do to them, by the Python reference of the decision (reference.py; on ic_type 1, '
+              f'false-accept tables do to them, by the Python reference of the decision (reference.py; on ic_type {ic}, '
               f'mode word 0 it gives the matcher\'s own decision for {100 * agree:.1f} % of these records); lists B '
               'and A act only under mode words 1 and 2:')
     md.append('')
@@ -283,7 +313,7 @@ def report_set(name, path, command, params, fixed, md):
     for ic, g_td, ga, gl, gr, gd, ia, il, ir, idm in lines:
         md.append(f'| {ic} | {g_td} | {ga} | {gl} / {gr}, {gd} | {ia} | {il} / {ir}, {idm} |')
     md.append('')
-    points = decision_points(pairs, rs, params)
+    points = decision_points(pairs, rs, params, ic)
     md.append('The decision\'s operating points (FAR and FRR over the pairs): accept strong accepts only, or strong '
               'and weak accepts, under the identify threshold g_stage2_th 100 (the default; the pair match\'s own '
               'decisions) and 90 to 60 (the loosest the decision gets; the Python reference on the same records, '
@@ -299,7 +329,7 @@ def report_set(name, path, command, params, fixed, md):
               'all; the others end before it (too few consensus inliers, or too dissimilar) and no decision value '
               'can accept them.')
     md.append('')
-    scores = pair_scores(pairs, rs, params)
+    scores = pair_scores(pairs, rs, params, ic)
     gmask = np.array([p['genuine'] for p in pairs])
     final = np.array([p['final'] for p in pairs])
     agree = float(((scores >= 4) == (final > 0)).mean()) if len(pairs) else 1.0
@@ -360,17 +390,23 @@ def main():
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
     ap.add_argument('--reuse', action='store_true', help='keep the record files of an earlier run')
-    ap.add_argument('--out', default=os.path.join(REPO, 'docs', 'match-decision-heldout.md'))
+    ap.add_argument('--out', help='the report (default docs/match-decision-heldout.md, for ic_type 2 '
+                                  'docs/match-decision-heldout-ic2.md)')
+    ap.add_argument('--ic-type', type=int, choices=(1, 2), default=1,
+                    help='2: the 64 x 64 sensor (the middle 64 rows of every window, the matcher at ic_type 2)')
     args = ap.parse_args()
+    ic = args.ic_type
+    out = args.out or os.path.join(REPO, 'docs', 'match-decision-heldout' + ('' if ic == 1 else f'-ic{ic}') + '.md')
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     tool = staged.build(args.build)
     _, real_list = staged.prepare_real(tool, work, 'held-out')
     with open(os.path.join(HERE, 'trained_values.json')) as f:
         params = json.load(f)
-    first = collect(tool, work, 'run1', real_list, args.reuse)
-    second = collect(tool, work, 'run2', real_list, args.reuse)
-    md = ['# Match decision on held-out pairs', '',
+    first = collect(tool, work, 'run1', real_list, args.reuse, ic)
+    second = collect(tool, work, 'run2', real_list, args.reuse, ic)
+    title = '# Match decision on held-out pairs' + ('' if ic == 1 else ': the 64 x 64 sensor (ic_type 2)')
+    md = [title, '',
           'Written by tools/train/decision/evaluate.py with the values of tools/train/decision/MANIFEST built in. '
           'Neither set was read by the training (staged.py) or while choosing how to train: the synthetic fingers '
           f'come from seed {HELDOUT_SYNTHETIC["seed"]} (training used seeds '
@@ -378,6 +414,9 @@ def main():
           'fingers of tools/train/decision/data/fvc2002_split.txt, cut by real_windows.py (pairs of impressions, '
           'windows around the foreground centre of each, no registration: genuine pairs span every overlap; '
           'impostor pairs meet windows of other held-out fingers of the same set).', '']
+    if ic != 1:
+        md += ['The record tool runs the matcher as the 64 x 64 sensor (`--ic-type 2`: vx_fpalg_init at 68 x 68, '
+               'ic_type 2, its own decision sets and false-accept tables) on the middle 64 rows of every window.', '']
     md.append('Determinism: the record files were made twice.')
     md.append('')
     same = True
@@ -387,7 +426,7 @@ def main():
         md.append(f'- {name}: sha256 {ha} and {hb}: {"identical" if ha == hb else "DIFFERENT"}')
     md.append('')
     _, training_list = staged.prepare_real(tool, work, 'training')
-    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_list, params)
+    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_list, params, ic)
     md.append(f'Training pairs for the fixed thresholds of the decision score: {n_genuine} genuine and {n_impostor} '
               'impostor pairs of ' + '; '.join(f'`{staged.show(c)}`' for c in training) + '.')
     md.append('')
@@ -399,7 +438,7 @@ def main():
     md.append('')
     verdicts = []
     for name, path, command in first:
-        verdicts += report_set(name, path, command, params, fixed, md)
+        verdicts += report_set(name, path, command, params, fixed, md, ic)
     md.append('### Summary')
     md.append('')
     won = sum(1 for beats, _ in verdicts if beats)
@@ -411,7 +450,7 @@ def main():
               'decision, which bounds the score and every measurement alike. The numbers of impostor pairs (3 per '
               'probe) resolve a FAR of 0.03 % (synthetic) and 0.05 % (FVC2002); the 0.1 % figures rest on a few '
               'pairs.')
-    with open(args.out, 'w') as f:
+    with open(out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))
     if not same:

@@ -41,6 +41,7 @@ import export
 import given
 import records
 import reference
+import staged_ic2
 import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -223,10 +224,42 @@ def stage_summary(log, stage, rs, files, title):
     log('')
 
 
+def log_paths(log, paths):
+    counts = {}
+    for p in paths:
+        counts[p] = counts.get(p, 0) + 1
+    log('Paths: ' + ', '.join(f'{k}: {v}' for k, v in sorted(counts.items(), key=lambda kv: str(kv[0]))))
+    log('')
+
+
 def describe_pairs(p):
     g, i = p['genuine'], p['impostor']
     return (f'{int(g.sum())} genuine pairs (decisions 0 / 1 / 2: {g[0]} / {g[1]} / {g[2]}), {int(i.sum())} impostor '
             f'pairs ({i[0]} / {i[1]} / {i[2]})')
+
+
+# ---- the ic_type 2 track ----------------------------------------------------------------------------
+
+def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng):
+    """Collects the 64 x 64 records of the stage's training commands and
+    trains the stage's ic_type 2 values from them (staged_ic2.py)."""
+    jobs = staged_ic2.commands(commands, files)
+    collect(tool, [c for c, _ in jobs])
+    for c, f in jobs:
+        inputs.append((f'stage{stage}', show(c), f))
+    rs = staged_ic2.load([f for _, f in jobs])
+    paths = train.routes(rs)
+    log('#### ic_type 2 on 64 x 64 windows')
+    log('')
+    p = pairs_of([f for _, f in jobs])
+    log(f'Collected at ic_type 2 with the values of the stage before: {describe_pairs(p)}; '
+        f'{train.describe(rs.genuine)} reached the decision ({int((rs.pass_ != 0).sum())} of them of the rematch '
+        'attempt).')
+    log('')
+    log_paths(log, paths)
+    staged_ic2.train_stage(stage, params, params_ic2, rs, paths, log, rng)
+    log('')
+    return rs, paths
 
 
 # ---- the run -------------------------------------------------------------------------------------
@@ -267,9 +300,7 @@ def main():
     log('The records come from the library\'s full pair match (feature_match_80x64_ml) through its record tap: '
         'kivrel_pair_records --full-match writes one row per attempt that reached the decision, with the path the '
         'pair match took, the attempt (0 first, 1 rematch) and the decision it ended with. The tool runs ic_type 1 '
-        'under mode word 0 and g_stage2_th 100; the ic_type 2 sets and the mode-word-1 and -2 lists train on the same '
-        'records through the Python reference of the decision (reference.py, checked float for float against the '
-        'matcher by decision_reference_agreement). Training pairs: synthetic fingers of seeds '
+        'under mode word 0 and g_stage2_th 100. ' + staged_ic2.DESCRIPTION + ' Training pairs: synthetic fingers of seeds '
         + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut from the training fingers '
         '(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py. The held-out seed and fingers are read only '
         'by evaluate.py.')
@@ -289,6 +320,8 @@ def main():
         'whatever values are committed, so the run is reproducible.')
     log('')
     params = neutral_params()
+    params_ic2 = staged_ic2.start(params)
+    rng_ic2 = staged_ic2.rng()
     export_params(params, head)
     tool = build(args.build, args.system)
     ref, real_list = prepare_real(tool, work, 'training')
@@ -305,7 +338,7 @@ def main():
     rs = paths = None
     for stage, title, step in stages:
         if stage > 1:
-            export_params(params, head)
+            export_params(staged_ic2.merged(params, params_ic2), head)
             tool = build(args.build, args.system)
         t0 = time.time()
         commands, files = training_records(tool, work, stage, real_list, args.system)
@@ -314,15 +347,16 @@ def main():
         rs = load(files)
         paths = train.routes(rs)
         stage_summary(log, stage, rs, files, title)
-        counts = {}
-        for p in paths:
-            counts[p] = counts.get(p, 0) + 1
-        log('Paths: ' + ', '.join(f'{k}: {v}' for k, v in sorted(counts.items(), key=lambda kv: str(kv[0]))))
-        log('')
+        log_paths(log, paths)
         step(rs, paths)
         log('')
+        rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
     train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
+    params = staged_ic2.merged(params, params_ic2)
+    train.evaluate(params, rs_ic2, paths_ic2, log, 'The 64 x 64 training records of stage 4 under the final values '
+                   f'(Python reference; under ic_type 2, mode word 0 it gives the matcher\'s own decision for '
+                   f'{100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
     hashes = export_params(params, head)
     with open(os.path.join(HERE, 'TRAINING_LOG.md'), 'w') as f:
         f.write('\n'.join(log.lines) + '\n')

@@ -334,18 +334,22 @@ def key3_set():
             'weight': [float(F32(v)) for v in weight], 'bias': float(F32(given.BIAS_IC1[3]))}
 
 
-def train_primary(params, rs, paths, log):
+def train_primary(params, rs, paths, log, ics=(1, 2)):
+    """ics: the IC types whose sets train on these records (the others keep theirs)."""
     x = reference.logit_inputs(rs.records)
     y = rs.genuine
     path_arr = np.array([-1 if p == path_tree.DIRECT else p for p in paths])
     any_model_path = np.isin(path_arr, [1, 2, 3, 4, 21, 22, 6])
     log('Primary paths (records by the path the tree gives them):')
-    params['logit_ic1']['3'] = key3_set()
-    log('  ic_type 1 key 3: given in full')
+    if 1 in ics:
+        params['logit_ic1']['3'] = key3_set()
+        log('  ic_type 1 key 3: given in full')
     for ic, keys, group, biases, pass_sel in (
             (1, PRIMARY_IC1, 'logit_ic1', given.BIAS_IC1, None),
             (2, PRIMARY_IC2, 'logit_ic2_path', given.BIAS_IC2_PATH, 0),
             (2, REMATCH_IC2, 'logit_ic2_rematch', given.BIAS_IC2_REMATCH, 1)):
+        if ic not in ics:
+            continue
         for key in keys:
             own = path_arr == key
             cands = []
@@ -363,16 +367,18 @@ def train_primary(params, rs, paths, log):
                 + (f'; {constant} constant inputs (deviation 1)' if constant else ''))
 
 
-def train_path200(params, rs, paths, log, rng):
+def train_path200(params, rs, paths, log, rng, ics=(1, 2)):
     import torch
     torch.manual_seed(SEED)
     torch.set_num_threads(1)
-    sim = Simulation(params, rs, paths, 1, 0, stop='primary')
-    sim2 = Simulation(params, rs, paths, 2, 0, stop='primary')
+    sims = {ic: Simulation(params, rs, paths, ic, 0, stop='primary') for ic in ics}
     y = rs.genuine
     x = reference.path200_inputs(rs.records)
     log('Path 200 (records the tree sends there or whose primary path rejected them, mode word 0):')
-    for name, sim_, pass_sel in (('ic1', sim, None), ('ic2_b', sim2, 0), ('ic2_a', sim2, 1)):
+    for name, ic, pass_sel in (('ic1', 1, None), ('ic2_b', 2, 0), ('ic2_a', 2, 1)):
+        if ic not in ics:
+            continue
+        sim_ = sims[ic]
         own = sim_.fell_to_200 if pass_sel is None else sim_.fell_to_200 & (rs.pass_ == pass_sel)
         cands = [(f'path-200 records' + ('' if pass_sel is None else f' of pass {pass_sel}'), own)]
         if pass_sel is not None:
@@ -447,11 +453,13 @@ def train_network(name, x, y, torch):
             'output_bias': float(F32(float(b2)))}
 
 
-def train_second_stage(params, rs, paths, log):
+def train_second_stage(params, rs, paths, log, ics=(1, 2)):
     x = reference.logit_inputs(rs.records)
     y = rs.genuine
     log('Second stage (records the dispatcher accepted, mode word 0; key 100 d + 10 pass + alt_adopted):')
     for ic, group, biases in ((1, 'logit_ic1', given.BIAS_IC1), (2, 'logit_ic2_pair', given.BIAS_IC2_PAIR)):
+        if ic not in ics:
+            continue
         sim = Simulation(params, rs, paths, ic, 0)
         d = sim.dispatch
         key = 100 * d + 10 * (rs.pass_ != 0) + (rs.alt_adopted != 0)
@@ -464,7 +472,7 @@ def train_second_stage(params, rs, paths, log):
             params[group][str(kk)] = s
             log(f'  ic_type {ic} key {kk}: {describe(y[mask])} from {label}')
     log('Auxiliary model (accepted records with phi above 7999 or |mag - 512| above 24):')
-    for ic in (1, 2):
+    for ic in ics:
         sim = Simulation(params, rs, paths, ic, 0, stop='second')
         d = sim.second
         xa = np.concatenate([x, np.stack([d.astype(F32), rs.pass_.astype(F32), rs.alt_adopted.astype(F32)],
@@ -528,14 +536,14 @@ def far_seeds(params, rs, paths, ic, mode, t, demotes, reject, features):
     return seeds
 
 
-def train_far(params, rs, paths, log, rng):
+def train_far(params, rs, paths, log, rng, ics=(1, 2)):
     genuine = reference.far_features(rs.records[rs.genuine]).astype(np.float64)
     features = reference.far_features(rs.records)
     counts = {name: (c1, c2) for name, c1, c2 in given.FAR_SLOTS}
     log('False-accept tables (false accepts that reach each table; tmode under mode word 1, umode under 0, '
         f'g_stage2_th {" and ".join(map(str, COLLECT_TH))}; the rematch tables 14 and 15 first, since the '
         'rematch reaches types 4 to 11 through them):')
-    for ic in (1, 2):
+    for ic in ics:
         for name, *_ in given.FAR_SLOTS:
             shown = given.FAR_SHOWN_IC1.get(name) if ic == 1 else None
             params['far'][str(ic)][name] = [list(shown)] if shown else []
@@ -559,12 +567,12 @@ def train_far(params, rs, paths, log, rng):
                         f'{len(have) + len(rows)} rows of the design\'s {count}')
 
 
-def evaluate(params, rs, paths, log, title):
+def evaluate(params, rs, paths, log, title, ics=(1, 2)):
     log(f'{title}: decisions of {describe(rs.genuine)}, g_stage2_th 100')
     log('')
     log('| ic_type | mode word | genuine 0 / 1 / 2 | impostor 0 / 1 / 2 |')
     log('|---|---|---|---|')
-    for ic in (1, 2):
+    for ic in ics:
         for g_td in (0, 1):
             sim = Simulation(params, rs, paths, ic, g_td)
             g = [int(((sim.final == v) & rs.genuine).sum()) for v in (0, 1, 2)]
