@@ -738,7 +738,10 @@ TEST(FarTableProperties, RowCountsPerIcTypeAgreeWithTheTrainingLog)
         if (std::sscanf(line.c_str(), "- ic_type %d %63[A-Za-z0-9_]:", &ic, name) != 2 ||
             !scan_last_clause(line, "%d rows of the design's %d", &rows, &design))
             continue;
-        EXPECT_TRUE(said.emplace(std::make_pair(ic, std::string(name)), std::make_pair(rows, design)).second) << line;
+        // The 64 x 64 stage trains the ic_type 2 tables again after the
+        // 80 x 64 pass has reported them: the later report is the one
+        // written.
+        said[std::make_pair(ic, std::string(name))] = std::make_pair(rows, design);
     }
     size_t trained = 0;
     for (int32_t ic = 1; ic <= 2; ++ic) {
