@@ -297,12 +297,19 @@ def _check_far(out, far):
                 out.append(f'ic_type 1 {name}: the shown row is not its first row')
 
 
+def list_breaks(name, rows):
+    """Every property that list name ('b' or 'a') with these rows breaks."""
+    out = []
+    check = _check_list_b if name == 'b' else _check_list_a
+    check(out, _check_form(out, name.upper(), rows))
+    return out
+
+
 def breaks(params):
     """Every property of the lists and tables that params break, as lines of
     text; empty when they keep every one."""
     out = []
-    for name, check in (('b', _check_list_b), ('a', _check_list_a)):
-        rows = _check_form(out, name.upper(), params['list_' + name])
-        check(out, rows)
+    for name in ('b', 'a'):
+        out += list_breaks(name, params['list_' + name])
     _check_far(out, params['far'])
     return out
