@@ -60,7 +60,7 @@ SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
 SYSTEM_SETS = [('DB1_B', 500), ('DB2_B', 569), ('DB3_B', 500)]
 FVC2002 = os.environ.get('KIVREL_FVC2002', os.path.join(REPO, '..', 'shared', 'data', 'fvc2002'))
 # The defaults of the system-level options, those of the committed values.
-SYSTEM_DEFAULTS = {'system': False, 'system_weight': 1.0, 'box_budget': 0}
+SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 F32 = np.float32
 
