@@ -130,33 +130,6 @@ void expect_count(int64_t actual, int64_t stated, bool full, const std::string& 
     }
 }
 
-// Committed values that break a count the design states. This checker
-// found them in the values that the training run of TRAINING_LOG.md wrote;
-// trained values change only through the training, never by hand, so they
-// are reported and pinned here: any further break, and the mending of this
-// one, fails until the entry is updated. The training tool already refuses
-// to write them again, so the next training run has to mend them.
-struct KnownBreak {
-    char list;
-    ListColumn column;
-    int32_t value;
-    int64_t committed_rows;
-};
-const KnownBreak kKnownBreaks[] = {
-    // The design's row 823 is its only row with numRe_le 34; the training
-    // loosened the numRe bound of one grown box to the top of the column's
-    // range, 34, as well.
-    {'A', kNumRe, 34, 2},
-};
-
-const KnownBreak* known_break(char list, ListColumn column, int32_t value)
-{
-    for (const KnownBreak& k : kKnownBreaks)
-        if (k.list == list && k.column == column && k.value == value)
-            return &k;
-    return nullptr;
-}
-
 // The lowest and highest bound of a column and how many distinct bounds it
 // has (the score in hundredths; the mag bound over the rows with a mag test).
 struct ColumnRange {
@@ -204,7 +177,7 @@ struct ValueRows {
     int32_t value, rows;
 };
 
-template <size_t N> void expect_rows_per_value(const std::vector<ListRow>& rows, char list, ListColumn column,
+template <size_t N> void expect_rows_per_value(const std::vector<ListRow>& rows, ListColumn column,
                                                const ValueRows (&stated)[N], bool full)
 {
     std::map<int32_t, int64_t> counted;
@@ -218,11 +191,7 @@ template <size_t N> void expect_rows_per_value(const std::vector<ListRow>& rows,
                                          << ", a value the design's table lacks";
     for (const auto& [value, n] : design) {
         const std::string what = std::string("rows with ") + kColumnNames[column] + " bound " + std::to_string(value);
-        if (const KnownBreak* k = known_break(list, column, value)) {
-            EXPECT_EQ(counted[value], k->committed_rows) << what << ": a known break changed, update kKnownBreaks";
-        } else {
-            expect_count(counted[value], n, full, what);
-        }
+        expect_count(counted[value], n, full, what);
     }
 }
 
@@ -350,12 +319,25 @@ bool scan_last_clause(const std::string& line, const char* format, int32_t* a, i
     return clause != std::string::npos && std::sscanf(line.c_str() + clause + 2, format, a, b) == 2;
 }
 
+// The clause of a "; "-separated log line that holds `marker`, read with
+// `format` into a and b.
+bool scan_clause(const std::string& line, const char* marker, const char* format, int32_t* a, int32_t* b)
+{
+    const size_t at = line.find(marker);
+    if (at == std::string::npos)
+        return false;
+    const size_t clause = line.rfind("; ", at);
+    const size_t start = clause == std::string::npos ? 0 : clause + 2;
+    return std::sscanf(line.c_str() + start, format, a, b) == 2;
+}
+
 // What the log says of one reject list: the useful boxes the training
-// found, the trained rows it had room for, the rows written and the
-// design's count.
+// found, the trained rows it had room for, the rows it kept of them (a box
+// that would break a stated property is shrunk or left out), the rows
+// written and the design's count.
 struct ListLog {
     bool found = false;
-    int32_t useful = -1, room = -1, rows = -1, design = -1;
+    int32_t useful = -1, room = -1, kept = -1, rows = -1, design = -1;
 };
 
 ListLog list_log(const std::string& log, char list)
@@ -369,8 +351,13 @@ ListLog list_log(const std::string& log, char list)
     while (std::getline(lines, line) && line.rfind("- ", 0) == 0) {
         if (std::sscanf(line.c_str(), "- rows: %d of the design's %d", &out.rows, &out.design) == 2)
             out.found = true;
-        else
-            scan_last_clause(line, "%d useful boxes (the list has room for %d", &out.useful, &out.room);
+        else if (scan_clause(line, " useful boxes (the list has room for ", "%d useful boxes (the list has room for %d",
+                             &out.useful, &out.room)) {
+            int32_t unused = 0;
+            const size_t last = line.rfind("; ");
+            if (last != std::string::npos && std::sscanf(line.c_str() + last + 2, "%d rows kept%n", &out.kept, &unused) != 1)
+                out.kept = -1;
+        }
     }
     return out;
 }
@@ -532,9 +519,9 @@ TEST(RejectListAProperties, RangesGridsAndRowsPerValue)
     const std::vector<ListRow> rows = rows_of_list_a();
     expect_ranges(rows, kListARanges, full_list_a());
     expect_score_grid(rows);
-    expect_rows_per_value(rows, 'A', kScore, kListAScoreRows, full_list_a());
-    expect_rows_per_value(rows, 'A', kNum1, kListANum1Rows, full_list_a());
-    expect_rows_per_value(rows, 'A', kNumRe, kListANumReRows, full_list_a());
+    expect_rows_per_value(rows, kScore, kListAScoreRows, full_list_a());
+    expect_rows_per_value(rows, kNum1, kListANum1Rows, full_list_a());
+    expect_rows_per_value(rows, kNumRe, kListANumReRows, full_list_a());
     // Every phi bound but the two largest, 24776 and 60913, is one less
     // than a multiple of 5.
     std::set<int32_t> off_grid;
@@ -642,8 +629,9 @@ struct ListCount {
 };
 
 // The rows are the ones shown in full and the useful boxes the training
-// found, none padded and none dropped, and the training log says so: a
-// list shorter than the design's is one where fewer useful boxes existed.
+// kept (those that keep the stated properties), none padded, and the
+// training log says so: a list shorter than the design's is one where fewer
+// useful boxes existed.
 TEST(RejectListProperties, RowCountsAgreeWithTheTrainingLog)
 {
     const std::string log = training_log();
@@ -658,7 +646,8 @@ TEST(RejectListProperties, RowCountsAgreeWithTheTrainingLog)
         EXPECT_EQ(said.design, l.design_rows) << "list " << l.list;
         EXPECT_EQ(said.rows, l.rows) << "list " << l.list << ": the compiled rows are the ones the log reports";
         EXPECT_EQ(said.room, l.design_rows - l.shown_rows) << "list " << l.list;
-        EXPECT_EQ(l.rows, l.shown_rows + said.useful) << "list " << l.list;
+        EXPECT_LE(said.kept, said.useful) << "list " << l.list;
+        EXPECT_EQ(l.rows, l.shown_rows + said.kept) << "list " << l.list;
         EXPECT_LE(l.rows, l.design_rows) << "list " << l.list;
     }
 }

@@ -12,6 +12,7 @@ tightest box of the grid that holds the seed, then each column in turn is
 loosened as far as it can go while no genuine record lies in the box. One
 pass gives a box that no single column can loosen further. Several column
 orders are tried and the box holding the most false-accept records is kept.
+A genuine budget B lets a box hold up to B genuine records (0: none).
 """
 import math
 
@@ -114,19 +115,28 @@ def tightest_box(columns, seed):
     return None if any(isinstance(b, str) for b in tight) else tight
 
 
-def grow(columns, seed, genuine, orders):
+def spared(column, blockers, budget):
+    """The blockers a loosened bound must keep out when it may let in the
+    budget nearest of them (the nearest to the inside of the box)."""
+    if budget <= 0 or len(blockers) == 0:
+        return blockers
+    ordered = np.sort(blockers)
+    return ordered[budget:] if column.kind in ('le', 'lt') else ordered[:-budget]
+
+
+def grow(columns, seed, genuine, orders, budget=0):
     """The boxes around seed (a vector of column values), one per column
-    order, that hold no genuine row; none when even the tightest box holds
-    a genuine record or a seed value lies outside every bound."""
+    order, that hold at most budget genuine rows; none when even the
+    tightest box holds more or a seed value lies outside every bound."""
     tight = tightest_box(columns, seed)
-    if tight is None or _inside(columns, genuine, tight).any():
+    if tight is None or int(_inside(columns, genuine, tight).sum()) > budget:
         return []
     boxes = []
     for order in orders:
         box = list(tight)
         for c in order:
             others = _inside(columns, genuine, box, skip=c)
-            box[c] = columns[c].loosen(box[c], genuine[others, c])
+            box[c] = columns[c].loosen(box[c], spared(columns[c], genuine[others, c], budget))
         boxes.append(box)
     return boxes
 
@@ -135,11 +145,11 @@ def contains(columns, outer, inner):
     return all(col.contains(o, i) for col, o, i in zip(columns, outer, inner))
 
 
-def grow_boxes(columns, seeds, genuine, rng, orders_per_seed=4, limit=None):
+def grow_boxes(columns, seeds, genuine, rng, orders_per_seed=4, limit=None, budget=0):
     """Boxes grown from every seed row: distinct, none inside another, sorted
     by how many seeds they hold (most first), at most limit of them. Returns
     (boxes, seeds held by each box, (seeds outside the ranges, seeds whose
-    tightest box holds a genuine record)))."""
+    tightest box holds more genuine records than the budget)))."""
     n_cols = len(columns)
     orders = [list(range(n_cols)), list(reversed(range(n_cols)))]
     while len(orders) < orders_per_seed:
@@ -151,7 +161,7 @@ def grow_boxes(columns, seeds, genuine, rng, orders_per_seed=4, limit=None):
             out_of_range += 1
             continue
         best, best_cover = None, -1
-        for box in grow(columns, seed, genuine, orders):
+        for box in grow(columns, seed, genuine, orders, budget):
             cover = int(_inside(columns, seeds, box).sum())
             if cover > best_cover:
                 best, best_cover = box, cover

@@ -29,6 +29,7 @@ TRAINING_LOG.md; deterministic.
 """
 import argparse
 import concurrent.futures
+import json
 import os
 import platform
 import subprocess
@@ -59,7 +60,9 @@ SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
                     {'seed': 3, 'fingers': 40, 'probes': 8, 'impostors': 3}]
 SYSTEM_SETS = [('DB1_B', 500), ('DB2_B', 569), ('DB3_B', 500)]
 FVC2002 = os.environ.get('KIVREL_FVC2002', os.path.join(REPO, '..', 'shared', 'data', 'fvc2002'))
-JOBS = 3
+# The defaults of the system-level options, those of the committed values.
+SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
+JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 F32 = np.float32
 
 
@@ -172,10 +175,16 @@ def system_commands(tool_dir, folder):
         csv = os.path.join(folder, f'system_seed{r["seed"]}.csv')
         out.append(([tool, 'synthetic', '--csv', csv, '--fingers', str(r['fingers']), '--probes', str(r['probes']),
                      '--impostors', str(r['impostors']), '--seed', str(r['seed'])], csv))
+    return out + system_window_commands(tool, folder, 'training', 'system')
+
+
+def system_window_commands(tool, folder, part, prefix):
+    """The system-level record commands of one part of the FVC2002 split, mapped, with their record files."""
+    out = []
     for name, dpi in SYSTEM_SETS:
-        csv = os.path.join(folder, f'system_{name}.csv')
+        csv = os.path.join(folder, f'{prefix}_{name}.csv')
         out.append(([tool, 'windows', '--images', os.path.abspath(os.path.join(FVC2002, name)), '--dpi', str(dpi),
-                     '--list', os.path.join(HERE, 'data', 'fvc2002_split.txt'), '--set', name, '--part', 'training',
+                     '--list', os.path.join(HERE, 'data', 'fvc2002_split.txt'), '--set', name, '--part', part,
                      '--mapped', '--impostors', '3', '--csv', csv], csv))
     return out
 
@@ -197,6 +206,73 @@ def training_records(tool, work, stage, real_list, system=False):
 def load(files):
     rs = records.concatenate([records.read_csv(p) for p in files])
     return rs.subset(rs.filled)
+
+
+def mark_system(rs, files, weight):
+    """Marks the records of the system-level files for the fits (their weight,
+    the classes scaled back to the balance of the pair records)."""
+    rs.system = np.isin(rs.source, [f for f in files if os.path.basename(f).startswith('system_')])
+    rs.system_weight = weight
+    return rs
+
+
+def heldout_system_commands(tool_dir, folder):
+    """System-level record commands of held-out data (the held-out seed, the
+    held-out fingers): read after the values are final, to report what the
+    lists and tables remove there; no value depends on them."""
+    tool = os.path.join(tool_dir, SYSTEM_TOOL)
+    csv = os.path.join(folder, 'system_heldout_seed2.csv')
+    out = [([tool, 'synthetic', '--csv', csv, '--fingers', '30', '--probes', '8', '--impostors', '5', '--seed', '2'],
+            csv)]
+    return out + system_window_commands(tool, folder, 'held-out', 'system_heldout')
+
+
+def heldout_system_report(build_dir, work, log, inputs):
+    """Builds the final values, collects the held-out system-level records and
+    logs what each list and table with trained rows removes there."""
+    import system_report
+    tool = build(build_dir, True)
+    folder = os.path.join(work, 'heldout')
+    os.makedirs(folder, exist_ok=True)
+    jobs = heldout_system_commands(os.path.dirname(tool), folder)
+    collect(tool, [c for c, _ in jobs])
+    for c, f in jobs:
+        inputs.append(('held-out', show(c), f))
+    with open(os.path.join(HERE, 'trained_values.json')) as f:
+        params = json.load(f)
+    md = []
+    system_report.part_table([f for _, f in jobs], params, md)
+    log('### Held-out system-level records')
+    log('')
+    log('Read only after the values were final (held-out seed 2 and the held-out fingers 107-110 of '
+        + ', '.join(n for n, _ in SYSTEM_SETS) + ', mapped, through kivrel_system_records built with the final '
+        'values); what the trained rows of each list and table remove on their own there:')
+    log('')
+    for line in md:
+        log(line)
+
+
+def system_options(ap):
+    ap.add_argument('--system', action=argparse.BooleanOptionalAction, default=SYSTEM_DEFAULTS['system'],
+                    help='also train on system-level records (kivrel_system_records: enroll/identify runs of the '
+                         'training fingers)')
+    ap.add_argument('--system-weight', type=float, default=SYSTEM_DEFAULTS['system_weight'],
+                    help='with --system: fit weight of a system-level record against a pair record (each class '
+                         'then scaled back to the weight of its pair records)')
+    ap.add_argument('--box-budget', type=int, default=SYSTEM_DEFAULTS['box_budget'],
+                    help='genuine training records a grown reject box or false-accept row may hold')
+
+
+def system_rerun(args):
+    """The options of this run that differ from the defaults, as the MANIFEST's command gives them."""
+    out = ''
+    if args.system != SYSTEM_DEFAULTS['system']:
+        out += ' --system' if args.system else ' --no-system'
+    if args.system and args.system_weight != SYSTEM_DEFAULTS['system_weight']:
+        out += f' --system-weight {args.system_weight:g}'
+    if args.box_budget != SYSTEM_DEFAULTS['box_budget']:
+        out += f' --box-budget {args.box_budget}'
+    return out
 
 
 def pairs_of(files):
@@ -275,15 +351,13 @@ def main():
     ap.add_argument('--impostors', type=int, default=SYNTHETIC_TRAIN[0]['impostors'],
                     help='impostor touches per synthetic probe (more impostor records reach the decision; the '
                          'class balance, and with it the operating point of the design\'s fixed thresholds, moves)')
-    ap.add_argument('--system', action='store_true',
-                    help='also train on system-level records (kivrel_system_records: enroll/identify runs of the '
-                         'training fingers)')
+    system_options(ap)
     args = ap.parse_args()
     default_impostors = SYNTHETIC_TRAIN[0]['impostors']
     for run_ in SYNTHETIC_TRAIN:
         run_['impostors'] = args.impostors
     rerun = '' if args.impostors == default_impostors else f' --impostors {args.impostors}'
-    rerun += ' --system' if args.system else ''
+    rerun += system_rerun(args)
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -303,7 +377,8 @@ def main():
         'under mode word 0 and g_stage2_th 100. ' + staged_ic2.DESCRIPTION + ' Training pairs: synthetic fingers of seeds '
         + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut from the training fingers '
         '(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py. The held-out seed and fingers are read only '
-        'by evaluate.py.')
+        'by evaluate.py' + (' and by the report at the end of this log, after the values are final.' if args.system
+                            else '.'))
     log('')
     if args.system:
         log('System-level records as well (--system): kivrel_system_records runs the accuracy benchmark\'s protocol '
@@ -313,7 +388,13 @@ def main():
             + '; the training fingers of ' + ', '.join(n for n, _ in SYSTEM_SETS) + ' through the grey-level '
             'mapping) and writes every record that reaches the decision inside an identification: each view of the '
             'multi-view template that the component match tries, each retry, under the mode word the '
-            'identification sets (1 after an enrollment).')
+            'identification sets (1 after an enrollment). In the fits a system-level record weighs '
+            f'{args.system_weight:g} against a pair record, and each class is scaled back to the weight of its pair '
+            'records, so that the classes keep the balance the design\'s fixed biases were given for.')
+        log('')
+    if args.box_budget:
+        log(f'A grown reject box or false-accept row may hold up to {args.box_budget} genuine training records '
+            '(--box-budget).')
         log('')
     log('Stage 0, the neutral start: the given values, every trained logistic set with zero weights (its given bias '
         'alone decides), the free parameters of the path-200 networks zero, no trained box. A rerun starts from here '
@@ -331,9 +412,9 @@ def main():
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng)),
         (3, 'second stage and auxiliary model', lambda rs, paths: train.train_second_stage(params, rs, paths, log)),
-        (4, 'reject lists and false-accept tables', lambda rs, paths: (train.train_lists(params, rs, paths, log, rng),
-                                                                        log(''),
-                                                                        train.train_far(params, rs, paths, log, rng))),
+        (4, 'reject lists and false-accept tables',
+         lambda rs, paths: (train.train_lists(params, rs, paths, log, rng, args.box_budget), log(''),
+                            train.train_far(params, rs, paths, log, rng, args.box_budget))),
     ]
     rs = paths = None
     for stage, title, step in stages:
@@ -345,6 +426,8 @@ def main():
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
+        if args.system:
+            mark_system(rs, files, args.system_weight)
         paths = train.routes(rs)
         stage_summary(log, stage, rs, files, title)
         log_paths(log, paths)
@@ -358,6 +441,8 @@ def main():
                    f'(Python reference; under ic_type 2, mode word 0 it gives the matcher\'s own decision for '
                    f'{100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
     hashes = export_params(params, head)
+    if args.system:
+        heldout_system_report(args.build, work, log, inputs)
     with open(os.path.join(HERE, 'TRAINING_LOG.md'), 'w') as f:
         f.write('\n'.join(log.lines) + '\n')
     manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',

@@ -8,13 +8,16 @@ reached the decision, by class; the share of records whose decision the
 Python reference gives under each ic_type and mode word (the identification
 sets the mode word itself; the one that agrees throughout is the one it ran
 under); the pair matches each path accepted; and what the reject lists and
-the false-accept tables remove of the accepts (evaluate.removals).
+the false-accept tables remove of the accepts (evaluate.removals). Then,
+over all files, what the trained rows of each list and table remove on
+their own (the decisions with them against those without them).
 
     /usr/bin/python3 tools/train/decision/system_report.py FILE.csv... [--values trained_values.json]
 
 Prints Markdown.
 """
 import argparse
+import copy
 import json
 import os
 import sys
@@ -22,6 +25,7 @@ import sys
 import numpy as np
 
 import evaluate
+import given
 import records
 import train
 
@@ -64,6 +68,72 @@ def accepts_by_path(rs, paths):
     return out
 
 
+def trained_parts(params):
+    """(label, ic_types, params with that part's trained rows left out) for
+    every reject list and false-accept table that holds trained rows."""
+    out = []
+    for name in ('b', 'a'):
+        head, tail = train.given_list_rows(name)
+        rows = params['list_' + name]
+        if len(rows) > len(head) + len(tail):
+            p = copy.deepcopy(params)
+            p['list_' + name] = head + tail
+            out.append((f'reject list {name.upper()} ({len(rows) - len(head) - len(tail)} trained rows)', (1, 2), p))
+    for ic in (1, 2):
+        for name, *_ in given.FAR_SLOTS:
+            shown = given.FAR_SHOWN_IC1.get(name) if ic == 1 else None
+            rows = params['far'][str(ic)].get(name, [])
+            kept = [list(shown)] if shown else []
+            if len(rows) > len(kept):
+                p = copy.deepcopy(params)
+                p['far'][str(ic)][name] = kept
+                out.append((f'ic_type {ic} {name} ({len(rows) - len(kept)} trained rows)', (ic,), p))
+    return out
+
+
+def part_removals(rs, params):
+    """Per list and table with trained rows: the accepts (records) its trained
+    rows remove or demote, by class, under mode words 0 and 1 of the ic_types
+    it serves (the decisions with the part against those without it)."""
+    paths = train.routes(rs)
+    cache = {}
+
+    def final(p, key, ic, g_td):
+        if (key, ic, g_td) not in cache:
+            cache[(key, ic, g_td)] = train.Simulation(p, rs, paths, ic, g_td).final
+        return cache[(key, ic, g_td)]
+
+    lines = []
+    for label, ics, without in trained_parts(params):
+        for ic in ics:
+            row = [label, ic]
+            for g_td in (0, 1):
+                full, bare = final(params, 'full', ic, g_td), final(without, label, ic, g_td)
+                for cls in (True, False):
+                    sel = rs.genuine == cls
+                    row.append((int(((bare > 0) & (full == 0) & sel).sum()),
+                                int(((bare == 1) & (full == 2) & sel).sum())))
+            lines.append(row)
+    return lines
+
+
+def part_table(files, params, md):
+    """The Markdown table of part_removals over the records of files together."""
+    rs = records.concatenate([records.read_csv(p) for p in files])
+    rs = rs.subset(rs.filled)
+    md.append(f'{train.describe(rs.genuine)}; accepts removed / demoted, under mode word 0 and mode word 1:')
+    md.append('')
+    md.append('| list or table | ic_type | genuine, mode word 0 | impostor, mode word 0 | genuine, mode word 1 | '
+              'impostor, mode word 1 |')
+    md.append('|---|---|---|---|---|---|')
+    lines = part_removals(rs, params)
+    for label, ic, g0, i0, g1, i1 in lines:
+        md.append(f'| {label} | {ic} | ' + ' | '.join(f'{r} / {d}' for r, d in (g0, i0, g1, i1)) + ' |')
+    if not lines:
+        md.append('| no trained rows | | | | | |')
+    md.append('')
+
+
 def report(path, params, md):
     rs = records.read_csv(path)
     rs = rs.subset(rs.filled)
@@ -103,6 +173,9 @@ def main():
     md = []
     for path in args.files:
         report(path, params, md)
+    md.append('#### Each list and table with trained rows, all files')
+    md.append('')
+    part_table(args.files, params, md)
     print('\n'.join(md))
 
 

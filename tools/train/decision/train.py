@@ -37,6 +37,7 @@ import given
 import path_tree
 import records
 import reference
+import table_properties
 
 SEED = 20261215
 TRAIN_RUN = {'seed': 1, 'fingers': 100, 'impostor-fingers': 20}
@@ -103,16 +104,21 @@ def standardisation(x):
     return mean, dev, int(constant.sum())
 
 
-def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100):
+def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100, sample=None):
     """Weights of a logistic model with the bias held fixed: Newton steps on
-    the mean log-loss plus lam / 2 |w|^2."""
+    the mean log-loss (weighted by sample where given) plus lam / 2 |w|^2."""
     n, d = xs.shape
     w = np.zeros(d)
     for _ in range(iterations):
         z = xs @ w + bias
         p = 1.0 / (1.0 + np.exp(-z))
-        grad = xs.T @ (p - y) / n + lam * w
-        hess = (xs * (p * (1 - p))[:, None]).T @ xs / n + lam * np.eye(d)
+        if sample is None:
+            grad = xs.T @ (p - y) / n + lam * w
+            hess = (xs * (p * (1 - p))[:, None]).T @ xs / n + lam * np.eye(d)
+        else:
+            total = sample.sum()
+            grad = xs.T @ (sample * (p - y)) / total + lam * w
+            hess = (xs * (sample * p * (1 - p))[:, None]).T @ xs / total + lam * np.eye(d)
         step = np.linalg.solve(hess, grad)
         w -= step
         if np.abs(step).max() < 1e-10:
@@ -120,10 +126,10 @@ def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100):
     return w
 
 
-def logit_set(x, y, bias):
+def logit_set(x, y, bias, sample=None):
     mean, dev, constant = standardisation(x)
     xs = ((x - mean) / dev).astype(np.float64)
-    w = fit_fixed_bias(xs, y.astype(np.float64), float(F32(bias)))
+    w = fit_fixed_bias(xs, y.astype(np.float64), float(F32(bias)), sample=sample)
     return {'mean': [float(v) for v in mean], 'dev': [float(v) for v in dev],
             'weight': [float(v) for v in w.astype(F32)], 'bias': float(F32(bias))}, constant
 
@@ -156,6 +162,29 @@ def choose_records(candidates, y_all):
     if not enough(y_all[mask]):
         return candidates[-1][1], f'{candidates[-1][0]} (too few of its own: {describe(y_all[own])})'
     return mask, f'{own_label} with {" and ".join(parts)} (its own: {describe(y_all[own])})'
+
+
+def sample_weights(rs, mask):
+    """Fit weights of the records of mask, or None where every record counts
+    once. A record set may carry system-level records (rs.system, a mask)
+    with a weight of their own (rs.system_weight); each class is then scaled
+    back to the weight its pair records have, so that the extra records
+    shape the fit without moving the balance of the classes that the fixed
+    biases were given for. A class with no pair record keeps its weights."""
+    system = getattr(rs, 'system', None)
+    if system is None:
+        return None
+    weight = float(getattr(rs, 'system_weight', 1.0))
+    sys_ = system[mask]
+    y = rs.genuine[mask]
+    sample = np.where(sys_, weight, 1.0)
+    for cls in (True, False):
+        sel = y == cls
+        pairs = int((sel & ~sys_).sum())
+        total = sample[sel].sum()
+        if pairs and total > 0:
+            sample[sel] *= pairs / total
+    return sample
 
 
 def describe(y):
@@ -287,23 +316,65 @@ def list_rows_from_boxes(found):
     return rows
 
 
-def grow_list(name, seeds, genuine_values, rng, limit, log):
+def shrink_to_seeds(cols, row, seeds):
+    """The row tightened, column by column, to the false accepts it holds; None
+    when it holds none or a bound cannot be written."""
+    held = seeds[boxes.holds(cols, seeds, list(row))]
+    if len(held) == 0:
+        return None
+    box = []
+    for c, (col, bound) in enumerate(zip(cols, row)):
+        if bound is None:
+            box.append(None)
+            continue
+        tight = col.tightest(float(held[:, c].max() if col.kind in ('le', 'lt') else held[:, c].min()))
+        if isinstance(tight, str):
+            return None
+        box.append(tight)
+    return list_rows_from_boxes([box])[0]
+
+
+def keep_stated(name, cols, head, tail, candidates, seeds):
+    """The candidate rows, in order, that the list takes without breaking a
+    property the design states of it (table_properties.py): a row that would
+    break one is shrunk to the false accepts it holds, and left out when that
+    does not mend it. Returns (rows, shrunk, left out)."""
+    kept, shrunk, left_out = [], 0, 0
+    for row in candidates:
+        if not table_properties.list_breaks(name, head + kept + [row] + tail):
+            kept.append(row)
+            continue
+        tight = shrink_to_seeds(cols, row, seeds)
+        if tight is not None and not table_properties.list_breaks(name, head + kept + [tight] + tail):
+            kept.append(tight)
+            shrunk += 1
+        else:
+            left_out += 1
+    return kept, shrunk, left_out
+
+
+def grow_list(name, seeds, genuine_values, rng, limit, log, head, tail, budget=0):
     cols = list_columns(name)
-    found, cover, unboxable = boxes.grow_boxes(cols, seeds, genuine_values, rng, limit=limit)
-    rows = []
+    found, cover, unboxable = boxes.grow_boxes(cols, seeds, genuine_values, rng, limit=limit, budget=budget)
+    useful = []
     for b in list_rows_from_boxes(found):
         vals = [None if v is None else v for v in b]
         if boxes.holds(cols, seeds, vals).any():
-            rows.append(b)
+            useful.append(b)
+    rows, shrunk, left_out = keep_stated(name, cols, head, tail, useful, seeds)
+    held = 'a genuine record' if not budget else f'more than {budget} genuine records'
     log(f'  {len(seeds)} false accepts: {unboxable[0]} outside the ranges of the list\'s bounds, {unboxable[1]} '
-        f'where even the tightest box holds a genuine record; {len(rows)} useful boxes (the list has room for '
-        f'{limit} trained rows)')
+        f'where even the tightest box holds {held}; {len(useful)} useful boxes (the list has room for '
+        f'{limit} trained rows), of which {shrunk} shrunk to the false accepts they hold and {left_out} left out '
+        f'to keep what the design states of the list (counts per value and kind, ranges, containment); '
+        f'{len(rows)} rows kept')
     return rows
 
 
-def grow_far(seeds, genuine_features, rng, limit):
+def grow_far(seeds, genuine_features, rng, limit, budget=0):
     cols = far_columns()
-    found, cover, unboxable = boxes.grow_boxes(cols, seeds.astype(np.float64), genuine_features, rng, limit=limit)
+    found, cover, unboxable = boxes.grow_boxes(cols, seeds.astype(np.float64), genuine_features, rng, limit=limit,
+                                               budget=budget)
     rows = []
     for b in found:
         # -1 reads as "no bound": an upper bound of exactly -1 cannot be written.
@@ -361,7 +432,7 @@ def train_primary(params, rs, paths, log, ics=(1, 2)):
             cands.append(('every record of a model path', any_model_path))
             cands.append(('every record', np.ones(len(y), dtype=bool)))
             mask, label = choose_records(cands, y)
-            s, constant = logit_set(x[mask], y[mask], biases[key])
+            s, constant = logit_set(x[mask], y[mask], biases[key], sample_weights(rs, mask))
             params[group][str(key)] = s
             log(f'  ic_type {ic} {group} key {key}: {describe(y[mask])} from {label}'
                 + (f'; {constant} constant inputs (deviation 1)' if constant else ''))
@@ -385,12 +456,12 @@ def train_path200(params, rs, paths, log, rng, ics=(1, 2)):
             cands.append(('path-200 records of either pass', sim_.fell_to_200))
         cands.append(('every record', np.ones(len(y), dtype=bool)))
         mask, label = choose_records(cands, y)
-        net = train_network(name, x[mask], y[mask], torch)
+        net = train_network(name, x[mask], y[mask], torch, sample_weights(rs, mask))
         params['path200'][name] = net
         log(f'  network {name}: {describe(y[mask])} from {label}')
 
 
-def train_network(name, x, y, torch):
+def train_network(name, x, y, torch, sample=None):
     """Fits the free parameters of one path-200 network; the given ones are
     held. The network is trained with the exact tanh and logistic; the
     matcher evaluates it with its fast exponential."""
@@ -403,6 +474,7 @@ def train_network(name, x, y, torch):
         mean[0] = F32(given.PATH200_IC2[name[-1]]['mean0'])
     xs = torch.tensor(((x - mean) / dev).astype(np.float64))
     yt = torch.tensor(y.astype(np.float64))
+    st = None if sample is None else torch.tensor(sample)
     gen = torch.Generator().manual_seed(SEED + len(name))
     w = (torch.randn(17, hidden, generator=gen, dtype=torch.float64) * 0.1)
     if name == 'ic1':
@@ -437,7 +509,11 @@ def train_network(name, x, y, torch):
     def closure():
         opt.zero_grad()
         z, ww, _ = model()
-        loss = torch.nn.functional.binary_cross_entropy_with_logits(z, yt) + 1e-3 * (ww ** 2).sum()
+        if st is None:
+            fit = torch.nn.functional.binary_cross_entropy_with_logits(z, yt)
+        else:
+            fit = (torch.nn.functional.binary_cross_entropy_with_logits(z, yt, reduction='none') * st).sum() / st.sum()
+        loss = fit + 1e-3 * (ww ** 2).sum()
         if name != 'ic1':
             loss = loss + 1e-3 * (w2 ** 2).sum()
         loss.backward()
@@ -468,7 +544,7 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2)):
             cands = [(f'key {kk}', (key == kk) & (d > 0)), (f'decision {dd}, any pass', (d == dd)),
                      ('every accepted record', d > 0), ('every record', np.ones(len(y), dtype=bool))]
             mask, label = choose_records(cands, y)
-            s, constant = logit_set(x[mask], y[mask], biases[kk])
+            s, constant = logit_set(x[mask], y[mask], biases[kk], sample_weights(rs, mask))
             params[group][str(kk)] = s
             log(f'  ic_type {ic} key {kk}: {describe(y[mask])} from {label}')
     log('Auxiliary model (accepted records with phi above 7999 or |mag - 512| above 24):')
@@ -482,7 +558,7 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2)):
         cands = [('unusual transforms', unusual), ('every accepted record', d > 0),
                  ('every record', np.ones(len(y), dtype=bool))]
         mask, label = choose_records(cands, y)
-        s, constant = logit_set(xa[mask], y[mask], given.BIAS_AUX[ic])
+        s, constant = logit_set(xa[mask], y[mask], given.BIAS_AUX[ic], sample_weights(rs, mask))
         params['aux'][str(ic)] = s
         log(f'  ic_type {ic}: {describe(y[mask])} from {label}')
 
@@ -494,7 +570,7 @@ def given_list_rows(name):
     return shown[:-1], shown[-1:]
 
 
-def train_lists(params, rs, paths, log, rng):
+def train_lists(params, rs, paths, log, rng, budget=0):
     genuine_values = list_values(rs.records[rs.genuine])
     for name, count in (('b', given.LIST_B_COUNT), ('a', given.LIST_A_COUNT)):
         head, tail = given_list_rows(name)
@@ -510,7 +586,7 @@ def train_lists(params, rs, paths, log, rng):
         log(f'Reject list {name.upper()} (false accepts that reach it under mode words 1 and 2, both ic_types, '
             f'g_stage2_th {" and ".join(map(str, COLLECT_TH))}):')
         limit = count - len(head) - len(tail)
-        rows = grow_list(name, list_values(rs.records[seeds]), genuine_values, rng, limit, log)
+        rows = grow_list(name, list_values(rs.records[seeds]), genuine_values, rng, limit, log, head, tail, budget)
         params['list_' + name] = head + rows + tail
         given_hits = reference.list_hits(rs.records, head + tail, '<=' if name == 'b' else '>')
         log(f'  the {len(head) + len(tail)} given rows hold {int((given_hits & ~rs.genuine).sum())} impostor and '
@@ -536,7 +612,7 @@ def far_seeds(params, rs, paths, ic, mode, t, demotes, reject, features):
     return seeds
 
 
-def train_far(params, rs, paths, log, rng, ics=(1, 2)):
+def train_far(params, rs, paths, log, rng, budget=0, ics=(1, 2)):
     genuine = reference.far_features(rs.records[rs.genuine]).astype(np.float64)
     features = reference.far_features(rs.records)
     counts = {name: (c1, c2) for name, c1, c2 in given.FAR_SLOTS}
@@ -561,7 +637,7 @@ def train_far(params, rs, paths, log, rng, ics=(1, 2)):
                     count = counts[slot][ic - 1]
                     seeds = far_seeds(params, rs, paths, ic, mode, t, demotes, reject, features)
                     have = params['far'][str(ic)][slot]
-                    rows, unboxable = grow_far(features[seeds], genuine, rng, count - len(have))
+                    rows, unboxable = grow_far(features[seeds], genuine, rng, count - len(have), budget)
                     params['far'][str(ic)][slot] = have + rows
                     log(f'  ic_type {ic} {slot}: {int(seeds.sum())} false accepts, {sum(unboxable)} not boxable; '
                         f'{len(have) + len(rows)} rows of the design\'s {count}')
