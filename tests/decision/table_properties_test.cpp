@@ -353,9 +353,8 @@ ListLog list_log(const std::string& log, char list)
             out.found = true;
         else if (scan_clause(line, " useful boxes (the list has room for ", "%d useful boxes (the list has room for %d",
                              &out.useful, &out.room)) {
-            int32_t unused = 0;
             const size_t last = line.rfind("; ");
-            if (last != std::string::npos && std::sscanf(line.c_str() + last + 2, "%d rows kept%n", &out.kept, &unused) != 1)
+            if (last == std::string::npos || std::sscanf(line.c_str() + last + 2, "%d rows kept", &out.kept) != 1)
                 out.kept = -1;
         }
     }
