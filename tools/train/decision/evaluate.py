@@ -37,12 +37,19 @@ import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = staged.REPO
-HELDOUT_SYNTHETIC = {'seed': 2, 'fingers': 100, 'pairs': 12, 'impostors': 3}
+# Impostor pairs per probe: more than the training's 3, so that a FAR of
+# 0.1 % rests on more than a few pairs.
+HELDOUT_SYNTHETIC = {'seed': 2, 'fingers': 100, 'pairs': 12, 'impostors': 12}
+HELDOUT_REAL_IMPOSTORS = 12
 FAR_TARGETS = (0.01, 0.001)
 # Raw measurements of a pair (columns of the record file), higher meaning
 # more alike unless the name is in LOWER_IS_ALIKE; both directions are tried.
 MEASURES = ['consensus', 'coarse_pairs', 'match_count', 'rematch_count', 'consensus_count', 'score', 'overlap',
             'shared_ratio', 'num1', 'numRe', 'en', 'Wi', 'Lhs', 'simin', 'simre', 'src', 'blk', 'pnoverlp']
+# Measured before the pair match can end early, so every pair has them; the
+# other measurements are record fields, which a pair whose match ended
+# before the decision does not have.
+MEASURED_FOR_EVERY_PAIR = ('consensus', 'coarse_pairs')
 STAGE2_TH = (100, 90, 80, 70, 60)
 
 
@@ -55,17 +62,23 @@ def ic_flag(ic):
     return [] if ic == 1 else ['--ic-type', str(ic)]
 
 
-def collect(tool, work, tag, real_list, reuse=False, ic=1):
-    folder = os.path.join(work, f'heldout_{tag}' + ('' if ic == 1 else f'_ic{ic}'))
-    os.makedirs(folder, exist_ok=True)
-    syn = os.path.join(folder, f'synthetic_seed{HELDOUT_SYNTHETIC["seed"]}.csv')
-    real = os.path.join(folder, 'fvc2002_heldout.csv')
-    commands = [staged.synthetic_command(tool, HELDOUT_SYNTHETIC, syn) + ic_flag(ic),
+def collect(tool, work, tags, real_list, reuse=False, ic=1):
+    """The held-out record files of every run tag, made side by side: per tag,
+    (set name, record file, command) of the synthetic and the real set."""
+    runs, commands = [], []
+    for tag in tags:
+        folder = os.path.join(work, f'heldout_{tag}' + ('' if ic == 1 else f'_ic{ic}'))
+        os.makedirs(folder, exist_ok=True)
+        syn = os.path.join(folder, f'synthetic_seed{HELDOUT_SYNTHETIC["seed"]}.csv')
+        real = os.path.join(folder, 'fvc2002_heldout.csv')
+        pair = [staged.synthetic_command(tool, HELDOUT_SYNTHETIC, syn) + ic_flag(ic),
                 [tool, 'list', '--in', real_list, '--csv', real, '--full-match'] + ic_flag(ic)]
-    if not (reuse and os.path.exists(syn) and os.path.exists(real)):
-        staged.collect(tool, commands)
-    return [(f'synthetic fingers, seed {HELDOUT_SYNTHETIC["seed"]}', syn, commands[0]),
-            ('FVC2002 held-out fingers 107-110 (DB1_B, DB2_B, DB3_B)', real, commands[1])]
+        if not (reuse and os.path.exists(syn) and os.path.exists(real)):
+            commands += pair
+        runs.append([(f'synthetic fingers, seed {HELDOUT_SYNTHETIC["seed"]}', syn, pair[0]),
+                     ('FVC2002 held-out fingers 107-110 (DB1_B, DB2_B, DB3_B)', real, pair[1])])
+    staged.collect(tool, commands)
+    return runs
 
 
 def read_columns(path):
@@ -77,13 +90,15 @@ def read_columns(path):
 
 def pair_table(rows):
     """Per pair: genuine, final decision, the path of the attempt that gave
-    an accept, and every raw measurement of its first attempt."""
+    an accept, whether its first attempt filled a record (reached the
+    decision), and every raw measurement of its first attempt."""
     pairs = {}
     for r in rows:
         k = int(r['pair'])
         p = pairs.get(k)
         if p is None:
             p = pairs[k] = {'key': k, 'genuine': r['genuine'] == '1', 'final': int(r['final_decision']), 'path': None,
+                            'reached': r.get('stop', 'filled') == 'filled',
                             'measures': {m: float(r[m]) for m in MEASURES}}
         if int(r['decision']) == p['final'] and p['final'] > 0:
             p['path'] = int(r['path_id'])
@@ -236,13 +251,24 @@ def decision_frr(points, far):
     return best
 
 
+def measure_values(pairs, m, sign):
+    """A raw measurement of every pair, oriented so that higher is more alike.
+    A pair without a record has no record field: it ranks below every pair
+    that has one, whichever the direction (its zeros would otherwise look most
+    alike to a measurement where lower is more alike)."""
+    v = sign * np.array([p['measures'][m] for p in pairs])
+    if m in MEASURED_FOR_EVERY_PAIR:
+        return v
+    return np.where([p['reached'] for p in pairs], v, -np.inf)
+
+
 def best_measure(pairs, far):
     out = []
-    gmask = np.array([p['genuine'] for p in pairs])
+    gmask = np.array([p['genuine'] for p in pairs], dtype=bool)
     for m in MEASURES:
-        v = np.array([p['measures'][m] for p in pairs])
         for sign, label in ((1, m), (-1, f'-{m}')):
-            frr, _ = frr_at_far(sign * v[gmask], sign * v[~gmask], far)
+            v = measure_values(pairs, m, sign)
+            frr, _ = frr_at_far(v[gmask], v[~gmask], far)
             out.append((frr, label))
     out.sort()
     return out[0], out
@@ -310,8 +336,8 @@ def report_set(name, path, command, params, fixed, md, ic=1):
     md.append('| ic_type | mode word | genuine accepted | genuine accepts removed by lists / tables, demoted by '
               'tables | impostor accepted | impostor accepts removed by lists / tables, demoted by tables |')
     md.append('|---|---|---|---|---|---|')
-    for ic, g_td, ga, gl, gr, gd, ia, il, ir, idm in lines:
-        md.append(f'| {ic} | {g_td} | {ga} | {gl} / {gr}, {gd} | {ia} | {il} / {ir}, {idm} |')
+    for row_ic, g_td, ga, gl, gr, gd, ia, il, ir, idm in lines:
+        md.append(f'| {row_ic} | {g_td} | {ga} | {gl} / {gr}, {gd} | {ia} | {il} / {ir}, {idm} |')
     md.append('')
     points = decision_points(pairs, rs, params, ic)
     md.append('The decision\'s operating points (FAR and FRR over the pairs): accept strong accepts only, or strong '
@@ -373,15 +399,30 @@ def report_set(name, path, command, params, fixed, md, ic=1):
               '(measurement) | decision score beats it |')
     md.append('|---|---|---|---|---|')
     verdicts = []
+    reached_impostors = sum(1 for p in i if p['reached'])
+    forced = []
     for far in FAR_TARGETS:
         dfrr, dname = decision_frr(points, far)
         sfrr, _ = frr_at_far(scores[gmask], scores[~gmask], far)
         mfrr, mname = ranked[far][0]
         beats = sfrr < mfrr
-        verdicts.append((beats, sfrr == mfrr))
+        # When no more impostor pairs reach the decision than the FAR lets
+        # pass, every ranking that puts the pairs with a record first accepts
+        # all of them: the comparison cannot tell the rankings apart.
+        tie_forced = reached_impostors <= int(np.floor(far * len(i)))
+        if tie_forced:
+            forced.append(far)
+        verdicts.append((beats, sfrr == mfrr, tie_forced))
+        verdict = 'yes' if beats else ('tie (forced)' if tie_forced else 'tie') if sfrr == mfrr else 'no'
         md.append(f'| {100 * far:g} % | {100 * dfrr:.1f} % ({dname}) | {100 * sfrr:.1f} % | {100 * mfrr:.1f} % '
-                  f'({mname}) | {"yes" if beats else "tie" if sfrr == mfrr else "no"} |')
+                  f'({mname}) | {verdict} |')
     md.append('')
+    for far in forced:
+        md.append(f'At a FAR of {100 * far:g} % the tie is forced: {reached_impostors} of the {len(i)} impostor '
+                  f'pairs reach the decision, no more than the {int(np.floor(far * len(i)))} that FAR lets pass, so '
+                  'the decision score and every record field accept every pair that reached the decision and '
+                  'nothing else.')
+        md.append('')
     return verdicts
 
 
@@ -400,11 +441,10 @@ def main():
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     tool = staged.build(args.build)
-    _, real_list = staged.prepare_real(tool, work, 'held-out')
+    _, real_list = staged.prepare_real(tool, work, 'held-out', HELDOUT_REAL_IMPOSTORS)
     with open(os.path.join(HERE, 'trained_values.json')) as f:
         params = json.load(f)
-    first = collect(tool, work, 'run1', real_list, args.reuse, ic)
-    second = collect(tool, work, 'run2', real_list, args.reuse, ic)
+    first, second = collect(tool, work, ('run1', 'run2'), real_list, args.reuse, ic)
     title = '# Match decision on held-out pairs' + ('' if ic == 1 else ': the 64 x 64 sensor (ic_type 2)')
     md = [title, '',
           'Written by tools/train/decision/evaluate.py with the values of tools/train/decision/MANIFEST built in. '
@@ -437,19 +477,23 @@ def main():
         md.append(f'| {100 * far:g} % | {show_threshold(t)} | {100 * fa:.3f} % | {100 * frr:.1f} % |')
     md.append('')
     verdicts = []
+    impostor_counts = []
     for name, path, command in first:
         verdicts += report_set(name, path, command, params, fixed, md, ic)
+        impostor_counts.append((name, sum(1 for p in pair_table(read_columns(path)) if not p['genuine'])))
     md.append('### Summary')
     md.append('')
-    won = sum(1 for beats, _ in verdicts if beats)
-    tied = sum(1 for _, tie in verdicts if tie)
+    won = sum(1 for beats, _, _ in verdicts if beats)
+    tied = sum(1 for _, tie, _ in verdicts if tie)
+    forced = sum(1 for _, tie, tie_forced in verdicts if tie and tie_forced)
+    lost = len(verdicts) - won - tied
     md.append(f'The decision score beats the best single raw measurement in {won} of the {len(verdicts)} comparisons '
-              f'(two held-out sets, FAR 1 % and 0.1 %) and ties in {tied}, both with thresholds chosen on the '
-              'held-out pairs. The pair match\'s own operating points (the ordinal decision) reject nearly every '
-              'impostor pair and leave the FAR budget unused. A large share of the genuine pairs never reaches the '
-              'decision, which bounds the score and every measurement alike. The numbers of impostor pairs (3 per '
-              'probe) resolve a FAR of 0.03 % (synthetic) and 0.05 % (FVC2002); the 0.1 % figures rest on a few '
-              'pairs.')
+              f'(two held-out sets, FAR 1 % and 0.1 %), ties in {tied} ({forced} of them forced) and loses in '
+              f'{lost}, both with thresholds chosen on the held-out pairs. The pair match\'s own operating points '
+              '(the ordinal decision) reject nearly every impostor pair and leave the FAR budget unused. A large share '
+              'of the genuine pairs never reaches the decision, which bounds the score and every measurement alike. '
+              'The impostor pairs (' + ' and '.join(f'{n} of {name.split(" (")[0]}' for name, n in impostor_counts)
+              + ') resolve a FAR of ' + ' and '.join(f'{100 / max(n, 1):.3f} %' for _, n in impostor_counts) + '.')
     with open(out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))

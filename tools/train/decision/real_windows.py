@@ -9,12 +9,12 @@ synthetic), `PROBES` times a probe window in i and an enrolled window in j,
 each centred around its impression's foreground centre (sigma 24 across,
 30 down, moved to the nearest valid corner). Genuine pairs therefore span
 every overlap from none to full, as touches on a small sensor do. Each probe
-also meets `IMPOSTORS` enrolled windows of other fingers of the same set and
+also meets `IMPOSTORS` (or --impostors) enrolled windows of other fingers of the same set and
 the same part. Windows go through the grey-level mapping to the simulated
 sensor's reference, as the realism measurement does.
 
     /usr/bin/python3 tools/train/decision/real_windows.py --part training \\
-        --reference REF.txt --out DIR [--data ../shared/data/fvc2002]
+        --reference REF.txt --out DIR [--impostors N] [--data ../shared/data/fvc2002]
 
 writes DIR/pairs.list and the PGM windows; deterministic for a seed.
 """
@@ -78,7 +78,7 @@ def cut_finger(data, db, finger, rng):
     return out
 
 
-def write(folder, reference, fingers, cuts, rng):
+def write(folder, reference, fingers, cuts, rng, impostors=IMPOSTORS):
     os.makedirs(folder, exist_ok=True)
     lines = []
     n = 0
@@ -93,7 +93,7 @@ def write(folder, reference, fingers, cuts, rng):
             n += 1
     for db, finger, pi, ei, p_name, e_name in names:
         others = [k for k, q in enumerate(names) if q[0] == db and q[1] != finger]
-        chosen = [int(k) for k in rng.choice(others, size=min(IMPOSTORS, len(others)), replace=False)] \
+        chosen = [int(k) for k in rng.choice(others, size=min(impostors, len(others)), replace=False)] \
             if others else []
         decoy = names[chosen[0]][5] if chosen else '-'
         lines.append(f'{p_name} {e_name} {decoy} real {db} {finger} {pi} {finger} {ei} 1 0 0 1 0 0 0 1 0')
@@ -111,6 +111,8 @@ def main():
     ap.add_argument('--part', choices=['training', 'held-out'], required=True)
     ap.add_argument('--reference', required=True, help='grey-level reference of kivrel_pair_records reference')
     ap.add_argument('--out', required=True)
+    ap.add_argument('--impostors', type=int, default=IMPOSTORS,
+                    help=f'enrolled windows of other fingers per probe (default {IMPOSTORS})')
     # A worktree does not lie beside ../shared: KIVREL_FVC2002 names the folder then.
     ap.add_argument('--data', default=os.environ.get('KIVREL_FVC2002',
                                                      os.path.join(REPO, '..', 'shared', 'data', 'fvc2002')))
@@ -122,7 +124,8 @@ def main():
     for db, finger in fingers:
         check_finger(args.data, db, finger, hashes[(db, finger)])
     cuts = [cut_finger(args.data, db, finger, rng) for db, finger in fingers]
-    path, genuine, impostor = write(args.out, images.read_reference(args.reference), fingers, cuts, rng)
+    path, genuine, impostor = write(args.out, images.read_reference(args.reference), fingers, cuts, rng,
+                                    args.impostors)
     print(f'{args.part}: {len(fingers)} fingers, {genuine} genuine and {impostor} impostor pairs -> {path}')
 
 

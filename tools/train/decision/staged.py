@@ -151,19 +151,21 @@ def collect(tool, commands):
         list(pool.map(lambda c: run(c), commands))
 
 
-def prepare_real(tool, work, part):
+def prepare_real(tool, work, part, impostors=None):
     """The grey-level reference and the cut windows of one part of the FVC2002
-    split (made once: they do not depend on the decision's values)."""
+    split (made once: they do not depend on the decision's values); impostors
+    sets the impostor windows per probe where real_windows.py's default is
+    not wanted."""
     ref = os.path.join(work, 'reference.txt')
     if not os.path.exists(ref):
         run([tool, 'reference', '--out', ref] + REFERENCE_RUN)
     # Relative to the repository (the tools run there), so that the pair
     # list and its hash do not depend on where the repository lies.
-    folder = os.path.relpath(os.path.join(work, f'fvc2002_{part}'), REPO)
+    folder = os.path.relpath(os.path.join(work, f'fvc2002_{part}' + (f'_x{impostors}' if impostors else '')), REPO)
     listing = os.path.join(REPO, folder, 'pairs.list')
     if not os.path.exists(listing):
         run(['/usr/bin/python3', os.path.join(HERE, 'real_windows.py'), '--part', part, '--reference', ref,
-             '--out', folder])
+             '--out', folder] + (['--impostors', str(impostors)] if impostors else []))
     return ref, listing
 
 
