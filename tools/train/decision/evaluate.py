@@ -51,6 +51,8 @@ MEASURES = ['consensus', 'coarse_pairs', 'match_count', 'rematch_count', 'consen
 # before the decision does not have.
 MEASURED_FOR_EVERY_PAIR = ('consensus', 'coarse_pairs')
 STAGE2_TH = (100, 90, 80, 70, 60)
+BOOTSTRAP_ROUNDS = 500
+BOOTSTRAP_SEED = 20261217
 
 
 def sha256(path):
@@ -262,6 +264,20 @@ def measure_values(pairs, m, sign):
     return np.where([p['reached'] for p in pairs], v, -np.inf)
 
 
+def difference_interval(score, measure, gmask, far, rounds=BOOTSTRAP_ROUNDS):
+    """95 % interval of FRR(score) - FRR(measure) at a FAR of at most far:
+    genuine and impostor pairs resampled with replacement (the same draw for
+    both), each threshold chosen again on the draw. Deterministic."""
+    rng = np.random.default_rng(BOOTSTRAP_SEED)
+    g, i = np.where(gmask)[0], np.where(~gmask)[0]
+    out = np.empty(rounds)
+    for n in range(rounds):
+        a, b = rng.choice(g, len(g)), rng.choice(i, len(i))
+        out[n] = frr_at_far(score[a], score[b], far)[0] - frr_at_far(measure[a], measure[b], far)[0]
+    low, high = np.percentile(out, [2.5, 97.5])
+    return float(low), float(high)
+
+
 def best_measure(pairs, far):
     out = []
     gmask = np.array([p['genuine'] for p in pairs], dtype=bool)
@@ -396,8 +412,8 @@ def report_set(name, path, command, params, fixed, md, ic=1):
               f'FRR below is at least {100 * floor:.1f} %.)')
     md.append('')
     md.append('| FAR at most | decision FRR (operating point) | decision score FRR | best single measurement FRR '
-              '(measurement) | decision score beats it |')
-    md.append('|---|---|---|---|---|')
+              '(measurement) | score minus measurement, 95 % interval | decision score beats it |')
+    md.append('|---|---|---|---|---|---|')
     verdicts = []
     reached_impostors = sum(1 for p in i if p['reached'])
     forced = []
@@ -405,6 +421,8 @@ def report_set(name, path, command, params, fixed, md, ic=1):
         dfrr, dname = decision_frr(points, far)
         sfrr, _ = frr_at_far(scores[gmask], scores[~gmask], far)
         mfrr, mname = ranked[far][0]
+        low, high = difference_interval(scores, measure_values(pairs, mname.lstrip('-'), -1 if mname[0] == '-' else 1),
+                                        gmask, far)
         beats = sfrr < mfrr
         # When no more impostor pairs reach the decision than the FAR lets
         # pass, every ranking that puts the pairs with a record first accepts
@@ -415,7 +433,8 @@ def report_set(name, path, command, params, fixed, md, ic=1):
         verdicts.append((beats, sfrr == mfrr, tie_forced))
         verdict = 'yes' if beats else ('tie (forced)' if tie_forced else 'tie') if sfrr == mfrr else 'no'
         md.append(f'| {100 * far:g} % | {100 * dfrr:.1f} % ({dname}) | {100 * sfrr:.1f} % | {100 * mfrr:.1f} % '
-                  f'({mname}) | {verdict} |')
+                  f'({mname}) | {100 * (sfrr - mfrr):+.1f} points ({100 * low:+.1f} to {100 * high:+.1f}) | '
+                  f'{verdict} |')
     md.append('')
     for far in forced:
         md.append(f'At a FAR of {100 * far:g} % the tie is forced: {reached_impostors} of the {len(i)} impostor '
