@@ -484,7 +484,7 @@ def main():
         same &= ha == hb
         md.append(f'- {name}: sha256 {ha} and {hb}: {"identical" if ha == hb else "DIFFERENT"}')
     md.append('')
-    _, training_list = staged.prepare_real(tool, work, 'training')
+    _, training_list = staged.prepare_real(tool, work, 'training', staged.REAL_TRAIN_IMPOSTORS)
     training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_list, params, ic)
     md.append(f'Training pairs for the fixed thresholds of the decision score: {n_genuine} genuine and {n_impostor} '
               'impostor pairs of ' + '; '.join(f'`{staged.show(c)}`' for c in training) + '.')

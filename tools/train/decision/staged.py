@@ -41,6 +41,7 @@ import numpy as np
 import export
 import given
 import records
+import real_windows
 import reference
 import staged_ic2
 import train
@@ -62,6 +63,13 @@ SYSTEM_SETS = [('DB1_B', 500), ('DB2_B', 569), ('DB3_B', 500)]
 FVC2002 = os.environ.get('KIVREL_FVC2002', os.path.join(REPO, '..', 'shared', 'data', 'fvc2002'))
 # The defaults of the system-level options, those of the committed values.
 SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
+# Impostor windows per probe of the real training pairs: four times the
+# cut's default, so that four times as many real impostor records reach the
+# decision; each weighs REAL_IMPOSTOR_WEIGHT in the fits, which keeps the
+# class at the weight it had with the default.
+REAL_TRAIN_IMPOSTORS = 12
+REAL_IMPOSTOR_WEIGHT = real_windows.IMPOSTORS / REAL_TRAIN_IMPOSTORS
+REAL_TRAINING_FILE = 'fvc2002_training.csv'
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 F32 = np.float32
 
@@ -196,7 +204,7 @@ def training_records(tool, work, stage, real_list, system=False):
     os.makedirs(folder, exist_ok=True)
     jobs = [(synthetic_command(tool, r, csv), csv) for r in SYNTHETIC_TRAIN
             for csv in [os.path.join(folder, f'synthetic_seed{r["seed"]}.csv')]]
-    csv = os.path.join(folder, 'fvc2002_training.csv')
+    csv = os.path.join(folder, REAL_TRAINING_FILE)
     jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
     if system:
         # The longest first, so that the jobs end together.
@@ -326,6 +334,8 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
     for c, f in jobs:
         inputs.append((f'stage{stage}', show(c), f))
     rs = staged_ic2.load([f for _, f in jobs])
+    train.weigh_real_impostors(rs, [f for _, f in jobs if os.path.basename(f) == 'ic2_' + REAL_TRAINING_FILE],
+                               REAL_IMPOSTOR_WEIGHT)
     paths = train.routes(rs)
     log('#### ic_type 2 on 64 x 64 windows')
     log('')
@@ -378,7 +388,9 @@ def main():
         'pair match took, the attempt (0 first, 1 rematch) and the decision it ended with. The tool runs ic_type 1 '
         'under mode word 0 and g_stage2_th 100. ' + staged_ic2.DESCRIPTION + ' Training pairs: synthetic fingers of seeds '
         + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut from the training fingers '
-        '(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py. The held-out seed and fingers are read only '
+        f'(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py, {REAL_TRAIN_IMPOSTORS} impostor windows per '
+        f'probe, each impostor record weighing {REAL_IMPOSTOR_WEIGHT:g} in the fits (the weight of the class as with '
+        f'{real_windows.IMPOSTORS}). The held-out seed and fingers are read only '
         'by evaluate.py' + (' and by the report at the end of this log, after the values are final.' if args.system
                             else '.'))
     log('')
@@ -407,9 +419,10 @@ def main():
     rng_ic2 = staged_ic2.rng()
     export_params(params, head)
     tool = build(args.build, args.system)
-    ref, real_list = prepare_real(tool, work, 'training')
+    ref, real_list = prepare_real(tool, work, 'training', REAL_TRAIN_IMPOSTORS)
     inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref),
-              ('train', f'real_windows.py --part training --reference {os.path.relpath(ref, REPO)}', real_list)]
+              ('train', f'real_windows.py --part training --impostors {REAL_TRAIN_IMPOSTORS} --reference '
+                        f'{os.path.relpath(ref, REPO)}', real_list)]
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng)),
@@ -428,6 +441,8 @@ def main():
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
+        train.weigh_real_impostors(rs, [f for f in files if os.path.basename(f) == REAL_TRAINING_FILE],
+                                   REAL_IMPOSTOR_WEIGHT)
         if args.system:
             mark_system(rs, files, args.system_weight)
         paths = train.routes(rs)

@@ -166,25 +166,37 @@ def choose_records(candidates, y_all):
 
 def sample_weights(rs, mask):
     """Fit weights of the records of mask, or None where every record counts
-    once. A record set may carry system-level records (rs.system, a mask)
-    with a weight of their own (rs.system_weight); each class is then scaled
-    back to the weight its pair records have, so that the extra records
-    shape the fit without moving the balance of the classes that the fixed
-    biases were given for. A class with no pair record keeps its weights."""
+    once. A pair record weighs its rs.base_weight where the set carries one
+    (weigh_real_impostors), else 1. A record set may carry system-level
+    records (rs.system, a mask) with a weight of their own
+    (rs.system_weight); each class is then scaled back to the weight its
+    pair records have, so that the extra records shape the fit without
+    moving the balance of the classes that the fixed biases were given for.
+    A class with no pair record keeps its weights."""
     system = getattr(rs, 'system', None)
-    if system is None:
+    base = getattr(rs, 'base_weight', None)
+    if system is None and base is None:
         return None
-    weight = float(getattr(rs, 'system_weight', 1.0))
-    sys_ = system[mask]
     y = rs.genuine[mask]
-    sample = np.where(sys_, weight, 1.0)
+    sys_ = np.zeros(len(y), dtype=bool) if system is None else system[mask]
+    weight = float(getattr(rs, 'system_weight', 1.0))
+    sample = np.where(sys_, weight, 1.0 if base is None else base[mask])
     for cls in (True, False):
         sel = y == cls
-        pairs = int((sel & ~sys_).sum())
+        pairs = float(sample[sel & ~sys_].sum())
         total = sample[sel].sum()
         if pairs and total > 0:
             sample[sel] *= pairs / total
     return sample
+
+
+def weigh_real_impostors(rs, real_files, weight):
+    """Gives every impostor record of real_files (the real window pairs) the
+    fit weight `weight`: more impostor windows per probe than the cut's
+    default show the fits more kinds of real impostor, and a weight of
+    default / used keeps the class at the weight it had with the default."""
+    rs.base_weight = np.where(np.isin(rs.source, real_files) & ~rs.genuine, weight, 1.0)
+    return rs
 
 
 def describe(y):
