@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Checks the fit weights of the training (train.sample_weights with
+train.weigh_real_impostors): real impostor pair records weigh what they are
+given, every other pair record 1; system-level records weigh the system
+weight against them, and each class is scaled back to the weight of its
+pair records, so the classes keep the balance the fixed biases were given
+for.
+
+    /usr/bin/python3 tools/train/decision/check_fit_weights.py
+
+Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
+(CTest decision_fit_weights).
+"""
+import os
+import sys
+
+try:
+    import numpy as np
+except ImportError:
+    print('numpy is not installed for this python: skipped')
+    sys.exit(77)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import train  # noqa: E402
+
+FAILURES = []
+
+
+def check(what, ok):
+    print(('ok    ' if ok else 'FAIL  ') + what)
+    if not ok:
+        FAILURES.append(what)
+
+
+class Records:
+    """The fields sample_weights reads: labels and the file of each record."""
+
+    def __init__(self, sources, genuine):
+        self.source = np.array(sources, dtype=object)
+        self.genuine = np.array(genuine, dtype=bool)
+
+
+def main():
+    # 4 synthetic pair records (2 genuine), 1 real genuine and 8 real impostors.
+    sources = ['syn.csv'] * 4 + ['real.csv'] * 9
+    genuine = [True, True, False, False, True] + [False] * 8
+    rs = Records(sources, genuine)
+    everything = np.ones(len(sources), dtype=bool)
+    check('without base weights or system records every record counts once',
+          train.sample_weights(rs, everything) is None)
+
+    train.weigh_real_impostors(rs, ['real.csv'], 0.25)
+    w = train.sample_weights(rs, everything)
+    check('real impostor records weigh 0.25, the others 1',
+          np.allclose(w, [1, 1, 1, 1, 1] + [0.25] * 8))
+    check('the impostor class weighs as 2 + 8 / 4 records', np.isclose(w[~rs.genuine].sum(), 4.0))
+
+    # Two system-level records of each class at weight 0.5: each class is
+    # scaled back to the weight of its pair records.
+    rs2 = Records(sources + ['system_a.csv'] * 4, genuine + [True, True, False, False])
+    train.weigh_real_impostors(rs2, ['real.csv'], 0.25)
+    rs2.system = np.array([False] * 13 + [True] * 4)
+    rs2.system_weight = 0.5
+    w2 = train.sample_weights(rs2, np.ones(17, dtype=bool))
+    check('the genuine class keeps the weight of its 3 pair records', np.isclose(w2[rs2.genuine].sum(), 3.0))
+    check('the impostor class keeps the weight of its pair records (2 + 8 / 4)',
+          np.isclose(w2[~rs2.genuine].sum(), 4.0))
+    genuine_pair, genuine_system = w2[0], w2[13]
+    check('a system-level record weighs half a synthetic pair record of its class',
+          np.isclose(genuine_system / genuine_pair, 0.5))
+    check('a real impostor record weighs a quarter of a synthetic one', np.isclose(w2[5] / w2[2], 0.25))
+
+    subset = np.array([True] * 4 + [False] * 9 + [True] * 4)
+    w3 = train.sample_weights(rs2, subset)
+    check('a subset is scaled back to the weight of its own pair records (2 genuine)',
+          len(w3) == 8 and np.isclose(w3[[0, 1, 4, 5]].sum(), 2.0))
+    print(f'{len(FAILURES)} failed' if FAILURES else 'all checks passed')
+    return 1 if FAILURES else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
