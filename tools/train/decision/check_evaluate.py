@@ -19,22 +19,13 @@ Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 import os
 import sys
 
-try:
-    import numpy as np
-except ImportError:
-    print('numpy is not installed for this python: skipped')
-    sys.exit(77)
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_support import check, finish, need_numpy  # noqa: E402
+
+need_numpy()
+import numpy as np  # noqa: E402
+
 import evaluate  # noqa: E402
-
-FAILURES = []
-
-
-def check(what, ok):
-    print(('ok    ' if ok else 'FAIL  ') + what)
-    if not ok:
-        FAILURES.append(what)
 
 
 def pair(key, genuine, reached, score, consensus):
@@ -114,8 +105,7 @@ def main():
     report_uses_its_ic_type(1, 0, True)
     report_uses_its_ic_type(1, 2, False)
     report_uses_its_ic_type(2, 2, False)
-    print(f'{len(FAILURES)} failed' if FAILURES else 'all checks passed')
-    return 1 if FAILURES else 0
+    return finish()
 
 
 if __name__ == '__main__':

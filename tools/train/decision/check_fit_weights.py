@@ -14,22 +14,13 @@ Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 import os
 import sys
 
-try:
-    import numpy as np
-except ImportError:
-    print('numpy is not installed for this python: skipped')
-    sys.exit(77)
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_support import check, finish, need_numpy  # noqa: E402
+
+need_numpy()
+import numpy as np  # noqa: E402
+
 import train  # noqa: E402
-
-FAILURES = []
-
-
-def check(what, ok):
-    print(('ok    ' if ok else 'FAIL  ') + what)
-    if not ok:
-        FAILURES.append(what)
 
 
 class Records:
@@ -74,8 +65,7 @@ def main():
     w3 = train.sample_weights(rs2, subset)
     check('a subset is scaled back to the weight of its own pair records (2 genuine)',
           len(w3) == 8 and np.isclose(w3[[0, 1, 4, 5]].sum(), 2.0))
-    print(f'{len(FAILURES)} failed' if FAILURES else 'all checks passed')
-    return 1 if FAILURES else 0
+    return finish()
 
 
 if __name__ == '__main__':

@@ -1,0 +1,26 @@
+"""What the training tools' self-checks share: the skip (exit 77, which
+CTest reads as skipped) where /usr/bin/python3 has no numpy, and the
+ok / FAIL line of each case with the exit status at the end."""
+import sys
+
+FAILURES = []
+
+
+def need_numpy():
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        print('numpy is not installed for this python: skipped')
+        sys.exit(77)
+
+
+def check(what, ok):
+    print(('ok    ' if ok else 'FAIL  ') + what)
+    if not ok:
+        FAILURES.append(what)
+
+
+def finish():
+    """The closing line and the exit status: 0 when every case behaved."""
+    print(f'{len(FAILURES)} failed' if FAILURES else 'all checks passed')
+    return 1 if FAILURES else 0
