@@ -20,14 +20,13 @@ import subprocess
 import sys
 import tempfile
 
-try:
-    import numpy as np
-except ImportError:
-    print('numpy is not installed for this python: skipped')
-    sys.exit(77)
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from check_support import need_numpy  # noqa: E402
+
+need_numpy()
+import numpy as np  # noqa: E402
+
 import records  # noqa: E402
 import train  # noqa: E402
 

@@ -14,13 +14,10 @@ import os
 import sys
 import tempfile
 
-try:
-    import numpy  # noqa: F401
-except ImportError:
-    print('numpy is not installed for this python: skipped')
-    sys.exit(77)
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_support import need_numpy  # noqa: E402
+
+need_numpy()
 import export  # noqa: E402
 import given  # noqa: E402
 import table_properties  # noqa: E402
