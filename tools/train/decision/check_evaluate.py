@@ -85,7 +85,7 @@ def report_uses_its_ic_type(ic, reached_impostors, far_allowed_note):
                                                                 np.array([5.0, 4.0, 0.0, 0.0, 1.5, 1.2, 0.0, 0.0]))
         md = []
         fixed = {far: (4.0, 0.0, 0.0) for far in evaluate.FAR_TARGETS}
-        verdicts = evaluate.report_set('set', 'records.csv', ['tool'], {}, fixed, md, ic)
+        evaluate.report_set('set', 'records.csv', ['tool'], {}, fixed, md, ic)
     finally:
         for name, f in saved.items():
             setattr(evaluate, name, f)
@@ -95,7 +95,6 @@ def report_uses_its_ic_type(ic, reached_impostors, far_allowed_note):
     text = '\n'.join(md)
     check(f'ic_type {ic}, {reached_impostors} impostor pairs reached: forced tie '
           + ('reported' if far_allowed_note else 'not reported'), ('the tie is forced' in text) == far_allowed_note)
-    return verdicts
 
 
 def main():

@@ -42,8 +42,8 @@ REPO = staged.REPO
 HELDOUT_SYNTHETIC = {'seed': 2, 'fingers': 100, 'pairs': 12, 'impostors': 12}
 HELDOUT_REAL_IMPOSTORS = 12
 FAR_TARGETS = (0.01, 0.001)
-# Raw measurements of a pair (columns of the record file), higher meaning
-# more alike unless the name is in LOWER_IS_ALIKE; both directions are tried.
+# Raw measurements of a pair (columns of the record file); both directions
+# are tried, a leading minus in a label meaning lower is more alike.
 MEASURES = ['consensus', 'coarse_pairs', 'match_count', 'rematch_count', 'consensus_count', 'score', 'overlap',
             'shared_ratio', 'num1', 'numRe', 'en', 'Wi', 'Lhs', 'simin', 'simre', 'src', 'blk', 'pnoverlp']
 # Measured before the pair match can end early, so every pair has them; the
@@ -442,7 +442,7 @@ def report_set(name, path, command, params, fixed, md, ic=1):
                   'the decision score and every record field accept every pair that reached the decision and '
                   'nothing else.')
         md.append('')
-    return verdicts
+    return verdicts, len(i)
 
 
 def main():
@@ -498,8 +498,9 @@ def main():
     verdicts = []
     impostor_counts = []
     for name, path, command in first:
-        verdicts += report_set(name, path, command, params, fixed, md, ic)
-        impostor_counts.append((name, sum(1 for p in pair_table(read_columns(path)) if not p['genuine'])))
+        set_verdicts, impostors = report_set(name, path, command, params, fixed, md, ic)
+        verdicts += set_verdicts
+        impostor_counts.append((name, impostors))
     md.append('### Summary')
     md.append('')
     won = sum(1 for beats, _, _ in verdicts if beats)
