@@ -33,14 +33,14 @@ class Records:
 
 def main():
     # 4 synthetic pair records (2 genuine), 1 real genuine and 8 real impostors.
-    sources = ['syn.csv'] * 4 + ['real.csv'] * 9
+    sources = ['dir/syn.csv'] * 4 + ['dir/real.csv'] * 9
     genuine = [True, True, False, False, True] + [False] * 8
     rs = Records(sources, genuine)
     everything = np.ones(len(sources), dtype=bool)
     check('without base weights or system records every record counts once',
           train.sample_weights(rs, everything) is None)
 
-    train.weigh_real_impostors(rs, ['real.csv'], 0.25)
+    train.weigh_real_impostors(rs, ['dir/syn.csv', 'dir/real.csv'], 'real.csv', 0.25)
     w = train.sample_weights(rs, everything)
     check('real impostor records weigh 0.25, the others 1',
           np.allclose(w, [1, 1, 1, 1, 1] + [0.25] * 8))
@@ -48,8 +48,8 @@ def main():
 
     # Two system-level records of each class at weight 0.5: each class is
     # scaled back to the weight of its pair records.
-    rs2 = Records(sources + ['system_a.csv'] * 4, genuine + [True, True, False, False])
-    train.weigh_real_impostors(rs2, ['real.csv'], 0.25)
+    rs2 = Records(sources + ['dir/system_a.csv'] * 4, genuine + [True, True, False, False])
+    train.weigh_real_impostors(rs2, ['dir/syn.csv', 'dir/real.csv'], 'real.csv', 0.25)
     rs2.system = np.array([False] * 13 + [True] * 4)
     rs2.system_weight = 0.5
     w2 = train.sample_weights(rs2, np.ones(17, dtype=bool))

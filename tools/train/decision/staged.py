@@ -334,8 +334,7 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
     for c, f in jobs:
         inputs.append((f'stage{stage}', show(c), f))
     rs = staged_ic2.load([f for _, f in jobs])
-    train.weigh_real_impostors(rs, [f for _, f in jobs if os.path.basename(f) == 'ic2_' + REAL_TRAINING_FILE],
-                               REAL_IMPOSTOR_WEIGHT)
+    train.weigh_real_impostors(rs, [f for _, f in jobs], 'ic2_' + REAL_TRAINING_FILE, REAL_IMPOSTOR_WEIGHT)
     paths = train.routes(rs)
     log('#### ic_type 2 on 64 x 64 windows')
     log('')
@@ -441,8 +440,7 @@ def main():
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
-        train.weigh_real_impostors(rs, [f for f in files if os.path.basename(f) == REAL_TRAINING_FILE],
-                                   REAL_IMPOSTOR_WEIGHT)
+        train.weigh_real_impostors(rs, files, REAL_TRAINING_FILE, REAL_IMPOSTOR_WEIGHT)
         if args.system:
             mark_system(rs, files, args.system_weight)
         paths = train.routes(rs)

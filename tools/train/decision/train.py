@@ -190,12 +190,14 @@ def sample_weights(rs, mask):
     return sample
 
 
-def weigh_real_impostors(rs, real_files, weight):
-    """Gives every impostor record of real_files (the real window pairs) the
-    fit weight `weight`: more impostor windows per probe than the cut's
-    default show the fits more kinds of real impostor, and a weight of
-    default / used keeps the class at the weight it had with the default."""
-    rs.base_weight = np.where(np.isin(rs.source, real_files) & ~rs.genuine, weight, 1.0)
+def weigh_real_impostors(rs, files, real_name, weight):
+    """Gives every impostor record of the file of files named real_name (the
+    real window pairs) the fit weight `weight`: more impostor windows per
+    probe than the cut's default show the fits more kinds of real impostor,
+    and a weight of default / used keeps the class at the weight it had with
+    the default."""
+    real = [f for f in files if os.path.basename(f) == real_name]
+    rs.base_weight = np.where(np.isin(rs.source, real) & ~rs.genuine, weight, 1.0)
     return rs
 
 
