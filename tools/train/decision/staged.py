@@ -199,7 +199,9 @@ def system_window_commands(tool, folder, part, prefix):
     return out
 
 
-def training_records(tool, work, stage, real_list, system=False):
+def training_records(tool, work, stage, real_list, system=False, run_jobs=True):
+    """The record commands of one stage's training and their files, run
+    unless run_jobs is False (files an earlier run left are read again)."""
     folder = os.path.join(work, f'stage{stage}')
     os.makedirs(folder, exist_ok=True)
     jobs = [(synthetic_command(tool, r, csv), csv) for r in SYNTHETIC_TRAIN
@@ -209,7 +211,8 @@ def training_records(tool, work, stage, real_list, system=False):
     if system:
         # The longest first, so that the jobs end together.
         jobs = system_commands(os.path.dirname(tool), folder) + jobs
-    collect(tool, [c for c, _ in jobs])
+    if run_jobs:
+        collect(tool, [c for c, _ in jobs])
     return [c for c, _ in jobs], [f for _, f in jobs]
 
 

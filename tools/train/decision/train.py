@@ -45,6 +45,8 @@ HELDOUT_RUN = {'seed': 2, 'fingers': 40, 'impostor-fingers': 10}
 L2 = 1e-2            # regularisation of the logistic sets (mean loss + L2 / 2 |w|^2)
 MIN_CLASS = 5        # records of each class a set needs before it stops borrowing records
 DEV_FLOOR = 1e-6     # a deviation below this is a constant input: 1 is used
+# Regularisation of each path-200 network's free weights (mean loss + L2 |w|^2).
+NETWORK_L2 = {'ic1': 1e-3, 'ic2_a': 1e-3, 'ic2_b': 1e-3}
 PRIMARY_IC1 = [1, 2, 4, 21, 22]          # key 3 is given in full
 PRIMARY_IC2 = [1, 2, 3, 4, 6, 21, 22]
 REMATCH_IC2 = [2, 3, 6, 21, 22]
@@ -452,7 +454,7 @@ def train_primary(params, rs, paths, log, ics=(1, 2)):
                 + (f'; {constant} constant inputs (deviation 1)' if constant else ''))
 
 
-def train_path200(params, rs, paths, log, rng, ics=(1, 2)):
+def train_path200(params, rs, paths, log, rng, ics=(1, 2), l2=None):
     import torch
     torch.manual_seed(SEED)
     torch.set_num_threads(1)
@@ -470,15 +472,17 @@ def train_path200(params, rs, paths, log, rng, ics=(1, 2)):
             cands.append(('path-200 records of either pass', sim_.fell_to_200))
         cands.append(('every record', np.ones(len(y), dtype=bool)))
         mask, label = choose_records(cands, y)
-        net = train_network(name, x[mask], y[mask], torch, sample_weights(rs, mask))
+        net = train_network(name, x[mask], y[mask], torch, sample_weights(rs, mask), l2)
         params['path200'][name] = net
         log(f'  network {name}: {describe(y[mask])} from {label}')
 
 
-def train_network(name, x, y, torch, sample=None):
+def train_network(name, x, y, torch, sample=None, l2=None):
     """Fits the free parameters of one path-200 network; the given ones are
     held. The network is trained with the exact tanh and logistic; the
-    matcher evaluates it with its fast exponential."""
+    matcher evaluates it with its fast exponential. l2: the regularisation,
+    NETWORK_L2's where None."""
+    l2 = NETWORK_L2[name] if l2 is None else l2
     hidden = 10
     if name == 'ic1':
         mean = np.asarray(given.PATH200_IC1_MEAN, dtype=F32)
@@ -527,9 +531,9 @@ def train_network(name, x, y, torch, sample=None):
             fit = torch.nn.functional.binary_cross_entropy_with_logits(z, yt)
         else:
             fit = (torch.nn.functional.binary_cross_entropy_with_logits(z, yt, reduction='none') * st).sum() / st.sum()
-        loss = fit + 1e-3 * (ww ** 2).sum()
+        loss = fit + l2 * (ww ** 2).sum()
         if name != 'ic1':
-            loss = loss + 1e-3 * (w2 ** 2).sum()
+            loss = loss + l2 * (w2 ** 2).sum()
         loss.backward()
         return loss
 
