@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "matcher/DllVxMatcher.h"
 #include "matcher_client.h"
@@ -193,6 +195,63 @@ TEST_F(PluginLoad, EnrollsCommitsAndIdentifies)
         impostor_matches += identify_touch(m, &store, {other.offers[k]}).decision;
     EXPECT_EQ(impostor_matches, 0);
     m->release_matcher(m);
+}
+
+// The tools step the library's clock themselves: it stands still but for
+// the step before each identify pass, so the library's press counting (calls
+// closer than 500 ms are one press, and each call without a match a retry of
+// it) sees the same history however long the machine takes. On the wall
+// clock the pause below would have started a new press.
+TEST(MatcherClock, MovesOnlyByThePassStepsWhateverTheWallClockDoes)
+{
+    matcher_library library;
+    std::string error;
+    ASSERT_TRUE(matcher_library_open(DLLVXMATCHER_PATH, &library, &error)) << error;
+    ASSERT_TRUE(matcher_clock_manual(library, 20, &error)) << error;
+    auto now_us = reinterpret_cast<uint64_t (*)(void)>(dlsym(library.handle, "kv_clock_now_us"));
+    auto detail = reinterpret_cast<int32_t (*)(uint8_t*, int32_t)>(dlsym(library.handle, "getAuthDetail"));
+    ASSERT_TRUE(now_us && detail);
+    // Presses and retries as the auth detail block reports them.
+    auto presses_and_retries = [&] {
+        uint8_t block[128 + 44] = {0}; // type 0: the common block, then the auth block
+        EXPECT_EQ(detail(block, sizeof block), static_cast<int32_t>(sizeof block));
+        auto word = [&](int at) { return block[at] | block[at + 1] << 8 | block[at + 2] << 16 | block[at + 3] << 24; };
+        return std::pair<int, int>(word(128 + 24), word(128 + 28));
+    };
+    matcher_vx* m = library.create(4, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    const finger_touches finger = synthetic_finger(77, 0, 30, 0);
+    const finger_touches other = synthetic_finger(77, 1, 30, 0);
+    enrollment e;
+    enroll_touches(m, finger.offers, 30, &e);
+    ASSERT_TRUE(e.enrolled);
+    template_store store;
+    store.records = {e.packed};
+
+    const uint64_t start = now_us();
+    const identification first = identify_touch(m, &store, {other.offers[0]});
+    ASSERT_TRUE(first.acquired);
+    ASSERT_EQ(first.decision, 0) << "another finger's touch";
+    const auto [press, retries] = presses_and_retries();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const identification second = identify_touch(m, &store, {other.offers[1]});
+    ASSERT_TRUE(second.acquired);
+    ASSERT_EQ(second.decision, 0);
+    EXPECT_EQ(now_us() - start, 20000u * static_cast<uint64_t>(first.passes + second.passes));
+    const auto [press_after, retries_after] = presses_and_retries();
+    EXPECT_EQ(press_after, press) << "the same press";
+    EXPECT_EQ(retries_after, retries + second.passes) << "each pass without a match a retry of it";
+    m->release_matcher(m);
+    matcher_library_close(&library);
+
+    // A library whose platform layer has no such clock is refused, with why.
+    matcher_library plain;
+    plain.handle = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plain.handle, nullptr);
+    error.clear();
+    EXPECT_FALSE(matcher_clock_manual(plain, 20, &error));
+    EXPECT_NE(error.find("manual clock"), std::string::npos) << error;
+    dlclose(plain.handle);
 }
 
 } // namespace

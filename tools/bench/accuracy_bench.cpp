@@ -35,6 +35,13 @@
 // no attempt. The library reports a decision, not a score: the DET curve's
 // points are the pass that matched (first, first retry, second retry).
 //
+// Clock: the benchmark steps the library's clock itself, kPassMs per identify
+// pass, well inside the library's 500 ms press gap. The attempts therefore run
+// back to back as the library's press counting sees them on an unloaded
+// machine (one long press that a match ends, the identify policy reacting to
+// it), and the figures are the same on a busy machine; on the wall clock a
+// slow pass could start a new press and change single outcomes.
+//
 // Output: PREFIX.json with every figure and PREFIX_det.png, and a progress
 // line on the standard error while it runs.
 #include <sys/resource.h>
@@ -68,6 +75,7 @@ constexpr int kMaxFingers = 400;
 constexpr size_t kSweepChunk = 32; // templates per impostor sweep
 constexpr int kSensorType = 4;
 constexpr int kLevels = 3; // passes that can match
+constexpr unsigned kPassMs = 20; // the library's clock moves this much per identify pass
 
 // Which attempts a probe makes besides its genuine one.
 struct attempt_modes {
@@ -865,8 +873,10 @@ int main(int argc, char** argv)
 
     matcher_library library;
     std::string error;
-    if (!matcher_library_open(o.library.c_str(), &library, &error)) {
+    if (!matcher_library_open(o.library.c_str(), &library, &error) ||
+        !matcher_clock_manual(library, kPassMs, &error)) {
         fprintf(stderr, "accuracy_bench: %s\n", error.c_str());
+        matcher_library_close(&library);
         return 1;
     }
     matcher_vx* m = library.create(kSensorType, nullptr, nullptr);

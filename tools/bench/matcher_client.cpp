@@ -14,6 +14,12 @@ constexpr uint32_t kPurposeIdentify = 2;
 constexpr int32_t kGateQuality = 20;
 constexpr int32_t kGateCoverage = 70;
 
+// The library's clock while a tool steps it (matcher_clock_manual); null: the
+// clock runs on its own.
+void (*g_clock_use_manual)(int32_t) = nullptr;
+void (*g_clock_advance_ms)(uint64_t) = nullptr;
+unsigned g_pass_ms = 0;
+
 double since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -72,6 +78,8 @@ int32_t identify_pass(matcher_vx* m, template_store* store, uint8_t retry, ident
 {
     cursor c{store, 0};
     stor_cb callbacks{get_cur_rec, next_rec};
+    if (g_clock_advance_ms)
+        g_clock_advance_ms(g_pass_ms);
     const auto start = std::chrono::steady_clock::now();
     const int32_t status = m->identify(m, static_cast<uint16_t>(store->records.size()), retry, &c, &callbacks,
                                        &out->index, &out->decision);
@@ -119,8 +127,33 @@ bool matcher_library_open(const char* path, matcher_library* out, std::string* e
     return true;
 }
 
+bool matcher_clock_manual(const matcher_library& library, unsigned pass_ms, std::string* error)
+{
+    using use_manual_fn = void (*)(int32_t);
+    using advance_fn = void (*)(uint64_t);
+    // The handle's lookup covers the libraries it loaded, so these are the
+    // very functions behind the library's own clock readings.
+    auto use_manual = reinterpret_cast<use_manual_fn>(library.handle ? dlsym(library.handle, "kv_clock_use_manual")
+                                                                     : nullptr);
+    auto advance = reinterpret_cast<advance_fn>(library.handle ? dlsym(library.handle, "kv_clock_advance_ms")
+                                                               : nullptr);
+    if (!use_manual || !advance) {
+        *error = "the library's platform layer has no manual clock (kv_clock_use_manual, kv_clock_advance_ms)";
+        return false;
+    }
+    use_manual(1);
+    g_clock_use_manual = use_manual;
+    g_clock_advance_ms = advance;
+    g_pass_ms = pass_ms;
+    return true;
+}
+
 void matcher_library_close(matcher_library* library)
 {
+    if (g_clock_use_manual)
+        g_clock_use_manual(0); // the clock runs on its own again
+    g_clock_use_manual = nullptr;
+    g_clock_advance_ms = nullptr;
     if (library->handle)
         dlclose(library->handle);
     *library = matcher_library{};

@@ -27,6 +27,16 @@ struct matcher_library {
 bool matcher_library_open(const char* path, matcher_library* out, std::string* error);
 void matcher_library_close(matcher_library* library);
 
+// Puts the machine's clock, as the loaded library reads it (the platform
+// layer it brought in), under the tool's control: the clock stands still and
+// moves `pass_ms` before every identify pass. The library counts presses on
+// that clock (identifications closer than its press gap are one press, and
+// its identify policy reacts to that history), so a tool that runs attempts
+// back to back gets the same press history, and the same figures, whatever
+// else loads the machine. False with a message when the library's platform
+// layer has no such clock.
+bool matcher_clock_manual(const matcher_library& library, unsigned pass_ms, std::string* error);
+
 // One sample: `frames` frames (1, 3 or 5) of kTouchHeight x kTouchWidth.
 struct touch {
     std::vector<uint8_t> pixels;
