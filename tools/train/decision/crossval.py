@@ -42,10 +42,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDS = 3
 # (label, options of fold_values): the committed way first.
 CHOICES = [
-    (f'as staged.py trains them (path-200 network, regularisation {train.NETWORK_L2["ic1"]:g})', {}),
+    (f'as staged.py trains them (path-200 network, regularisation {train.NETWORK_L2:g})', {}),
     ('real pair records weigh 4 times as much', {'real_factor': 4.0}),
 ] + [(f'path-200 network, regularisation {l2:g}', {'l2': l2}) for l2 in (1e-4, 1e-3, 1e-2, 1e-1)
-      if l2 != train.NETWORK_L2['ic1']]
+      if l2 != train.NETWORK_L2]
 
 
 def training_fingers(split_file=os.path.join(HERE, 'data', 'fvc2002_split.txt')):

@@ -45,8 +45,7 @@ HELDOUT_RUN = {'seed': 2, 'fingers': 40, 'impostor-fingers': 10}
 L2 = 1e-2            # regularisation of the logistic sets (mean loss + L2 / 2 |w|^2)
 MIN_CLASS = 5        # records of each class a set needs before it stops borrowing records
 DEV_FLOOR = 1e-6     # a deviation below this is a constant input: 1 is used
-# Regularisation of each path-200 network's free weights (mean loss + L2 |w|^2).
-NETWORK_L2 = {'ic1': 1e-3, 'ic2_a': 1e-3, 'ic2_b': 1e-3}
+NETWORK_L2 = 1e-3    # regularisation of a path-200 network's free weights (mean loss + L2 |w|^2)
 PRIMARY_IC1 = [1, 2, 4, 21, 22]          # key 3 is given in full
 PRIMARY_IC2 = [1, 2, 3, 4, 6, 21, 22]
 REMATCH_IC2 = [2, 3, 6, 21, 22]
@@ -481,8 +480,8 @@ def train_network(name, x, y, torch, sample=None, l2=None):
     """Fits the free parameters of one path-200 network; the given ones are
     held. The network is trained with the exact tanh and logistic; the
     matcher evaluates it with its fast exponential. l2: the regularisation,
-    NETWORK_L2's where None."""
-    l2 = NETWORK_L2[name] if l2 is None else l2
+    NETWORK_L2 where None."""
+    l2 = NETWORK_L2 if l2 is None else l2
     hidden = 10
     if name == 'ic1':
         mean = np.asarray(given.PATH200_IC1_MEAN, dtype=F32)
