@@ -104,14 +104,15 @@ def cross_validate(base, synthetic, real_path, options):
     """The pooled validation pairs (evaluate.pair_table's form) and their
     decision scores under one training choice."""
     real = records.read_csv(real_path)
-    pairs = evaluate.pair_table(evaluate.read_columns(real_path))
-    fingers = pair_fingers(evaluate.read_columns(real_path))
+    rows = evaluate.read_columns(real_path)
+    pairs = evaluate.pair_table(rows)
+    fingers = pair_fingers(rows)
+    keys = np.array([p['key'] for p in pairs])
     folds = fold_of(training_fingers())
     pooled, scores = [], []
     for k in range(FOLDS):
         train_rows, _ = split(real.meta['probe_finger'], real.meta['enrolled_finger'], folds, k)
         params = fold_values(base, synthetic, real.subset(train_rows), os.path.basename(real_path), **options)
-        keys = np.array([p['key'] for p in pairs])
         _, valid = split([fingers[v][0] for v in keys], [fingers[v][1] for v in keys], folds, k)
         chosen = [p for p, v in zip(pairs, valid) if v]
         held = real.subset(real.filled & np.isin(real.meta['pair'], keys[valid]))
@@ -128,8 +129,7 @@ def comparison(pairs, score):
     for far in evaluate.FAR_TARGETS:
         frr, _ = evaluate.frr_at_far(score[g], score[~g], far)
         (best, label), _ = evaluate.best_measure(pairs, far)
-        m = label.lstrip('-')
-        values = evaluate.measure_values(pairs, m, -1 if label.startswith('-') else 1)
+        values = evaluate.labelled_values(pairs, label)
         out.append((frr, best, label, evaluate.difference_interval(score, values, g, far)))
     return out
 

@@ -264,6 +264,11 @@ def measure_values(pairs, m, sign):
     return np.where([p['reached'] for p in pairs], v, -np.inf)
 
 
+def labelled_values(pairs, label):
+    """measure_values of the measurement a label names ('-score': score, lower more alike)."""
+    return measure_values(pairs, label.lstrip('-'), -1 if label.startswith('-') else 1)
+
+
 def difference_interval(score, measure, gmask, far, rounds=BOOTSTRAP_ROUNDS):
     """95 % interval of FRR(score) - FRR(measure) at a FAR of at most far:
     genuine and impostor pairs resampled with replacement (the same draw for
@@ -421,8 +426,7 @@ def report_set(name, path, command, params, fixed, md, ic=1):
         dfrr, dname = decision_frr(points, far)
         sfrr, _ = frr_at_far(scores[gmask], scores[~gmask], far)
         mfrr, mname = ranked[far][0]
-        low, high = difference_interval(scores, measure_values(pairs, mname.lstrip('-'), -1 if mname[0] == '-' else 1),
-                                        gmask, far)
+        low, high = difference_interval(scores, labelled_values(pairs, mname), gmask, far)
         beats = sfrr < mfrr
         # When no more impostor pairs reach the decision than the FAR lets
         # pass, every ranking that puts the pairs with a record first accepts
