@@ -71,10 +71,10 @@ protected:
 public:
     // The device with the sensor's image requests waiting for a finger,
     // the display events made and the channel keyed.
-    void ready()
+    void ready(const sensor_config& config = sensor_default_config())
     {
         channel_config.image_waits_for_touch = true;
-        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(start(config));
         kv_trace_enable(&kDriverTrace, 4, 1);
         for (int i = 0; i < 3; i++) {
             events[i] = CreateEventA(nullptr, FALSE, FALSE, kDisplayEvents[i]);
@@ -158,6 +158,17 @@ public:
 
     HANDLE events[3] = {};
 };
+
+// Waits until one of the two requests has ended; that one, or null.
+pending_call* first_to_end(pending_call& a, pending_call& b)
+{
+    pending_call* ended = nullptr;
+    CaptureTest::wait_for([&] {
+        ended = a.wait(0) ? &a : b.wait(0) ? &b : nullptr;
+        return ended != nullptr;
+    });
+    return ended;
+}
 
 struct scenario {
     const char* name;
@@ -426,6 +437,53 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CaptureScenario, ::testing::ValuesIn(kScenar
                          [](const ::testing::TestParamInfo<scenario_row>& info) {
                              return std::string(info.param.s.name);
                          });
+
+// A capture whose request was cancelled while its thread still tells a slow
+// sensor to stop, and two requests right behind it, many times: the next
+// capture starts only once the old thread has ended. One of the two is
+// refused as busy, the other is captured and delivered; the old thread
+// completes neither (it would abort it) and never shares the channel with
+// the new one.
+TEST_F(CaptureTest, TwoRequestsBehindAnEndingCaptureWaitForItsThread)
+{
+    sensor_config config = sensor_default_config();
+    // The cancel routine gives up after its ten polls and completes the
+    // request; the thread's own polls then keep it going 30 ms longer.
+    config.cancel_busy_polls = 13;
+    ASSERT_NO_FATAL_FAILURE(ready(config));
+    constexpr int kRounds = 15;
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pending_call old_capture;
+        uint32_t before = image_requests();
+        begin(old_capture, kIdentify);
+        ASSERT_TRUE(wait_for([&] { return image_requests() > before; }));
+        ASSERT_TRUE(CancelIoEx(device, &old_capture.o));
+        ASSERT_TRUE(old_capture.wait(kWaitMs));
+        EXPECT_EQ(static_cast<uint32_t>(old_capture.status()), static_cast<uint32_t>(STATUS_CANCELLED));
+
+        pending_call a, b;
+        before = image_requests();
+        begin(a, kIdentify);
+        begin(b, kIdentify);
+        pending_call* refused = first_to_end(a, b);
+        if (!refused) {
+            ADD_FAILURE() << "neither request ended";
+            CancelIoEx(device, &a.o);
+            CancelIoEx(device, &b.o);
+            a.wait(kWaitMs); // the requests end before their buffers go
+            b.wait(kWaitMs);
+            return;
+        }
+        EXPECT_EQ(static_cast<uint32_t>(refused->status()), static_cast<uint32_t>(kBusy));
+        pending_call& accepted = refused == &a ? b : a;
+        EXPECT_TRUE(stays_pending(accepted, 50)) << "completed by the old thread";
+        ASSERT_TRUE(wait_for([&] { return image_requests() > before; }));
+        touch();
+        expect_delivered(end(accepted), 3);
+        sensor_lift(s);
+    }
+}
 
 } // namespace
 } // namespace drvtest
