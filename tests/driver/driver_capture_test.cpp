@@ -34,18 +34,6 @@ uint32_t le32_at(const std::vector<uint8_t>& bytes, size_t at)
     return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
 }
 
-std::vector<uint8_t> parameters(uint8_t purpose, uint16_t owner = 27, uint16_t type = 1025, uint8_t flags = 0x20)
-{
-    std::vector<uint8_t> p(32, 0);
-    p[4] = purpose;
-    p[6] = static_cast<uint8_t>(owner);
-    p[7] = static_cast<uint8_t>(owner >> 8);
-    p[8] = static_cast<uint8_t>(type);
-    p[9] = static_cast<uint8_t>(type >> 8);
-    p[28] = flags;
-    return p;
-}
-
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 class CaptureTest : public DriverTest {
@@ -117,7 +105,7 @@ public:
     // Starts an overlapped capture request with a full-size output.
     void begin(pending_call& p, uint8_t purpose, DWORD out_size = kRecord)
     {
-        p.start(device, IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(purpose), out_size);
+        p.start(device, IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(purpose), out_size);
     }
 
     completion end(pending_call& p) { return finish(p); }
@@ -179,21 +167,21 @@ struct scenario {
 
 void size_query_and_refusals(CaptureTest* t)
 {
-    completion size = t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), 4);
+    completion size = t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), 4);
     EXPECT_EQ(size.status, STATUS_SUCCESS);
     EXPECT_EQ(size.information, 4u);
     EXPECT_EQ(le32_at(size.out, 0), kRecord);
-    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), 3).status, E_INVALIDARG);
+    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), 3).status, E_INVALIDARG);
     EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, std::vector<uint8_t>(31), kRecord).status, E_INVALIDARG);
     struct refusal {
         std::vector<uint8_t> in;
         uint32_t hresult, status;
     };
     const refusal refusals[] = {
-        {parameters(0), 0x8009800E, 3},
-        {parameters(3), 0x8009800E, 2},
-        {parameters(kIdentify, 27, 1024), 0x8009800C, 2},
-        {parameters(kIdentify, 27, 1025, 0x10), 0x8009800D, 2},
+        {capture_parameters(0), 0x8009800E, 3},
+        {capture_parameters(3), 0x8009800E, 2},
+        {capture_parameters(kIdentify, 27, 1024), 0x8009800C, 2},
+        {capture_parameters(kIdentify, 27, 1025, 0x10), 0x8009800D, 2},
     };
     for (const refusal& r : refusals) {
         completion c = t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, r.in, kRecord);
@@ -242,8 +230,8 @@ void a_second_request_is_refused_as_busy(CaptureTest* t)
     pending_call first;
     t->begin(first, kIdentify);
     ASSERT_TRUE(CaptureTest::wait_for([&] { return t->image_requests() == 1; }));
-    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), kRecord).status, kBusy);
-    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), 4).status, kBusy) << "size query";
+    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), kRecord).status, kBusy);
+    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), 4).status, kBusy) << "size query";
     EXPECT_TRUE(CaptureTest::stays_pending(first));
     t->touch();
     t->expect_delivered(t->end(first), 3);
