@@ -1,6 +1,15 @@
 // Descriptor distance of a probe point and an enrolled point, over the
 // cells both descriptors hold valid.
+//
+// The coarse pairing asks this of every same-class point pair, so the cells
+// are taken a word at a time: the validity bits of both points give a mask
+// of the bits to compare, and the differing bits under the mask are counted
+// at once. The counts are those of cell-by-cell sums (integer arithmetic,
+// the same order of divisions).
+#include <cstring>
+
 #include "base/alg_state.h"
+#include "base/bit_count.h"
 #include "features/coarse_pairing.h"
 
 namespace {
@@ -8,75 +17,104 @@ namespace {
 constexpr int32_t kMinJointCells = 4; // more than this many cells of each descriptor must be valid on both sides
 constexpr int32_t kMaxMainDistance = 48;
 constexpr int32_t kNoAuxCells = 255;
-constexpr int32_t kAuxBytes = 10;
-constexpr int32_t kMainCells = 16;
 
-int32_t popcount(uint32_t v) { return __builtin_popcount(v); }
-
-// Valid bits of the auxiliary cells that byte l of the 80 auxiliary bits
-// overlaps (five bits per cell, most significant bit first): byte l belongs
-// to validity byte l / 5, and row l % 5 of the expansion table turns those
-// cells' validity bits into the byte's bit mask.
-constexpr uint8_t kAuxValidBits[5] = {0xC0, 0x70, 0x18, 0x0E, 0x03};
-
-uint8_t aux_byte_mask(int32_t l, const uint8_t joint_valid[2])
+// Eight bytes from `bytes` as a word, byte k at bits 8k.
+uint64_t bytes_word(const uint8_t* bytes)
 {
-    int32_t bank = l / 5;
-    int32_t row = l % 5;
-    return g_alg.mask_expand_table[bank][row][joint_valid[bank] & kAuxValidBits[row]];
+    uint64_t word;
+    memcpy(&word, bytes, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
 }
 
-// Auxiliary distance: differing bits of the jointly valid cells per cell,
-// times 16.
-int32_t aux_distance(const feature_point* p, const feature_point* e)
+// The five bytes of auxiliary bank b, in the low bytes of a word: bank 0
+// from the first eight bytes (the mask drops the three above it), bank 1
+// from the last eight, shifted down, so that nothing past the descriptor
+// is read.
+uint64_t aux_bank_word(const feature_point* p, int b)
 {
-    const uint8_t joint[2] = {static_cast<uint8_t>(p->udescr_valid[0] & e->udescr_valid[0]),
-                              static_cast<uint8_t>(p->udescr_valid[1] & e->udescr_valid[1])};
-    int32_t cells = popcount(joint[0]) + popcount(joint[1]);
-    if (cells == 0)
+    return b == 0 ? bytes_word(p->udescr_bits) : bytes_word(p->udescr_bits + 2) >> 24;
+}
+
+// The main descriptor keeps one byte per cell; bit (7 - k) of a validity
+// byte stands for byte k of its eight cells. Entry v is the mask of the
+// bytes whose cells v marks valid.
+struct cell_masks {
+    uint64_t word[256];
+};
+constexpr cell_masks make_cell_masks()
+{
+    cell_masks m{};
+    for (int v = 0; v < 256; ++v)
+        for (int k = 0; k < 8; ++k)
+            if (v & (0x80 >> k))
+                m.word[v] |= uint64_t{0xFF} << (8 * k);
+    return m;
+}
+constexpr cell_masks kMainCellMasks = make_cell_masks();
+
+struct joint_cells {
+    uint8_t main[2];
+    uint8_t aux[2];
+    int32_t main_count;
+    int32_t aux_count;
+};
+
+joint_cells joint_of(const feature_point* p, const feature_point* e)
+{
+    joint_cells j;
+    j.main[0] = static_cast<uint8_t>(p->sdescr_valid[0] & e->sdescr_valid[0]);
+    j.main[1] = static_cast<uint8_t>(p->sdescr_valid[1] & e->sdescr_valid[1]);
+    j.aux[0] = static_cast<uint8_t>(p->udescr_valid[0] & e->udescr_valid[0]);
+    j.aux[1] = static_cast<uint8_t>(p->udescr_valid[1] & e->udescr_valid[1]);
+    j.main_count = bit_count32(static_cast<uint32_t>(j.main[0]) | static_cast<uint32_t>(j.main[1]) << 8);
+    j.aux_count = bit_count32(static_cast<uint32_t>(j.aux[0]) | static_cast<uint32_t>(j.aux[1]) << 8);
+    return j;
+}
+
+// Auxiliary distance: differing bits of the jointly valid cells (five bits
+// each, most significant bit first; g_alg.aux_mask_words selects them) per
+// cell, times 16.
+int32_t aux_distance(const feature_point* p, const feature_point* e, const joint_cells& j)
+{
+    if (j.aux_count == 0)
         return kNoAuxCells;
     int32_t differing = 0;
-    for (int32_t l = 0; l < kAuxBytes; ++l)
-        differing += popcount(static_cast<uint8_t>((p->udescr_bits[l] ^ e->udescr_bits[l]) & aux_byte_mask(l, joint)));
-    return differing * 16 / cells;
+    for (int b = 0; b < 2; ++b) {
+        const uint64_t x = aux_bank_word(p, b) ^ aux_bank_word(e, b);
+        differing += bit_count64(x & g_alg.aux_mask_words[b][j.aux[b]]);
+    }
+    return differing * 16 / j.aux_count;
 }
 
 // Main distance: differing bits of the jointly valid cells per cell, times
 // 16, plus 1; -1 without a jointly valid cell.
-int32_t main_distance(const feature_point* p, const feature_point* e)
+int32_t main_distance(const feature_point* p, const feature_point* e, const joint_cells& j)
 {
+    if (j.main_count == 0)
+        return -1;
     int32_t differing = 0;
-    int32_t cells = 0;
-    for (int32_t c = 0; c < kMainCells; ++c) {
-        uint8_t bit = static_cast<uint8_t>(0x80u >> (c & 7));
-        if (!(p->sdescr_valid[c >> 3] & e->sdescr_valid[c >> 3] & bit))
-            continue;
-        differing += popcount(static_cast<uint8_t>(p->sdescr_bits[c] ^ e->sdescr_bits[c]));
-        ++cells;
+    for (int b = 0; b < 2; ++b) {
+        const uint64_t x = bytes_word(p->sdescr_bits + 8 * b) ^ bytes_word(e->sdescr_bits + 8 * b);
+        differing += bit_count64(x & kMainCellMasks.word[j.main[b]]);
     }
-    return cells == 0 ? -1 : differing * 16 / cells + 1;
-}
-
-bool gate_passes(const feature_point* p, const feature_point* e)
-{
-    int32_t main_cells = popcount(static_cast<uint8_t>(p->sdescr_valid[0] & e->sdescr_valid[0])) +
-                         popcount(static_cast<uint8_t>(p->sdescr_valid[1] & e->sdescr_valid[1]));
-    int32_t aux_cells = popcount(static_cast<uint8_t>(p->udescr_valid[0] & e->udescr_valid[0])) +
-                        popcount(static_cast<uint8_t>(p->udescr_valid[1] & e->udescr_valid[1]));
-    return main_cells > kMinJointCells && aux_cells > kMinJointCells;
+    return differing * 16 / j.main_count + 1;
 }
 
 } // namespace
 
 int32_t descriptor_cost(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux)
 {
-    if (!gate_passes(p, e))
+    const joint_cells j = joint_of(p, e);
+    if (!(j.main_count > kMinJointCells && j.aux_count > kMinJointCells))
         return -1;
-    int32_t t = aux_distance(p, e);
+    int32_t t = aux_distance(p, e, j);
     *aux = t;
     if (t >= aux_limit)
         return -1;
-    int32_t o = main_distance(p, e);
+    int32_t o = main_distance(p, e, j);
     if (o < 0 || o > kMaxMainDistance)
         return -1;
     return o * t;

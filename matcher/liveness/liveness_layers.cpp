@@ -33,6 +33,15 @@ void softmax_with(const float* in, int n, float* out, double (*exp_fn)(double))
 
 double std_exp(double x) { return std::exp(x); }
 
+// sums[c] += weight x row[c] for a row of outputs: each output receives its
+// products in the kernel's order, as a sum over its own window would, while
+// neighbouring outputs are worked on side by side.
+void accumulate_products(float weight, const float* __restrict row, float* __restrict sums, int cols)
+{
+    for (int c = 0; c < cols; ++c)
+        sums[c] += weight * row[c];
+}
+
 } // namespace
 
 void liveness_subtract_image(const float* in, const float* mean, int count, float* out)
@@ -49,14 +58,12 @@ void liveness_conv_plane_bordered(const float* in, const float* kernel, int k, f
     for (int r = 0; r < rows; ++r)
         std::memcpy(bordered + (r + half) * stride + half, in + r * cols, sizeof(float) * static_cast<size_t>(cols));
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const float* window = bordered + r * stride + c;
-            float sum = 0.0f;
-            for (int i = 0; i < k; ++i)
-                for (int j = 0; j < k; ++j)
-                    sum += kernel[i * k + j] * window[i * stride + j];
-            out[r * cols + c] = sum;
-        }
+        float* sums = out + r * cols;
+        for (int c = 0; c < cols; ++c)
+            sums[c] = 0.0f;
+        for (int i = 0; i < k; ++i)
+            for (int j = 0; j < k; ++j)
+                accumulate_products(kernel[i * k + j], bordered + (r + i) * stride + j, sums, cols);
     }
 }
 
