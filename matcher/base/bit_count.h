@@ -14,10 +14,12 @@ inline int32_t bit_count64(uint64_t v)
     return static_cast<int32_t>((v * 0x0101010101010101ull) >> 56);
 }
 
-inline int32_t bit_count32(uint32_t v)
+// The set bits of each byte of v, in that byte.
+inline uint32_t bit_count_bytes32(uint32_t v)
 {
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
-    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
-    return static_cast<int32_t>((v * 0x01010101u) >> 24);
+    return (v + (v >> 4)) & 0x0F0F0F0Fu;
 }
+
+inline int32_t bit_count32(uint32_t v) { return static_cast<int32_t>((bit_count_bytes32(v) * 0x01010101u) >> 24); }
