@@ -3,6 +3,7 @@
 //
 //   kivrel_speed_bench [--fingers N] [--probes K] [--seed S] [--rounds R]
 //                      [--library PATH] [--baseline BUILD_DIR] [--out FILE]
+//                      [--profile STAGE]
 //
 // The library is loaded by path (this build's by default, or --library) and
 // driven through its exported interface only. With --baseline the
@@ -39,6 +40,15 @@
 // Output: a table of every stage (mean, median, 95th percentile, and with a
 // baseline the ratios this / baseline), and FILE (default speed.json) with
 // the same figures. Exit status 3 when the two builds' results differ.
+//
+// Profile: with --profile STAGE (one of the table's whole stages:
+// enroll.sample, identify.extraction, attempt.against_1, attempt.against_5,
+// record.enroll_sample, record.attempt_against_1, record.attempt_against_5)
+// the operations of that stage run inside speed_profiled_operation, so that
+//   valgrind --tool=callgrind --toggle-collect=speed_profiled_operation
+//       kivrel_speed_bench --profile attempt.against_5 ...
+// counts the instructions of exactly those operations;
+// tools/bench/stage_profile.py turns the counts into the share of each stage.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -46,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +90,7 @@ struct options {
     std::string library = DLLVXMATCHER_PATH;
     std::string baseline;
     std::string out = "speed.json";
+    std::string profile;
 };
 
 bool parse(int argc, char** argv, options* o)
@@ -100,6 +112,8 @@ bool parse(int argc, char** argv, options* o)
             o->baseline = v;
         else if (k == "--out")
             o->out = v;
+        else if (k == "--profile")
+            o->profile = v;
         else
             return false;
     }
@@ -121,8 +135,11 @@ struct library_api {
 template <typename F> bool resolve(void* handle, const char* name, F* out, std::string* missing)
 {
     *out = reinterpret_cast<F>(dlsym(handle, name));
-    if (!*out)
-        *missing += std::string(missing->empty() ? "" : ", ") + name;
+    if (!*out) {
+        if (!missing->empty())
+            *missing += ", ";
+        *missing += name;
+    }
     return *out != nullptr;
 }
 
@@ -190,22 +207,40 @@ struct agreement {
 std::string describe(const outputs& v)
 {
     std::string text;
-    for (int64_t x : v)
-        text += (text.empty() ? "" : " ") + std::to_string(x);
+    for (int64_t x : v) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(x);
+    }
     return text;
 }
 
 uint64_t g_turn = 0;
+std::string g_profiled; // the stage whose operations run inside speed_profiled_operation
+
+} // namespace
+
+// Out of line and with a plain name, for callgrind's --toggle-collect: it
+// runs the operations of the profiled stage.
+extern "C" __attribute__((noinline)) void speed_profiled_operation(const std::function<void()>& op) { op(); }
+
+namespace {
 
 // Runs `op` on every side, in turned order every other call, and compares
-// the results with the first side's; returns the first side's.
-template <typename Op> outputs on_every_side(std::vector<side>& sides, const std::string& what, agreement* a, Op op)
+// the results with the first side's; returns the first side's. `stage` is
+// the whole stage the operation belongs to (for --profile).
+template <typename Op>
+outputs on_every_side(std::vector<side>& sides, const char* stage, const std::string& what, agreement* a, Op op)
 {
     std::vector<outputs> out(sides.size());
     const bool reverse = (g_turn++ & 1) != 0;
+    const bool profiled = !g_profiled.empty() && g_profiled == stage;
     for (size_t n = 0; n < sides.size(); ++n) {
         const size_t i = reverse ? sides.size() - 1 - n : n;
-        out[i] = op(sides[i]);
+        if (profiled)
+            speed_profiled_operation([&] { out[i] = op(sides[i]); });
+        else
+            out[i] = op(sides[i]);
     }
     ++a->operations;
     for (size_t i = 1; i < sides.size(); ++i) {
@@ -283,7 +318,7 @@ void interface_enroll(std::vector<side>& sides, const run_context& rc)
     const std::vector<finger_touches>& fingers = *rc.fingers;
     for (size_t f = 0; f < fingers.size(); ++f) {
         const std::string name = "finger " + std::to_string(f);
-        on_every_side(sides, name + " EnrolStart", rc.agree, [](side& s) -> outputs {
+        on_every_side(sides, "", name + " EnrolStart", rc.agree, [](side& s) -> outputs {
             s.handle = s.alg.EnrolStart();
             return {s.handle != nullptr};
         });
@@ -291,10 +326,10 @@ void interface_enroll(std::vector<side>& sides, const run_context& rc)
         for (size_t k = 0; k < fingers[f].offers.size() && progress < 100; ++k) {
             const touch& t = fingers[f].offers[k];
             const std::string what = name + " offer " + std::to_string(k);
-            const outputs g = on_every_side(sides, what + " gate", rc.agree, [&](side& s) { return gate(s, t); });
+            const outputs g = on_every_side(sides, "enroll.sample", what + " gate", rc.agree, [&](side& s) { return gate(s, t); });
             if (!gate_passed(g))
                 continue;
-            const outputs r = on_every_side(sides, what + " EnrolAddImage", rc.agree, [](side& s) -> outputs {
+            const outputs r = on_every_side(sides, "enroll.sample", what + " EnrolAddImage", rc.agree, [](side& s) -> outputs {
                 int32_t coverage = 0, quality = 0;
                 const auto start = clock_type::now();
                 const int32_t result = s.alg.EnrolAddImage(s.handle, nullptr, &coverage, &quality);
@@ -306,7 +341,7 @@ void interface_enroll(std::vector<side>& sides, const run_context& rc)
             if (r[0] > 0)
                 progress = r[0];
         }
-        on_every_side(sides, name + " template", rc.agree, [&](side& s) -> outputs {
+        on_every_side(sides, "", name + " template", rc.agree, [&](side& s) -> outputs {
             fpObject* object = nullptr;
             if (progress >= 100 && s.alg.EnrolGetTemplate(s.handle, &object) != 0)
                 object = nullptr;
@@ -339,11 +374,14 @@ void interface_identify(std::vector<side>& sides, const run_context& rc, const t
                         const std::vector<size_t>& fingers, const std::string& what, const char* stage,
                         const char* attempt)
 {
-    const outputs g = on_every_side(sides, what + " gate", rc.agree, [&](side& s) { return gate(s, probe); });
+    // The gate and the identification both belong to the attempt (or, with
+    // no finger to compare, to the extraction).
+    const char* whole = attempt ? attempt : stage;
+    const outputs g = on_every_side(sides, whole, what + " gate", rc.agree, [&](side& s) { return gate(s, probe); });
     if (!gate_passed(g))
         return;
     rc.advance_clock(kPassMs);
-    on_every_side(sides, what + " IdentifyImage", rc.agree, [&](side& s) -> outputs {
+    on_every_side(sides, whole, what + " IdentifyImage", rc.agree, [&](side& s) -> outputs {
         std::vector<fpObject*> list;
         for (size_t f : fingers)
             list.push_back(s.objects[f]);
@@ -402,13 +440,13 @@ void record_enroll(std::vector<side>& sides, const run_context& rc)
     const std::vector<finger_touches>& fingers = *rc.fingers;
     for (size_t f = 0; f < fingers.size(); ++f) {
         const std::string name = "record finger " + std::to_string(f);
-        on_every_side(sides, name + " start_enrollment", rc.agree,
+        on_every_side(sides, "", name + " start_enrollment", rc.agree,
                       [](side& s) -> outputs { return {s.record->start_enrollment(s.record)}; });
         bool enrolled = false;
         for (size_t k = 0; k < fingers[f].offers.size() && !enrolled; ++k) {
             const touch& t = fingers[f].offers[k];
             const outputs r =
-                on_every_side(sides, name + " offer " + std::to_string(k), rc.agree, [&](side& s) -> outputs {
+                on_every_side(sides, "record.enroll_sample", name + " offer " + std::to_string(k), rc.agree, [&](side& s) -> outputs {
                     const auto start = clock_type::now();
                     const sample_outcome sample = accept_touch(s.record, t, kPurposeEnroll);
                     int32_t status = sample.status, detail = 0;
@@ -421,7 +459,7 @@ void record_enroll(std::vector<side>& sides, const run_context& rc)
                 });
             enrolled = r[0] == 0 && r[4] == 0;
         }
-        on_every_side(sides, name + " commit", rc.agree, [&](side& s) -> outputs {
+        on_every_side(sides, "", name + " commit", rc.agree, [&](side& s) -> outputs {
             std::vector<uint8_t> packed;
             const int32_t status = enrolled ? s.record->commit_enrollment(s.record, &packed, store_packed) : -100;
             s.record->finish_enrollment(s.record);
@@ -458,9 +496,11 @@ void record_identify_all(std::vector<side>& sides, const run_context& rc)
                     return {r.acquired, r.why, r.status, r.decision, r.index, r.passes, r.level};
                 };
             };
-            on_every_side(sides, what + " against its finger", rc.agree, attempt({f}, "record.attempt_against_1"));
+            on_every_side(sides, "record.attempt_against_1", what + " against its finger", rc.agree,
+                          attempt({f}, "record.attempt_against_1"));
             if (!five.empty())
-                on_every_side(sides, what + " against five", rc.agree, attempt(five, "record.attempt_against_5"));
+                on_every_side(sides, "record.attempt_against_5", what + " against five", rc.agree,
+                              attempt(five, "record.attempt_against_5"));
         }
     }
 }
@@ -612,10 +652,11 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s [--fingers N] [--probes K] [--seed S] [--rounds R] [--library PATH]\n"
-                "          [--baseline BUILD_DIR] [--out FILE]\n",
+                "          [--baseline BUILD_DIR] [--out FILE] [--profile STAGE]\n",
                 argv[0]);
         return 2;
     }
+    g_profiled = o.profile;
     std::vector<side> sides(o.baseline.empty() ? 1 : 2);
     sides[0].label = "this";
     sides[0].path = o.library;
