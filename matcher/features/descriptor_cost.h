@@ -59,6 +59,45 @@ constexpr cell_masks make_cell_masks()
 }
 inline constexpr cell_masks kMainCellMasks = make_cell_masks();
 
+// x / d for 0 <= x < 4096 and 1 <= d <= 16, by a multiply and a shift
+// instead of a division (the costs divide bit counts times 16, at most
+// 2048, by cell counts of at most 16). The reciprocals are rounded up; the
+// quotient is then exact over that range, which the static_assert below
+// checks for every pair.
+constexpr int32_t kSmallDividendLimit = 4096;
+constexpr int32_t kSmallDivisorLimit = 16;
+constexpr int kReciprocalShift = 16;
+struct reciprocals {
+    uint32_t of[kSmallDivisorLimit + 1];
+};
+constexpr reciprocals make_reciprocals()
+{
+    reciprocals r{};
+    for (uint32_t d = 1; d <= kSmallDivisorLimit; ++d)
+        r.of[d] = ((1u << kReciprocalShift) + d - 1) / d;
+    return r;
+}
+inline constexpr reciprocals kReciprocals = make_reciprocals();
+
+constexpr uint32_t divide_small(uint32_t x, uint32_t d) { return (x * kReciprocals.of[d]) >> kReciprocalShift; }
+
+constexpr bool small_division_exact()
+{
+    for (uint32_t d = 1; d <= kSmallDivisorLimit; ++d)
+        for (uint32_t x = 0; x < kSmallDividendLimit; ++x)
+            if (divide_small(x, d) != x / d)
+                return false;
+    return true;
+}
+static_assert(small_division_exact(), "the reciprocals must give every quotient of the range exactly");
+
+// Differing bits per cell, times 16: differing * 16 / cells (differing at
+// most 128, cells 1 to 16).
+inline int32_t per_cell(int32_t differing, int32_t cells)
+{
+    return static_cast<int32_t>(divide_small(static_cast<uint32_t>(differing * 16), static_cast<uint32_t>(cells)));
+}
+
 struct joint_cells {
     uint8_t main[2];
     uint8_t aux[2];
@@ -94,7 +133,7 @@ inline int32_t aux_distance(const feature_point* p, const feature_point* e, cons
         const uint64_t x = aux_bank_word(p, b) ^ aux_bank_word(e, b);
         differing += bit_count64(x & g_alg.aux_mask_words[b][j.aux[b]]);
     }
-    return differing * 16 / j.aux_count;
+    return per_cell(differing, j.aux_count);
 }
 
 // Main distance: differing bits of the jointly valid cells per cell, times
@@ -108,7 +147,7 @@ inline int32_t main_distance(const feature_point* p, const feature_point* e, con
         const uint64_t x = bytes_word(p->sdescr_bits + 8 * b) ^ bytes_word(e->sdescr_bits + 8 * b);
         differing += bit_count64(x & kMainCellMasks.word[j.main[b]]);
     }
-    return differing * 16 / j.main_count + 1;
+    return per_cell(differing, j.main_count) + 1;
 }
 
 } // namespace descriptor_cost_detail

@@ -133,8 +133,8 @@ def main():
     print(f"| {args.title} | instructions per operation (M) | share |")
     print("|---|---:|---:|")
     for depth, label, count in rows:
-        if count <= 0 and depth:
-            continue
+        if count <= 0:
+            continue  # a stage this operation does not run
         indent = "&nbsp;&nbsp;&nbsp;&nbsp;" * depth
         print(f"| {indent}{label} | {count / args.count / 1e6:.2f} | {100.0 * count / whole:.1f} % |")
     print(f"| **whole** ({args.count} operations) | {whole / args.count / 1e6:.2f} | 100 % |")
