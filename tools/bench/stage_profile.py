@@ -4,6 +4,7 @@
     valgrind --tool=callgrind --toggle-collect=speed_profiled_operation \
         --callgrind-out-file=FILE build/prof/bin/kivrel_speed_bench --profile STAGE ...
     /usr/bin/python3 tools/bench/stage_profile.py FILE --count N [--title TEXT]
+        [--before OTHER_FILE [--before-count M]]
 
 The bench runs the operations of one stage (an identification attempt
 against five fingers, an enrollment sample, ...) inside
@@ -11,7 +12,8 @@ speed_profiled_operation, so the profile counts their instructions and
 nothing else. This reads the inclusive instruction counts of the functions
 that make each stage and prints a Markdown table: instructions per
 operation (N operations, the stage's n in the bench's JSON) and the share
-of the whole. A library built with -g (and otherwise as in Release) names
+of the whole; with --before, a profile of another build's library (the
+bench's --library) beside it. A library built with -g (and otherwise as in Release) names
 the functions; the counts are those of the instructions the Release build
 runs.
 """
@@ -107,21 +109,13 @@ def count_of(inclusive, functions):
     return total
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("profile")
-    parser.add_argument("--count", type=int, required=True, help="operations in the profile")
-    parser.add_argument("--title", default="stage")
-    args = parser.parse_args()
-    inclusive = read_callgrind(args.profile)
-    whole = count_of(inclusive, [TOTAL])
-    if whole == 0:
-        sys.exit(f"{args.profile}: no instructions inside {TOTAL} (was --profile given to the bench?)")
+def stage_rows(inclusive, whole):
+    """(depth, label, count) for every stage, the "other" rows by difference."""
     rows = []
     parent_at = {}
     listed = collections.Counter()
     for depth, label, functions in STAGES:
-        parent = parent_at.get(depth - 1, None) if depth else None
+        parent = parent_at.get(depth - 1) if depth else None
         if functions is None:
             base = rows[parent][2] if parent is not None else whole
             count = base - listed[parent]
@@ -130,14 +124,49 @@ def main():
         listed[parent] += count
         parent_at[depth] = len(rows)
         rows.append((depth, label, count))
-    print(f"| {args.title} | instructions per operation (M) | share |")
-    print("|---|---:|---:|")
-    for depth, label, count in rows:
-        if count <= 0:
-            continue  # a stage this operation does not run
+    return rows
+
+
+def load(path):
+    inclusive = read_callgrind(path)
+    whole = count_of(inclusive, [TOTAL])
+    if whole == 0:
+        sys.exit(f"{path}: no instructions inside {TOTAL} (was --profile given to the bench?)")
+    return stage_rows(inclusive, whole), whole
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("profile")
+    parser.add_argument("--count", type=int, required=True, help="operations in the profile")
+    parser.add_argument("--before", help="a profile of the same operations by another build, shown first")
+    parser.add_argument("--before-count", type=int, help="operations in that profile (default: --count)")
+    parser.add_argument("--title", default="stage")
+    args = parser.parse_args()
+    after, after_whole = load(args.profile)
+    if not args.before:
+        print(f"| {args.title} | instructions per operation (M) | share |")
+        print("|---|---:|---:|")
+        for depth, label, count in after:
+            if count > 0:  # a stage this operation does not run is left out
+                indent = "&nbsp;&nbsp;&nbsp;&nbsp;" * depth
+                print(f"| {indent}{label} | {count / args.count / 1e6:.2f} | {100.0 * count / after_whole:.1f} % |")
+        print(f"| **whole** ({args.count} operations) | {after_whole / args.count / 1e6:.2f} | 100 % |")
+        return
+    before, before_whole = load(args.before)
+    n_before = args.before_count or args.count
+    print(f"| {args.title} | before (M) | share | after (M) | share | after / before |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for (depth, label, b), (_, _, a) in zip(before, after):
+        if a <= 0 and b <= 0:
+            continue
         indent = "&nbsp;&nbsp;&nbsp;&nbsp;" * depth
-        print(f"| {indent}{label} | {count / args.count / 1e6:.2f} | {100.0 * count / whole:.1f} % |")
-    print(f"| **whole** ({args.count} operations) | {whole / args.count / 1e6:.2f} | 100 % |")
+        bm, am = b / n_before / 1e6, a / args.count / 1e6
+        ratio = f"{am / bm:.2f}" if bm > 0.005 else "-"
+        print(f"| {indent}{label} | {bm:.2f} | {100.0 * b / before_whole:.1f} % | {am:.2f} | "
+              f"{100.0 * a / after_whole:.1f} % | {ratio} |")
+    bm, am = before_whole / n_before / 1e6, after_whole / args.count / 1e6
+    print(f"| **whole** | {bm:.2f} | 100 % | {am:.2f} | 100 % | **{am / bm:.2f}** |")
 
 
 if __name__ == "__main__":
