@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/result_names.h"
 #include "platform/windows.h"
 
 namespace {
@@ -25,13 +26,14 @@ const char* state_name(DWORD state)
 
 void print_status(const char* name, const SERVICE_STATUS& s)
 {
-    printf("%s: %s (controls accepted 0x%x, exit code %u, check point %u, wait hint %u ms)\n", name,
-           state_name(s.dwCurrentState), s.dwControlsAccepted, s.dwWin32ExitCode, s.dwCheckPoint, s.dwWaitHint);
+    printf("%s: %s (controls accepted 0x%x, exit code %s, check point %u, wait hint %u ms)\n", name,
+           state_name(s.dwCurrentState), s.dwControlsAccepted,
+           s.dwWin32ExitCode ? kv_win32_error_text(s.dwWin32ExitCode).text : "0", s.dwCheckPoint, s.dwWaitHint);
 }
 
 int fail(const char* what)
 {
-    fprintf(stderr, "kivrel_sc: %s failed (error %u)\n", what, GetLastError());
+    fprintf(stderr, "kivrel_sc: %s failed: %s\n", what, kv_win32_error_text(GetLastError()).text);
     return 1;
 }
 

@@ -58,6 +58,17 @@ typedef UCHAR WINBIO_BIOMETRIC_SUBTYPE;
 #define WINBIO_SUBTYPE_ANY ((WINBIO_BIOMETRIC_SUBTYPE)0xFF)
 
 typedef ULONG WINBIO_REJECT_DETAIL;
+// Fingerprint reject details: what a refused touch should do differently.
+#define WINBIO_FP_TOO_HIGH 1u
+#define WINBIO_FP_TOO_LOW 2u
+#define WINBIO_FP_TOO_LEFT 3u
+#define WINBIO_FP_TOO_RIGHT 4u
+#define WINBIO_FP_TOO_FAST 5u
+#define WINBIO_FP_TOO_SLOW 6u
+#define WINBIO_FP_POOR_QUALITY 7u
+#define WINBIO_FP_TOO_SKEWED 8u
+#define WINBIO_FP_TOO_SHORT 9u
+#define WINBIO_FP_MERGE_FAILURE 10u
 typedef UCHAR WINBIO_BIR_PURPOSE;
 typedef UCHAR WINBIO_BIR_DATA_FLAGS;
 
