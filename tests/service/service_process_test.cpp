@@ -137,6 +137,41 @@ TEST(OutsideTheServiceManager, TheProgramLogsTheFailureAndEndsWithZero)
     EXPECT_EQ(run({KIVRELSRV_PATH, "run"}), 0) << "any argument but install runs the service";
 }
 
+// ---- Started by hand: what it tells the person ---------------------------------------------------
+
+TEST(StartedByHand, SaysWhatItDidWithTheKeyFileAndThatOnlyTheServiceManagerRunsIt)
+{
+    const std::string written = "KivrelSrv: key file written (the engine and the driver read it)\n";
+    const std::string there = "KivrelSrv: the key file is already there; left as it is\n";
+    const std::string only_as_service = "KivrelSrv: runs as a service only through the service manager: "
+                                        "KivrelSrv install, then kivrel_sc start KivrelSrv\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } runs[] = {
+        {{KIVRELSRV_PATH}, written + only_as_service},
+        {{KIVRELSRV_PATH, "run"}, there + only_as_service},
+        {{KIVRELSRV_PATH, "install"},
+         there + "KivrelSrv: registered as the service KivrelSrv; it runs when the service manager starts it "
+                 "(kivrel_sc start KivrelSrv)\n"},
+        {{KIVRELSRV_PATH, "INSTALL"}, there + "KivrelSrv: not registered as a service: ERROR_SERVICE_EXISTS (1073)\n"},
+    };
+    for (const auto& r : runs) {
+        std::string output;
+        EXPECT_EQ(kvtest::run_process_output(r.args, kvtest::root(), &output), 0) << "the exit code stays 0";
+        EXPECT_EQ(output, r.says) << r.args.back();
+    }
+
+    // A key folder that cannot be made: the file cannot be written, and it says so.
+    const std::string other = kvtest::root() + "/blocked-machine";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((other + "/ProgramData").c_str(), 0700), 0);
+    kvtest::write_file(other + "/ProgramData/Kivrel", {'x'});
+    std::string output;
+    EXPECT_EQ(kvtest::run_process_output({KIVRELSRV_PATH}, other, &output), 0);
+    EXPECT_EQ(output, "KivrelSrv: the key file could not be written (its trace says why)\n" + only_as_service);
+}
+
 // ---- Running as a service ---------------------------------------------------------------------
 
 // Installs and starts the service; its process id.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -96,16 +97,24 @@ std::vector<std::string> child_environment(const std::string& root)
     return env;
 }
 
+namespace {
+
+// The null-ended array of pointers into `strings` that exec takes.
+std::vector<char*> pointers_of(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
 int spawn_process(std::vector<std::string> args, const std::string& root, unsigned uid, unsigned gid)
 {
     std::vector<std::string> env = child_environment(root);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = pointers_of(args), envp = pointers_of(env);
     pid_t pid = -1;
     if (uid == 0)
         return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
@@ -117,6 +126,60 @@ int spawn_process(std::vector<std::string> args, const std::string& root, unsign
         _exit(121);
     }
     return pid;
+}
+
+int spawn_process_piped(std::vector<std::string> args, const std::string& root, int* output_fd)
+{
+    *output_fd = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<std::string> env = child_environment(root);
+    std::vector<char*> argv = pointers_of(args), envp = pointers_of(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (!started) {
+        close(fds[0]);
+        return -1;
+    }
+    *output_fd = fds[0];
+    return pid;
+}
+
+std::string read_until(int fd, const std::string& text, int seconds)
+{
+    std::string output;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (text.empty() || output.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    return output;
+}
+
+int run_process_output(std::vector<std::string> args, const std::string& root, std::string* output)
+{
+    int fd = -1;
+    const int pid = spawn_process_piped(std::move(args), root, &fd);
+    output->clear();
+    if (pid < 0)
+        return -1;
+    *output = read_until(fd, "", 60);
+    close(fd);
+    return child_exit_code(pid);
 }
 
 int child_exit_code(int pid)

@@ -28,6 +28,16 @@ std::vector<std::string> child_environment(const std::string& root);
 // group `gid`; exit code 120 when it cannot become them, 121 when the program
 // does not start.
 int spawn_process(std::vector<std::string> args, const std::string& root, unsigned uid = 0, unsigned gid = 0);
+// Starts a program as spawn_process does, with its standard
+// output and standard error into one pipe whose read end is *output_fd (the
+// caller closes it). Its process id, or -1.
+int spawn_process_piped(std::vector<std::string> args, const std::string& root, int* output_fd);
+// Reads from `fd` until `text` has come (an empty text: until the end of the
+// pipe) or `seconds` have passed; everything read.
+std::string read_until(int fd, const std::string& text, int seconds);
+// Runs a program to its end with its standard output and standard error,
+// in the order written, in *output; its exit code, or -1.
+int run_process_output(std::vector<std::string> args, const std::string& root, std::string* output);
 // Waits for a child: its exit code, or -1 when it ended abnormally or did
 // not end within a minute (it is then killed).
 int child_exit_code(int pid);

@@ -52,7 +52,8 @@ void ReportSvcStatus(DWORD state, DWORD win32_exit_code, DWORD wait_hint);
 
 void WINAPI SvcMain(DWORD argc, LPSTR* argv);
 DWORD WINAPI SvcCtrlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
-// Registers the program as a demand-start service.
-void SvcInstall(void);
+// Registers the program as a demand-start service. ERROR_SUCCESS, or the
+// Win32 error of the step that failed (each failure is traced too).
+DWORD SvcInstall(void);
 // The program: "install" (any case) installs, anything else runs the service.
 int Entry(int argc, char** argv);
