@@ -2,11 +2,12 @@
 // sensors. Installs the driver, the plug-in, the matcher and the system
 // storage adapter from beside the program into the machine (KIVREL_ROOT),
 // plugs in the sensors, loads the plug-in, attaches one unit per sensor and
-// opens its template database; then runs the steps and detaches every unit.
+// opens its template database; then runs the steps, detaches every unit and
+// closes with a verdict.
 //
-//   kivrel_biohost [--sensors N] status     each sensor's status
-//   kivrel_biohost [--seed S] [run] STEP... the steps, in order, on unit 0
-//   kivrel_biohost [--seed S] --script FILE the steps of a file (# comments)
+//   kivrel_biohost [--sensors N] status               each sensor's status
+//   kivrel_biohost [--seed S] [--strict] [run] STEP... the steps, in order, on unit 0
+//   kivrel_biohost [--seed S] [--strict] --script FILE the steps of a file (# comments)
 //
 // Steps (a finger is NAME:N, finger N = 1..10 of the person NAME; its
 // number is the sub-factor it is enrolled under):
@@ -15,6 +16,10 @@
 // The finger of NAME:N is a synthetic finger of the simulated sensor, the
 // same for the same name, number and seed; every touch lays it anew
 // (placement, pressure, distortion, noise).
+//
+// Exit status (host/run_verdict.h): 0 when the stack ran without a failure,
+// whatever the match decisions; 1 on a failure of the stack; 2 on wrong use;
+// 3 with --strict when a decision came out wrong.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,12 +28,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/accounts.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
+#include "host/run_verdict.h"
 #include "host/sensor_rig.h"
+#include "platform/result_names.h"
 #include "platform/windows.h"
 #include "sensor/finger_sources.h"
 
@@ -37,11 +46,13 @@ namespace {
 constexpr const char* kPluginFile = "KivrelTouchEngine.dll";
 constexpr const char* kMatcherFile = "DllVxMatcher.dll";
 constexpr const char* kKeyFile = "C:\\ProgramData\\Kivrel\\SeData\\KivrelSeData";
+constexpr const char* kNoKeyFile = "no key file: run KivrelSrv first";
 // The driver's trace provider: its display lines show that the driver took
 // a display change.
 constexpr GUID kDriverTrace = {0xD23A0C5A, 0xD307, 0x4F0E, {0xAE, 0x8E, 0xE2, 0xA3, 0x55, 0xAD, 0x5D, 0xAB}};
 constexpr uint32_t kEnrollAttempts = 40;
 constexpr uint32_t kMatchCaptures = 3;
+constexpr size_t kMaxListed = 128;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -65,9 +76,16 @@ struct session {
     std::vector<kv_bio_unit*> units;
     kv_sensor_rig* rig;
     uint64_t seed;
-    std::map<std::string, bool> enrolled;  // "name:n" -> committed in this run
+    std::set<std::string> enrolled;        // "SID:n" of every stored record
     std::map<std::string, tally> tallies;  // by step name
     std::vector<std::string> order;        // step names in first-seen order
+    kv_run_verdict verdict;
+};
+
+// What one step came to: its outcome and, for the verdict, what happened.
+struct step_result {
+    kv_outcome outcome;
+    std::string what;
 };
 
 bool parse_finger(const char* text, finger_ref* f)
@@ -77,35 +95,64 @@ bool parse_finger(const char* text, finger_ref* f)
         return false;
     char* end = nullptr;
     unsigned long n = strtoul(colon + 1, &end, 10);
-    if (*end || n < 1 || n > 10)
+    if (*end || n < 1 || n > 10 || colon[1] < '0' || colon[1] > '9')
         return false;
     f->name.assign(text, colon);
     f->number = static_cast<unsigned>(n);
-    return true;
+    return kv_bio_account_name_valid(f->name.c_str());
 }
 
-std::string key_of(const finger_ref& f) { return f.name + ":" + std::to_string(f.number); }
+std::string finger_text(const finger_ref& f) { return f.name + " finger " + std::to_string(f.number); }
 
 // The master seed of a person's finger: FNV-1a of "name:n", mixed with the run's seed.
 uint64_t master_seed(const finger_ref& f, uint64_t seed)
 {
     uint64_t h = 1469598103934665603ull ^ seed;
-    for (char c : key_of(f))
+    for (char c : f.name + ":" + std::to_string(f.number))
         h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
     return h;
 }
 
-std::string identity_name(const session* s, const WINBIO_IDENTITY* id)
+std::string sid_text(const WINBIO_IDENTITY* id)
 {
-    for (const auto& [key, committed] : s->enrolled) {
-        WINBIO_IDENTITY known{};
-        kv_bio_identity_from_name(key.substr(0, key.rfind(':')).c_str(), &known);
-        if (committed && kv_bio_identity_equal(&known, id))
-            return key.substr(0, key.rfind(':'));
-    }
     char text[160];
     kv_bio_identity_text(id, text, sizeof text);
     return text;
+}
+
+// The key of a stored record: its identity and finger.
+std::string record_key(const WINBIO_IDENTITY* id, unsigned sub_factor)
+{
+    return sid_text(id) + ":" + std::to_string(sub_factor);
+}
+
+std::string record_key(const finger_ref& f)
+{
+    WINBIO_IDENTITY id{};
+    kv_bio_identity_from_name(f.name.c_str(), &id);
+    return record_key(&id, f.number);
+}
+
+// The account's name, or the SID when the machine knows no name for it.
+std::string identity_name(const WINBIO_IDENTITY* id)
+{
+    std::string name;
+    return kv_bio_account_lookup(id, &name) ? name : sid_text(id);
+}
+
+std::string hresult_text(HRESULT hr) { return kv_hresult_text(hr).text; }
+
+// A failure outside the steps: said at once and kept for the verdict.
+void stack_failure(session* s, const std::string& what)
+{
+    printf("%s\n", what.c_str());
+    kv_verdict_failure(&s->verdict, what);
+}
+
+bool key_file_missing()
+{
+    const DWORD attributes = GetFileAttributesA(kKeyFile);
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 void print_step(void*, const kv_bio_enroll_step* step)
@@ -113,8 +160,8 @@ void print_step(void*, const kv_bio_enroll_step* step)
     if (step->accepted)
         printf("    touch %2u: accepted (%u taken, %u to go)\n", step->attempt, step->accepted_count, step->remaining);
     else
-        printf("    touch %2u: refused at %s: 0x%08X, reject detail %u (%u to go)\n", step->attempt, step->stage,
-               static_cast<unsigned>(step->result), static_cast<unsigned>(step->reject), step->remaining);
+        printf("    touch %2u: refused at %s: %s, reject detail %s (%u to go)\n", step->attempt, step->stage,
+               kv_hresult_text(step->result).text, kv_reject_detail_text(step->reject).text, step->remaining);
 }
 
 // Runs `op` with the hand that lays `f` on sensor 0.
@@ -129,111 +176,156 @@ auto with_hand(session* s, const finger_ref& f, Op op)
     return result;
 }
 
-bool step_enroll(session* s, const finger_ref& f)
+step_result step_enroll(session* s, const finger_ref& f)
 {
     WINBIO_IDENTITY id{};
     kv_bio_identity_from_name(f.name.c_str(), &id);
-    printf("enroll %s finger %u\n", f.name.c_str(), f.number);
+    const std::string what = "enroll " + finger_text(f);
+    printf("enroll %s\n", finger_text(f).c_str());
     const kv_bio_progress progress{print_step, nullptr};
     kv_bio_enroll_result r = with_hand(s, f, [&](const kv_bio_hand* hand) {
         return kv_bio_enroll(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number), kEnrollAttempts,
                              &progress);
     });
-    if (r.duplicate)
-        printf("  refused: the finger is already enrolled as %s finger %u\n", identity_name(s, &r.duplicate_of).c_str(),
-               r.duplicate_sub_factor);
-    else if (FAILED(r.result))
-        printf("  failed at %s: 0x%08X\n", r.failed_at, static_cast<unsigned>(r.result));
-    else
-        printf("  enrolled after %u touches (%u accepted)\n", r.attempts, r.accepted);
-    if (SUCCEEDED(r.result))
-        s->enrolled[key_of(f)] = true;
-    return SUCCEEDED(r.result);
-}
-
-bool report_match(session* s, const char* what, const finger_ref& f, const kv_bio_match& m)
-{
-    const bool genuine = s->enrolled.count(key_of(f)) != 0;
-    bool expected;
-    if (SUCCEEDED(m.result)) {
-        const std::string who = identity_name(s, &m.identity);
-        expected = genuine && who == f.name && m.sub_factor == f.number;
-        printf("  %s: %s finger %u%s\n", what, who.c_str(), m.sub_factor, expected ? "" : " (wrong)");
-    } else {
-        expected = !genuine && (m.result == WINBIO_E_UNKNOWN_ID || m.result == WINBIO_E_NO_MATCH);
-        printf("  %s: no match at %s: 0x%08X%s\n", what, m.failed_at, static_cast<unsigned>(m.result),
-               genuine ? " (an enrolled finger)" : "");
+    if (r.duplicate) {
+        const std::string other = identity_name(&r.duplicate_of) + " finger " + std::to_string(r.duplicate_sub_factor);
+        printf("  refused: the finger is already enrolled as %s\n", other.c_str());
+        // Refusing a finger that is stored already is right; taking a new
+        // one for a stored one is a false accept of the duplicate check.
+        if (record_key(&r.duplicate_of, r.duplicate_sub_factor) == record_key(f))
+            return {KV_OUTCOME_RIGHT, what};
+        return {KV_OUTCOME_FALSE_ACCEPT, what + ": refused as a duplicate of " + other};
     }
-    return expected;
+    if (r.result == WINBIO_E_BAD_CAPTURE) {
+        printf("  not enrolled: %u touches, %u accepted\n", r.attempts, r.accepted);
+        return {KV_OUTCOME_NOT_ENROLLED, what + ": " + std::to_string(r.attempts) + " touches, " +
+                                             std::to_string(r.accepted) + " accepted"};
+    }
+    if (FAILED(r.result)) {
+        printf("  failed at %s: %s\n", r.failed_at, hresult_text(r.result).c_str());
+        return {KV_OUTCOME_FAILURE, what + ": " + r.failed_at + " answered " + hresult_text(r.result)};
+    }
+    printf("  enrolled after %u touches (%u accepted)\n", r.attempts, r.accepted);
+    if (!kv_bio_account_add(f.name.c_str()))
+        printf("  (the name could not be kept in the host's accounts)\n");
+    s->enrolled.insert(record_key(f));
+    return {KV_OUTCOME_RIGHT, what};
 }
 
-bool step_identify(session* s, const finger_ref& f)
+// A match result whose error is a decision (nobody matched, every touch
+// refused) rather than a failure of the stack.
+bool decided_no(HRESULT hr)
 {
-    printf("identify a touch of %s finger %u\n", f.name.c_str(), f.number);
+    return hr == WINBIO_E_UNKNOWN_ID || hr == WINBIO_E_NO_MATCH || hr == WINBIO_E_BAD_CAPTURE ||
+           hr == WINBIO_E_NO_CAPTURE_DATA;
+}
+
+// Why a match found nobody, in words and with its code.
+std::string no_match_text(HRESULT hr)
+{
+    const bool refused = hr == WINBIO_E_BAD_CAPTURE || hr == WINBIO_E_NO_CAPTURE_DATA;
+    return std::string(refused ? "every touch refused, " : "no match, ") + hresult_text(hr);
+}
+
+step_result report_match(session* s, const std::string& what, const finger_ref& f, const kv_bio_match& m)
+{
+    const bool genuine = s->enrolled.count(record_key(f)) != 0;
+    if (SUCCEEDED(m.result)) {
+        const std::string who = identity_name(&m.identity) + " finger " + std::to_string(m.sub_factor);
+        const bool right = genuine && record_key(&m.identity, m.sub_factor) == record_key(f);
+        printf("  identified: %s%s\n", who.c_str(), right ? "" : " (wrong)");
+        if (right)
+            return {KV_OUTCOME_RIGHT, what};
+        return {KV_OUTCOME_FALSE_ACCEPT, what + ": taken for " + who};
+    }
+    printf("  identified: no match at %s: %s%s\n", m.failed_at, hresult_text(m.result).c_str(),
+           genuine ? " (an enrolled finger)" : "");
+    if (!decided_no(m.result))
+        return {KV_OUTCOME_FAILURE, what + ": " + m.failed_at + " answered " + hresult_text(m.result)};
+    if (genuine)
+        return {KV_OUTCOME_MISS, what + ": " + no_match_text(m.result)};
+    return {KV_OUTCOME_RIGHT, what};
+}
+
+step_result step_identify(session* s, const finger_ref& f)
+{
+    printf("identify a touch of %s\n", finger_text(f).c_str());
     kv_bio_match m =
         with_hand(s, f, [&](const kv_bio_hand* hand) { return kv_bio_identify(s->units[0], hand, kMatchCaptures); });
-    return report_match(s, "identified", f, m);
+    return report_match(s, "identify " + finger_text(f), f, m);
 }
 
-bool step_verify(session* s, const finger_ref& f)
+step_result step_verify(session* s, const finger_ref& f)
 {
     WINBIO_IDENTITY id{};
     kv_bio_identity_from_name(f.name.c_str(), &id);
-    printf("verify a touch of %s finger %u as %s finger %u\n", f.name.c_str(), f.number, f.name.c_str(), f.number);
+    const std::string what = "verify " + finger_text(f);
+    printf("verify a touch of %s as %s\n", finger_text(f).c_str(), finger_text(f).c_str());
     kv_bio_match m = with_hand(s, f, [&](const kv_bio_hand* hand) {
         return kv_bio_verify(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number), kMatchCaptures);
     });
-    const bool genuine = s->enrolled.count(key_of(f)) != 0;
+    const bool genuine = s->enrolled.count(record_key(f)) != 0;
     const bool match = SUCCEEDED(m.result) && m.match;
     printf("  verified: %s%s\n", match ? "match" : "no match", match == genuine ? "" : " (wrong)");
     if (FAILED(m.result))
-        printf("  %s answered 0x%08X\n", m.failed_at, static_cast<unsigned>(m.result));
-    return match == genuine;
+        printf("  %s answered %s\n", m.failed_at, hresult_text(m.result).c_str());
+    if (FAILED(m.result) && !decided_no(m.result))
+        return {KV_OUTCOME_FAILURE, what + ": " + m.failed_at + " answered " + hresult_text(m.result)};
+    if (match == genuine)
+        return {KV_OUTCOME_RIGHT, what};
+    if (genuine)
+        return {KV_OUTCOME_MISS, what + ": " + (FAILED(m.result) ? no_match_text(m.result) : "no match")};
+    return {KV_OUTCOME_FALSE_ACCEPT, what + ": a finger that is not enrolled verified"};
 }
 
-bool step_secure_identify(session* s, const finger_ref& f)
+step_result step_secure_identify(session* s, const finger_ref& f)
 {
-    printf("secure-identify a touch of %s finger %u (fresh key and nonce)\n", f.name.c_str(), f.number);
+    printf("secure-identify a touch of %s (fresh key and nonce)\n", finger_text(f).c_str());
     kv_bio_match m = with_hand(
         s, f, [&](const kv_bio_hand* hand) { return kv_bio_secure_identify(s->units[0], hand, kMatchCaptures); });
-    bool expected = report_match(s, "identified", f, m);
+    step_result r = report_match(s, "secure-identify " + finger_text(f), f, m);
     if (SUCCEEDED(m.result)) {
         printf("  authorization ");
         for (SIZE_T i = 0; i < 8; i++)
             printf("%02x", m.authorization[i]);
         printf("...: %s\n", m.authorization_checks_out ? "checks out (recomputed from key, nonce and SID)"
                                                         : "DOES NOT check out");
-        expected = expected && m.authorization_checks_out;
+        if (!m.authorization_checks_out)
+            r = {KV_OUTCOME_FAILURE, "secure-identify " + finger_text(f) + ": the authorization does not check out"};
     }
-    return expected;
+    return r;
 }
 
-bool step_list(session* s)
+step_result step_list(session* s)
 {
-    kv_bio_record records[128];
+    kv_bio_record records[kMaxListed];
     size_t count = 0;
-    HRESULT hr = kv_bio_list(s->units[0], records, 128, &count);
+    HRESULT hr = kv_bio_list(s->units[0], records, kMaxListed, &count);
     printf("list: %zu record(s)\n", count);
-    for (size_t i = 0; i < count && i < 128; i++) {
-        char sid[160];
-        kv_bio_identity_text(&records[i].identity, sid, sizeof sid);
-        printf("  %-10s finger %2u  %s  template %zu bytes\n", identity_name(s, &records[i].identity).c_str(),
-               records[i].sub_factor, sid, static_cast<size_t>(records[i].template_size));
+    for (size_t i = 0; i < count && i < kMaxListed; i++) {
+        printf("  %-10s finger %2u  %s  template %zu bytes\n", identity_name(&records[i].identity).c_str(),
+               records[i].sub_factor, sid_text(&records[i].identity).c_str(),
+               static_cast<size_t>(records[i].template_size));
     }
-    if (FAILED(hr))
-        printf("  the walk failed: 0x%08X\n", static_cast<unsigned>(hr));
-    return SUCCEEDED(hr);
+    if (count > kMaxListed)
+        printf("  (%zu more not shown)\n", count - kMaxListed);
+    if (FAILED(hr)) {
+        printf("  the walk failed: %s\n", hresult_text(hr).c_str());
+        return {KV_OUTCOME_FAILURE, "list: the walk answered " + hresult_text(hr)};
+    }
+    return {KV_OUTCOME_DONE, "list"};
 }
 
-bool step_delete(session* s, const finger_ref& f)
+step_result step_delete(session* s, const finger_ref& f)
 {
     WINBIO_IDENTITY id{};
     kv_bio_identity_from_name(f.name.c_str(), &id);
     HRESULT hr = kv_bio_delete(s->units[0], &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number));
-    printf("delete %s finger %u: 0x%08X\n", f.name.c_str(), f.number, static_cast<unsigned>(hr));
-    if (SUCCEEDED(hr))
-        s->enrolled.erase(key_of(f));
-    return SUCCEEDED(hr);
+    printf("delete %s: %s\n", finger_text(f).c_str(), hresult_text(hr).c_str());
+    if (FAILED(hr))
+        return {KV_OUTCOME_FAILURE, "delete " + finger_text(f) + ": DeleteRecord answered " + hresult_text(hr)};
+    s->enrolled.erase(record_key(f));
+    return {KV_OUTCOME_DONE, "delete"};
 }
 
 size_t count_traced(const char* text)
@@ -244,21 +336,25 @@ size_t count_traced(const char* text)
     return n;
 }
 
+const char* const kDisplayStates[] = {"off", "on", "dimmed"};
+
+// The display state named `value` (0 off, 1 on, 2 dimmed), or 3.
+DWORD display_state(const char* value)
+{
+    DWORD state = 0;
+    while (state < 3 && strcmp(value, kDisplayStates[state]) != 0)
+        state++;
+    return state;
+}
+
 // Plays the power manager: a new console display state to every running
 // service; the relay service signals the display event and the driver's
 // listener takes it (seen in its trace).
-bool step_display(session*, const char* value)
+step_result step_display(session*, const char* value)
 {
-    static const char* const kStates[] = {"off", "on", "dimmed"};
     static const char* const kSeen[] = {"===============> Screen OFF", "===============> Screen ON",
                                         "===============> Screen DIMMED"};
-    DWORD state = 0;
-    while (state < 3 && strcmp(value, kStates[state]) != 0)
-        state++;
-    if (state == 3) {
-        printf("display takes off, on or dimmed\n");
-        return false;
-    }
+    const DWORD state = display_state(value);
     kv_trace_enable(&kDriverTrace, 4, 1);
     const size_t before = count_traced(kSeen[state]);
     DWORD delivered = 0;
@@ -274,7 +370,10 @@ bool step_display(session*, const char* value)
     kv_trace_clear_capture();
     printf("display %s: delivered to %u service(s); the driver %s\n", value, static_cast<unsigned>(delivered),
            taken ? "took it" : "did not see it (is KivrelSrv running?)");
-    return taken;
+    if (!taken)
+        return {KV_OUTCOME_FAILURE, std::string("display ") + value + ": delivered to " + std::to_string(delivered) +
+                                        " service(s), the driver did not see it (is KivrelSrv running?)"};
+    return {KV_OUTCOME_DONE, "display"};
 }
 
 bool finger_step(const std::string& name)
@@ -283,59 +382,55 @@ bool finger_step(const std::string& name)
            name == "delete";
 }
 
-// Runs one step from args[*i] on; advances *i past it. -1: a usage error.
-int run_step(session* s, const std::vector<std::string>& args, size_t* i)
+// Runs one step from args[*i] on and advances *i past it. The steps were
+// checked before the stack came up.
+step_result run_step(session* s, const std::vector<std::string>& args, size_t* i)
 {
     const std::string name = args[(*i)++];
+    if (name == "list")
+        return step_list(s);
+    if (name == "display")
+        return step_display(s, args[(*i)++].c_str());
     finger_ref f;
-    auto finger_arg = [&]() {
-        if (*i >= args.size() || !parse_finger(args[*i].c_str(), &f)) {
-            fprintf(stderr, "%s takes NAME:N (finger 1 to 10)\n", name.c_str());
-            return false;
-        }
-        ++*i;
-        return true;
-    };
-    bool ok;
-    if (name == "list") {
-        ok = step_list(s);
-    } else if (name == "display") {
-        if (*i >= args.size())
-            return -1;
-        ok = step_display(s, args[(*i)++].c_str());
-    } else if (finger_step(name)) {
-        if (!finger_arg())
-            return -1;
-        ok = name == "enroll"     ? step_enroll(s, f)
-             : name == "identify" ? step_identify(s, f)
-             : name == "verify"   ? step_verify(s, f)
-             : name == "delete"   ? step_delete(s, f)
-                                  : step_secure_identify(s, f);
-    } else {
-        fprintf(stderr, "unknown step %s\n", name.c_str());
-        return -1;
-    }
-    return ok ? 1 : 0;
+    parse_finger(args[(*i)++].c_str(), &f);
+    return name == "enroll"     ? step_enroll(s, f)
+           : name == "identify" ? step_identify(s, f)
+           : name == "verify"   ? step_verify(s, f)
+           : name == "delete"   ? step_delete(s, f)
+                                : step_secure_identify(s, f);
 }
 
-int run_steps(session* s, const std::vector<std::string>& args)
+// Every record the database holds already: the fingers an identification
+// should find, also those enrolled by an earlier run.
+void load_enrolled(session* s)
 {
-    int unexpected = 0;
+    kv_bio_record records[kMaxListed];
+    size_t count = 0;
+    const HRESULT hr = kv_bio_list(s->units[0], records, kMaxListed, &count);
+    if (FAILED(hr)) {
+        stack_failure(s, "the stored records cannot be read: " + hresult_text(hr));
+        return;
+    }
+    for (size_t i = 0; i < count && i < kMaxListed; i++)
+        s->enrolled.insert(record_key(&records[i].identity, records[i].sub_factor));
+}
+
+void run_steps(session* s, const std::vector<std::string>& args)
+{
+    load_enrolled(s);
     for (size_t i = 0; i < args.size();) {
         const std::string name = args[i];
         auto start = clock_type::now();
-        int r = run_step(s, args, &i);
-        if (r < 0)
-            return 2;
+        const step_result r = run_step(s, args, &i);
         const double ms = elapsed_ms(start);
         printf("  (%.0f ms)\n", ms);
+        kv_verdict_step(&s->verdict, r.outcome, r.what);
         if (!s->tallies.count(name))
             s->order.push_back(name);
         tally& t = s->tallies[name];
         t.runs++;
-        t.expected += static_cast<unsigned>(r);
+        t.expected += r.outcome == KV_OUTCOME_DONE || r.outcome == KV_OUTCOME_RIGHT;
         t.ms += ms;
-        unexpected += r == 0;
     }
     printf("\nsummary\n");
     for (const std::string& name : s->order) {
@@ -343,54 +438,62 @@ int run_steps(session* s, const std::vector<std::string>& args)
         printf("  %-16s %2u run, %2u as expected, %8.0f ms in all, %6.0f ms each\n", name.c_str(), t.runs, t.expected,
                t.ms, t.ms / t.runs);
     }
-    return unexpected ? 1 : 0;
 }
 
-int run_status(session* s)
+void run_status(session* s)
 {
-    int failures = 0;
     for (size_t i = 0; i < s->units.size(); i++) {
         PWINBIO_PIPELINE p = kv_bio_unit_pipeline(s->units[i]);
         WINBIO_SENSOR_STATUS status = WINBIO_SENSOR_STATUS_UNKNOWN;
         HRESULT hr = p->SensorInterface->QueryStatus(p, &status);
         if (FAILED(hr)) {
-            printf("unit %zu: sensor status query failed: 0x%08X\n", i, static_cast<unsigned>(hr));
-            failures++;
+            stack_failure(s, "unit " + std::to_string(i) + ": the sensor status query answered " + hresult_text(hr));
             continue;
         }
         printf("unit %zu: sensor status %u (%s)\n", i, static_cast<unsigned>(status),
                status == WINBIO_SENSOR_READY ? "ready" : "not ready");
     }
-    return failures ? 1 : 0;
 }
 
-// Checks every step before the stack comes up, so that a typo costs nothing.
-bool valid_steps(const std::vector<std::string>& args)
+// Checks every step before the stack comes up, so that a typo costs
+// nothing. The number of steps, or -1 after saying what is wrong.
+int count_steps(const std::vector<std::string>& args)
 {
-    for (size_t i = 0; i < args.size();) {
+    int steps = 0;
+    for (size_t i = 0; i < args.size(); steps++) {
         const std::string& name = args[i++];
         finger_ref f;
         if (name == "list")
             continue;
-        if ((name == "display" && i < args.size()) ||
+        if ((name == "display" && i < args.size() && display_state(args[i].c_str()) < 3) ||
             (finger_step(name) && i < args.size() && parse_finger(args[i].c_str(), &f))) {
             i++;
             continue;
         }
-        fprintf(stderr, "kivrel_biohost: bad step \"%s%s%s\"\n", name.c_str(), i < args.size() ? " " : "",
+        fprintf(stderr, "kivrel_biohost: bad step \"%s%s%s\"", name.c_str(), i < args.size() ? " " : "",
                 i < args.size() ? args[i].c_str() : "");
-        return false;
+        if (name == "display")
+            fprintf(stderr, ": display takes off, on or dimmed\n");
+        else if (finger_step(name))
+            fprintf(stderr, ": %s takes NAME:N (a name of 1 to 64 characters without blanks, finger 1 to 10)\n",
+                    name.c_str());
+        else
+            fprintf(stderr, ": no such step\n");
+        return -1;
     }
-    return true;
+    return steps;
 }
 
 void usage()
 {
     fprintf(stderr, "usage: kivrel_biohost [--sensors N] status\n"
-                    "       kivrel_biohost [--seed S] [run] STEP...\n"
-                    "       kivrel_biohost [--seed S] --script FILE\n"
+                    "       kivrel_biohost [--seed S] [--strict] [run] STEP...\n"
+                    "       kivrel_biohost [--seed S] [--strict] --script FILE\n"
                     "steps: enroll NAME:N, identify NAME:N, verify NAME:N, secure-identify NAME:N,\n"
-                    "       delete NAME:N, list, display off|on|dimmed   (N: finger 1 to 10)\n");
+                    "       delete NAME:N, list, display off|on|dimmed   (N: finger 1 to 10)\n"
+                    "--strict: a wrong match decision fails the run too\n"
+                    "exit status: 0 the stack ran without a failure (whatever the decisions), 1 a failure\n"
+                    "       of the stack, 2 wrong use, 3 a wrong decision under --strict\n");
 }
 
 std::string program_folder()
@@ -418,13 +521,17 @@ bool attach_units(kv_bio_service* service, session* s)
         auto start = clock_type::now();
         HRESULT hr = kv_bio_unit_attach(service, kv_sensor_rig_path(s->rig, i), &unit);
         if (FAILED(hr)) {
-            printf("unit %u: %s attach failed: 0x%08X\n", i, kv_bio_last_attach_step(), static_cast<unsigned>(hr));
+            std::string what = "unit " + std::to_string(i) + ": the " + kv_bio_last_attach_step() +
+                               " attach answered " + hresult_text(hr);
+            if (key_file_missing())
+                what += " (" + std::string(kNoKeyFile) + ")";
+            stack_failure(s, what);
             return false;
         }
         s->units.push_back(unit);
         hr = kv_bio_open_database(unit);
         if (FAILED(hr)) {
-            printf("unit %u: the template database does not open: 0x%08X\n", i, static_cast<unsigned>(hr));
+            stack_failure(s, "unit " + std::to_string(i) + ": the template database does not open: " + hresult_text(hr));
             return false;
         }
         printf("unit %u: attached with its database in %.1f ms (%s)\n", i, elapsed_ms(start),
@@ -433,49 +540,71 @@ bool attach_units(kv_bio_service* service, session* s)
     return true;
 }
 
-int run(bool status, const std::vector<std::string>& steps, uint32_t sensors, uint64_t seed)
-{
-    const std::string here = program_folder();
-    if (!install_modules(here)) {
-        fprintf(stderr, "cannot install the plug-in, the matcher and the storage adapter from %s\n", here.c_str());
-        return 1;
-    }
-    if (GetFileAttributesA(kKeyFile) == INVALID_FILE_ATTRIBUTES)
-        printf("no key file yet: the engine waits for it (run KivrelSrv once to write it)\n");
+struct options {
+    uint32_t sensors = 1;
+    uint64_t seed = 1;
+    bool strict = false;
+    bool status = false;
+    std::vector<std::string> steps;
+};
 
-    const std::string driver = here + "/KivrelTouchFP.so";
-    kv_sensor_rig_options options = kv_sensor_rig_default_options(driver.c_str());
-    options.sensors = sensors;
-    NTSTATUS nt = STATUS_SUCCESS;
-    auto start = clock_type::now();
+// Brings the stack up, runs the status query or the steps, takes it down and
+// gives the verdict; the exit status.
+int run(const options& o, unsigned planned)
+{
     session s{};
-    s.seed = seed;
-    s.rig = kv_sensor_rig_start(&options, &nt);
-    if (!s.rig) {
-        fprintf(stderr, "the sensors did not start: 0x%08X\n", static_cast<unsigned>(nt));
-        return 1;
-    }
-    int result = 1;
+    s.seed = o.seed;
+    s.verdict.planned = planned;
+    const std::string here = program_folder();
+    const std::string driver = here + "/KivrelTouchFP.so";
+    kv_sensor_rig_options rig_options = kv_sensor_rig_default_options(driver.c_str());
+    rig_options.sensors = o.sensors;
+    NTSTATUS nt = STATUS_SUCCESS;
     HRESULT hr = S_OK;
-    kv_bio_service* service = kv_bio_service_load(kPluginFile, &hr);
+    kv_bio_service* service = nullptr;
+    auto start = clock_type::now();
+    if (!install_modules(here)) {
+        stack_failure(&s, "the plug-in, the matcher and the storage adapter cannot be installed from " + here);
+        goto exit;
+    }
+    // The engine's attach waits for the key file; say so before the wait.
+    if (key_file_missing()) {
+        fprintf(stderr, "%s\n", kNoKeyFile);
+        fprintf(stderr, "  (the engine waits for it up to 30 s, then its attach fails)\n");
+    }
+    s.rig = kv_sensor_rig_start(&rig_options, &nt);
+    if (!s.rig) {
+        stack_failure(&s, std::string("the sensors did not start: ") + kv_ntstatus_text(nt).text);
+        goto exit;
+    }
+    service = kv_bio_service_load(kPluginFile, &hr);
     if (!service) {
-        fprintf(stderr, "cannot load %s: 0x%08X\n", kPluginFile, static_cast<unsigned>(hr));
+        stack_failure(&s, std::string("cannot load ") + kPluginFile + ": " + hresult_text(hr));
         goto exit;
     }
     printf("plug-in %s loaded, %u sensor(s) started in %.0f ms\n", kPluginFile, kv_sensor_rig_count(s.rig),
            elapsed_ms(start));
-    if (attach_units(service, &s))
-        result = status ? run_status(&s) : run_steps(&s, steps);
+    if (attach_units(service, &s)) {
+        if (o.status)
+            run_status(&s);
+        else
+            run_steps(&s, o.steps);
+    }
 exit:
     for (size_t i = 0; i < s.units.size(); i++) {
         hr = kv_bio_unit_detach(s.units[i]);
-        printf("unit %zu: detached: 0x%08X\n", i, static_cast<unsigned>(hr));
-        if (FAILED(hr))
-            result = 1;
+        if (SUCCEEDED(hr))
+            printf("unit %zu: detached: %s\n", i, hresult_text(hr).c_str());
+        else
+            stack_failure(&s, "unit " + std::to_string(i) + ": the detach answered " + hresult_text(hr));
     }
-    kv_bio_service_unload(service);
-    kv_sensor_rig_stop(s.rig);
-    return result;
+    if (service)
+        kv_bio_service_unload(service);
+    if (s.rig)
+        kv_sensor_rig_stop(s.rig);
+    if (!o.status)
+        kv_verdict_print(stdout, s.verdict, o.strict);
+    return kv_verdict_exit_status(s.verdict, o.strict);
 }
 
 bool read_script(const char* path, std::vector<std::string>* steps)
@@ -500,34 +629,37 @@ bool read_script(const char* path, std::vector<std::string>* steps)
 
 int main(int argc, char** argv)
 {
-    uint32_t sensors = 1;
-    uint64_t seed = 1;
-    bool status = false;
-    std::vector<std::string> steps;
+    // Whole lines as they come, also into a pipe: the steps' lines and the
+    // messages on standard error stay in order.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    options o;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--sensors") == 0 && i + 1 < argc) {
             int n = atoi(argv[++i]);
             if (n < 1 || n > 8) {
                 fprintf(stderr, "--sensors takes 1 to 8\n");
-                return 2;
+                return kKvExitUsage;
             }
-            sensors = static_cast<uint32_t>(n);
+            o.sensors = static_cast<uint32_t>(n);
         } else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-            seed = strtoull(argv[++i], nullptr, 10);
+            o.seed = strtoull(argv[++i], nullptr, 10);
+        } else if (strcmp(argv[i], "--strict") == 0) {
+            o.strict = true;
         } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
-            if (!read_script(argv[++i], &steps)) {
+            if (!read_script(argv[++i], &o.steps)) {
                 fprintf(stderr, "cannot read %s\n", argv[i]);
-                return 2;
+                return kKvExitUsage;
             }
-        } else if (strcmp(argv[i], "status") == 0 && steps.empty()) {
-            status = true;
-        } else if (strcmp(argv[i], "run") != 0 || !steps.empty()) {
-            steps.push_back(argv[i]);
+        } else if (strcmp(argv[i], "status") == 0 && o.steps.empty()) {
+            o.status = true;
+        } else if (strcmp(argv[i], "run") != 0 || !o.steps.empty()) {
+            o.steps.push_back(argv[i]);
         }
     }
-    if (status == !steps.empty() || !valid_steps(steps)) {
+    const int steps = o.status ? 0 : count_steps(o.steps);
+    if (o.status == !o.steps.empty() || steps < 0) {
         usage();
-        return 2;
+        return kKvExitUsage;
     }
-    return run(status, steps, sensors, seed);
+    return run(o, static_cast<unsigned>(steps));
 }

@@ -3,14 +3,18 @@
 // enrolled fingers and of fingers nobody enrolled, and say what the matcher
 // decided and how long it took.
 //
-//   kivrel_demo [--seed S] [--fingers N] [--unknown K] [--library PATH]
-//   kivrel_demo --images DIR --dpi N [--seed S] [--fingers N] [--unknown K]
+//   kivrel_demo [--seed S] [--fingers N] [--unknown K] [--library PATH] [--strict]
+//   kivrel_demo --images DIR --dpi N [--seed S] [--fingers N] [--unknown K] [--strict]
 //
 // Synthetic fingers by default (seed S); with --images, the protocol
 // windows kivrel_cut_windows cuts from a folder of FINGER_IMPRESSION images
 // of N dpi: the first fingers in name order are enrolled, the next ones are
 // the unknown fingers. The library is loaded by path with dlopen and driven
 // only through new_matcher_vx and the matcher record, as the plug-in does.
+//
+// It closes with a verdict (host/run_verdict.h): exit status 0 when the
+// library ran, whatever its decisions; 1 when it could not be loaded or
+// run; 2 on wrong use; 3 with --strict when a decision came out wrong.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/run_verdict.h"
 #include "matcher_client.h"
 #include "touch_sources.h"
 
@@ -34,11 +39,17 @@ struct options {
     std::string images;
     double dpi = 0;
     std::string library = DLLVXMATCHER_PATH;
+    bool strict = false;
 };
 
 bool parse(int argc, char** argv, options* o)
 {
     for (int i = 1; i < argc; i += 2) {
+        if (std::string(argv[i]) == "--strict") {
+            o->strict = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         const std::string k = argv[i];
@@ -99,29 +110,33 @@ int main(int argc, char** argv)
     options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
-                "usage: %s [--seed S] [--fingers N] [--unknown K] [--library PATH]\n"
-                "       %s --images DIR --dpi N [--seed S] [--fingers N] [--unknown K]\n",
+                "usage: %s [--seed S] [--fingers N] [--unknown K] [--library PATH] [--strict]\n"
+                "       %s --images DIR --dpi N [--seed S] [--fingers N] [--unknown K] [--strict]\n",
                 argv[0], argv[0]);
-        return 2;
+        return kKvExitUsage;
     }
     matcher_library library;
     std::string error;
     if (!matcher_library_open(o.library.c_str(), &library, &error)) {
         fprintf(stderr, "kivrel_demo: %s\n", error.c_str());
-        return 1;
+        return kKvExitFailure;
     }
     matcher_vx* m = library.create(kSensorType, nullptr, nullptr);
     if (!m) {
         fprintf(stderr, "kivrel_demo: the matcher could not be created\n");
-        return 1;
+        return kKvExitFailure;
     }
     printf("Matcher %s loaded from %s\n", m->get_version(), o.library.c_str());
     std::vector<finger_touches> fingers;
     if (!load_fingers(o, &fingers)) {
         m->release_matcher(m);
-        return 1;
+        return kKvExitFailure;
     }
     const int enrolled_count = std::min(o.fingers, static_cast<int>(fingers.size()));
+    kv_run_verdict verdict;
+    verdict.planned = static_cast<unsigned>(enrolled_count);
+    for (const finger_touches& finger : fingers)
+        verdict.planned += static_cast<unsigned>(finger.probes.size());
 
     // Enrollment: touches offered one at a time until the matcher is content.
     template_store store;
@@ -145,8 +160,12 @@ int main(int argc, char** argv)
             record_of[static_cast<size_t>(f)] = static_cast<int>(store.records.size());
             store.records.push_back(e.packed);
             printf("  enrolled: template of %zu bytes\n", e.packed.size());
+            kv_verdict_step(&verdict, KV_OUTCOME_RIGHT, "");
         } else {
             printf("  not enrolled after %d touches\n", offered);
+            kv_verdict_step(&verdict, KV_OUTCOME_NOT_ENROLLED,
+                            "finger " + std::to_string(f + 1) + " (" + finger.name + "): " + std::to_string(offered) +
+                                " touches");
         }
     }
 
@@ -156,7 +175,12 @@ int main(int argc, char** argv)
     double total_ms = 0;
     for (size_t f = 0; f < fingers.size(); ++f) {
         const bool known = record_of[f] >= 0;
+        int probe_number = 0;
         for (const std::vector<touch>& probe : fingers[f].probes) {
+            const std::string what = "touch " + std::to_string(++probe_number) + " of finger " + std::to_string(f + 1) +
+                                     " (" + fingers[f].name + ")";
+            kv_outcome outcome = KV_OUTCOME_RIGHT;
+            std::string why;
             identification id = identify_touch(m, &store, probe, true);
             ++total;
             total_ms += id.ms;
@@ -165,6 +189,10 @@ int main(int argc, char** argv)
             if (!id.acquired) {
                 ++refused;
                 printf("refused by the gate (%s)", refusal_name(id.why));
+                if (known) {
+                    outcome = KV_OUTCOME_MISS;
+                    why = std::string(": refused by the gate (") + refusal_name(id.why) + ")";
+                }
             } else if (id.decision) {
                 int who = -1;
                 for (size_t g = 0; g < record_of.size(); ++g)
@@ -180,17 +208,24 @@ int main(int argc, char** argv)
                     ++wrong;
                     printf("  <- wrong finger");
                 }
+                if (!known || who != static_cast<int>(f)) {
+                    outcome = KV_OUTCOME_FALSE_ACCEPT;
+                    why = ": taken for finger " + std::to_string(who + 1);
+                }
             } else {
                 printf("no match");
                 if (known) {
                     ++missed;
                     printf("  <- false reject");
+                    outcome = KV_OUTCOME_MISS;
+                    why = ": no match";
                 } else {
                     ++rejected_unknown;
                 }
             }
             printf("  (%d pass%s, %.1f ms)\n", id.passes, id.passes == 1 ? "" : "es", id.ms);
             fflush(stdout);
+            kv_verdict_step(&verdict, outcome, what + why);
         }
     }
     printf("\nSummary: %zu of %d fingers enrolled; %d touches identified in %.1f ms on average\n",
@@ -200,5 +235,6 @@ int main(int argc, char** argv)
     printf("  touches refused by the image gate: %d\n", refused);
     m->release_matcher(m);
     matcher_library_close(&library);
-    return 0;
+    kv_verdict_print(stdout, verdict, o.strict);
+    return kv_verdict_exit_status(verdict, o.strict);
 }

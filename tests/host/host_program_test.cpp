@@ -1,0 +1,110 @@
+// kivrel_biohost run as a person runs it, each case on a machine of its own:
+// a bad step refused before the stack comes up, a missing key file said at
+// once, the exit status that tells a failure of the stack from a wrong match
+// decision, and records named in a later process.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+constexpr const char* kNoKeyFile = "no key file: run KivrelSrv first\n";
+
+int host(std::vector<std::string> args, std::string* output)
+{
+    args.insert(args.begin(), KIVREL_BIOHOST_PATH);
+    return kvtest::run_process_output(std::move(args), kvtest::root(), output);
+}
+
+void write_key_file()
+{
+    std::string output;
+    ASSERT_EQ(kvtest::run_process_output({KIVRELSRV_PATH}, kvtest::root(), &output), 0) << output;
+}
+
+bool has(const std::string& output, const std::string& text) { return output.find(text) != std::string::npos; }
+
+TEST(HostProgram, ABadStepIsRefusedWithAMessageBeforeTheStackComesUp)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {{"identify", "bob"}, "bad step \"identify bob\": identify takes NAME:N"},
+        {{"enroll", "bob:11"}, "bad step \"enroll bob:11\""},
+        {{"enroll", "bob:+1"}, "bad step \"enroll bob:+1\""},
+        {{"enroll", ":1"}, "bad step \"enroll :1\""},
+        {{"verify", "two words:1"}, "bad step \"verify two words:1\""},
+        {{"display", "sideways"}, "bad step \"display sideways\": display takes off, on or dimmed\n"},
+        {{"list", "dance"}, "bad step \"dance\": no such step\n"},
+    };
+    for (const auto& r : rows) {
+        std::string output;
+        EXPECT_EQ(host(r.args, &output), 2) << output;
+        EXPECT_TRUE(has(output, std::string("kivrel_biohost: ") + r.message)) << output;
+        EXPECT_TRUE(has(output, "usage: kivrel_biohost")) << output;
+        EXPECT_FALSE(has(output, "plug-in")) << "the stack stays down:\n" << output;
+    }
+}
+
+TEST(HostProgram, AMissingKeyFileIsSaidAtOnceAndTheAttachGoesOnWhenItIsWritten)
+{
+    int fd = -1;
+    const int pid = kvtest::spawn_process_piped({KIVREL_BIOHOST_PATH, "status"}, kvtest::root(), &fd);
+    ASSERT_GT(pid, 0);
+    // Well inside the engine's 30 s wait for the file.
+    std::string output = kvtest::read_until(fd, kNoKeyFile, 20);
+    EXPECT_EQ(output.find(kNoKeyFile), 0u) << "said first, before the stack comes up:\n" << output;
+    write_key_file();
+    output += kvtest::read_until(fd, "", 60);
+    close(fd);
+    EXPECT_EQ(kvtest::child_exit_code(pid), 0) << output;
+    EXPECT_TRUE(has(output, "unit 0: sensor status 3 (ready)\n")) << output;
+    EXPECT_TRUE(has(output, "unit 0: detached: S_OK (0x00000000)\n")) << output;
+}
+
+TEST(HostProgram, OnlyAFailureOfTheStackFailsTheRun)
+{
+    write_key_file();
+    std::string output;
+    // Nobody is enrolled: an unknown finger found nobody (right); deleting a
+    // record that is not there is an error result of the storage.
+    EXPECT_EQ(host({"identify", "mallory:1", "delete", "bob:2"}, &output), 1) << output;
+    EXPECT_TRUE(has(output, "verdict: the stack FAILED: 1 failure; all 2 steps ran; 1 of 1 decision came out right\n"))
+        << output;
+    EXPECT_TRUE(has(output, "    delete bob finger 2: DeleteRecord answered WINBIO_E_DATABASE_NO_SUCH_RECORD "
+                            "(0x8009801B)\n"))
+        << output;
+
+    EXPECT_EQ(host({"--strict", "identify", "mallory:1", "list"}, &output), 0) << output;
+    EXPECT_TRUE(has(output, "verdict: the stack worked: all 2 steps ran without a failure; 1 of 1 decision came out "
+                            "right\n  exit status 0\n"))
+        << output;
+}
+
+TEST(HostProgram, AWrongDecisionFailsOnlyUnderStrictAndRecordsKeepTheirNamesAcrossRuns)
+{
+    write_key_file();
+    std::string output;
+    ASSERT_EQ(host({"--seed", "1", "enroll", "alice:1"}, &output), 0) << output;
+    ASSERT_TRUE(has(output, "  enrolled after ")) << output;
+
+    // Under another seed alice's finger 1 is another synthetic finger: the
+    // stored record expects a match that cannot come, a wrong decision.
+    EXPECT_EQ(host({"list", "identify", "alice:1", "--seed", "2"}, &output), 0) << output;
+    EXPECT_TRUE(has(output, "list: 1 record(s)\n  alice      finger  1  S-1-5-21-")) << "named in a new process:\n"
+                                                                                    << output;
+    EXPECT_TRUE(has(output, "; 0 of 1 decision came out right\n")) << output;
+    EXPECT_TRUE(has(output, "    identify alice finger 1: ")) << "the wrong decision is named:\n" << output;
+    EXPECT_TRUE(has(output, "  exit status 0: a wrong decision is the matcher's accuracy")) << output;
+
+    EXPECT_EQ(host({"--strict", "--seed", "2", "identify", "alice:1"}, &output), 3) << output;
+    EXPECT_TRUE(has(output, "  exit status 3: 1 wrong decision, and --strict fails on every one\n")) << output;
+}
+
+} // namespace
