@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -194,6 +195,41 @@ TEST_F(PluginLoad, EnrollsCommitsAndIdentifies)
     for (size_t k = 0; k < 3; ++k)
         impostor_matches += identify_touch(m, &store, {other.offers[k]}).decision;
     EXPECT_EQ(impostor_matches, 0);
+    m->release_matcher(m);
+}
+
+// The protocol's enrollment as the tools run it: the grid's cells in plan
+// order, and after a refused window (here a bare-glass frame the gate
+// refuses) the ring that extends the grid, in the finger's order, before the
+// grid's cells not offered yet.
+TEST_F(PluginLoad, ProtocolEnrollmentOffersTheRingAfterARefusal)
+{
+    matcher_vx* m = create(4, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    finger_touches finger = synthetic_finger(77, 0, 30, 0);
+    ASSERT_EQ(finger.offer_plan.size(), 30u);
+    constexpr size_t kBlank = 3;
+    std::fill(finger.offers[kBlank].pixels.begin(), finger.offers[kBlank].pixels.end(), 255);
+    enrollment e;
+    std::vector<size_t> offered;
+    enroll_protocol(m, finger, 30, &e, &offered);
+    ASSERT_EQ(offered.size(), e.steps.size());
+    ASSERT_GT(offered.size(), kBlank + 1);
+    size_t refused_at = offered.size();
+    for (size_t k = 0; k < e.steps.size() && refused_at == offered.size(); ++k)
+        if (!(e.steps[k].status == 0 || e.steps[k].status == ST_MORE_DATA))
+            refused_at = k;
+    ASSERT_EQ(refused_at, kBlank) << "the bare glass is the first refusal";
+    EXPECT_EQ(e.steps[kBlank].why, REFUSED_NO_FINGER);
+    for (size_t k = 0; k <= kBlank; ++k)
+        EXPECT_EQ(finger.offer_plan[offered[k]], static_cast<int>(k)) << "plan order before the refusal";
+    // After it: the ring's eighteen cells in order, then the grid's rest.
+    for (size_t k = kBlank + 1; k < offered.size(); ++k) {
+        const size_t after = k - kBlank - 1;
+        const int expected = after < 18 ? 12 + static_cast<int>(after) : static_cast<int>(kBlank + 1 + after - 18);
+        EXPECT_EQ(finger.offer_plan[offered[k]], expected) << "offer " << k;
+    }
+    EXPECT_TRUE(e.enrolled) << offered.size() << " offers";
     m->release_matcher(m);
 }
 

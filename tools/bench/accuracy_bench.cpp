@@ -19,12 +19,14 @@
 // times cheaper; a sweep that matches or fails falls back to the attempts
 // alone, so every false accept is still counted at its pass.
 //
-// Synthetic fingers (seed S): thirty enrollment offers per finger on the
-// jittered 3 x 4 grid, K probes around the centre. Images: a folder of
-// FINGER_IMPRESSION images of N dpi, cut into the protocol's windows by
-// kivrel_cut_windows (up to thirty enrollment windows from impressions 1-4,
-// the grid's twelve cells and then further jittered rounds of it, offered in
-// order until enrollment completes; ten probes from each of 5-8); with
+// Enrollment follows the protocol (enroll_protocol): the jittered 3 x 4
+// grid's twelve cells in order and, after a refused window, the cells of
+// the grid extended to 5 x 6 not offered yet, the outer ring first in a
+// seeded order, until enrollment completes or thirty windows were offered.
+// Synthetic fingers (seed S): thirty planned offers per finger, K probes
+// around the centre. Images: a folder of FINGER_IMPRESSION images of N dpi,
+// cut into the protocol's windows by kivrel_cut_windows (the thirty planned
+// enrollment windows from impressions 1-4, ten probes from each of 5-8); with
 // --list and --set only the fingers the split
 // file holds out of that set. Real windows run twice: as cut, and mapped
 // onto the simulated sensor's grey levels (--grey-reference).
@@ -255,11 +257,13 @@ void enroll_all(matcher_vx* m, const std::vector<finger_touches>& fingers, run_f
         progress(*r, "enroll", static_cast<int>(f), r->fingers);
         enrollment en;
         const finger_touches& finger = fingers[f];
-        enroll_touches(m, finger.offers, kMaxOffers, &en);
+        std::vector<size_t> offered;
+        enroll_protocol(m, finger, kMaxOffers, &en, &offered);
         for (size_t k = 0; k < en.steps.size(); ++k) {
             const enroll_step& s = en.steps[k];
-            if ((s.status == 0 || s.status == ST_MORE_DATA) && k < finger.offer_cells.size())
-                e->enrolled_cells[f].push_back(&finger.offer_cells[k]);
+            if ((s.status == 0 || s.status == ST_MORE_DATA) && k < offered.size() &&
+                offered[k] < finger.offer_cells.size())
+                e->enrolled_cells[f].push_back(&finger.offer_cells[offered[k]]);
             ++r->offers;
             ++r->enroll_refusals[s.why];
             r->enroll_ms.push_back(s.ms);
