@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fingers_fixture.h"
@@ -83,16 +84,18 @@ TEST(CutWindowsProtocol, CutsThePlansThirtyWindowsWithTheGridUnchanged)
     // cut; the ring's order is the finger's own seed.
     const uint64_t finger_seed = derive_seed(kSeed, kFinger);
     int ring[kEnrollRingCells];
-    enrollment_ring_order(derive_seed(finger_seed, 100), ring);
+    enrollment_ring_order(enrollment_ring_seed(kSeed, kFinger), ring);
     std::vector<finger_random> streams(4), grid_only(4);
     for (int i = 1; i <= 4; ++i) {
         random_seed(&streams[i - 1], derive_seed(finger_seed, i));
         random_seed(&grid_only[i - 1], derive_seed(finger_seed, i));
     }
     std::vector<std::vector<uint8_t>> offered;
+    std::vector<std::pair<int, int>> cells;
     for (int n = 0; n < kEnrollMaxWindows; ++n) {
         int column = 0, row = 0;
         ASSERT_TRUE(enrollment_plan_cell(n, ring, &column, &row));
+        cells.emplace_back(column, row);
         const int impression = enrollment_row_impression(row) + 1;
         int left = 0, top = 0;
         ASSERT_TRUE(enrollment_window(&images[impression - 1].map, column, row, &streams[impression - 1], &left, &top))
@@ -125,8 +128,10 @@ TEST(CutWindowsProtocol, CutsThePlansThirtyWindowsWithTheGridUnchanged)
     ASSERT_EQ(all.size(), 1u);
     ASSERT_EQ(all[0].offers.size(), static_cast<size_t>(kEnrollMaxWindows));
     ASSERT_EQ(all[0].offer_plan.size(), static_cast<size_t>(kEnrollMaxWindows));
+    ASSERT_EQ(all[0].offer_cell.size(), static_cast<size_t>(kEnrollMaxWindows));
     for (int n = 0; n < kEnrollMaxWindows; ++n) {
         EXPECT_EQ(all[0].offer_plan[static_cast<size_t>(n)], n);
+        EXPECT_EQ(all[0].offer_cell[static_cast<size_t>(n)], cells[static_cast<size_t>(n)]) << "the cut's own cell";
         const touch& t = all[0].offers[static_cast<size_t>(n)];
         ASSERT_EQ(t.frames, 3);
         double diff = 0;

@@ -132,6 +132,7 @@ finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes
         const double y = cy + kRowStep * (row - 1.5) + jitter(rng);
         f.offers.push_back(render(master.get(), rng(), x, y, &params));
         f.offer_plan.push_back(k);
+        f.offer_cell.emplace_back(column, row);
         f.offer_cells.push_back(f.offers.back().frames ? contact_cells(master.get(), params)
                                                        : std::vector<uint32_t>{});
     }
@@ -253,6 +254,10 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
         if (w.kind == 'e') {
             f.offers.push_back(noisy_frames(window, w.number > kEnrollInnerCells ? &further_rng : &rng));
             f.offer_plan.push_back(w.number - 1);
+            int ring[kEnrollRingCells], column = 0, row = 0;
+            enrollment_ring_order(enrollment_ring_seed(seed, strtoull(w.finger.c_str(), nullptr, 10)), ring);
+            enrollment_plan_cell(w.number - 1, ring, &column, &row);
+            f.offer_cell.emplace_back(column, row);
         } else {
             std::vector<touch> samples;
             for (int s = 0; s < kSamplesPerProbe; ++s)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matcher_client.h"
@@ -22,6 +23,7 @@ struct finger_touches {
     std::string name;
     std::vector<touch> offers;              // enrollment, in plan order
     std::vector<int> offer_plan;            // each offer's number in the enrollment plan (fingers.h)
+    std::vector<std::pair<int, int>> offer_cell; // its cell: column -1..3, row -1..4
     std::vector<std::vector<touch>> probes; // each: the sample and its two retries
     // Synthetic fingers only (ground truth): the finger area each offer and
     // each probe's first sample touches, as sorted cells of 4 x 4 master

@@ -31,8 +31,6 @@
 namespace {
 
 constexpr size_t kMaxImage = 4096 * 4096;
-// The ring order's seed among a finger's seeds (impressions use 1-8).
-constexpr uint64_t kRingOrderStream = 100;
 
 struct options {
     std::string in, out;
@@ -164,7 +162,7 @@ int cut_protocol(const options& o, const image_name& name, const page& p)
     int written = 0;
     if (name.impression >= 1 && name.impression <= kEnrollRows) {
         int ring[kEnrollRingCells];
-        enrollment_ring_order(derive_seed(finger_seed, kRingOrderStream), ring);
+        enrollment_ring_order(enrollment_ring_seed(o.seed, static_cast<uint64_t>(name.finger)), ring);
         for (int n = 0; n < kEnrollMaxWindows; ++n) {
             int column = 0, row = 0, left = 0, top = 0;
             if (!enrollment_plan_cell(n, ring, &column, &row) ||

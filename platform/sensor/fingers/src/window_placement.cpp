@@ -74,6 +74,12 @@ void enrollment_ring_order(uint64_t seed, int ring[kEnrollRingCells])
     }
 }
 
+uint64_t enrollment_ring_seed(uint64_t seed, uint64_t finger)
+{
+    constexpr uint64_t kRingStream = 100; // a finger's impressions take 1-8
+    return derive_seed(derive_seed(seed, finger), kRingStream);
+}
+
 bool enrollment_plan_inner(int n) { return n >= 0 && n % kEnrollPlanCells < kEnrollInnerCells; }
 
 bool enrollment_plan_cell(int n, const int ring[kEnrollRingCells], int* column, int* row)

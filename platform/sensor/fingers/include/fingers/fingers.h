@@ -259,6 +259,9 @@ constexpr double kProbeSigmaY = 30.0;
 // A seeded order of the ring's cells: ring[k] is the ring cell (0..17, the
 // outer cells in row order) offered k-th among them.
 void enrollment_ring_order(uint64_t seed, int ring[kEnrollRingCells]);
+// The seed of that order for a finger of a cut (kivrel_cut_windows --seed
+// `seed`, the finger's number in the file names).
+uint64_t enrollment_ring_seed(uint64_t seed, uint64_t finger);
 // The cell of plan offer n (from 0) under that order: column -1..3, row -1..4.
 // False for a negative n.
 bool enrollment_plan_cell(int n, const int ring[kEnrollRingCells], int* column, int* row);
