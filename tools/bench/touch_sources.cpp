@@ -53,18 +53,32 @@ std::vector<uint32_t> contact_cells(const finger_master* master, const impressio
     return cells;
 }
 
-touch render(const finger_master* master, uint64_t seed, double x, double y, impression_params* params)
+touch render_frames(const finger_master* master, const impression_params& params)
 {
-    impression_options options{3, true, true, x, y};
     touch t;
-    if (!draw_impression(master, seed, &options, params))
-        return t;
     auto frames = std::make_unique<impression_frames>();
-    render_impression(master, params, frames.get());
+    render_impression(master, &params, frames.get());
     t.frames = frames->frames;
     for (int k = 0; k < t.frames; ++k)
         t.pixels.insert(t.pixels.end(), frames->pixels[k], frames->pixels[k] + kWindowArea);
     return t;
+}
+
+touch render(const finger_master* master, uint64_t seed, double x, double y, impression_params* params)
+{
+    impression_options options{3, true, true, x, y};
+    if (!draw_impression(master, seed, &options, params))
+        return touch{};
+    return render_frames(master, *params);
+}
+
+// Further frames of a touch: the finger where it lies, new frames (their
+// noise and grain drawn from `seed`).
+touch render_again(const finger_master* master, const impression_params& touch_params, uint64_t seed)
+{
+    impression_params params = touch_params;
+    params.seed = seed;
+    return render_frames(master, params);
 }
 
 struct window_name {
@@ -141,12 +155,13 @@ finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes
     for (int k = 0; k < probes; ++k) {
         const double x = cx + std::clamp(across(rng), -half_x, half_x);
         const double y = cy + std::clamp(down(rng), -half_y, half_y);
+        // The plug-in's retries take further frames of the same touch.
         std::vector<touch> samples;
-        for (int s = 0; s < kSamplesPerProbe; ++s) {
-            samples.push_back(render(master.get(), rng(), x, y, &params));
-            if (s == 0)
-                f.probe_cells.push_back(samples[0].frames ? contact_cells(master.get(), params)
-                                                          : std::vector<uint32_t>{});
+        samples.push_back(render(master.get(), rng(), x, y, &params));
+        f.probe_cells.push_back(samples[0].frames ? contact_cells(master.get(), params) : std::vector<uint32_t>{});
+        for (int s = 1; s < kSamplesPerProbe; ++s) {
+            const uint64_t seed = rng();
+            samples.push_back(samples[0].frames ? render_again(master.get(), params, seed) : touch{});
         }
         f.probes.push_back(samples);
     }

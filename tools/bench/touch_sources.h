@@ -37,7 +37,9 @@ double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const 
 
 // Synthetic finger `index` of `seed`: the first `offers` offers of the
 // enrollment plan (the grid's twelve cells, the ring's eighteen in a seeded
-// order, then further jittered rounds) and `probes` probes.
+// order, then further jittered rounds) and `probes` probes, each a touch
+// around the centre whose retries are further frames of the same touch
+// (the finger where it lies, new noise).
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes);
 
 // Enrolls a finger by the protocol: its offers in plan order until a window
