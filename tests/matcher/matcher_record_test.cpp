@@ -51,6 +51,7 @@ struct Script {
     std::deque<int32_t> identify_flags; // per call; 0 once exhausted
     int32_t identify_index = 0;
     uint8_t update_flag = 0;
+    int32_t update_status = 0;
     int updates = 0;
 };
 Script* g = nullptr;
@@ -116,7 +117,7 @@ int32_t fake_update(fpObject**, int32_t, uint8_t* updated)
 {
     ++g->updates;
     *updated = g->update_flag;
-    return 0;
+    return g->update_status;
 }
 int32_t fake_size(fpObject*) { return g->packed_size; }
 int32_t fake_pack(fpObject*, packed_template* out)
@@ -893,8 +894,9 @@ TEST_F(MatcherRecord, SplitFramesCompareGatedSlotsUntilTheFirstMatch)
 
 struct UpdateRow {
     const char* name;
-    int32_t flags;       // of the identification
-    uint8_t update_flag; // UpdateTemplate's answer
+    int32_t flags;         // of the identification
+    uint8_t update_flag;   // UpdateTemplate's answer
+    int32_t update_status; // and its status
     int32_t packed_size;
     int32_t status;
     bool handed_out;
@@ -908,6 +910,7 @@ TEST_P(UpdatedTemplate, IsPackedUntilPostIdentify)
     storage.available = 2;
     script.identify_flags = {row.flags};
     script.update_flag = row.update_flag;
+    script.update_status = row.update_status;
     script.packed_size = row.packed_size;
     int32_t detail = 0, index = -1, decision = -1;
     ASSERT_EQ(accept(1, 2, &detail), 0);
@@ -928,9 +931,11 @@ TEST_P(UpdatedTemplate, IsPackedUntilPostIdentify)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UpdatedTemplate,
-                         ::testing::Values(UpdateRow{"Updated", 0x101, 1, 48, 0, true},
-                                           UpdateRow{"NotUpdated", 0x1, 0, 48, -6, false},
-                                           UpdateRow{"PacksToNothing", 0x101, 1, 0, ST_NO_RESULTS, false}),
+                         ::testing::Values(UpdateRow{"Updated", 0x101, 1, 0, 48, 0, true},
+                                           UpdateRow{"NotUpdated", 0x1, 0, 0, 48, -6, false},
+                                           UpdateRow{"PacksToNothing", 0x101, 1, 0, 0, ST_NO_RESULTS, false},
+                                           // The template stays as it was: a failure, nothing to store.
+                                           UpdateRow{"UpdateRanOutOfMemory", 0x101, 0, 3, 48, -4, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MatcherRecord, UpdateWithoutAnIdentificationIsRefused)
