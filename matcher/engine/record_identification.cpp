@@ -185,7 +185,6 @@ int32_t identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, st
         TRACE(TRACE_INFO, "identify_img_num =%d", images);
         status = identifyImages(m, images, read, retry, decision, matched_index, &out);
     }
-    m->poa = 0;
     TRACE(TRACE_INFO, "identifyImage return st = %d", status);
     TRACE(TRACE_INFO, "decision = %d", *decision);
     TRACE(TRACE_INFO, "quailty =%d, coverage = %d", out.quality, out.coverage);
@@ -197,7 +196,9 @@ int32_t identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, st
     }
     TRACE(TRACE_INFO, "Dicision =%d, matched index = %d", *decision, *matched_index);
 done:
-    free_image_buffers(m);
+    // The accepted image (or the split sample's images) stays until
+    // post_identify or the next sample: a caller with more records than one
+    // call takes identifies the same sample against each batch of them.
     TRACE_EXIT(status);
     return status;
 }
@@ -247,5 +248,6 @@ void post_identify(matcher_vx* m)
         m->updated_packed = nullptr;
     }
     free_image_buffers(m);
+    m->poa = 0;
     TRACE(TRACE_VERBOSE, "return <--");
 }

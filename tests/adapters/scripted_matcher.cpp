@@ -89,6 +89,11 @@ int32_t s_identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, 
     InUse use(m);
     scripted_matcher* s = use.s;
     scripted_matcher::pass_seen seen{count, retry, 0, {}};
+    if (count > s->record_limit) {
+        s->refused_calls++;
+        *decision = 0;
+        return -2;
+    }
     for (uint16_t i = 0; i < count; ++i) {
         packed_template* data = nullptr;
         uint64_t size = 0;

@@ -291,10 +291,13 @@ struct matcher_vx {
                                        uint8_t* samples);
     // 12.
     uint8_t (*get_enroll_sample_count)(void);
-    // Identifies the accepted image against `count` stored records: the
-    // comparison's status, a failed fetch's or unpack's status, or -2 for
-    // bad arguments. *decision 1 with *matched_index the caller's index on a
-    // match.
+    // Identifies the accepted image against `count` stored records (at most
+    // param.g_template_num, 100): the comparison's status, a failed fetch's
+    // or unpack's status, or -2 for bad arguments. *decision 1 with
+    // *matched_index the caller's index on a match. The accepted sample stays
+    // until post_identify or the next accept_sample_data, so more records
+    // are identified by further calls, one batch each; the candidates of the
+    // last call are the ones get_updated_template and post_identify see.
     int32_t (*identify)(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
                         int32_t* matched_index, int32_t* decision);
     // The matched template after it learned the probe, packed; the buffer is
