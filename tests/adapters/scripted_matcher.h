@@ -32,7 +32,8 @@ struct scripted_matcher {
     // answer used), as the matcher refuses more than its g_template_num.
     uint16_t record_limit = 100;
     int32_t accept_status = 0;
-    // get_updated_template: the status and the packed template it hands out.
+    // get_updated_template: the status and the packed template it hands out
+    // (its size also with a failed status other than -6, as the matcher's).
     int32_t update_status = -6;
     std::vector<uint8_t> updated;
     int update_delay_ms = 0;

@@ -32,6 +32,16 @@ double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const 
 // twelve cells, then further jittered rounds) and `probes` probes.
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes);
 
+// The same finger drawn touch by touch, for runs too long to hold at once:
+// offers first, then probes, the same touches in the same order as
+// synthetic_finger gives them. `cells` receives the touch's ground truth
+// (of a probe: of its first sample).
+struct synthetic_touch_stream;
+synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index);
+void synthetic_stream_close(synthetic_touch_stream* s);
+touch synthetic_stream_offer(synthetic_touch_stream* s, std::vector<uint32_t>* cells);
+std::vector<touch> synthetic_stream_probe(synthetic_touch_stream* s, std::vector<uint32_t>* cells);
+
 // The grey-level mapping that stands for the sensor's gain control:
 // histogram specification onto the pooled histogram of the simulated
 // sensor's full-contact frames (tools/synth/sensor_grey_reference.txt).
