@@ -405,6 +405,10 @@ int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int
     const int32_t s = object->_fingerIdentify_update(mode, press_count, object, feature, &changed);
     if (score)
         *score = s;
+    if (changed == UPDATE_FAILED) {
+        alg_log("line:%d,func:%s,update failed, template kept", __LINE__, __func__);
+        return 3;
+    }
     if (updated)
         *updated = changed;
     return 0;

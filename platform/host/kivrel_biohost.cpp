@@ -15,7 +15,10 @@
 //   delete NAME:N   list   display off|on|dimmed
 // The finger of NAME:N is a synthetic finger of the simulated sensor, the
 // same for the same name, number and seed; every touch lays it anew
-// (placement, pressure, distortion, noise).
+// (placement, rotation, pressure, distortion, noise) as a user places it:
+// enrollment touches follow the enrollment screen (around the finger's
+// centre on a grid of cells, further out after a refused touch), touches to
+// be recognised land around the centre.
 //
 // Exit status (host/run_verdict.h): 0 when the stack ran without a failure,
 // whatever the match decisions; 1 on a failure of the stack; 2 on wrong use;
@@ -155,8 +158,12 @@ bool key_file_missing()
     return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-void print_step(void*, const kv_bio_enroll_step* step)
+// A refused enrollment touch also tells the finger: the enrollment screen
+// asks the user to move it outwards.
+void print_step(void* finger, const kv_bio_enroll_step* step)
 {
+    if (!step->accepted)
+        sensor_synthetic_finger_refused(static_cast<sensor_synthetic_finger*>(finger));
     if (step->accepted)
         printf("    touch %2u: accepted (%u taken, %u to go)\n", step->attempt, step->accepted_count, step->remaining);
     else
@@ -164,14 +171,15 @@ void print_step(void*, const kv_bio_enroll_step* step)
                kv_hresult_text(step->result).text, kv_reject_detail_text(step->reject).text, step->remaining);
 }
 
-// Runs `op` with the hand that lays `f` on sensor 0.
+// Runs `op` with the hand that lays `f` on sensor 0 where `placement` puts it.
 template <typename Op>
-auto with_hand(session* s, const finger_ref& f, Op op)
+auto with_hand(session* s, const finger_ref& f, sensor_finger_placement placement, Op op)
 {
     sensor_synthetic_finger* finger = sensor_synthetic_finger_create(master_seed(f, s->seed), s->seed + f.number, false);
+    sensor_synthetic_finger_place(finger, placement);
     const kv_bio_hand hand{kv_sensor_rig_sensor(s->rig, 0), kv_sensor_rig_channel(s->rig, 0),
                            sensor_synthetic_finger_source(finger)};
-    auto result = op(&hand);
+    auto result = op(&hand, finger);
     sensor_synthetic_finger_destroy(finger);
     return result;
 }
@@ -182,11 +190,12 @@ step_result step_enroll(session* s, const finger_ref& f)
     kv_bio_identity_from_name(f.name.c_str(), &id);
     const std::string what = "enroll " + finger_text(f);
     printf("enroll %s\n", finger_text(f).c_str());
-    const kv_bio_progress progress{print_step, nullptr};
-    kv_bio_enroll_result r = with_hand(s, f, [&](const kv_bio_hand* hand) {
-        return kv_bio_enroll(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number), kEnrollAttempts,
-                             &progress);
-    });
+    kv_bio_enroll_result r =
+        with_hand(s, f, SENSOR_PLACE_ENROLL, [&](const kv_bio_hand* hand, sensor_synthetic_finger* finger) {
+            const kv_bio_progress progress{print_step, finger};
+            return kv_bio_enroll(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number),
+                                 kEnrollAttempts, &progress);
+        });
     if (r.duplicate) {
         const std::string other = identity_name(&r.duplicate_of) + " finger " + std::to_string(r.duplicate_sub_factor);
         printf("  refused: the finger is already enrolled as %s\n", other.c_str());
@@ -251,7 +260,9 @@ step_result step_identify(session* s, const finger_ref& f)
 {
     printf("identify a touch of %s\n", finger_text(f).c_str());
     kv_bio_match m =
-        with_hand(s, f, [&](const kv_bio_hand* hand) { return kv_bio_identify(s->units[0], hand, kMatchCaptures); });
+        with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
+            return kv_bio_identify(s->units[0], hand, kMatchCaptures);
+        });
     return report_match(s, "identify " + finger_text(f), f, m);
 }
 
@@ -261,7 +272,7 @@ step_result step_verify(session* s, const finger_ref& f)
     kv_bio_identity_from_name(f.name.c_str(), &id);
     const std::string what = "verify " + finger_text(f);
     printf("verify a touch of %s as %s\n", finger_text(f).c_str(), finger_text(f).c_str());
-    kv_bio_match m = with_hand(s, f, [&](const kv_bio_hand* hand) {
+    kv_bio_match m = with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
         return kv_bio_verify(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number), kMatchCaptures);
     });
     const bool genuine = s->enrolled.count(record_key(f)) != 0;
@@ -281,8 +292,9 @@ step_result step_verify(session* s, const finger_ref& f)
 step_result step_secure_identify(session* s, const finger_ref& f)
 {
     printf("secure-identify a touch of %s (fresh key and nonce)\n", finger_text(f).c_str());
-    kv_bio_match m = with_hand(
-        s, f, [&](const kv_bio_hand* hand) { return kv_bio_secure_identify(s->units[0], hand, kMatchCaptures); });
+    kv_bio_match m = with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
+        return kv_bio_secure_identify(s->units[0], hand, kMatchCaptures);
+    });
     step_result r = report_match(s, "secure-identify " + finger_text(f), f, m);
     if (SUCCEEDED(m.result)) {
         printf("  authorization ");
