@@ -337,8 +337,8 @@ TEST_F(TemplateFormat, PackerRefusesTheSizeLimitAndPacksOneByteLess)
 // views as its capacity holds (60), each with every point and block (8,433
 // bytes), in one component, and a graph of as many edges as the packer still
 // takes (it packs no template whose length word reaches max_templates_size,
-// 600,000): 2,471 edges, 599,974 bytes in all. The README states these
-// figures.
+// 600,000): 2,471 edges, 599,974 bytes in all. docs/engine-behaviour.md
+// states these figures.
 TEST_F(TemplateFormat, TheLargestTemplateOfAFullStore)
 {
     const int32_t capacity = g_alg.g_max_sub_template_number;
