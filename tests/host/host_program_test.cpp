@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,20 @@ TEST(HostProgram, ABadStepIsRefusedWithAMessageBeforeTheStackComesUp)
 
 TEST(HostProgram, AMissingKeyFileIsSaidAtOnceAndTheAttachGoesOnWhenItIsWritten)
 {
+    // The key file is written aside first and moved into place in one step:
+    // KivrelSrv creates the file before it writes it, and a reader that came
+    // in between would see it empty.
+    write_key_file();
+    const std::string key_file = kvtest::native("C:\\ProgramData\\Kivrel\\SeData\\KivrelSeData");
+    const std::string aside = key_file + ".aside";
+    ASSERT_EQ(rename(key_file.c_str(), aside.c_str()), 0);
     int fd = -1;
     const int pid = kvtest::spawn_process_piped({KIVREL_BIOHOST_PATH, "status"}, kvtest::root(), &fd);
     ASSERT_GT(pid, 0);
     // Well inside the engine's 30 s wait for the file.
     std::string output = kvtest::read_until(fd, kNoKeyFile, 20);
     EXPECT_EQ(output.find(kNoKeyFile), 0u) << "said first, before the stack comes up:\n" << output;
-    write_key_file();
+    ASSERT_EQ(rename(aside.c_str(), key_file.c_str()), 0);
     output += kvtest::read_until(fd, "", 60);
     close(fd);
     EXPECT_EQ(kvtest::child_exit_code(pid), 0) << output;
