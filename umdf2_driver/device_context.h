@@ -252,3 +252,5 @@ ULONG KivrelImageSizeFromSensorInfo(const UCHAR info[16]);
 #define KIVREL_MAX_CAPTURE_RECORD (1024u * 1024u)
 void KivrelInitCaptureHeader(PDEVICE_CONTEXT ctx);
 PUCHAR KivrelGetCaptureHeader(PDEVICE_CONTEXT ctx);
+// The driver's trace provider, registered by DriverEntry (driver_entry.cpp).
+extern const trace_provider g_driver_trace_provider;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/trace_guids.h"
 #include "common/trace.h"
 
 namespace {
@@ -263,7 +264,7 @@ int32_t alloc_vx_image(matcher_vx* m, int s, const SampleImage* sample, int fram
 
 DLLVXMATCHER_API matcher_vx* new_matcher_vx(uint8_t sensor_type, const timing_cb* timing, event_log_cb* event_log)
 {
-    trace_register();
+    trace_register(&g_matcher_trace_provider);
     auto* m = static_cast<matcher_vx*>(pt_malloc(sizeof(matcher_vx)));
     if (!m) {
         trace_log(TRACE_ERROR, __LINE__, "new_matcher_vx", "Invalid argument matcher_vx");

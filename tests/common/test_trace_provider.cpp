@@ -1,5 +1,8 @@
-// Trace provider of the test programs.
-#include "common/trace.h"
+// The trace provider of the test programs that trace through the support
+// library on their own.
+#include "common/test_trace_provider.h"
 
-const GUID g_trace_control_guid = {0x7E570000, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
-const GUID g_trace_message_guid = {0x7E570000, 0x0002, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 2}};
+const trace_provider g_test_trace_provider = {
+    .control_guid = {0x7E570000, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}},
+    .message_guid = {0x7E570000, 0x0002, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 2}},
+};
