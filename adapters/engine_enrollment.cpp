@@ -193,7 +193,7 @@ HRESULT EngineAdapterUpdateEnrollment(PWINBIO_PIPELINE Pipeline, WINBIO_REJECT_D
     *RejectDetail = static_cast<WINBIO_REJECT_DETAIL>(detail);
     if (status == 0)
         hr = S_OK;
-    else if (status == -1 || status == -7 || status == ST_BAD_CAPTURE)
+    else if (status == -1 || status == kRecordSameArea || status == ST_BAD_CAPTURE)
         hr = WINBIO_E_BAD_CAPTURE;
     else
         hr = WINBIO_I_MORE_DATA;

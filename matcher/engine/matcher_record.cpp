@@ -140,7 +140,7 @@ int32_t locked_start_enrollment(matcher_vx* m)
     Held held(g_algorithm_lock);
     if (g_enrolling && g_enrolling != m) {
         TRACE(TRACE_ERROR, "another unit's enrollment is open");
-        return -3;
+        return kRecordEnrollmentOpen;
     }
     const int32_t status = start_enrollment(m);
     if (status == 0)

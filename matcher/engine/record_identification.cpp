@@ -211,7 +211,7 @@ int32_t get_updated_template(matcher_vx* m, void* /*unused*/, packed_template** 
     TRACE(TRACE_INFO, "is_tpl_updated =%d, st= %d", updated, st);
     if (!updated || !packed || !size) {
         TRACE(TRACE_INFO, "No templates updated");
-        return -6;
+        return kRecordNotUpdated;
     }
     TRACE(TRACE_INFO, "call templateGetPackedSize start --");
     *size = m->algorithm.TemplateGetPackedSize(*entry);
@@ -222,7 +222,7 @@ int32_t get_updated_template(matcher_vx* m, void* /*unused*/, packed_template** 
     pt_free(m->updated_packed);
     m->updated_packed = static_cast<uint8_t*>(pt_malloc(static_cast<uint32_t>(*size)));
     if (!m->updated_packed)
-        return -4;
+        return kRecordNoMemory;
     TRACE(TRACE_INFO, "call templatePack start --");
     const int32_t status = m->algorithm.TemplatePack(*entry, reinterpret_cast<packed_template*>(m->updated_packed));
     TRACE(TRACE_INFO, "call templatePack end   --");
