@@ -3,7 +3,8 @@
 # A no-op when everything is already there.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev)
+# python3: the structure checks of the tests (tests/structure, standard library only).
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev python3)
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these

@@ -1,0 +1,339 @@
+"""Checks that the sources depend on each other one way only.
+
+Two kinds of circle fail the check:
+
+- An include circle among the C and C++ sources of the repository. A unit
+  is a header and the sources of the same name in one folder (tls_channel.h
+  and tls_channel.cpp are one unit), so a circle closed by a source file
+  counts: a.cpp including b.h while b.h includes a.h ties a and b together.
+  Circles are looked for between the units of every folder and between the
+  folders themselves (a folder including another that includes it back,
+  directly or round several).
+- An import circle among the Python modules under tools/, counting the
+  imports made inside functions as well.
+
+Circles that are known and still to be untied are listed in a file of
+their own (--known); each is accepted while it is found exactly as listed.
+An entry whose circle is gone, or has grown, fails the check, so that the
+list only ever shrinks.
+
+    check_circles.py --root <source tree> [--known <known_circles.txt>]
+
+Exit status 0 when no circle other than the known ones is found, 1
+otherwise; every circle is printed with the lines that close it.
+"""
+import argparse
+import ast
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from structure_support import report  # noqa: E402
+
+CPP_EXTENSIONS = ('.h', '.hh', '.hpp', '.inc', '.c', '.cc', '.cpp', '.cxx')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def source_files(root, under, extensions):
+    """Paths (relative to root, '/'-separated) of the files below `under`
+    with one of the extensions; hidden folders and build trees are skipped."""
+    found = []
+    start = os.path.join(root, under)
+    for folder, subfolders, files in os.walk(start):
+        subfolders[:] = sorted(d for d in subfolders if not d.startswith('.') and not is_build_tree(folder, d))
+        for name in sorted(files):
+            if name.endswith(extensions):
+                found.append(os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/'))
+    return found
+
+
+def is_build_tree(folder, name):
+    path = os.path.join(folder, name)
+    return os.path.exists(os.path.join(path, 'CMakeCache.txt')) or name in ('build', 'out') or name == '__pycache__'
+
+
+def folder_of(path):
+    return path.rsplit('/', 1)[0] if '/' in path else '.'
+
+
+def unit_of(path):
+    """The folder and the file name without its extension."""
+    return path.rsplit('.', 1)[0]
+
+
+# ---- Graphs -------------------------------------------------------------------------
+
+def strongly_connected(nodes, edges):
+    """The groups of two or more nodes that reach each other (Tarjan's
+    algorithm, iterative), each sorted, in sorted order."""
+    index = {}
+    low = {}
+    on_stack = set()
+    stack = []
+    groups = []
+    counter = 0
+    for start in sorted(nodes):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, successors = work[-1]
+            advanced = False
+            for nxt in successors:
+                if nxt not in index:
+                    index[nxt] = low[nxt] = counter
+                    counter += 1
+                    stack.append(nxt)
+                    on_stack.add(nxt)
+                    work.append((nxt, iter(sorted(edges.get(nxt, ())))))
+                    advanced = True
+                    break
+                if nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(sorted(group))
+    return sorted(groups)
+
+
+def one_cycle(group, edges):
+    """A shortest way round the group from its first node back to it."""
+    members = set(group)
+    start = group[0]
+    previous = {start: None}
+    frontier = [start]
+    while frontier:
+        following = []
+        for node in frontier:
+            for nxt in sorted(edges.get(node, ())):
+                if nxt not in members:
+                    continue
+                if nxt == start:
+                    path = [node]
+                    while previous[path[-1]] is not None:
+                        path.append(previous[path[-1]])
+                    return list(reversed(path)) + [start]
+                if nxt not in previous:
+                    previous[nxt] = node
+                    following.append(nxt)
+        frontier = following
+    return group + [start]
+
+
+# ---- C and C++ includes -----------------------------------------------------------------
+
+def resolve_include(including, header, by_suffix):
+    """The repository file a quoted include names: beside the including file
+    first, then the one file whose path ends in the header's path, then of
+    several the nearest to the including file. None for anything outside
+    the repository (a system or library header)."""
+    beside = os.path.normpath(os.path.join(folder_of(including), header)).replace(os.sep, '/')
+    if beside in by_suffix['all']:
+        return beside
+    candidates = by_suffix['tail'].get(header.lstrip('./'), [])
+    if not candidates:
+        return None
+    if len(candidates) == 1:
+        return candidates[0]
+
+    def shared(path):
+        a, b = path.split('/'), including.split('/')
+        n = 0
+        while n < min(len(a), len(b)) and a[n] == b[n]:
+            n += 1
+        return n
+
+    best = max(shared(c) for c in candidates)
+    nearest = [c for c in candidates if shared(c) == best]
+    if len(nearest) > 1:
+        raise SystemExit(f'{including}: "{header}" could be any of {", ".join(nearest)}')
+    return nearest[0]
+
+
+def include_graph(root):
+    """The include lines between repository files: (from, to, line)."""
+    files = source_files(root, '.', CPP_EXTENSIONS)
+    index = {'all': set(files), 'tail': {}}
+    for f in files:
+        parts = f.split('/')
+        for i in range(len(parts)):
+            index['tail'].setdefault('/'.join(parts[i:]), []).append(f)
+    lines = []
+    for f in files:
+        with open(os.path.join(root, f), encoding='utf-8', errors='replace') as text:
+            for number, line in enumerate(text, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = resolve_include(f, m.group(1), index)
+                if target and target != f:
+                    lines.append((f, target, f'{f}:{number}: #include "{m.group(1)}"'))
+    return files, lines
+
+
+def include_circles(root):
+    """Circles between units and between folders, each a (kind, nodes,
+    text) triple."""
+    files, lines = include_graph(root)
+    found = []
+    for kind, key in (('include circle between files', unit_of), ('include circle between folders', folder_of)):
+        edges = {}
+        why = {}
+        for a, b, text in lines:
+            ka, kb = key(a), key(b)
+            if ka == kb:
+                continue
+            edges.setdefault(ka, set()).add(kb)
+            why.setdefault((ka, kb), text)
+        for group in strongly_connected({key(f) for f in files}, edges):
+            cycle = one_cycle(group, edges)
+            steps = [f'    {why[(cycle[i], cycle[i + 1])]}' for i in range(len(cycle) - 1)]
+            found.append((kind, group, f'{kind}: {" -> ".join(cycle)}\n' + '\n'.join(steps)))
+    return found
+
+
+# ---- Python imports ---------------------------------------------------------------------
+
+def python_search_folders(path, tree, root):
+    """Where the module looks for its imports: its own folder, and the
+    folders it puts on sys.path (a join of string parts, taken from the
+    repository root)."""
+    folders = [folder_of(path)]
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                and node.func.attr in ('insert', 'append') and ast.unparse(node.func.value) == 'sys.path'):
+            continue
+        parts = [n.value for n in ast.walk(node.args[-1]) if isinstance(n, ast.Constant) and isinstance(n.value, str)]
+        candidate = '/'.join(parts)
+        if parts and os.path.isdir(os.path.join(root, candidate)):
+            folders.append(candidate)
+    return folders
+
+
+def imported_names(tree, path):
+    """(module path, line) for every import of the module, wherever it stands."""
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                yield alias.name, node.lineno
+        elif isinstance(node, ast.ImportFrom):
+            if node.level:
+                base = folder_of(path).split('/')
+                base = base[:len(base) - (node.level - 1)]
+                prefix = '/'.join(base) + '/'
+                names = [node.module] if node.module else [a.name for a in node.names]
+                for name in names:
+                    yield prefix + name.replace('.', '/'), node.lineno
+            else:
+                yield node.module, node.lineno
+                for alias in node.names:
+                    yield f'{node.module}.{alias.name}', node.lineno
+
+
+def resolve_module(name, folders, modules):
+    if '/' in name:  # a relative import, already a path
+        for candidate in (name + '.py', name + '/__init__.py'):
+            if candidate in modules:
+                return candidate
+        return None
+    relative = name.replace('.', '/')
+    for folder in folders:
+        for candidate in (f'{folder}/{relative}.py', f'{folder}/{relative}/__init__.py'):
+            if candidate in modules:
+                return candidate
+    return None
+
+
+def import_circles(root):
+    modules = source_files(root, 'tools', ('.py',))
+    known = set(modules)
+    edges = {}
+    why = {}
+    for path in modules:
+        with open(os.path.join(root, path), encoding='utf-8') as text:
+            tree = ast.parse(text.read(), filename=path)
+        folders = python_search_folders(path, tree, root)
+        for name, line in imported_names(tree, path):
+            target = resolve_module(name, folders, known)
+            if target and target != path:
+                edges.setdefault(path, set()).add(target)
+                why.setdefault((path, target), f'{path}:{line}: import {name.rsplit("/", 1)[-1]}')
+    found = []
+    for group in strongly_connected(known, edges):
+        cycle = one_cycle(group, edges)
+        steps = [f'    {why[(cycle[i], cycle[i + 1])]}' for i in range(len(cycle) - 1)]
+        found.append(('python import circle', group, 'python import circle: ' + ' -> '.join(cycle) + '\n' +
+                      '\n'.join(steps)))
+    return found
+
+
+# ---- Known circles ------------------------------------------------------------------------
+
+KINDS = {
+    'files': 'include circle between files',
+    'folders': 'include circle between folders',
+    'python': 'python import circle',
+}
+
+
+def read_known(path):
+    """Entries of the known list: "<files|folders|python> <node> <node> ...",
+    a '#' starts a comment."""
+    entries = []
+    with open(path, encoding='utf-8') as text:
+        for number, line in enumerate(text, 1):
+            words = line.split('#', 1)[0].split()
+            if not words:
+                continue
+            if words[0] not in KINDS or len(words) < 3:
+                raise SystemExit(f'{path}:{number}: expected "<files|folders|python> <node> <node> ..."')
+            entries.append((KINDS[words[0]], sorted(words[1:]), f'{path}:{number}'))
+    return entries
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--root', required=True, help='the source tree')
+    parser.add_argument('--known', help='the list of known circles still to be untied')
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+
+    found = include_circles(root) + import_circles(root)
+    known = read_known(args.known) if args.known else []
+    faults = []
+    accepted = []
+    for kind, group, text in found:
+        if any(k == kind and nodes == group for k, nodes, _ in known):
+            accepted.append(text)
+        else:
+            faults.append(text)
+    for kind, nodes, where in known:
+        if not any(k == kind and group == nodes for k, group, _ in found):
+            faults.append(f'{where}: the known {kind} of {" ".join(nodes)} is no longer found as listed: '
+                          'remove its entry (or list the circle as it now stands)')
+    for text in accepted:
+        print('known, to be untied: ' + text)
+    return report(faults, f'{len(faults)} circle(s) or stale entries; dependencies must run one way',
+                  f'no circles beyond the {len(accepted)} known one(s)')
+
+
+if __name__ == '__main__':
+    sys.exit(main())
