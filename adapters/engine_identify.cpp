@@ -306,7 +306,7 @@ HRESULT common_identify(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity, WI
     EngineContext* context = Pipeline->EngineContext;
     matcher_vx* m = context->matcherRecord;
     IdentifyStorageContext sc{};
-    stor_cb callbacks{StorageGetCurrentRecord, StorageNextRecord};
+    stor_cb callbacks{.get_cur_rec = StorageGetCurrentRecord, .next_rec = StorageNextRecord};
     int32_t matched = -1, decision = 0, st = 0;
     HRESULT hr = prepare_candidates(Pipeline, &sc);
     if (FAILED(hr))
