@@ -29,28 +29,10 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structure_support import report  # noqa: E402
+from structure_support import Tree, report  # noqa: E402
 
 CPP_EXTENSIONS = ('.h', '.hh', '.hpp', '.inc', '.c', '.cc', '.cpp', '.cxx')
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-
-
-def source_files(root, under, extensions):
-    """Paths (relative to root, '/'-separated) of the files below `under`
-    with one of the extensions; hidden folders and build trees are skipped."""
-    found = []
-    start = os.path.join(root, under)
-    for folder, subfolders, files in os.walk(start):
-        subfolders[:] = sorted(d for d in subfolders if not d.startswith('.') and not is_build_tree(folder, d))
-        for name in sorted(files):
-            if name.endswith(extensions):
-                found.append(os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/'))
-    return found
-
-
-def is_build_tree(folder, name):
-    path = os.path.join(folder, name)
-    return os.path.exists(os.path.join(path, 'CMakeCache.txt')) or name in ('build', 'out') or name == '__pycache__'
 
 
 def folder_of(path):
@@ -168,9 +150,9 @@ def resolve_include(including, header, by_suffix):
     return nearest[0]
 
 
-def include_graph(root):
+def include_graph(tree):
     """The include lines between repository files: (from, to, line)."""
-    files = source_files(root, '.', CPP_EXTENSIONS)
+    files = tree.files('.', CPP_EXTENSIONS)
     index = {'all': set(files), 'tail': {}}
     for f in files:
         parts = f.split('/')
@@ -178,21 +160,20 @@ def include_graph(root):
             index['tail'].setdefault('/'.join(parts[i:]), []).append(f)
     lines = []
     for f in files:
-        with open(os.path.join(root, f), encoding='utf-8', errors='replace') as text:
-            for number, line in enumerate(text, 1):
-                m = INCLUDE.match(line)
-                if not m:
-                    continue
-                target = resolve_include(f, m.group(1), index)
-                if target and target != f:
-                    lines.append((f, target, f'{f}:{number}: #include "{m.group(1)}"'))
+        for number, line in enumerate(tree.read(f).splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            target = resolve_include(f, m.group(1), index)
+            if target and target != f:
+                lines.append((f, target, f'{f}:{number}: #include "{m.group(1)}"'))
     return files, lines
 
 
-def include_circles(root):
+def include_circles(tree):
     """Circles between units and between folders, each a (kind, nodes,
     text) triple."""
-    files, lines = include_graph(root)
+    files, lines = include_graph(tree)
     found = []
     for kind, key in (('include circle between files', unit_of), ('include circle between folders', folder_of)):
         edges = {}
@@ -212,18 +193,18 @@ def include_circles(root):
 
 # ---- Python imports ---------------------------------------------------------------------
 
-def python_search_folders(path, tree, root):
+def python_search_folders(path, module, tree):
     """Where the module looks for its imports: its own folder, and the
     folders it puts on sys.path (a join of string parts, taken from the
     repository root)."""
     folders = [folder_of(path)]
-    for node in ast.walk(tree):
+    for node in ast.walk(module):
         if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
                 and node.func.attr in ('insert', 'append') and ast.unparse(node.func.value) == 'sys.path'):
             continue
         parts = [n.value for n in ast.walk(node.args[-1]) if isinstance(n, ast.Constant) and isinstance(n.value, str)]
         candidate = '/'.join(parts)
-        if parts and os.path.isdir(os.path.join(root, candidate)):
+        if parts and tree.isdir(candidate):
             folders.append(candidate)
     return folders
 
@@ -262,16 +243,15 @@ def resolve_module(name, folders, modules):
     return None
 
 
-def import_circles(root):
-    modules = source_files(root, 'tools', ('.py',))
+def import_circles(tree):
+    modules = tree.files('tools', ('.py',))
     known = set(modules)
     edges = {}
     why = {}
     for path in modules:
-        with open(os.path.join(root, path), encoding='utf-8') as text:
-            tree = ast.parse(text.read(), filename=path)
-        folders = python_search_folders(path, tree, root)
-        for name, line in imported_names(tree, path):
+        module = ast.parse(tree.read(path), filename=path)
+        folders = python_search_folders(path, module, tree)
+        for name, line in imported_names(module, path):
             target = resolve_module(name, folders, known)
             if target and target != path:
                 edges.setdefault(path, set()).add(target)
@@ -309,15 +289,9 @@ def read_known(path):
     return entries
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--root', required=True, help='the source tree')
-    parser.add_argument('--known', help='the list of known circles still to be untied')
-    args = parser.parse_args()
-    root = os.path.abspath(args.root)
-
-    found = include_circles(root) + import_circles(root)
-    known = read_known(args.known) if args.known else []
+def check(tree, known):
+    """(faults, accepted circles) of the tree against the known entries."""
+    found = include_circles(tree) + import_circles(tree)
     faults = []
     accepted = []
     for kind, group, text in found:
@@ -329,6 +303,15 @@ def main():
         if not any(k == kind and group == nodes for k, group, _ in found):
             faults.append(f'{where}: the known {kind} of {" ".join(nodes)} is no longer found as listed: '
                           'remove its entry (or list the circle as it now stands)')
+    return faults, accepted
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--root', required=True, help='the source tree')
+    parser.add_argument('--known', help='the list of known circles still to be untied')
+    args = parser.parse_args()
+    faults, accepted = check(Tree(args.root), read_known(args.known) if args.known else [])
     for text in accepted:
         print('known, to be untied: ' + text)
     return report(faults, f'{len(faults)} circle(s) or stale entries; dependencies must run one way',

@@ -1,21 +1,19 @@
 """Shows that the circle check fails where it should: each case plants one
-include or import line that closes a circle in a copy of the sources, runs
-the check on the copy and expects it to fail and to name the circle. The
-clean copy must pass first (so a failing case cannot be a broken copy), and
-the same copy without the known list must name the known circles (so the
-list accepts circles the check really finds).
+include or import line that closes a circle (laid over the sources, which
+stay untouched), runs the check and expects it to fail and to name the
+circle. The unchanged tree must pass first, and the same tree without the
+known list must name the known circles (so the list accepts circles the
+check really finds).
 
-    check_circles_planted.py --root <source tree> --check <check_circles.py>
-                             --known <known_circles.txt> --work <scratch folder>
+    check_circles_planted.py --root <source tree> --known <known_circles.txt>
 """
 import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_circles import CPP_EXTENSIONS, source_files  # noqa: E402
-from structure_support import copy_files, expect_refused, planted, report, run_check  # noqa: E402
+from check_circles import check, read_known  # noqa: E402
+from structure_support import Tree, expect_refused, report  # noqa: E402
 
 # case name | file that gets the line | planted line | texts the failure must hold
 CASES = [
@@ -38,49 +36,34 @@ CASES = [
 ]
 
 
-def read_entries(known):
-    """The node lists of the known entries, to be found without the list."""
-    entries = []
-    with open(known, encoding='utf-8') as text:
-        for line in text:
-            words = line.split('#', 1)[0].split()
-            if words:
-                entries.append(words[1:])
-    return entries
-
-
 def main():
     parser = argparse.ArgumentParser()
-    for name in ('root', 'check', 'known', 'work'):
+    for name in ('root', 'known'):
         parser.add_argument('--' + name, required=True)
     args = parser.parse_args()
-    copy = os.path.join(args.work, 'tree')
-    copy_files(args.root, copy, source_files(args.root, '.', CPP_EXTENSIONS) + source_files(args.root, 'tools', ('.py',)))
-    check = [args.check, '--root', copy]
+    known = read_known(args.known)
     failures = []
 
-    result, text = run_check(check + ['--known', args.known])
-    if result != 0:
-        print('the unchanged copy fails the check:\n' + text)
+    faults, _ = check(Tree(args.root), known)
+    if faults:
+        print('the unchanged tree fails the check:\n' + '\n'.join(faults))
         return 1
-    print('unchanged copy: passes')
+    print('unchanged tree: passes')
 
-    result, text = run_check(check)
-    for nodes in read_entries(args.known):
-        expect_refused('known circle of ' + ' '.join(nodes) + ', without the list', result, text, nodes, failures)
+    faults, _ = check(Tree(args.root), [])
+    for _, nodes, _ in known:
+        expect_refused('known circle of ' + ' '.join(nodes) + ', without the list', faults, nodes, failures)
 
-    stale = os.path.join(args.work, 'stale_known.txt')
-    with open(args.known, encoding='utf-8') as src, open(stale, 'w', encoding='utf-8') as out:
-        out.write(src.read() + '\nfiles umdf2_driver/capture umdf2_driver/power\n')
-    result, text = run_check(check + ['--known', stale])
-    expect_refused('entry of an untied circle', result, text,
-                   ['umdf2_driver/capture umdf2_driver/power is no longer found'], failures)
+    untied = known + [('include circle between files', ['umdf2_driver/capture', 'umdf2_driver/power'], 'planted')]
+    faults, _ = check(Tree(args.root), untied)
+    expect_refused('entry of an untied circle', faults, ['umdf2_driver/capture umdf2_driver/power is no longer found'],
+                   failures)
 
     for name, target, line, expected in CASES:
-        with planted(os.path.join(copy, target), None, line):
-            result, text = run_check(check + ['--known', args.known])
-        expect_refused(name, result, text, expected, failures)
-    shutil.rmtree(copy, ignore_errors=True)
+        tree = Tree(args.root)
+        tree.changes[target] = tree.read(target) + '\n' + line
+        faults, _ = check(tree, known)
+        expect_refused(name, faults, expected, failures)
     return report(failures, f'{len(failures)} case(s) not refused', 'every planted circle refused')
 
 

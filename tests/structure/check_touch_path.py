@@ -32,7 +32,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structure_support import report  # noqa: E402
+from structure_support import Tree, report  # noqa: E402
 
 CODE = re.compile(r'`([^`]+)`')
 SLOT_HEADING = re.compile(r'^###\s+`(\w+)`.*declared in\s+`([^`]+)`.*filled in\s+`([^`]+)`')
@@ -70,18 +70,16 @@ def strip_comments(text):
 
 
 class Sources:
-    def __init__(self, root):
-        self.root = root
+    """The tree's files without their comments, each read once."""
+
+    def __init__(self, tree):
+        self.tree = tree
         self.cache = {}
 
     def text(self, path):
         if path not in self.cache:
-            full = os.path.join(self.root, path)
-            if not os.path.isfile(full):
-                self.cache[path] = None
-            else:
-                with open(full, encoding='utf-8', errors='replace') as f:
-                    self.cache[path] = strip_comments(f.read())
+            text = self.tree.read(path)
+            self.cache[path] = None if text is None else strip_comments(text)
         return self.cache[path]
 
 
@@ -188,11 +186,14 @@ def cells(line):
     return [c.strip() for c in line.strip().strip('|').split('|')]
 
 
-def check(root, doc_path):
-    sources = Sources(root)
+def check(tree, doc_path):
+    """(faults, hops, tables, slots) of the map `doc_path` in `tree`."""
+    sources = Sources(tree)
     faults = []
-    with open(os.path.join(root, doc_path), encoding='utf-8') as f:
-        lines = f.read().splitlines()
+    doc = tree.read(doc_path)
+    if doc is None:
+        return [f'{doc_path} does not exist'], 0, 0, 0
+    lines = doc.splitlines()
 
     slot_map = {}   # table -> set of slots
     fields = {}     # table -> every member of its record
@@ -319,7 +320,7 @@ def main():
     parser.add_argument('--root', required=True, help='the source tree')
     parser.add_argument('--doc', default='docs/touch-path.md', help='the map, relative to the root')
     args = parser.parse_args()
-    faults, hops, tables, slots = check(os.path.abspath(args.root), args.doc)
+    faults, hops, tables, slots = check(Tree(args.root), args.doc)
     if hops == 0 or tables == 0:
         faults.append(f'{args.doc} holds no hop or no slot table')
     return report(faults, f'{len(faults)} fault(s): {args.doc} no longer tells the way a touch takes; '

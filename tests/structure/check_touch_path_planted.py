@@ -1,20 +1,19 @@
 """Shows that the touch-path check fails where it should: each case makes
-one change to a copy of docs/touch-path.md and the files it names that
-leaves the map untrue (a slot removed, filled otherwise or added, a function
-renamed or moved, a file gone, a hop naming a member a table does not hold),
-runs the check on the copy and expects it to fail and to name the fault.
-The clean copy must pass first, so a failing case cannot be a broken copy.
+one change that leaves docs/touch-path.md untrue (a slot removed, filled
+otherwise or added, a function renamed or moved, a file gone, a hop naming
+a member a table does not hold), laid over the sources, which stay
+untouched; runs the check and expects it to fail and to name the fault. The
+unchanged tree must pass first.
 
-    check_touch_path_planted.py --root <source tree> --check <check_touch_path.py> --work <scratch folder>
+    check_touch_path_planted.py --root <source tree>
 """
 import argparse
 import os
-import re
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structure_support import copy_files, expect_refused, planted, report, run_check  # noqa: E402
+from check_touch_path import check  # noqa: E402
+from structure_support import Tree, expect_refused, report  # noqa: E402
 
 DOC = 'docs/touch-path.md'
 
@@ -45,32 +44,27 @@ CASES = [
 ]
 
 
-def named_files(root):
-    """The map and every file it names: all the check reads."""
-    with open(os.path.join(root, DOC), encoding='utf-8') as f:
-        named = {span for span in re.findall(r'`([^`]+)`', f.read()) if '/' in span}
-    return sorted(p for p in named | {DOC} if os.path.isfile(os.path.join(root, p)))
-
-
 def main():
     parser = argparse.ArgumentParser()
-    for name in ('root', 'check', 'work'):
-        parser.add_argument('--' + name, required=True)
+    parser.add_argument('--root', required=True)
     args = parser.parse_args()
-    copy = os.path.join(args.work, 'tree')
-    copy_files(args.root, copy, named_files(args.root))
-    check = [args.check, '--root', copy]
-    result, text = run_check(check)
-    if result != 0:
-        print('the unchanged copy fails the check:\n' + text)
+    faults = check(Tree(args.root), DOC)[0]
+    if faults:
+        print('the unchanged tree fails the check:\n' + '\n'.join(faults))
         return 1
-    print('unchanged copy: passes')
+    print('unchanged tree: passes')
     failures = []
     for name, target, old, new, expected in CASES:
-        with planted(os.path.join(copy, target), old, new):
-            result, text = run_check(check)
-        expect_refused(name, result, text, [expected], failures)
-    shutil.rmtree(copy, ignore_errors=True)
+        tree = Tree(args.root)
+        text = tree.read(target)
+        if old is None:
+            tree.changes[target] = None
+        elif old not in text:
+            failures.append(f'{name}: {target} no longer holds {old!r}; the case needs a new line to change')
+            continue
+        else:
+            tree.changes[target] = text.replace(old, new, 1)
+        expect_refused(name, check(tree, DOC)[0], [expected], failures)
     return report(failures, f'{len(failures)} case(s) not refused', 'every stale map refused')
 
 
