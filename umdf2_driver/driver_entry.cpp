@@ -101,6 +101,7 @@ void InitDeviceContext(PDEVICE_CONTEXT ctx)
     ctx->VendorDriver = nullptr;
     ctx->BulkRequest = nullptr;
     InitializeCriticalSection(&ctx->PendingRequestLock);
+    InitializeCriticalSection(&ctx->CaptureAcceptLock);
     InitializeCriticalSection(&ctx->ImageHeldLock);
     InitializeCriticalSection(&ctx->BulkRequestLock);
     InitializeCriticalSection(&ctx->RegisterLock);
@@ -128,6 +129,7 @@ void device_context_cleanup(WDFOBJECT device)
         CloseHandle(ctx->ListenerStopEvent);
     kv_pause_gate_destroy(ctx->CapturePause);
     DeleteCriticalSection(&ctx->PendingRequestLock);
+    DeleteCriticalSection(&ctx->CaptureAcceptLock);
     DeleteCriticalSection(&ctx->ImageHeldLock);
     DeleteCriticalSection(&ctx->BulkRequestLock);
     DeleteCriticalSection(&ctx->RegisterLock);

@@ -32,6 +32,28 @@ int draw(const tls_srv* t, unsigned char* out, size_t length)
     return t->random.fill ? t->random.fill(t->random.ctx, out, length) : image_key_random(out, length);
 }
 
+// The PSK identity is the key's SHA-256 digest, presented as it stands. TLS
+// stacks that take the identity as a C string (OpenSSL's client among them)
+// cannot present one with a zero byte: a key whose digest has one is drawn
+// again. About 88 % of all keys pass, so the key loses less than a fifth of
+// a bit; only a generator that keeps repeating itself runs out of draws,
+// and the last key is used then.
+constexpr int kKeyDraws = 64;
+
+// Draws the key and computes its identity; 0, or the failing step's value.
+int draw_key(const tls_srv* t, uint8_t key[IMAGE_KEY_LENGTH], uint8_t identity[32])
+{
+    int result = -1;
+    for (int i = 0; i < kKeyDraws; i++) {
+        result = draw(t, key, IMAGE_KEY_LENGTH);
+        if (result == 0)
+            result = mbedtls_sha256_ret(key, IMAGE_KEY_LENGTH, identity, 0);
+        if (result != 0 || !memchr(identity, 0, 32))
+            break;
+    }
+    return result;
+}
+
 int seed_from_collector(void* ctx, unsigned char* out, size_t length)
 {
     return mbedtls_entropy_func(ctx, out, length);
@@ -295,7 +317,8 @@ int set_key_id(tls_srv* tls_srv_ext, void* cb_obj)
     uint8_t block[IMAGE_KEY_BLOCK_SIZE];
     uint8_t ret_val = 0;
     int result = -1;
-    if (draw(t, mask, sizeof mask) != 0 || draw(t, key, sizeof key) != 0) {
+    uint8_t identity[sizeof t->key_id];
+    if (draw(t, mask, sizeof mask) != 0 || draw_key(t, key, identity) != 0) {
         TRACE(TRACE_ERROR, "no random bytes for the image key");
         goto exit;
     }
@@ -309,8 +332,9 @@ int set_key_id(tls_srv* tls_srv_ext, void* cb_obj)
             (void)t->tls_cb.send(cb_obj, block, sizeof block);
         }
     }
-    result = mbedtls_sha256_ret(key, sizeof key, t->key_id, 0);
+    memcpy(t->key_id, identity, sizeof identity);
     memcpy(t->imgkey, key, sizeof key);
+    result = 0;
 exit:
     mbedtls_platform_zeroize(mask, sizeof mask);
     mbedtls_platform_zeroize(key, sizeof key);
@@ -345,8 +369,10 @@ int key_exchange_st(tls_srv* tls_srv_ext, const void* keys, uint32_t input_lengt
     if (result != 0)
         goto exit;
     code = configure(t);
+    t->hello_expected = true;
     if (code == 0)
         code = handshake(t);
+    t->hello_expected = false;
     result = code == 0 ? 0 : -1;
     t->keyed = code == 0;
 exit:
@@ -406,6 +432,12 @@ bool CheckDataIfValid(const uint8_t* header, size_t length)
     return known && header[1] == MBEDTLS_SSL_MAJOR_VERSION_3 && header[2] == MBEDTLS_SSL_MINOR_VERSION_3;
 }
 
+bool CheckHelloHeaderIfValid(const uint8_t* header, size_t length)
+{
+    return length == TLS_RECORD_HEADER && header[0] == MBEDTLS_SSL_MSG_HANDSHAKE &&
+           header[1] == MBEDTLS_SSL_MAJOR_VERSION_3;
+}
+
 int KivrelCryptSTBulkRecv(void* cb_obj, unsigned char* buffer, size_t length)
 {
     tls_channel* channel = channel_of(cb_obj);
@@ -430,7 +462,11 @@ int KivrelCryptSTBulkRecv(void* cb_obj, unsigned char* buffer, size_t length)
     // must bring a whole TLS 1.2 header of an accepted type; a header split
     // over two reads would escape the check, so it is refused too.
     if (NT_SUCCESS(status) && (length == TLS_RECORD_HEADER || received == TLS_RECORD_HEADER)) {
-        if (!CheckDataIfValid(buffer, received)) {
+        tls_srv* t = channel->srv;
+        const bool hello = t && t->hello_expected;
+        if (hello)
+            t->hello_expected = false;
+        if (hello ? !CheckHelloHeaderIfValid(buffer, received) : !CheckDataIfValid(buffer, received)) {
             TRACE(TRACE_ERROR, "The 5 bytes are invalid");
             channel->last_bulk_status = STATUS_CANCELLED;
             return 0;

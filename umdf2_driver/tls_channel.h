@@ -142,6 +142,9 @@ struct tls_srv {
     // interrupted read leaves the connection out of step with the sensor,
     // so the channel then waits for the next key exchange.
     bool keyed;
+    // The handshake under way has not yet read a record header: the next
+    // one is the sensor's ClientHello's (CheckHelloHeaderIfValid).
+    bool hello_expected;
 };
 
 // Per-device channel state, kept in the device context.
@@ -189,9 +192,10 @@ void tls_srv_free(tls_srv* tls_srv_ext);
 // Draws a new key and mask, sends the key-identifier command and the image
 // key block (image_key.h) through the server's callbacks with `cb_obj`, and
 // leaves the key and its identity (SHA-256 of the key) in the server object
-// for key_exchange_st. 0 on success; -1 when no random bytes could be drawn
-// or the digest failed. Mask, key copies and block are wiped before it
-// returns.
+// for key_exchange_st. A key whose identity has a zero byte is drawn again:
+// PSK clients that take the identity as a C string (OpenSSL's) could not
+// present it. 0 on success; -1 when no random bytes could be drawn or the
+// digest failed. Mask, key copies and block are wiped before it returns.
 int set_key_id(tls_srv* tls_srv_ext, void* cb_obj);
 int key_exchange_st(tls_srv* tls_srv_ext, const void* keys, uint32_t input_length, uint32_t output_length,
                     int* errCode);
@@ -210,5 +214,13 @@ NTSTATUS KivrelSendKeyIdentifier(void* cb_obj, uint8_t* ret_val);
 // A TLS 1.2 record header the driver accepts from the sensor:
 // change-cipher-spec, handshake or application data, version 3, 3.
 bool CheckDataIfValid(const uint8_t* header, size_t length);
+// The record header of the sensor's ClientHello, the first record of a
+// handshake: a handshake record of any version 3, x. A client may put the
+// lowest version it supports there (OpenSSL always puts 3, 1, TLS 1.0,
+// whatever it offers), and a server is to take any 3, x and let the hello
+// itself decide (RFC 5246, appendix E.1): the library then refuses every
+// offer that is not TLS 1.2 with the one suite. Every later record must
+// pass CheckDataIfValid.
+bool CheckHelloHeaderIfValid(const uint8_t* header, size_t length);
 // mbedtls's debug hook: writes the library's text to the trace log.
 void my_debug(void* context, int level, const char* file, int line, const char* text);
