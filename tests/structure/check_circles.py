@@ -12,15 +12,12 @@ Two kinds of circle fail the check:
 - An import circle among the Python modules under tools/, counting the
   imports made inside functions as well.
 
-Circles that are known and still to be untied are listed in a file of
-their own (--known); each is accepted while it is found exactly as listed.
-An entry whose circle is gone, or has grown, fails the check, so that the
-list only ever shrinks.
+There is no list of accepted circles: every circle found fails.
 
-    check_circles.py --root <source tree> [--known <known_circles.txt>]
+    check_circles.py --root <source tree>
 
-Exit status 0 when no circle other than the known ones is found, 1
-otherwise; every circle is printed with the lines that close it.
+Exit status 0 when no circle is found, 1 otherwise; every circle is printed
+with the lines that close it.
 """
 import argparse
 import ast
@@ -171,8 +168,8 @@ def include_graph(tree):
 
 
 def include_circles(tree):
-    """Circles between units and between folders, each a (kind, nodes,
-    text) triple."""
+    """Circles between units and between folders, each as a text naming
+    its kind, its way round and the lines that close it."""
     files, lines = include_graph(tree)
     found = []
     for kind, key in (('include circle between files', unit_of), ('include circle between folders', folder_of)):
@@ -187,7 +184,7 @@ def include_circles(tree):
         for group in strongly_connected({key(f) for f in files}, edges):
             cycle = one_cycle(group, edges)
             steps = [f'    {why[(cycle[i], cycle[i + 1])]}' for i in range(len(cycle) - 1)]
-            found.append((kind, group, f'{kind}: {" -> ".join(cycle)}\n' + '\n'.join(steps)))
+            found.append(f'{kind}: {" -> ".join(cycle)}\n' + '\n'.join(steps))
     return found
 
 
@@ -260,62 +257,23 @@ def import_circles(tree):
     for group in strongly_connected(known, edges):
         cycle = one_cycle(group, edges)
         steps = [f'    {why[(cycle[i], cycle[i + 1])]}' for i in range(len(cycle) - 1)]
-        found.append(('python import circle', group, 'python import circle: ' + ' -> '.join(cycle) + '\n' +
-                      '\n'.join(steps)))
+        found.append('python import circle: ' + ' -> '.join(cycle) + '\n' + '\n'.join(steps))
     return found
 
 
-# ---- Known circles ------------------------------------------------------------------------
+# ---- The check -------------------------------------------------------------------------
 
-KINDS = {
-    'files': 'include circle between files',
-    'folders': 'include circle between folders',
-    'python': 'python import circle',
-}
-
-
-def read_known(path):
-    """Entries of the known list: "<files|folders|python> <node> <node> ...",
-    a '#' starts a comment."""
-    entries = []
-    with open(path, encoding='utf-8') as text:
-        for number, line in enumerate(text, 1):
-            words = line.split('#', 1)[0].split()
-            if not words:
-                continue
-            if words[0] not in KINDS or len(words) < 3:
-                raise SystemExit(f'{path}:{number}: expected "<files|folders|python> <node> <node> ..."')
-            entries.append((KINDS[words[0]], sorted(words[1:]), f'{path}:{number}'))
-    return entries
-
-
-def check(tree, known):
-    """(faults, accepted circles) of the tree against the known entries."""
-    found = include_circles(tree) + import_circles(tree)
-    faults = []
-    accepted = []
-    for kind, group, text in found:
-        if any(k == kind and nodes == group for k, nodes, _ in known):
-            accepted.append(text)
-        else:
-            faults.append(text)
-    for kind, nodes, where in known:
-        if not any(k == kind and group == nodes for k, group, _ in found):
-            faults.append(f'{where}: the known {kind} of {" ".join(nodes)} is no longer found as listed: '
-                          'remove its entry (or list the circle as it now stands)')
-    return faults, accepted
+def check(tree):
+    """Every circle of the tree, as printable texts."""
+    return include_circles(tree) + import_circles(tree)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--root', required=True, help='the source tree')
-    parser.add_argument('--known', help='the list of known circles still to be untied')
     args = parser.parse_args()
-    faults, accepted = check(Tree(args.root), read_known(args.known) if args.known else [])
-    for text in accepted:
-        print('known, to be untied: ' + text)
-    return report(faults, f'{len(faults)} circle(s) or stale entries; dependencies must run one way',
-                  f'no circles beyond the {len(accepted)} known one(s)')
+    faults = check(Tree(args.root))
+    return report(faults, f'{len(faults)} circle(s); dependencies must run one way', 'no circles')
 
 
 if __name__ == '__main__':
