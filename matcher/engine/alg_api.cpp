@@ -408,7 +408,7 @@ int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int
         *score = s;
     if (changed == UPDATE_FAILED) {
         alg_log("line:%d,func:%s,update failed, template kept", __LINE__, __func__);
-        return 3;
+        return kAlgNoMemory;
     }
     if (updated)
         *updated = changed;

@@ -196,7 +196,8 @@ struct store_snapshot {
     vector* components; // a copy; owned until restored or released
 };
 
-// 0, or 3 when the copy cannot be made (the store is untouched either way).
+// 0, or kAlgNoMemory when the copy cannot be made (the store is untouched
+// either way).
 int32_t take_snapshot(const tempInfo* store, store_snapshot* out)
 {
     const uint64_t n = vector_size(store->components);
@@ -204,10 +205,10 @@ int32_t take_snapshot(const tempInfo* store, store_snapshot* out)
     out->edges = vector_size(store->edges);
     out->components = vector_create(__LINE__, __func__, sizeof(tpl_path), n ? n : 1);
     if (!out->components)
-        return 3;
+        return kAlgNoMemory;
     for (uint64_t c = 0; c < n; ++c)
         if (vector_push_back(__LINE__, __func__, out->components, vector_item<tpl_path>(store->components, c)) != 0)
-            return 3; // cannot happen: the copy was made with room for all
+            return kAlgNoMemory; // cannot happen: the copy was made with room for all
     return 0;
 }
 
