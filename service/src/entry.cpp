@@ -9,9 +9,10 @@
 #include "service/key_file_writer.h"
 #include "service/kivrel_srv.h"
 
-// The service's trace provider.
-const GUID g_trace_control_guid = {0x000FECAD, 0x9E0F, 0x4C96, {0x9E, 0xE1, 0x39, 0xD5, 0x89, 0x23, 0x28, 0x4E}};
-const GUID g_trace_message_guid = {0xA90EF05D, 0x1AA9, 0x31EC, {0x29, 0xAE, 0xBC, 0x7F, 0xCF, 0x5B, 0xD4, 0xA6}};
+const trace_provider g_service_trace_provider = {
+    .control_guid = {0x000FECAD, 0x9E0F, 0x4C96, {0x9E, 0xE1, 0x39, 0xD5, 0x89, 0x23, 0x28, 0x4E}},
+    .message_guid = {0xA90EF05D, 0x1AA9, 0x31EC, {0x29, 0xAE, 0xBC, 0x7F, 0xCF, 0x5B, 0xD4, 0xA6}},
+};
 
 namespace {
 
@@ -45,7 +46,7 @@ void say_key_file(bool present_before, int written)
 int Entry(int argc, char** argv)
 {
     EventLogStart();
-    trace_register();
+    trace_register(&g_service_trace_provider);
     // Every start writes the key file first unless it exists; the result
     // does not stop the program.
     const bool key_file_before = key_file_present();
