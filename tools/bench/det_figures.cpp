@@ -81,10 +81,9 @@ frr_at_far frr_at_bounded_far(const std::vector<det_point>& det, double target)
 
 namespace {
 
-constexpr int kWidth = 720, kHeight = 560;
-constexpr int kLeft = 92, kRight = 24, kTop = 44, kBottom = 150; // plot margins
+constexpr int kWidth = kDetPictureWidth, kHeight = kDetPictureHeight;
+constexpr int kLeft = kDetPlotLeft, kRight = 32, kTop = 44, kBottom = kHeight - kDetAxisRow; // plot margins
 constexpr rgb_colour kInk = {0, 0, 0}, kGrid = {222, 222, 222}, kMinorGrid = {242, 242, 242};
-constexpr rgb_colour kSeriesColour[] = {{31, 119, 180}, {230, 110, 0}, {44, 160, 44}, {214, 39, 40}};
 constexpr marker_shape kSeriesMarker[] = {MARKER_DISC, MARKER_SQUARE, MARKER_TRIANGLE, MARKER_DISC};
 
 // A log-scale axis from 10^low to 10^0 (whole decades).
@@ -156,58 +155,102 @@ int write_det_picture(const char* path, const std::string& title, const std::vec
     picture p;
     if (!picture_open(&p, kWidth, kHeight) && warning)
         *warning = "no DejaVu Sans font (fonts-dejavu-core): the picture has no text";
-    std::vector<double> fars, frrs;
-    for (const det_series& s : runs)
-        for (const det_point& d : s.points)
-            if (d.threshold >= 1 && d.threshold <= s.levels) {
-                fars.push_back(d.far);
-                frrs.push_back(d.frr);
+    // The measured points: one per pass threshold; the plug-in's decision (a
+    // match at any pass) is the operating point. A rate of 0 has no place on
+    // a log scale: such a point stands at the rate's 95 % upper bound, an
+    // open triangle pointing to the lower values it may have.
+    struct placed {
+        size_t run;
+        det_point d;
+        double far, frr; // where it stands
+    };
+    std::vector<placed> points;
+    std::vector<std::string> not_drawn;
+    for (size_t k = 0; k < runs.size(); ++k)
+        for (const det_point& d : runs[k].points) {
+            if (d.threshold < 1 || d.threshold > runs[k].levels)
+                continue;
+            if (d.impostor <= 0 || d.genuine <= 0) {
+                not_drawn.push_back(runs[k].label + ": no " + (d.impostor <= 0 ? "impostor" : "genuine") +
+                                    " attempts");
+                break;
             }
+            double lo = 0, far = d.far, frr = d.frr;
+            if (far <= 0)
+                clopper_pearson(0, d.impostor, &lo, &far);
+            if (frr <= 0)
+                clopper_pearson(0, d.genuine, &lo, &frr);
+            points.push_back({k, d, far, frr});
+        }
+    std::vector<double> fars, frrs;
+    for (const placed& q : points) {
+        fars.push_back(q.far);
+        frrs.push_back(q.frr);
+    }
     const log_axis x{lowest_decade(fars), kLeft, kWidth - kRight};
     const log_axis y{lowest_decade(frrs), kHeight - kBottom, kTop};
     draw_axes(&p, x, y);
     picture_text(&p, kWidth / 2, 26, title, 16, kInk, ANCHOR_CENTRE, false);
-
-    // The measured points: one per pass threshold; the plug-in's decision (a
-    // match at any pass) is the operating point.
-    std::vector<std::string> not_drawn;
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const det_series& s = runs[k];
-        const rgb_colour colour = kSeriesColour[k % 4];
-        std::string missing;
-        for (const det_point& d : s.points) {
-            if (d.threshold < 1 || d.threshold > s.levels)
-                continue;
-            if (d.far <= 0 || d.frr <= 0) {
-                missing += (missing.empty() ? "" : ", ") + passes(d.threshold, s.levels) +
-                           (d.far <= 0 ? " (0 false accepts in " + std::to_string(d.impostor) + ")"
-                                       : " (0 false rejects in " + std::to_string(d.genuine) + ")");
-                continue;
-            }
-            const int px = x.at(d.far), py = y.at(d.frr);
-            picture_marker(&p, px, py, kSeriesMarker[k % 4], 5, colour);
-            if (d.threshold == 1)
-                picture_marker(&p, px, py, MARKER_RING, 11, kInk);
-            picture_text(&p, px + 9, py - 8, passes(d.threshold, s.levels), 12, colour, ANCHOR_LEFT, false);
-        }
-        if (!missing.empty())
-            not_drawn.push_back(s.label + ": " + missing);
+    bool bounded = false;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const placed& q = points[i];
+        const rgb_colour colour = kDetRunColours[q.run % 4];
+        const int px = x.at(q.far), py = y.at(q.frr);
+        const marker_shape shape = q.d.far <= 0   ? MARKER_OPEN_LEFT
+                                   : q.d.frr <= 0 ? MARKER_OPEN_DOWN
+                                                  : kSeriesMarker[q.run % 4];
+        bounded = bounded || q.d.far <= 0 || q.d.frr <= 0;
+        picture_marker(&p, px, py, shape, 5, colour);
+        if (q.d.threshold == 1)
+            picture_marker(&p, px, py, MARKER_RING, 11, kInk);
+        // Thresholds of one run that land on the same spot share one label,
+        // written with the last of them.
+        const bool shared_with_next = i + 1 < points.size() && points[i + 1].run == q.run &&
+                                      x.at(points[i + 1].far) == px && y.at(points[i + 1].frr) == py;
+        if (shared_with_next)
+            continue;
+        int first = q.d.threshold;
+        for (size_t j = i; j > 0 && points[j - 1].run == q.run && x.at(points[j - 1].far) == px &&
+                           y.at(points[j - 1].frr) == py;
+             --j)
+            first = points[j - 1].d.threshold;
+        const int levels = runs[q.run].levels;
+        std::string label = first == q.d.threshold ? passes(q.d.threshold, levels)
+                                                   : std::to_string(levels + 1 - q.d.threshold) + "-" +
+                                                         passes(first, levels);
+        if (q.d.far <= 0)
+            label += ": 0 of " + std::to_string(q.d.impostor) + " impostors";
+        if (q.d.frr <= 0)
+            label += ": 0 of " + std::to_string(q.d.genuine) + " genuine rejected";
+        // The first run's labels right of its points, the others' above left,
+        // so that two runs' labels keep apart.
+        if (q.run == 0)
+            picture_text(&p, px + 13, py + 4, label, 12, colour, ANCHOR_LEFT, false);
+        else
+            picture_text(&p, px - 8, py - 9, label, 12, colour, ANCHOR_RIGHT, false);
     }
 
-    // Legend under the axis title: a marker per run, the ring, and the points
-    // a log scale cannot show.
+    // Legend under the axis title: a marker per run, the ring, the open
+    // triangles, and runs without attempts.
     int line = kHeight - kBottom + 72;
     int lx = kLeft;
     for (size_t k = 0; k < runs.size(); ++k) {
-        picture_marker(&p, lx + 6, line - 5, kSeriesMarker[k % 4], 5, kSeriesColour[k % 4]);
+        picture_marker(&p, lx + 6, line - 5, kSeriesMarker[k % 4], 5, kDetRunColours[k % 4]);
         picture_text(&p, lx + 16, line, runs[k].label, 13, kInk, ANCHOR_LEFT, false);
         lx += 16 + picture_text_width(&p, runs[k].label, 13) + 24;
     }
     picture_marker(&p, lx + 11, line - 5, MARKER_RING, 11, kInk);
     picture_text(&p, lx + 28, line, "operating point (a match in any pass)", 13, kInk, ANCHOR_LEFT, false);
+    if (bounded) {
+        line += 22;
+        picture_marker(&p, kLeft + 6, line - 5, MARKER_OPEN_LEFT, 5, kInk);
+        picture_text(&p, kLeft + 18, line,
+                     "no false accept (or, pointing down, no false reject): at the rate's 95 % upper bound", 12,
+                     kInk, ANCHOR_LEFT, false);
+    }
     for (const std::string& text : not_drawn) {
         line += 19;
-        picture_text(&p, kLeft, line, "not on the log scale: " + text, 12, kInk, ANCHOR_LEFT, false);
+        picture_text(&p, kLeft, line, "not drawn: " + text, 12, kInk, ANCHOR_LEFT, false);
     }
     const int saved = picture_save(p, path);
     picture_close(&p);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
+
 // Accepting an attempt when it matched at pass level `threshold` or above
 // (levels: 0 no match, then 1 the second retry .. `levels` the first pass).
 struct det_point {
@@ -42,11 +44,19 @@ struct det_series {
     int levels = 3; // passes that can match
 };
 
+// The picture's size, and the row of its FAR axis: the plot lies above it,
+// the axis title and the legend below.
+constexpr int kDetPictureWidth = 720, kDetPictureHeight = 560, kDetAxisRow = 410;
+constexpr int kDetPlotLeft = 92; // the column of the FRR axis
+// The runs' colours in their order (a fifth run takes the first again).
+constexpr rgb_colour kDetRunColours[] = {{31, 119, 180}, {230, 110, 0}, {44, 160, 44}, {214, 39, 40}};
+
 // Writes a PNG: log-scale FAR and FRR axes with titles and tick labels, each
 // run's measured points (passes 1..levels) with its own marker and a legend,
-// the operating point (a match at any pass) ringed; points with FAR or FRR 0
-// cannot lie on a log scale and are named under the axes instead. 0, or -1
-// when the file cannot be written. `warning` tells when the text was left out
+// the operating point (a match at any pass) ringed. A rate of 0 cannot lie on
+// a log scale: such a point stands at that rate's 95 % upper bound as an
+// open triangle pointing to lower values, never at the axis. 0, or -1 when
+// the file cannot be written. `warning` tells when the text was left out
 // (no font).
 int write_det_picture(const char* path, const std::string& title, const std::vector<det_series>& runs,
                       std::string* warning);

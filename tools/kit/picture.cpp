@@ -107,6 +107,19 @@ void picture_line(picture* p, int x0, int y0, int x1, int y1, rgb_colour colour,
 
 void picture_marker(picture* p, int x, int y, marker_shape shape, int radius, rgb_colour colour)
 {
+    if (shape == MARKER_OPEN_LEFT || shape == MARKER_OPEN_DOWN) {
+        const int r = radius;
+        const int v[3][2] = {{-r, 0}, {r, -r}, {r, r}}; // apex left; turned a quarter for down
+        for (int i = 0; i < 3; ++i) {
+            const int* a = v[i];
+            const int* b = v[(i + 1) % 3];
+            if (shape == MARKER_OPEN_LEFT)
+                picture_line(p, x + a[0], y + a[1], x + b[0], y + b[1], colour, 2, 0);
+            else
+                picture_line(p, x + a[1], y - a[0], x + b[1], y - b[0], colour, 2, 0);
+        }
+        return;
+    }
     for (int dy = -radius; dy <= radius; ++dy)
         for (int dx = -radius; dx <= radius; ++dx) {
             const double r = std::sqrt(static_cast<double>(dx * dx + dy * dy));
@@ -116,6 +129,7 @@ void picture_marker(picture* p, int x, int y, marker_shape shape, int radius, rg
             case MARKER_SQUARE: in = true; break;
             case MARKER_TRIANGLE: in = 2 * std::abs(dx) <= dy + radius; break; // apex up
             case MARKER_RING: in = r <= radius + 0.5 && r >= radius - 1.5; break;
+            default: break;
             }
             if (in)
                 blend(p, x + dx, y + dy, colour, 255);

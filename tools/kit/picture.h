@@ -17,7 +17,9 @@ struct picture {
     void* font = nullptr;     // the FreeType library and face; null when no font was found
 };
 
-enum marker_shape { MARKER_DISC, MARKER_SQUARE, MARKER_TRIANGLE, MARKER_RING };
+// Filled disc, square and triangle (apex up); a ring; open triangles whose
+// apex points left or down.
+enum marker_shape { MARKER_DISC, MARKER_SQUARE, MARKER_TRIANGLE, MARKER_RING, MARKER_OPEN_LEFT, MARKER_OPEN_DOWN };
 // Where a text's reference point lies on it.
 enum text_anchor { ANCHOR_LEFT, ANCHOR_CENTRE, ANCHOR_RIGHT };
 
