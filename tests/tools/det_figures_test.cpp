@@ -82,11 +82,14 @@ TEST(FrrAtFar, AttemptsToBoundAreTheFewestThatDo)
 
 // ---- PNG files and the picture -------------------------------------------
 
-int pixels_of(const std::vector<uint8_t>& rgb, int width, rgb_colour c, int below_row)
+// Pixels of exactly that colour above `below_row`, in columns from..to-1.
+int pixels_of(const std::vector<uint8_t>& rgb, int width, rgb_colour c, int below_row, int from = 0, int to = 1 << 30)
 {
     int n = 0;
-    for (size_t i = 0; i + 2 < rgb.size() && static_cast<int>(i / 3 / width) < below_row; i += 3)
-        n += rgb[i] == c.r && rgb[i + 1] == c.g && rgb[i + 2] == c.b;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        const int x = static_cast<int>(i / 3 % width), y = static_cast<int>(i / 3 / width);
+        n += y < below_row && x >= from && x < to && rgb[i] == c.r && rgb[i + 1] == c.g && rgb[i + 2] == c.b;
+    }
     return n;
 }
 
@@ -145,7 +148,7 @@ TEST(DetPicture, WrittenAndReadableWithEachRunInItsColour)
     EXPECT_GT(pixels_of(rgb, w, kDetRunColours[1], h) - pixels_of(rgb, w, kDetRunColours[1], kDetAxisRow), 0);
 }
 
-TEST(DetPicture, PointsWithoutFalseAcceptsAreNotDrawnAtTheEdge)
+TEST(DetPicture, PointsWithoutFalseAcceptsStandAtTheirBoundNotAtTheEdge)
 {
     const std::string path = kvtest::root() + "/det.png";
     const int no_accepts[kLevels + 1] = {5000, 0, 0, 0};
@@ -154,10 +157,11 @@ TEST(DetPicture, PointsWithoutFalseAcceptsAreNotDrawnAtTheEdge)
     std::vector<uint8_t> rgb;
     int w = 0, h = 0;
     ASSERT_EQ(read_png_rgb(path.c_str(), &rgb, &w, &h), 0);
-    // FAR 0 has no place on a log scale: nothing of the run above the axis,
-    // only its legend entry below.
-    EXPECT_EQ(pixels_of(rgb, w, kDetRunColours[0], kDetAxisRow), 0);
-    EXPECT_GT(pixels_of(rgb, w, kDetRunColours[0], h), 0);
+    // FAR 0 has no place on a log scale: the points stand at the 95 % upper
+    // bound (0.07 % for 5,000 attempts, near the right end of the axis's
+    // first decade), nothing of them at the FRR axis.
+    EXPECT_GT(pixels_of(rgb, w, kDetRunColours[0], kDetAxisRow), 0);
+    EXPECT_EQ(pixels_of(rgb, w, kDetRunColours[0], kDetAxisRow, 0, kDetPlotLeft + 40), 0);
 }
 
 TEST(DetPicture, UnwritablePathIsAnError)
