@@ -79,10 +79,9 @@
 #include <vector>
 
 #include "attempt_account.h"
-#include <nlohmann/json.hpp>
-
 #include "bench_stats.h"
 #include "det_figures.h"
+#include "json_file.h"
 #include "matcher_client.h"
 #include "touch_sources.h"
 
@@ -675,7 +674,7 @@ std::vector<det_point> det_curve(const run_figures& r)
 // The FRR at a few FARs, each only where the impostor attempts bound it
 // (det_figures.h); where they do not, FIGURE is null and FIGURE_missing
 // says why.
-void json_frr_at_far(const std::vector<det_point>& det, nlohmann::ordered_json& out)
+void json_frr_at_far(const std::vector<det_point>& det, json_document& out)
 {
     const double targets[4] = {0.01, 0.001, 0.0001, 1.0 / 50000};
     const char* names[4] = {"frr_at_far_1e-2", "frr_at_far_1e-3", "frr_at_far_1e-4", "frr_at_far_2e-5"};
@@ -690,21 +689,14 @@ void json_frr_at_far(const std::vector<det_point>& det, nlohmann::ordered_json& 
     }
 }
 
-nlohmann::ordered_json json_rate(int k, int n)
-{
-    double lo = 0, hi = 1;
-    clopper_pearson(k, n, &lo, &hi);
-    return {{"count", k}, {"of", n}, {"rate", n ? static_cast<double>(k) / n : 0.0}, {"ci95_low", lo}, {"ci95_high", hi}};
-}
-
-nlohmann::ordered_json json_times(const std::vector<double>& ms)
+json_document json_times(const std::vector<double>& ms)
 {
     return {{"count", ms.size()}, {"mean", mean(ms)}, {"p95", percentile(ms, 0.95)}};
 }
 
-nlohmann::ordered_json json_refusals(const int* counts)
+json_document json_refusals(const int* counts)
 {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    json_document out = json_document::object();
     for (int k = 1; k < REFUSAL_KINDS; ++k)
         out[refusal_name(static_cast<refusal>(k))] = counts[k];
     return out;
@@ -767,19 +759,19 @@ std::vector<funnel_row> funnel_rows(const run_figures& r)
 // cell (row -9: unknown), its result, and per component matched, the views it held, its result and how
 // far the furthest pair match got; synthetic fingers also give the true
 // overlap of the sample with each of the component's views.
-nlohmann::ordered_json json_registrations(const run_figures& r, size_t g)
+json_document json_registrations(const run_figures& r, size_t g)
 {
     const run_figures::finger_enrollment& fe = r.finger_figures[g];
     const std::vector<std::vector<uint32_t>>* cells = g < r.offer_cells.size() ? &r.offer_cells[g] : nullptr;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    json_document list = json_document::array();
     for (size_t k = 0; k < fe.registrations.size(); ++k) {
         const registration_record& reg = fe.registrations[k];
         const int offer = fe.registered_offer[k];
-        nlohmann::ordered_json components = nlohmann::ordered_json::array();
+        json_document components = json_document::array();
         for (size_t c = 0; c < reg.component_result.size(); ++c) {
             const pair_chance& best = reg.component_best[c];
-            nlohmann::ordered_json views = nlohmann::ordered_json::array(),
-                                   overlaps = nlohmann::ordered_json::array();
+            json_document views = json_document::array(),
+                                   overlaps = json_document::array();
             for (size_t v = 0; v < reg.component_of_view.size(); ++v) {
                 if (reg.component_of_view[v] != static_cast<int32_t>(c))
                     continue;
@@ -813,12 +805,12 @@ nlohmann::ordered_json json_registrations(const run_figures& r, size_t g)
 
 // The account of where attempts ended: the funnel, the genuine rejects by
 // policy state, every attempt's record and per finger its enrollment.
-void json_account(const run_figures& r, nlohmann::ordered_json& out)
+void json_account(const run_figures& r, json_document& out)
 {
     int impostor_single = 0;
     for (int e = 0; e < ENDING_KINDS; ++e)
         impostor_single += r.impostor_endings[e];
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    json_document rows = json_document::array();
     for (const funnel_row& x : funnel_rows(r))
         rows.push_back({{"ending", x.label}, {"genuine", x.genuine}, {"impostor", x.impostor}});
     out["funnel"] = {{"genuine_attempts", r.genuine},
@@ -829,11 +821,11 @@ void json_account(const run_figures& r, nlohmann::ordered_json& out)
     for (const attempt_record& a : r.attempts)
         if (a.genuine && a.ending >= 0 && a.level == 0)
             ++by_policy[{a.mode_word, a.policy_mode}];
-    nlohmann::ordered_json policy = nlohmann::ordered_json::array();
+    json_document policy = json_document::array();
     for (const auto& [key, n] : by_policy)
         policy.push_back({{"mode_word", key.first}, {"policy_mode", key.second}, {"count", n}});
     out["false_rejects_by_policy"] = policy;
-    nlohmann::ordered_json attempts = nlohmann::ordered_json::array();
+    json_document attempts = json_document::array();
     for (const attempt_record& a : r.attempts) {
         if (a.ending < 0)
             continue;
@@ -857,7 +849,7 @@ void json_account(const run_figures& r, nlohmann::ordered_json& out)
                             {"pair_matches", a.pairs}});
     }
     out["attempts"] = attempts;
-    nlohmann::ordered_json fingers = nlohmann::ordered_json::array();
+    json_document fingers = json_document::array();
     for (size_t g = 0; g < r.finger_figures.size(); ++g) {
         const run_figures::finger_enrollment& fe = r.finger_figures[g];
         int attempted = 0, rejects = 0, refused = 0;
@@ -875,7 +867,7 @@ void json_account(const run_figures& r, nlohmann::ordered_json& out)
         int joined = 0;
         for (const registration_record& reg : fe.registrations)
             joined += reg.joined > 0;
-        nlohmann::ordered_json finger = {
+        json_document finger = {
             {"finger", g},
             {"name", g < r.finger_names.size() ? r.finger_names[g] : ""},
             {"enrolled", fe.enrolled},
@@ -938,11 +930,11 @@ void print_funnel(const run_figures& r)
                static_cast<double>(alone) / fingers);
 }
 
-nlohmann::ordered_json json_run(const run_figures& r)
+json_document json_run(const run_figures& r)
 {
     const std::vector<det_point> det = det_curve(r);
     const int genuine_rejects = r.genuine_at[0], impostor_accepts = r.impostor - r.impostor_at[0];
-    nlohmann::ordered_json out;
+    json_document out;
     out["fingers"] = r.fingers;
     out["enrollment_offers"] = r.offers;
     out["failure_to_enroll"] = json_rate(r.fingers - r.enrolled, r.fingers);
@@ -953,7 +945,7 @@ nlohmann::ordered_json json_run(const run_figures& r)
     out["false_accept"] = json_rate(impostor_accepts, r.impostor);
     out["false_reject_first_pass"] = json_rate(r.genuine - r.genuine_at[3], r.genuine);
     out["false_accept_first_pass"] = json_rate(r.impostor_at[3], r.impostor);
-    nlohmann::ordered_json accepts = nlohmann::ordered_json::array();
+    json_document accepts = json_document::array();
     for (const run_figures::false_accept& a : r.false_accepts)
         accepts.push_back({{"finger", a.finger},
                            {"probe", a.probe},
@@ -966,7 +958,7 @@ nlohmann::ordered_json json_run(const run_figures& r)
                       {"wrong", r.gallery_wrong},
                       {"no_match", r.gallery - r.gallery_right - r.gallery_wrong}};
     if (r.ground_truth) {
-        nlohmann::ordered_json bins = nlohmann::ordered_json::array();
+        json_document bins = json_document::array();
         for (int b = 0; b < 4; ++b) {
             double lo = 0, hi = 1;
             clopper_pearson(r.overlap_rejects[b], r.overlap_attempts[b], &lo, &hi);
@@ -978,7 +970,7 @@ nlohmann::ordered_json json_run(const run_figures& r)
         }
         out["false_reject_by_true_overlap"] = bins;
     }
-    nlohmann::ordered_json points = nlohmann::ordered_json::array();
+    json_document points = json_document::array();
     for (const det_point& p : det)
         points.push_back({{"matched_at_pass_level", p.threshold}, {"far", p.far}, {"frr", p.frr}});
     out["det"] = points;
@@ -1002,12 +994,12 @@ nlohmann::ordered_json json_run(const run_figures& r)
 // benchmark's peak plus the larger of the cutter and the busiest run's
 // workers: an upper bound, since forked workers count the pages they still
 // share with the benchmark in their own peaks too.
-void json_peak_memory(const std::vector<run_figures>& runs, long window_cutter_kib, nlohmann::ordered_json& out)
+void json_peak_memory(const std::vector<run_figures>& runs, long window_cutter_kib, json_document& out)
 {
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     long children = window_cutter_kib;
-    nlohmann::ordered_json workers = nlohmann::ordered_json::object();
+    json_document workers = json_document::object();
     for (const run_figures& r : runs) {
         children = std::max(children, r.workers_peak_kib);
         workers[r.label] = {{"sum_kib", r.workers_peak_kib}, {"largest_kib", r.largest_worker_kib}};
@@ -1044,13 +1036,10 @@ void write_det_png(const std::string& path, const std::string& source, const std
 // ("run.figure.field", array elements by index), in the file's order.
 bool numeric_leaves(const std::string& path, std::vector<std::pair<std::string, std::string>>* out)
 {
-    std::ifstream in(path);
-    if (!in)
+    json_document doc;
+    if (!read_json_file(path.c_str(), &doc))
         return false;
-    const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in, nullptr, false);
-    if (doc.is_discarded())
-        return false;
-    const nlohmann::ordered_json flat = doc.flatten();
+    const json_document flat = doc.flatten();
     for (const auto& [pointer, value] : flat.items()) {
         if (!value.is_number() && !value.is_null())
             continue;
@@ -1135,7 +1124,9 @@ int main(int argc, char** argv)
         runs.back().list_registrations = o.registrations;
         all_ran = run(m, fingers, o.workers, o.modes, &runs.back());
     } else {
-        source = o.images + " at " + std::to_string(o.dpi) + " dpi" +
+        char dpi[32];
+        snprintf(dpi, sizeof dpi, "%g", o.dpi);
+        source = o.images + " at " + dpi + " dpi" +
                  (o.set.empty() ? "" : ", " + o.part + " of " + o.set);
         const std::string windows = make_temporary_folder("kivrel_bench_");
         grey_reference reference;
@@ -1178,19 +1169,12 @@ int main(int argc, char** argv)
         return 1;
 
     const std::string json = o.out + ".json";
-    FILE* f = fopen(json.c_str(), "w");
-    if (!f) {
-        fprintf(stderr, "accuracy_bench: cannot write %s\n", json.c_str());
-        return 1;
-    }
-    nlohmann::ordered_json doc;
+    json_document doc;
     doc["source"] = source;
     json_peak_memory(runs, window_cutter_kib, doc);
     for (const run_figures& r : runs)
         doc[r.label] = json_run(r);
-    const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (fclose(f) != 0 || !written) {
+    if (!write_json_file(json.c_str(), doc)) {
         fprintf(stderr, "accuracy_bench: cannot write %s\n", json.c_str());
         return 1;
     }
