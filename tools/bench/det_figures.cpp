@@ -116,12 +116,6 @@ std::string percent(double v)
     return text;
 }
 
-std::string passes(int threshold, int levels)
-{
-    const int n = levels + 1 - threshold;
-    return std::to_string(n) + (n == 1 ? " pass" : " passes");
-}
-
 void draw_axes(picture* p, const log_axis& x, const log_axis& y)
 {
     for (int d = x.low; d <= 0; ++d) {
@@ -191,6 +185,13 @@ int write_det_picture(const char* path, const std::string& title, const std::vec
     const log_axis y{lowest_decade(frrs), kHeight - kBottom, kTop};
     draw_axes(&p, x, y);
     picture_text(&p, kWidth / 2, 26, title, 16, kInk, ANCHOR_CENTRE, false);
+    struct label_box {
+        int left, right, top, base;
+    };
+    std::vector<label_box> boxes; // markers (with the ring) and labels placed so far
+    for (const placed& q : points)
+        boxes.push_back({x.at(q.far) - 12, x.at(q.far) + 12, y.at(q.frr) - 12, y.at(q.frr) + 12});
+    std::vector<std::string> zero_notes(runs.size()); // per run, the labels of points at a bound
     bool bounded = false;
     for (size_t i = 0; i < points.size(); ++i) {
         const placed& q = points[i];
@@ -214,20 +215,28 @@ int write_det_picture(const char* path, const std::string& title, const std::vec
                            y.at(points[j - 1].frr) == py;
              --j)
             first = points[j - 1].d.threshold;
+        // The label is the number of passes the threshold allows ("1-2"
+        // for thresholds on one spot); the first run's labels go right of
+        // their points, the others' left, each moved up past labels already
+        // placed.
         const int levels = runs[q.run].levels;
-        std::string label = first == q.d.threshold ? passes(q.d.threshold, levels)
-                                                   : std::to_string(levels + 1 - q.d.threshold) + "-" +
-                                                         passes(first, levels);
-        if (q.d.far <= 0)
-            label += ": 0 of " + std::to_string(q.d.impostor) + " impostors";
-        if (q.d.frr <= 0)
-            label += ": 0 of " + std::to_string(q.d.genuine) + " genuine rejected";
-        // The first run's labels right of its points, the others' above left,
-        // so that two runs' labels keep apart.
-        if (q.run == 0)
-            picture_text(&p, px + 13, py + 4, label, 12, colour, ANCHOR_LEFT, false);
-        else
-            picture_text(&p, px - 8, py - 9, label, 12, colour, ANCHOR_RIGHT, false);
+        const std::string label = first == q.d.threshold ? std::to_string(levels + 1 - q.d.threshold)
+                                                         : std::to_string(levels + 1 - q.d.threshold) + "-" +
+                                                               std::to_string(levels + 1 - first);
+        const int width = picture_text_width(&p, label, 13);
+        int left = q.run == 0 ? px + 14 : px - 14 - width, base = py + 5;
+        for (int tries = 0; tries < 8; ++tries) {
+            bool clear = true;
+            for (const label_box& b : boxes)
+                clear = clear && (left + width < b.left || b.right < left || base < b.top || b.base - 14 > base);
+            if (clear)
+                break;
+            base -= 14;
+        }
+        boxes.push_back({left, left + width, base - 14, base});
+        picture_text(&p, left, base, label, 13, colour, ANCHOR_LEFT, false);
+        if (q.d.far <= 0 || q.d.frr <= 0)
+            zero_notes[q.run] += (zero_notes[q.run].empty() ? "" : ", ") + label;
     }
 
     // Legend under the axis title: a marker per run, the ring, the open
@@ -240,13 +249,27 @@ int write_det_picture(const char* path, const std::string& title, const std::vec
         lx += 16 + picture_text_width(&p, runs[k].label, 13) + 24;
     }
     picture_marker(&p, lx + 11, line - 5, MARKER_RING, 11, kInk);
-    picture_text(&p, lx + 28, line, "operating point (a match in any pass)", 13, kInk, ANCHOR_LEFT, false);
+    picture_text(&p, lx + 28, line, "operating point (a match in any of the passes)", 13, kInk, ANCHOR_LEFT,
+                 false);
+    line += 20;
+    picture_text(&p, kLeft, line, "beside each point: the passes an attempt may take to match", 12, kInk, ANCHOR_LEFT,
+                 false);
     if (bounded) {
-        line += 22;
+        line += 20;
         picture_marker(&p, kLeft + 6, line - 5, MARKER_OPEN_LEFT, 5, kInk);
         picture_text(&p, kLeft + 18, line,
-                     "no false accept (or, pointing down, no false reject): at the rate's 95 % upper bound", 12,
+                     "no false accept (pointing down: no false reject), drawn at the rate's 95 % upper bound:", 12,
                      kInk, ANCHOR_LEFT, false);
+        for (size_t k = 0; k < runs.size(); ++k) {
+            if (zero_notes[k].empty())
+                continue;
+            line += 17;
+            const det_point& d = runs[k].points.front();
+            picture_text(&p, kLeft + 18, line,
+                         runs[k].label + ": " + zero_notes[k] + " (" + std::to_string(d.impostor) +
+                             " impostor attempts, " + std::to_string(d.genuine) + " genuine)",
+                         12, kInk, ANCHOR_LEFT, false);
+        }
     }
     for (const std::string& text : not_drawn) {
         line += 19;
