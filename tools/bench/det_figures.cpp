@@ -217,21 +217,27 @@ int write_det_picture(const char* path, const std::string& title, const std::vec
             first = points[j - 1].d.threshold;
         // The label is the number of passes the threshold allows ("1-2"
         // for thresholds on one spot); the first run's labels go right of
-        // their points, the others' left, each moved up past labels already
-        // placed.
+        // their points, the others' left, where nothing was placed yet.
         const int levels = runs[q.run].levels;
         const std::string label = first == q.d.threshold ? std::to_string(levels + 1 - q.d.threshold)
                                                          : std::to_string(levels + 1 - q.d.threshold) + "-" +
                                                                std::to_string(levels + 1 - first);
         const int width = picture_text_width(&p, label, 13);
-        int left = q.run == 0 ? px + 14 : px - 14 - width, base = py + 5;
-        for (int tries = 0; tries < 8; ++tries) {
+        // Tried in turn: the run's side, the other side, then each a line
+        // further up or down; the first place clear of everything wins.
+        const int sides[2] = {q.run == 0 ? px + 14 : px - 14 - width, q.run == 0 ? px - 14 - width : px + 14};
+        const int shifts[7] = {0, -14, 14, -28, 28, -42, 42};
+        int left = sides[0], base = py + 5;
+        for (int t = 0; t < 14; ++t) {
+            const int l = sides[t % 2], b = py + 5 + shifts[t / 2];
             bool clear = true;
-            for (const label_box& b : boxes)
-                clear = clear && (left + width < b.left || b.right < left || base < b.top || b.base - 14 > base);
-            if (clear)
+            for (const label_box& x : boxes)
+                clear = clear && (l + width < x.left || x.right < l || b < x.top || x.base < b - 14);
+            if (clear) {
+                left = l;
+                base = b;
                 break;
-            base -= 14;
+            }
         }
         boxes.push_back({left, left + width, base - 14, base});
         picture_text(&p, left, base, label, 13, colour, ANCHOR_LEFT, false);
