@@ -14,3 +14,9 @@ add_library(mbedtls::tls UNKNOWN IMPORTED)
 set_target_properties(mbedtls::tls PROPERTIES
     IMPORTED_LOCATION ${MBEDTLS_LIBRARY}
     INTERFACE_LINK_LIBRARIES "${MBEDX509_LIBRARY};mbedtls::crypto")
+
+# The tools' kit (tools/kit): nothing that ships links these.
+find_package(nlohmann_json 3 REQUIRED)
+find_package(PNG REQUIRED)
+find_package(Freetype REQUIRED)
+find_package(Boost 1.74 REQUIRED) # Boost.Math, header-only

@@ -80,11 +80,10 @@
 
 #include "attempt_account.h"
 #include "bench_stats.h"
+#include "det_figures.h"
+#include "json_file.h"
 #include "matcher_client.h"
 #include "touch_sources.h"
-#ifdef KIVREL_HAVE_PNG
-#include "png_file.h"
-#endif
 
 namespace {
 
@@ -179,18 +178,6 @@ bool parse(int argc, char** argv, options* o)
            o->list.empty() == o->set.empty() && (o->part == "held-out" || o->part == "training");
 }
 
-std::string json_escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) >= 0x20)
-            out += c;
-    }
-    return out;
-}
-
 // ---- One run -----------------------------------------------------------------
 
 struct run_figures {
@@ -240,6 +227,9 @@ struct run_figures {
     bool list_registrations = false;
     std::vector<finger_enrollment> finger_figures;
     std::vector<std::string> finger_names;
+    // Peak resident memory of the worker processes (wait4): their sum and
+    // the largest; 0 without workers.
+    long workers_peak_kib = 0, largest_worker_kib = 0;
     std::vector<std::vector<std::vector<uint32_t>>> offer_cells; // synthetic: each finger's offers' cells
 };
 
@@ -637,7 +627,11 @@ bool probe_in_workers(matcher_vx* m, const std::vector<finger_touches>& fingers,
         const std::string bytes = read_all(pipes[static_cast<size_t>(w)]);
         close(pipes[static_cast<size_t>(w)]);
         int status = 0;
-        waitpid(pids[static_cast<size_t>(w)], &status, 0);
+        rusage usage{};
+        wait4(pids[static_cast<size_t>(w)], &status, 0, &usage);
+        // The workers run side by side: their peaks add up.
+        r->workers_peak_kib += usage.ru_maxrss;
+        r->largest_worker_kib = std::max<long>(r->largest_worker_kib, usage.ru_maxrss);
         const bool delivered = WIFEXITED(status) && WEXITSTATUS(status) == 0 && add_probe_figures(bytes, r);
         if (!delivered)
             fprintf(stderr, "\naccuracy_bench: worker %d failed\n", w);
@@ -672,64 +666,40 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
 
 // ---- Figures -------------------------------------------------------------------
 
-struct det_point {
-    int threshold; // matched at this level or above
-    double far, frr;
-};
-
 std::vector<det_point> det_curve(const run_figures& r)
 {
-    std::vector<det_point> out;
-    for (int t = 0; t <= kLevels + 1; ++t) {
-        int genuine_below = 0, impostor_at_or_above = 0;
-        for (int l = 0; l <= kLevels; ++l) {
-            if (l < t)
-                genuine_below += r.genuine_at[l];
-            else
-                impostor_at_or_above += r.impostor_at[l];
+    return ::det_curve(r.genuine_at, r.impostor_at, kLevels, r.genuine, r.impostor);
+}
+
+// The FRR at a few FARs, each only where the impostor attempts bound it
+// (det_figures.h); where they do not, FIGURE is null and FIGURE_missing
+// says why.
+void json_frr_at_far(const std::vector<det_point>& det, json_document& out)
+{
+    const double targets[4] = {0.01, 0.001, 0.0001, 1.0 / 50000};
+    const char* names[4] = {"frr_at_far_1e-2", "frr_at_far_1e-3", "frr_at_far_1e-4", "frr_at_far_2e-5"};
+    for (int i = 0; i < 4; ++i) {
+        const frr_at_far v = frr_at_bounded_far(det, targets[i]);
+        if (v.shown) {
+            out[names[i]] = v.frr;
+        } else {
+            out[names[i]] = nullptr;
+            out[std::string(names[i]) + "_missing"] = v.why;
         }
-        out.push_back({t, r.impostor ? static_cast<double>(impostor_at_or_above) / r.impostor : 0,
-                       r.genuine ? static_cast<double>(genuine_below) / r.genuine : 0});
     }
+}
+
+json_document json_times(const std::vector<double>& ms)
+{
+    return {{"count", ms.size()}, {"mean", mean(ms)}, {"p95", percentile(ms, 0.95)}};
+}
+
+json_document json_refusals(const int* counts)
+{
+    json_document out = json_document::object();
+    for (int k = 1; k < REFUSAL_KINDS; ++k)
+        out[refusal_name(static_cast<refusal>(k))] = counts[k];
     return out;
-}
-
-// The lowest FRR among the points with FAR at most `far`, when there are
-// enough impostor attempts to see that FAR (at least 1 / far); -1 otherwise.
-double frr_at(const run_figures& r, const std::vector<det_point>& det, double far)
-{
-    if (r.impostor < static_cast<int>(std::ceil(1.0 / far)))
-        return -1;
-    double best = -1;
-    for (const det_point& p : det)
-        if (p.far <= far && (best < 0 || p.frr < best))
-            best = p.frr;
-    return best;
-}
-
-void json_rate(FILE* f, const char* name, int k, int n, const char* tail)
-{
-    double lo = 0, hi = 1;
-    clopper_pearson(k, n, &lo, &hi);
-    fprintf(f, "    \"%s\": {\"count\": %d, \"of\": %d, \"rate\": %.6g, \"ci95_low\": %.6g, \"ci95_high\": %.6g}%s\n",
-            name, k, n, n ? static_cast<double>(k) / n : 0.0, lo, hi, tail);
-}
-
-void json_times(FILE* f, const char* name, const std::vector<double>& ms, const char* tail)
-{
-    fprintf(f, "    \"%s\": {\"count\": %zu, \"mean\": %.3f, \"p95\": %.3f}%s\n", name, ms.size(), mean(ms),
-            percentile(ms, 0.95), tail);
-}
-
-void json_refusals(FILE* f, const char* name, const int* counts)
-{
-    fprintf(f, "    \"%s\": {", name);
-    bool first = true;
-    for (int k = 1; k < REFUSAL_KINDS; ++k) {
-        fprintf(f, "%s\"%s\": %d", first ? "" : ", ", refusal_name(static_cast<refusal>(k)), counts[k]);
-        first = false;
-    }
-    fprintf(f, "},\n");
 }
 
 // ---- Where attempts ended -----------------------------------------------------
@@ -789,102 +759,104 @@ std::vector<funnel_row> funnel_rows(const run_figures& r)
 // cell (row -9: unknown), its result, and per component matched, the views it held, its result and how
 // far the furthest pair match got; synthetic fingers also give the true
 // overlap of the sample with each of the component's views.
-void json_registrations(FILE* f, const run_figures& r, size_t g)
+json_document json_registrations(const run_figures& r, size_t g)
 {
     const run_figures::finger_enrollment& fe = r.finger_figures[g];
     const std::vector<std::vector<uint32_t>>* cells = g < r.offer_cells.size() ? &r.offer_cells[g] : nullptr;
-    fprintf(f, ", \"registration_list\": [");
+    json_document list = json_document::array();
     for (size_t k = 0; k < fe.registrations.size(); ++k) {
         const registration_record& reg = fe.registrations[k];
         const int offer = fe.registered_offer[k];
-        fprintf(f,
-                "%s\n        {\"view\": %zu, \"plan\": %d, \"column\": %d, \"row\": %d, \"result\": %d, "
-                "\"joined\": %d, \"components\": [",
-                k ? "," : "", k, fe.registered_plan[k], fe.registered_cell[k].first, fe.registered_cell[k].second,
-                reg.result, reg.joined);
+        json_document components = json_document::array();
         for (size_t c = 0; c < reg.component_result.size(); ++c) {
             const pair_chance& best = reg.component_best[c];
-            fprintf(f,
-                    "%s{\"result\": %d, \"reach\": %d, \"step\": \"%s\", \"path\": %d, \"decision\": %d, "
-                    "\"views\": [",
-                    c ? ", " : "", reg.component_result[c], best.reach,
-                    chance_step_name(static_cast<chance_step>(best.step)), best.path, best.decision);
-            std::string overlaps;
-            int n = 0;
+            json_document views = json_document::array(),
+                                   overlaps = json_document::array();
             for (size_t v = 0; v < reg.component_of_view.size(); ++v) {
                 if (reg.component_of_view[v] != static_cast<int32_t>(c))
                     continue;
-                fprintf(f, "%s%zu", n++ ? ", " : "", v);
+                views.push_back(v);
                 const int other = v < fe.registered_offer.size() ? fe.registered_offer[v] : -1;
                 double overlap = -1;
                 if (cells && offer >= 0 && other >= 0 && static_cast<size_t>(offer) < cells->size() &&
                     static_cast<size_t>(other) < cells->size() && !(*cells)[static_cast<size_t>(offer)].empty())
                     overlap = true_overlap((*cells)[static_cast<size_t>(offer)],
                                            {&(*cells)[static_cast<size_t>(other)]});
-                char text[32];
-                snprintf(text, sizeof text, "%s%.3f", overlaps.empty() ? "" : ", ", overlap);
-                overlaps += text;
+                overlaps.push_back(overlap);
             }
-            fprintf(f, "], \"true_overlap\": [%s]}", overlaps.c_str());
+            components.push_back({{"result", reg.component_result[c]},
+                                  {"reach", best.reach},
+                                  {"step", chance_step_name(static_cast<chance_step>(best.step))},
+                                  {"path", best.path},
+                                  {"decision", best.decision},
+                                  {"views", views},
+                                  {"true_overlap", overlaps}});
         }
-        fprintf(f, "]}");
+        list.push_back({{"view", k},
+                        {"plan", fe.registered_plan[k]},
+                        {"column", fe.registered_cell[k].first},
+                        {"row", fe.registered_cell[k].second},
+                        {"result", reg.result},
+                        {"joined", reg.joined},
+                        {"components", components}});
     }
-    fprintf(f, "]");
+    return list;
 }
 
-void json_account(FILE* f, const run_figures& r)
+// The account of where attempts ended: the funnel, the genuine rejects by
+// policy state, every attempt's record and per finger its enrollment.
+void json_account(const run_figures& r, json_document& out)
 {
-    const int genuine = r.genuine, impostor_single = [&] {
-        int n = 0;
-        for (int e = 0; e < ENDING_KINDS; ++e)
-            n += r.impostor_endings[e];
-        return n;
-    }();
-    fprintf(f, "    \"funnel\": {\"genuine_attempts\": %d, \"impostor_attempts_one_template_at_a_time\": %d, "
-               "\"rows\": [",
-            genuine, impostor_single);
-    const std::vector<funnel_row> rows = funnel_rows(r);
-    for (size_t k = 0; k < rows.size(); ++k)
-        fprintf(f, "%s\n      {\"ending\": \"%s\", \"genuine\": %d, \"impostor\": %d}", k ? "," : "",
-                json_escape(rows[k].label).c_str(), rows[k].genuine, rows[k].impostor);
-    fprintf(f, "]},\n");
+    int impostor_single = 0;
+    for (int e = 0; e < ENDING_KINDS; ++e)
+        impostor_single += r.impostor_endings[e];
+    json_document rows = json_document::array();
+    for (const funnel_row& x : funnel_rows(r))
+        rows.push_back({{"ending", x.label}, {"genuine", x.genuine}, {"impostor", x.impostor}});
+    out["funnel"] = {{"genuine_attempts", r.genuine},
+                     {"impostor_attempts_one_template_at_a_time", impostor_single},
+                     {"rows", rows}};
     // Genuine rejects by the policy state of the pass that held their best chance.
     std::map<std::pair<int, int>, int> by_policy;
     for (const attempt_record& a : r.attempts)
         if (a.genuine && a.ending >= 0 && a.level == 0)
             ++by_policy[{a.mode_word, a.policy_mode}];
-    fprintf(f, "    \"false_rejects_by_policy\": [");
-    size_t k = 0;
+    json_document policy = json_document::array();
     for (const auto& [key, n] : by_policy)
-        fprintf(f, "%s{\"mode_word\": %d, \"policy_mode\": %d, \"count\": %d}", k++ ? ", " : "", key.first,
-                key.second, n);
-    fprintf(f, "],\n");
-    fprintf(f, "    \"attempts\": [");
-    k = 0;
+        policy.push_back({{"mode_word", key.first}, {"policy_mode", key.second}, {"count", n}});
+    out["false_rejects_by_policy"] = policy;
+    json_document attempts = json_document::array();
     for (const attempt_record& a : r.attempts) {
         if (a.ending < 0)
             continue;
-        fprintf(f,
-                "%s\n      {\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"genuine\": %d, "
-                "\"matched_at_pass_level\": %d, \"passes\": %d, \"ending\": \"%s\", \"path\": %d, "
-                "\"path_step\": \"%s\", \"step\": \"%s\", \"far_stage\": %d, \"pair_decision\": %d, "
-                "\"rematch\": %d, \"dissimilarity\": %.4f, \"best_pass\": %d, \"mode_word\": %d, "
-                "\"policy_mode\": %d, \"pair_matches\": %d}",
-                k++ ? "," : "", a.finger, a.probe, a.enrolled, a.genuine, a.level, a.passes,
-                json_escape(ending_label(a)).c_str(), a.best.path,
-                chance_step_name(static_cast<chance_step>(a.best.path_step)),
-                chance_step_name(static_cast<chance_step>(a.best.step)), a.best.far_code, a.best.decision,
-                a.best.rematch, a.best.dissimilarity, a.best_pass, a.mode_word, a.policy_mode, a.pairs);
+        attempts.push_back({{"finger", a.finger},
+                            {"probe", a.probe},
+                            {"enrolled_finger", a.enrolled},
+                            {"genuine", a.genuine},
+                            {"matched_at_pass_level", a.level},
+                            {"passes", a.passes},
+                            {"ending", ending_label(a)},
+                            {"path", a.best.path},
+                            {"path_step", chance_step_name(static_cast<chance_step>(a.best.path_step))},
+                            {"step", chance_step_name(static_cast<chance_step>(a.best.step))},
+                            {"far_stage", a.best.far_code},
+                            {"pair_decision", a.best.decision},
+                            {"rematch", a.best.rematch},
+                            {"dissimilarity", a.best.dissimilarity},
+                            {"best_pass", a.best_pass},
+                            {"mode_word", a.mode_word},
+                            {"policy_mode", a.policy_mode},
+                            {"pair_matches", a.pairs}});
     }
-    fprintf(f, "],\n");
-    fprintf(f, "    \"fingers\": [");
+    out["attempts"] = attempts;
+    json_document fingers = json_document::array();
     for (size_t g = 0; g < r.finger_figures.size(); ++g) {
         const run_figures::finger_enrollment& fe = r.finger_figures[g];
-        int attempts = 0, rejects = 0, refused = 0;
+        int attempted = 0, rejects = 0, refused = 0;
         for (const attempt_record& a : r.attempts)
             if (a.genuine && a.finger == static_cast<int32_t>(g)) {
                 refused += a.ending < 0;
-                attempts += a.ending >= 0;
+                attempted += a.ending >= 0;
                 rejects += a.ending >= 0 && a.level == 0;
             }
         // The refusal that stopped an enrollment most often is its cause.
@@ -892,28 +864,30 @@ void json_account(FILE* f, const run_figures& r)
         for (int c = 1; c < REFUSAL_KINDS; ++c)
             if (fe.refusals[c] > fe.refusals[cause] || (cause == 0 && fe.refusals[c] > 0))
                 cause = c;
-        fprintf(f,
-                "%s\n      {\"finger\": %zu, \"name\": \"%s\", \"enrolled\": %d, \"offers\": %d, "
-                "\"failure_to_enroll_cause\": \"%s\", ",
-                g ? "," : "", g, json_escape(g < r.finger_names.size() ? r.finger_names[g] : "").c_str(), fe.enrolled,
-                fe.offers, fe.enrolled ? "" : refusal_name(static_cast<refusal>(cause)));
-        fprintf(f, "\"refusals\": {");
-        for (int c = 1; c < REFUSAL_KINDS; ++c)
-            fprintf(f, "%s\"%s\": %d", c > 1 ? ", " : "", refusal_name(static_cast<refusal>(c)), fe.refusals[c]);
         int joined = 0;
-        for (const registration_record& g : fe.registrations)
-            joined += g.joined > 0;
-        fprintf(f,
-                "}, \"views\": %d, \"components\": %d, \"views_alone\": %d, \"largest_component\": %d, "
-                "\"registrations\": %zu, \"registrations_joined\": %d, \"probes_refused\": %d, "
-                "\"genuine_attempts\": %d, \"false_rejects\": %d",
-                fe.graph.views, fe.graph.components, fe.graph.singletons, fe.graph.largest, fe.registrations.size(),
-                joined, refused, attempts, rejects);
+        for (const registration_record& reg : fe.registrations)
+            joined += reg.joined > 0;
+        json_document finger = {
+            {"finger", g},
+            {"name", g < r.finger_names.size() ? r.finger_names[g] : ""},
+            {"enrolled", fe.enrolled},
+            {"offers", fe.offers},
+            {"failure_to_enroll_cause", fe.enrolled ? "" : refusal_name(static_cast<refusal>(cause))},
+            {"refusals", json_refusals(fe.refusals)},
+            {"views", fe.graph.views},
+            {"components", fe.graph.components},
+            {"views_alone", fe.graph.singletons},
+            {"largest_component", fe.graph.largest},
+            {"registrations", fe.registrations.size()},
+            {"registrations_joined", joined},
+            {"probes_refused", refused},
+            {"genuine_attempts", attempted},
+            {"false_rejects", rejects}};
         if (r.list_registrations)
-            json_registrations(f, r, g);
-        fprintf(f, "}");
+            finger["registration_list"] = json_registrations(r, g);
+        fingers.push_back(finger);
     }
-    fprintf(f, "]\n");
+    out["fingers"] = fingers;
 }
 
 // The funnel on the terminal.
@@ -956,193 +930,132 @@ void print_funnel(const run_figures& r)
                static_cast<double>(alone) / fingers);
 }
 
-void json_run(FILE* f, const run_figures& r, bool last)
+json_document json_run(const run_figures& r)
 {
     const std::vector<det_point> det = det_curve(r);
-    int genuine_rejects = r.genuine_at[0], impostor_accepts = r.impostor - r.impostor_at[0];
-    fprintf(f, "  \"%s\": {\n", r.label.c_str());
-    fprintf(f, "    \"fingers\": %d,\n    \"enrollment_offers\": %d,\n", r.fingers, r.offers);
-    json_rate(f, "failure_to_enroll", r.fingers - r.enrolled, r.fingers, ",");
-    json_refusals(f, "enrollment_refusals", r.enroll_refusals);
-    json_rate(f, "failure_to_acquire", r.probes_refused, r.probes, ",");
-    json_refusals(f, "probe_refusals", r.probe_refusals);
-    json_rate(f, "false_reject", genuine_rejects, r.genuine, ",");
-    json_rate(f, "false_accept", impostor_accepts, r.impostor, ",");
-    json_rate(f, "false_reject_first_pass", r.genuine - r.genuine_at[3], r.genuine, ",");
-    json_rate(f, "false_accept_first_pass", r.impostor_at[3], r.impostor, ",");
-    fprintf(f, "    \"false_accept_attempts\": [");
-    for (size_t i = 0; i < r.false_accepts.size(); ++i) {
-        const run_figures::false_accept& a = r.false_accepts[i];
-        fprintf(f, "%s{\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"matched_at_pass_level\": %d}",
-                i ? ", " : "", a.finger, a.probe, a.enrolled_finger, a.level);
-    }
-    fprintf(f, "],\n");
-    fprintf(f, "    \"gallery\": {\"size\": %d, \"attempts\": %d, \"right\": %d, \"wrong\": %d, \"no_match\": %d},\n",
-            r.gallery_size, r.gallery, r.gallery_right, r.gallery_wrong, r.gallery - r.gallery_right - r.gallery_wrong);
+    const int genuine_rejects = r.genuine_at[0], impostor_accepts = r.impostor - r.impostor_at[0];
+    json_document out;
+    out["fingers"] = r.fingers;
+    out["enrollment_offers"] = r.offers;
+    out["failure_to_enroll"] = json_rate(r.fingers - r.enrolled, r.fingers);
+    out["enrollment_refusals"] = json_refusals(r.enroll_refusals);
+    out["failure_to_acquire"] = json_rate(r.probes_refused, r.probes);
+    out["probe_refusals"] = json_refusals(r.probe_refusals);
+    out["false_reject"] = json_rate(genuine_rejects, r.genuine);
+    out["false_accept"] = json_rate(impostor_accepts, r.impostor);
+    out["false_reject_first_pass"] = json_rate(r.genuine - r.genuine_at[3], r.genuine);
+    out["false_accept_first_pass"] = json_rate(r.impostor_at[3], r.impostor);
+    json_document accepts = json_document::array();
+    for (const run_figures::false_accept& a : r.false_accepts)
+        accepts.push_back({{"finger", a.finger},
+                           {"probe", a.probe},
+                           {"enrolled_finger", a.enrolled_finger},
+                           {"matched_at_pass_level", a.level}});
+    out["false_accept_attempts"] = accepts;
+    out["gallery"] = {{"size", r.gallery_size},
+                      {"attempts", r.gallery},
+                      {"right", r.gallery_right},
+                      {"wrong", r.gallery_wrong},
+                      {"no_match", r.gallery - r.gallery_right - r.gallery_wrong}};
     if (r.ground_truth) {
-        fprintf(f, "    \"false_reject_by_true_overlap\": [");
+        json_document bins = json_document::array();
         for (int b = 0; b < 4; ++b) {
             double lo = 0, hi = 1;
             clopper_pearson(r.overlap_rejects[b], r.overlap_attempts[b], &lo, &hi);
-            fprintf(f, "%s{\"overlap_percent\": \"%d-%d\", \"count\": %d, \"of\": %d, \"ci95_low\": %.6g, \"ci95_high\": %.6g}",
-                    b ? ", " : "", 25 * b, 25 * (b + 1), r.overlap_rejects[b], r.overlap_attempts[b], lo, hi);
+            bins.push_back({{"overlap_percent", std::to_string(25 * b) + "-" + std::to_string(25 * (b + 1))},
+                            {"count", r.overlap_rejects[b]},
+                            {"of", r.overlap_attempts[b]},
+                            {"ci95_low", lo},
+                            {"ci95_high", hi}});
         }
-        fprintf(f, "],\n");
+        out["false_reject_by_true_overlap"] = bins;
     }
-    fprintf(f, "    \"det\": [");
-    for (size_t i = 0; i < det.size(); ++i)
-        fprintf(f, "%s{\"matched_at_pass_level\": %d, \"far\": %.6g, \"frr\": %.6g}", i ? ", " : "", det[i].threshold,
-                det[i].far, det[i].frr);
-    fprintf(f, "],\n");
-    const double targets[4] = {0.01, 0.001, 0.0001, 1.0 / 50000};
-    const char* names[4] = {"frr_at_far_1e-2", "frr_at_far_1e-3", "frr_at_far_1e-4", "frr_at_far_2e-5"};
-    for (int i = 0; i < 4; ++i) {
-        const double v = frr_at(r, det, targets[i]);
-        if (v < 0)
-            fprintf(f, "    \"%s\": null,\n", names[i]);
-        else
-            fprintf(f, "    \"%s\": %.6g,\n", names[i], v);
-    }
-    json_times(f, "enroll_ms_per_sample", r.enroll_ms, ",");
-    json_times(f, "identify_ms_per_attempt_1_template", r.identify_ms, ",");
-    json_times(f, "identify_ms_per_pass_1_template", r.identify_pass_ms, ",");
-    json_times(f, "identify_ms_per_attempt_gallery", r.identify_gallery_ms, ",");
-    json_times(f, "identify_ms_per_pass_gallery", r.identify_gallery_pass_ms, ",");
-    fprintf(f, "    \"impostor_sweeps\": {\"count\": %d, \"matched\": %d, \"failed\": %d},\n", r.sweeps,
-            r.sweeps_matched, r.sweeps_failed);
-    json_times(f, "identify_ms_per_impostor_sweep", r.identify_sweep_ms, r.accounted ? "," : "");
+    json_document points = json_document::array();
+    for (const det_point& p : det)
+        points.push_back({{"matched_at_pass_level", p.threshold}, {"far", p.far}, {"frr", p.frr}});
+    out["det"] = points;
+    json_frr_at_far(det, out);
+    out["enroll_ms_per_sample"] = json_times(r.enroll_ms);
+    out["identify_ms_per_attempt_1_template"] = json_times(r.identify_ms);
+    out["identify_ms_per_pass_1_template"] = json_times(r.identify_pass_ms);
+    out["identify_ms_per_attempt_gallery"] = json_times(r.identify_gallery_ms);
+    out["identify_ms_per_pass_gallery"] = json_times(r.identify_gallery_pass_ms);
+    out["impostor_sweeps"] = {{"count", r.sweeps}, {"matched", r.sweeps_matched}, {"failed", r.sweeps_failed}};
+    out["identify_ms_per_impostor_sweep"] = json_times(r.identify_sweep_ms);
     if (r.accounted)
-        json_account(f, r);
-    fprintf(f, "  }%s\n", last ? "" : ",");
+        json_account(r, out);
+    return out;
+}
+
+// Peak resident memory (KiB) of every process of the benchmark. The
+// benchmark's own peak (getrusage RUSAGE_SELF); the window cutter's, which
+// runs alone before the attempts; and per run the workers' (wait4 of each),
+// which run side by side while the benchmark waits. The whole is the
+// benchmark's peak plus the larger of the cutter and the busiest run's
+// workers: an upper bound, since forked workers count the pages they still
+// share with the benchmark in their own peaks too.
+void json_peak_memory(const std::vector<run_figures>& runs, long window_cutter_kib, json_document& out)
+{
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    long children = window_cutter_kib;
+    json_document workers = json_document::object();
+    for (const run_figures& r : runs) {
+        children = std::max(children, r.workers_peak_kib);
+        workers[r.label] = {{"sum_kib", r.workers_peak_kib}, {"largest_kib", r.largest_worker_kib}};
+    }
+    out["peak_memory_kib"] = self.ru_maxrss + children;
+    out["peak_memory"] = {
+        {"benchmark_kib", self.ru_maxrss},
+        {"window_cutter_kib", window_cutter_kib},
+        {"workers", workers},
+        {"how", "benchmark (getrusage of itself) + the larger of the window cutter (getrusage of the children "
+                "after it ended) and the sum over a run's workers (wait4 of each); an upper bound, as forked "
+                "workers also count the pages they share with the benchmark"}};
 }
 
 // ---- DET picture ---------------------------------------------------------------
 
-#ifdef KIVREL_HAVE_PNG
-constexpr int kPlotW = 480, kPlotH = 360, kMargin = 40;
-constexpr double kLogMin = -5; // 1e-5 .. 1 on both axes
-
-int plot_x(double far) { return kMargin + static_cast<int>((std::log10(std::max(far, 1e-5)) - kLogMin) / -kLogMin * (kPlotW - 2 * kMargin)); }
-int plot_y(double frr)
+// Each run's points (the pass thresholds) on log-scale axes, the operating
+// point ringed (det_figures.h).
+void write_det_png(const std::string& path, const std::string& source, const std::vector<run_figures>& runs)
 {
-    return kPlotH - kMargin -
-           static_cast<int>((std::log10(std::max(frr, 1e-5)) - kLogMin) / -kLogMin * (kPlotH - 2 * kMargin));
-}
-
-void plot_dot(std::vector<uint8_t>& img, int x, int y, uint8_t grey, int radius)
-{
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx) {
-            const int px = x + dx, py = y + dy;
-            if (px >= 0 && px < kPlotW && py >= 0 && py < kPlotH)
-                img[static_cast<size_t>(py * kPlotW + px)] = grey;
-        }
-}
-
-void plot_line(std::vector<uint8_t>& img, int x0, int y0, int x1, int y1, uint8_t grey)
-{
-    const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0)) + 1;
-    for (int i = 0; i <= steps; ++i)
-        plot_dot(img, x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, grey, 0);
-}
-
-// Log-log axes with a line per decade; each run's points joined, the first
-// run black, the second mid grey.
-void write_det_png(const std::string& path, const std::vector<run_figures>& runs)
-{
-    std::vector<uint8_t> img(static_cast<size_t>(kPlotW * kPlotH), 255);
-    for (int d = 0; d <= 5; ++d) {
-        const double v = std::pow(10.0, -d);
-        plot_line(img, plot_x(v), kMargin, plot_x(v), kPlotH - kMargin, 215);
-        plot_line(img, kMargin, plot_y(v), kPlotW - kMargin, plot_y(v), 215);
-    }
-    plot_line(img, kMargin, kPlotH - kMargin, kPlotW - kMargin, kPlotH - kMargin, 0);
-    plot_line(img, kMargin, kMargin, kMargin, kPlotH - kMargin, 0);
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const uint8_t grey = k == 0 ? 0 : 120;
-        const std::vector<det_point> det = det_curve(runs[k]);
-        for (size_t i = 0; i < det.size(); ++i) {
-            plot_dot(img, plot_x(det[i].far), plot_y(det[i].frr), grey, 3);
-            if (i)
-                plot_line(img, plot_x(det[i - 1].far), plot_y(det[i - 1].frr), plot_x(det[i].far), plot_y(det[i].frr),
-                          grey);
-        }
-    }
-    if (write_grey_png(path.c_str(), img.data(), kPlotW, kPlotH) != 0)
+    std::vector<det_series> series;
+    for (const run_figures& r : runs)
+        series.push_back({r.label, det_curve(r), kLevels});
+    std::string warning;
+    if (write_det_picture(path.c_str(), "DET: " + source, series, &warning) != 0)
         fprintf(stderr, "accuracy_bench: cannot write %s\n", path.c_str());
+    else if (!warning.empty())
+        fprintf(stderr, "accuracy_bench: %s: %s\n", path.c_str(), warning.c_str());
 }
-#endif
 
 // ---- Compare -------------------------------------------------------------------
 
-// Every numeric leaf of a JSON file, by its path ("run.figure.field").
-std::vector<std::pair<std::string, std::string>> numeric_leaves(const std::string& path, bool* ok)
+// Every numeric (or null) leaf of a JSON file, by its path
+// ("run.figure.field", array elements by index), in the file's order.
+bool numeric_leaves(const std::string& path, std::vector<std::pair<std::string, std::string>>* out)
 {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string s = buffer.str();
-    *ok = in.good() || !s.empty();
-    std::vector<std::string> keys;
-    std::vector<int> array_index;
-    std::vector<char> kind; // '{' or '['
-    std::string pending;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '"') {
-            const size_t end = s.find('"', i + 1);
-            if (end == std::string::npos)
-                break;
-            const std::string text = s.substr(i + 1, end - i - 1);
-            i = end;
-            size_t j = i + 1;
-            while (j < s.size() && isspace(static_cast<unsigned char>(s[j])))
-                ++j;
-            if (j < s.size() && s[j] == ':')
-                pending = text;
-        } else if (c == '{' || c == '[') {
-            std::string name = pending;
-            if (!kind.empty() && kind.back() == '[')
-                name = std::to_string(array_index.back());
-            keys.push_back(name);
-            kind.push_back(c);
-            array_index.push_back(0);
-            pending.clear();
-        } else if (c == '}' || c == ']') {
-            if (!keys.empty()) {
-                keys.pop_back();
-                kind.pop_back();
-                array_index.pop_back();
-            }
-        } else if (c == ',') {
-            if (!kind.empty() && kind.back() == '[')
-                ++array_index.back();
-        } else if (c == '-' || isdigit(static_cast<unsigned char>(c)) || c == 'n') {
-            size_t end = i;
-            while (end < s.size() && (isalnum(static_cast<unsigned char>(s[end])) || s[end] == '.' || s[end] == '-' ||
-                                      s[end] == '+'))
-                ++end;
-            std::string leaf;
-            for (const std::string& k : keys)
-                if (!k.empty())
-                    leaf += k + ".";
-            leaf += !kind.empty() && kind.back() == '[' ? std::to_string(array_index.back()) : pending;
-            out.emplace_back(leaf, s.substr(i, end - i));
-            i = end - 1;
-            pending.clear();
-        }
+    json_document doc;
+    if (!read_json_file(path.c_str(), &doc))
+        return false;
+    const json_document flat = doc.flatten();
+    for (const auto& [pointer, value] : flat.items()) {
+        if (!value.is_number() && !value.is_null())
+            continue;
+        std::string leaf = pointer.substr(1);
+        std::replace(leaf.begin(), leaf.end(), '/', '.');
+        out->emplace_back(leaf, value.dump());
     }
-    return out;
+    return true;
 }
 
 int compare(const options& o)
 {
-    bool ok_a = false, ok_b = false;
-    const auto a = numeric_leaves(o.compare_a, &ok_a);
-    const auto b = numeric_leaves(o.compare_b, &ok_b);
-    if (!ok_a || !ok_b || a.empty() || b.empty()) {
-        fprintf(stderr, "accuracy_bench: cannot read %s or %s\n", o.compare_a.c_str(), o.compare_b.c_str());
+    std::vector<std::pair<std::string, std::string>> a, b;
+    if (!numeric_leaves(o.compare_a, &a) || !numeric_leaves(o.compare_b, &b) || a.empty() || b.empty()) {
+        fprintf(stderr, "accuracy_bench: cannot read %s or %s as JSON figures\n", o.compare_a.c_str(),
+                o.compare_b.c_str());
         return 1;
     }
     std::map<std::string, std::string> in_b(b.begin(), b.end());
@@ -1196,6 +1109,7 @@ int main(int argc, char** argv)
                 o.library.c_str());
     std::vector<run_figures> runs;
     std::string source;
+    long window_cutter_kib = 0; // peak resident memory of kivrel_cut_windows (real images only)
     bool all_ran = true;
     if (o.images.empty()) {
         source = "synthetic seed " + std::to_string(o.seed);
@@ -1210,7 +1124,9 @@ int main(int argc, char** argv)
         runs.back().list_registrations = o.registrations;
         all_ran = run(m, fingers, o.workers, o.modes, &runs.back());
     } else {
-        source = o.images + " at " + std::to_string(o.dpi) + " dpi" +
+        char dpi[32];
+        snprintf(dpi, sizeof dpi, "%g", o.dpi);
+        source = o.images + " at " + dpi + " dpi" +
                  (o.set.empty() ? "" : ", " + o.part + " of " + o.set);
         const std::string windows = make_temporary_folder("kivrel_bench_");
         grey_reference reference;
@@ -1223,6 +1139,11 @@ int main(int argc, char** argv)
             m->release_matcher(m);
             return 1;
         }
+        // The cutter is the only child waited for so far: the children's
+        // peak is its own.
+        rusage cutter{};
+        getrusage(RUSAGE_CHILDREN, &cutter);
+        window_cutter_kib = cutter.ru_maxrss;
         const std::vector<std::string> only =
             o.list.empty() ? std::vector<std::string>{} : split_fingers(o.list, o.set, o.part);
         for (int mapped = 0; mapped < 2; ++mapped) {
@@ -1247,27 +1168,19 @@ int main(int argc, char** argv)
     if (!all_ran)
         return 1;
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     const std::string json = o.out + ".json";
-    FILE* f = fopen(json.c_str(), "w");
-    if (!f) {
+    json_document doc;
+    doc["source"] = source;
+    json_peak_memory(runs, window_cutter_kib, doc);
+    for (const run_figures& r : runs)
+        doc[r.label] = json_run(r);
+    if (!write_json_file(json.c_str(), doc)) {
         fprintf(stderr, "accuracy_bench: cannot write %s\n", json.c_str());
         return 1;
     }
-    fprintf(f, "{\n  \"source\": \"%s\",\n  \"peak_memory_kib\": %ld,\n", json_escape(source).c_str(),
-            usage.ru_maxrss);
-    for (size_t k = 0; k < runs.size(); ++k)
-        json_run(f, runs[k], k + 1 == runs.size());
-    fprintf(f, "}\n");
-    fclose(f);
     for (const run_figures& r : runs)
         print_funnel(r);
-#ifdef KIVREL_HAVE_PNG
-    write_det_png(o.out + "_det.png", runs);
+    write_det_png(o.out + "_det.png", source, runs);
     printf("wrote %s and %s_det.png\n", json.c_str(), o.out.c_str());
-#else
-    printf("wrote %s (no PNG: zlib missing)\n", json.c_str());
-#endif
     return 0;
 }

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "json_file.h"
 #include "fingers/fingers.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
@@ -151,13 +152,13 @@ std::string program_folder_of_self()
     return path.substr(0, path.find_last_of('/'));
 }
 
-void rate(FILE* f, const char* name, int k, int n, const char* tail)
+// Sets the rate in the document and prints it.
+void rate(json_document& doc, const char* name, int k, int n)
 {
-    double lo = 0, hi = 1;
-    clopper_pearson(k, n, &lo, &hi);
-    fprintf(f, "  \"%s\": {\"count\": %d, \"of\": %d, \"rate\": %.6g, \"ci95_low\": %.6g, \"ci95_high\": %.6g}%s\n", name,
-            k, n, n ? static_cast<double>(k) / n : 0.0, lo, hi, tail);
-    printf("%-20s %5d of %6d  %.4g  (95 %%: %.3g - %.3g)\n", name, k, n, n ? static_cast<double>(k) / n : 0.0, lo, hi);
+    const json_document r = json_rate(k, n);
+    doc[name] = r;
+    printf("%-20s %5d of %6d  %.4g  (95 %%: %.3g - %.3g)\n", name, k, n, r["rate"].get<double>(),
+           r["ci95_low"].get<double>(), r["ci95_high"].get<double>());
 }
 
 struct attempt {
@@ -221,7 +222,8 @@ int run(const options& o)
     int enrolled_count = 0, duplicates = 0, probes = 0, refused_probes = 0, genuine = 0, rejects = 0,
         impostor = 0, accepts = 0, touches = 0, refused_touches = 0;
     const auto start = std::chrono::steady_clock::now();
-    FILE* f = nullptr;
+    json_document doc;
+    json_document list = json_document::array();
     if (!service || FAILED(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit)) ||
         FAILED(kv_bio_open_database(unit))) {
         fprintf(stderr, "kivrel_host_accuracy: the unit does not attach (%s)\n", kv_bio_last_attach_step());
@@ -291,29 +293,28 @@ int run(const options& o)
             }
         }
     fputc('\n', stderr);
-    f = fopen(o.out.c_str(), "w");
-    if (!f) {
+    doc["source"] = "synthetic seed " + std::to_string(o.seed) + " through the whole stack, " +
+                    (o.touches == TOUCHES_BENCHMARK ? "the benchmark's"
+                     : o.touches == TOUCHES_HOST    ? "the host's"
+                                                    : "anywhere") +
+                    " touches";
+    doc["fingers"] = fingers.size();
+    doc["duplicates_not_committed"] = duplicates;
+    rate(doc, "failure_to_enroll", static_cast<int>(fingers.size()) - enrolled_count, static_cast<int>(fingers.size()));
+    rate(doc, "failure_to_acquire", refused_probes, probes);
+    rate(doc, "touches_refused", refused_touches, touches);
+    rate(doc, "false_reject", rejects, genuine);
+    rate(doc, "false_accept", accepts, impostor);
+    // Tenths of a second, as the figure was always written.
+    doc["seconds"] =
+        std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 10) / 10;
+    for (const attempt& a : attempts)
+        list.push_back({{"finger", a.finger}, {"probe", a.probe}, {"enrolled_finger", a.enrolled}, {"matched", a.matched ? 1 : 0}});
+    doc["attempts"] = list;
+    if (!write_json_file(o.out.c_str(), doc)) {
         fprintf(stderr, "kivrel_host_accuracy: cannot write %s\n", o.out.c_str());
         goto exit;
     }
-    fprintf(f, "{\n  \"source\": \"synthetic seed %llu through the whole stack, %s touches\",\n  \"fingers\": %zu,\n",
-            static_cast<unsigned long long>(o.seed),
-            o.touches == TOUCHES_BENCHMARK ? "the benchmark's" : o.touches == TOUCHES_HOST ? "the host's" : "anywhere",
-            fingers.size());
-    fprintf(f, "  \"duplicates_not_committed\": %d,\n", duplicates);
-    rate(f, "failure_to_enroll", static_cast<int>(fingers.size()) - enrolled_count, static_cast<int>(fingers.size()),
-         ",");
-    rate(f, "failure_to_acquire", refused_probes, probes, ",");
-    rate(f, "touches_refused", refused_touches, touches, ",");
-    rate(f, "false_reject", rejects, genuine, ",");
-    rate(f, "false_accept", accepts, impostor, ",");
-    fprintf(f, "  \"seconds\": %.1f,\n  \"attempts\": [",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    for (size_t k = 0; k < attempts.size(); ++k)
-        fprintf(f, "%s\n    {\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"matched\": %d}", k ? "," : "",
-                attempts[k].finger, attempts[k].probe, attempts[k].enrolled, attempts[k].matched ? 1 : 0);
-    fprintf(f, "]\n}\n");
-    fclose(f);
     printf("wrote %s\n", o.out.c_str());
     result = 0;
 exit:

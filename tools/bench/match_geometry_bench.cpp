@@ -451,9 +451,13 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
     bin_counts bins[kOverlapBins], chance[kOverlapBins];
     count_bins(pairs, true, bins);
     count_bins(pairs, false, chance);
+    // "-" for a bin without pairs (no median to give).
     auto median = [](std::vector<double>& v) {
+        char text[32] = "        -   ";
         std::sort(v.begin(), v.end());
-        return v.empty() ? NAN : v[v.size() / 2];
+        if (!v.empty())
+            snprintf(text, sizeof text, "%9.2f px", v[v.size() / 2]);
+        return std::string(text);
     };
     printf("genuine pairs by true overlap\n"
            "  consensus: 5 or more inliers; recovered: every frame corner within %.0f px of the ground truth\n"
@@ -467,10 +471,10 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
     for (int k = 0; k < kOverlapBins; ++k) {
         bin_counts& b = bins[k];
         const bin_counts& c = chance[k];
-        printf("  %3d-%3d%%  %5d  %8.1f%% (%5.1f%%)  %7.1f%% (%5.1f%%)  %6.1f%%  %9.1f%%  %9.1f%%  %9.2f px  %9.2f px\n",
+        printf("  %3d-%3d%%  %5d  %8.1f%% (%5.1f%%)  %7.1f%% (%5.1f%%)  %6.1f%%  %9.1f%%  %9.1f%%  %s  %s\n",
                100 * k / kOverlapBins, 100 * (k + 1) / kOverlapBins, b.pairs, b.pct(b.consensus), c.pct(c.consensus),
                b.pct(b.recovered), c.pct(c.recovered), b.pct(b.filled), b.pct(b.agrees), b.pct(b.recoverable),
-               median(b.errors), median(b.floors));
+               median(b.errors).c_str(), median(b.floors).c_str());
     }
 }
 

@@ -65,6 +65,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_files.h"
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
@@ -754,12 +755,12 @@ bool load_window(const std::string& path, window_view* w)
     uint8_t pixels[kWindowArea] = {};
     uint8_t read[kWindowArea];
     int width = 0, height = 0;
-    pgm_status s = read_pgm_image(path.c_str(), read, sizeof read, &width, &height);
+    const bool read_ok = read_pgm(path.c_str(), read, sizeof read, &height, &width) >= 0;
     const bool frame = width == kWindowWidth && height == kWindowHeight;
     const bool square = g_window.ic_type == 2 && width == g_window.cols && height == g_window.rows;
-    if (s != PGM_OK || (!frame && !square)) {
+    if (!read_ok || (!frame && !square)) {
         fprintf(stderr, "kivrel_pair_records: %s: %s\n", path.c_str(),
-                s != PGM_OK ? pgm_status_text(s)
+                !read_ok ? "not an 8-bit binary PGM (P5, maxval 255) of at most 80 x 64 pixels"
                             : g_window.ic_type == 2 ? "not an 80 x 64 or 64 x 64 window" : "not an 80 x 64 window");
         return false;
     }

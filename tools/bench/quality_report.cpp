@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/alg_state.h"
+#include "json_file.h"
 #include "base/stage_tap.h"
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
@@ -150,22 +151,17 @@ struct corpus_settings {
 corpus_settings read_corpus(const std::string& folder)
 {
     corpus_settings c;
-    FILE* f = fopen((folder + "/corpus.json").c_str(), "r");
-    if (!f)
+    json_document doc;
+    if (!read_json_file((folder + "/corpus.json").c_str(), &doc) || !doc.is_object())
         return c;
-    char text[4096];
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    const char* seed = strstr(text, "\"seed\":");
-    const char* frames = strstr(text, "\"frames\":");
-    const char* artefacts = strstr(text, "\"artefacts\":");
-    if (!seed || !frames || !artefacts)
+    const auto seed = doc.find("seed"), frames = doc.find("frames"), artefacts = doc.find("artefacts");
+    if (seed == doc.end() || !seed->is_number_unsigned() || frames == doc.end() || !frames->is_number_integer() ||
+        artefacts == doc.end() || !artefacts->is_boolean())
         return c;
     c.present = true;
-    c.seed = strtoull(seed + 7, nullptr, 10);
-    c.frames = atoi(frames + 9);
-    c.artefacts = strstr(artefacts, "true") == artefacts + 13;
+    c.seed = seed->get<uint64_t>();
+    c.frames = frames->get<int>();
+    c.artefacts = artefacts->get<bool>();
     return c;
 }
 

@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
 
 namespace {
@@ -292,8 +293,7 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
             continue;
         std::vector<uint8_t> window(kWindowArea);
         int width = 0, height = 0;
-        if (read_pgm_image((folder + "/" + w.file).c_str(), window.data(), window.size(), &width, &height) !=
-                PGM_OK ||
+        if (read_pgm((folder + "/" + w.file).c_str(), window.data(), window.size(), &height, &width) < 0 ||
             width != kWindowWidth || height != kWindowHeight)
             continue;
         if (reference)

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
 
 namespace {
@@ -106,9 +107,9 @@ bool load(const options& o, const image_name& name, page* p)
 {
     std::string path = o.in + "/" + name.file;
     int w, h, rw, rh;
-    pgm_status status = read_pgm_image(path.c_str(), p->read.data(), p->read.size(), &w, &h);
-    if (status != PGM_OK) {
-        fprintf(stderr, "cut_windows: %s: %s\n", path.c_str(), pgm_status_text(status));
+    if (read_pgm(path.c_str(), p->read.data(), p->read.size(), &h, &w) < 0) {
+        fprintf(stderr, "cut_windows: %s: not an 8-bit binary PGM (P5, maxval 255) of at most %zu pixels\n",
+                path.c_str(), p->read.size());
         return false;
     }
     if (!resample_image(p->read.data(), w, h, o.dpi, 500.0, p->pixels.data(), p->pixels.size(), &rw, &rh)) {

@@ -15,6 +15,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
 #include "png_file.h"
 #include "window_measures.h"
@@ -131,7 +132,7 @@ bool measure_real_set(const options& o, const real_set& set, source* s, std::vec
             std::string path = o.data + "/" + set.name + "/" + std::to_string(finger) + "_" +
                                std::to_string(impression) + ".pgm";
             int w, h, rw, rh;
-            if (read_pgm_image(path.c_str(), image.data(), image.size(), &w, &h) != PGM_OK)
+            if (read_pgm(path.c_str(), image.data(), image.size(), &h, &w) < 0)
                 continue;
             if (!resample_image(image.data(), w, h, set.dpi, 500.0, resampled.data(), resampled.size(), &rw, &rh))
                 continue;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
 
 namespace {
@@ -68,9 +69,9 @@ int write_real(double dpi, int count, char** paths, FILE* out)
     std::vector<uint32_t> sums((1201) * (1201));
     for (int i = 0; i < count; ++i) {
         int w = 0, h = 0, rw = 0, rh = 0;
-        pgm_status status = read_pgm_image(paths[i], source.data(), source.size(), &w, &h);
-        if (status != PGM_OK) {
-            fprintf(stderr, "%s: %s\n", paths[i], pgm_status_text(status));
+        if (read_pgm(paths[i], source.data(), source.size(), &h, &w) < 0) {
+            fprintf(stderr, "%s: not an 8-bit binary PGM (P5, maxval 255) of at most %zu pixels\n", paths[i],
+                    source.size());
             return 1;
         }
         if (!resample_image(source.data(), w, h, dpi, 500.0, image.data(), image.size(), &rw, &rh)) {

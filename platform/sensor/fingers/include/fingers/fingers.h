@@ -185,9 +185,8 @@ const char* pgm_status_text(pgm_status status);
 
 // Reads a binary PGM (P5, maxval 1..65535, scaled to 0..255). Checks every
 // header value and the size against the capacity before writing anything.
-// The PGM reader of the simulated sensor and the tools; the deliverables
-// have their own in common/ (read_pgm), which this library, below common/,
-// cannot use.
+// The simulated sensor's PGM reader only: the sensor lies below common/ and
+// cannot use its read_pgm, which the deliverables and the tools read with.
 pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, int* width, int* height);
 pgm_status write_pgm_image(const char* path, const uint8_t* pixels, int width, int height);
 
