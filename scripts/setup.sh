@@ -4,8 +4,8 @@
 set -euo pipefail
 
 # libssl-dev: the tests' second TLS peer of the driver (OpenSSL); nothing
-# that ships links it.
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev)
+# that ships links it. libcli11-dev: the command lines of the tools.
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev libcli11-dev)
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these
