@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,15 @@ bool tool_parse(CLI::App& app, int argc, char** argv, int* exit_code)
         return false;
     }
     return true;
+}
+
+bool tool_check(const CLI::App& app, bool ok, const std::string& why, int* exit_code)
+{
+    if (ok)
+        return true;
+    fprintf(stderr, "%s: %s\nRun with --help for more information.\n", app.get_name().c_str(), why.c_str());
+    *exit_code = kToolUsageError;
+    return false;
 }
 
 CLI::Validator tool_decimal()
@@ -173,11 +183,26 @@ CLI::Option* tool_range(CLI::App& app, const std::string& name, int* first, int*
 
 void tool_progress(const char* what, size_t done, size_t total)
 {
-    static int shown = -1;
-    const int percent = total ? static_cast<int>(done * 100 / total) : 100;
-    if (percent == shown && done < total)
+    static int shown = -1; // percentage on the line; -1: no line
+    static int width = 0;
+    static std::chrono::steady_clock::time_point start;
+    static const bool terminal = isatty(STDERR_FILENO) != 0;
+    if (!terminal)
         return;
-    shown = done >= total ? -1 : percent;
-    fprintf(stderr, "\r%s %zu/%zu (%d %%)   %s", what, done, total, percent, done >= total ? "\n" : "");
+    if (done >= total) {
+        if (shown >= 0)
+            fprintf(stderr, "\r%*s\r", width, "");
+        shown = -1;
+        fflush(stderr);
+        return;
+    }
+    const int percent = static_cast<int>(done * 100 / total);
+    if (shown < 0)
+        start = std::chrono::steady_clock::now();
+    else if (percent == shown)
+        return;
+    shown = percent;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    width = fprintf(stderr, "\r%s %zu/%zu (%d %%, %.0f s)  ", what, done, total, percent, seconds) - 1;
     fflush(stderr);
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Exit code of a refused command line (the tools' usage error).
 constexpr int kToolUsageError = 2;
@@ -22,6 +23,10 @@ constexpr int kToolUsageError = 2;
 // after a refused option (its message, with the tool's name, on the
 // standard error).
 bool tool_parse(CLI::App& app, int argc, char** argv, int* exit_code);
+
+// A check across options after tool_parse: when !ok, prints "tool: why" and
+// the --help hint as a refused option does, sets *exit_code and returns false.
+bool tool_check(const CLI::App& app, bool ok, const std::string& why, int* exit_code);
 
 // A whole decimal number: digits only, no sign and no base prefix (CLI11's
 // own conversion reads "010" as octal and "-1" as the largest unsigned).
@@ -52,6 +57,18 @@ CLI::Option* tool_number(CLI::App& app, const std::string& name, T* value, T min
         ->capture_default_str();
 }
 
+// A comma-separated list of whole numbers, each in [min, max].
+template <typename T>
+CLI::Option* tool_numbers(CLI::App& app, const std::string& name, std::vector<T>* values, T min, T max,
+                          const std::string& help)
+{
+    return app.add_option(name, *values, help + " (each " + std::to_string(min) + " to " + std::to_string(max) + ")")
+        ->delimiter(',')
+        ->check(tool_decimal())
+        ->check(CLI::Range(min, max).description(""))
+        ->capture_default_str();
+}
+
 // A real number option in [min, max].
 CLI::Option* tool_real(CLI::App& app, const std::string& name, double* value, double min, double max,
                        const std::string& help);
@@ -69,6 +86,8 @@ CLI::Option* tool_output_folder(CLI::App& app, const std::string& name, std::str
 CLI::Option* tool_range(CLI::App& app, const std::string& name, int* first, int* last, int min, int max,
                         const std::string& help);
 
-// A progress line on the standard error, rewritten in place: "what done/total".
-// Prints when the shown percentage changes, and a newline at the end.
+// A progress line on the standard error while work of `total` steps runs:
+// "what done/total (percent, seconds)", rewritten in place when the
+// percentage changes, and wiped when done reaches total, so that the
+// results printed next stand alone. Only on a terminal; nothing otherwise.
 void tool_progress(const char* what, size_t done, size_t total);

@@ -197,13 +197,8 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     if (!tool_parse(app, argc, argv, exit_code))
         return false;
     o->mode = app.get_subcommands().front()->get_name();
-    if (o->mode == "synthetic" && o->impostors >= o->fingers) {
-        fprintf(stderr, "kivrel_pair_records: --impostors %d must be fewer than --fingers %d\n", o->impostors,
-                o->fingers);
-        *exit_code = kToolUsageError;
-        return false;
-    }
-    return true;
+    return tool_check(app, o->mode != "synthetic" || o->impostors < o->fingers,
+                      "--impostors must be fewer than --fingers", exit_code);
 }
 
 // ---------------------------------------------------------------------------
