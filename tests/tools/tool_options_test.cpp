@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(EveryTool, ToolHelp,
                                            "kivrel_pair_records", "kivrel_quality_report", "kivrel_speed_bench",
                                            "kivrel_storage_bench", "kivrel_synth_bench", "kivrel_synth_corpus",
                                            "kivrel_synth_firmware", "kivrel_system_records",
-                                           "kivrel_template_growth"));
+                                           "kivrel_template_growth"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---- Wrong uses -----------------------------------------------------------------
 
