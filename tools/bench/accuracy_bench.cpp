@@ -918,25 +918,25 @@ void print_summary_rate(const char* name, int k, int n)
 {
     double lo = 0, hi = 1;
     clopper_pearson(k, n, &lo, &hi);
-    printf("  %-34s %6d / %-6d %8.3f %%   %7.3f - %7.3f %%\n", name, k, n, n ? 100.0 * k / n : 0.0, 100.0 * lo,
+    printf("  %-38s %6d / %-6d %8.3f %%   %7.3f - %7.3f %%\n", name, k, n, n ? 100.0 * k / n : 0.0, 100.0 * lo,
            100.0 * hi);
 }
 
 void print_summary_times(const char* name, const std::vector<double>& ms)
 {
     if (!ms.empty())
-        printf("  %-34s %8zu %12.2f %12.2f\n", name, ms.size(), mean(ms), percentile(ms, 0.95));
+        printf("  %-38s %8zu %12.2f %12.2f\n", name, ms.size(), mean(ms), percentile(ms, 0.95));
 }
 
 void print_summary(const run_figures& r)
 {
     printf("\n[%s] summary: %d fingers, %d probes\n", r.label.c_str(), r.fingers, r.probes);
-    printf("  %-34s %15s %10s   %19s\n", "rate", "count / of", "rate", "95 % bounds");
+    printf("  %-38s %15s %10s   %19s\n", "rate", "count / of", "rate", "95 % bounds");
     print_summary_rate("failure to enroll (FTE)", r.fingers - r.enrolled, r.fingers);
     print_summary_rate("failure to acquire (FTA)", r.probes_refused, r.probes);
     print_summary_rate("false reject (FR), genuine attempts", r.genuine_at[0], r.genuine);
     print_summary_rate("false accept (FA), impostor attempts", r.impostor - r.impostor_at[0], r.impostor);
-    printf("  %-34s %8s %12s %12s\n", "time per operation", "count", "mean ms", "p95 ms");
+    printf("  %-38s %8s %12s %12s\n", "time per operation", "count", "mean ms", "p95 ms");
     print_summary_times("enroll, per sample", r.enroll_ms);
     print_summary_times("identify, 1 template, per attempt", r.identify_ms);
     print_summary_times("identify, gallery, per attempt", r.identify_gallery_ms);
