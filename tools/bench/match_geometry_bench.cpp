@@ -452,13 +452,22 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
            kRecoveredCornerError, kRecoveredCornerError);
     printf("  overlap   pairs   consensus (chance)  recovered (chance)  +record  near floor  floor<=2px  median error"
            "  median floor\n");
+    // A bin without pairs (or without consensus) has no median: "-" instead of nan.
+    auto pixels = [](double v) {
+        char text[32];
+        if (std::isnan(v))
+            snprintf(text, sizeof text, "%9s   ", "-");
+        else
+            snprintf(text, sizeof text, "%9.2f px", v);
+        return std::string(text);
+    };
     for (int k = 0; k < kOverlapBins; ++k) {
         bin_counts& b = bins[k];
         const bin_counts& c = chance[k];
-        printf("  %3d-%3d%%  %5d  %8.1f%% (%5.1f%%)  %7.1f%% (%5.1f%%)  %6.1f%%  %9.1f%%  %9.1f%%  %9.2f px  %9.2f px\n",
+        printf("  %3d-%3d%%  %5d  %8.1f%% (%5.1f%%)  %7.1f%% (%5.1f%%)  %6.1f%%  %9.1f%%  %9.1f%%  %s  %s\n",
                100 * k / kOverlapBins, 100 * (k + 1) / kOverlapBins, b.pairs, b.pct(b.consensus), c.pct(c.consensus),
                b.pct(b.recovered), c.pct(c.recovered), b.pct(b.filled), b.pct(b.agrees), b.pct(b.recoverable),
-               median(b.errors), median(b.floors));
+               pixels(median(b.errors)).c_str(), pixels(median(b.floors)).c_str());
     }
 }
 
