@@ -146,7 +146,12 @@ CLI::Option* tool_seed(CLI::App& app, uint64_t* seed, const std::string& help)
 
 CLI::Option* tool_output(CLI::App& app, const std::string& name, std::string* path, const std::string& help)
 {
-    return app.add_option(name, *path, help)->check(tool_output_path())->capture_default_str();
+    CLI::Option* option = app.add_option(name, *path, help)->check(tool_output_path())->capture_default_str();
+    // A default output (e.g. accuracy.json in the working folder) is checked
+    // as well, as if it had been given.
+    if (!path->empty())
+        option->force_callback();
+    return option;
 }
 
 CLI::Option* tool_output_folder(CLI::App& app, const std::string& name, std::string* path, const std::string& help)

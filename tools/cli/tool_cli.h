@@ -76,7 +76,7 @@ CLI::Option* tool_real(CLI::App& app, const std::string& name, double* value, do
 // --seed: any whole decimal number from 0 to 2^64 - 1.
 CLI::Option* tool_seed(CLI::App& app, uint64_t* seed, const std::string& help = "seed of the synthetic fingers");
 
-// An output file or prefix, checked by tool_output_path.
+// An output file or prefix, checked by tool_output_path (its default too).
 CLI::Option* tool_output(CLI::App& app, const std::string& name, std::string* path, const std::string& help);
 
 // An output folder, checked by tool_output_folder_path.
