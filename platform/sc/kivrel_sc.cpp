@@ -134,7 +134,12 @@ int main(int argc, char** argv)
         ->add_option("STATE", state, "off, on, dimmed or a number")
         ->required()
         ->transform(CLI::Transformer(kStates))
-        ->check(tool_decimal());
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return tool_decimal()(text).empty() ? std::string()
+                                                    : "Value \"" + text + "\" is not off, on, dimmed or a number";
+            },
+            ""));
     int exit_code = 0;
     if (!tool_parse(app, argc, argv, &exit_code))
         return exit_code;
