@@ -4,8 +4,11 @@
 set -euo pipefail
 
 # libssl-dev: the tests' second TLS peer of the driver (OpenSSL); nothing
-# that ships links it. libcli11-dev: the command lines of the tools.
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev libcli11-dev)
+# that ships links it. python3: the structure checks of the tests
+# (tests/structure, standard library only). libcli11-dev: the command lines
+# of the tools.
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev python3
+    libcli11-dev)
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these
