@@ -1,5 +1,7 @@
 # Third-party libraries, all from Debian's packages (scripts/setup.sh).
 find_package(Threads REQUIRED)
+# The tools' command lines (header only).
+find_package(CLI11 REQUIRED)
 
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/gcm.h REQUIRED)
 find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)

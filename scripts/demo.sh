@@ -36,8 +36,8 @@ scripts/setup.sh
 jobs=${KIVREL_JOBS:-$(nproc)}
 mkdir -p build
 log=build/demo-build.log
-targets=(kivrel_demo)
-[ $matcher -eq 0 ] && targets=(kivrel_biohost_cli KivrelSrv kivrel_sc)
+# Every program and tool of the stack (the README's paths are build/rel/bin).
+targets=(kivrel_tools)
 echo "demo: building ${targets[*]} in build/rel (the first time takes minutes; log: $log)..."
 build_start=$(date +%s)
 if ! { cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release &&

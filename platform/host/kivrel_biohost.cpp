@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_cli.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
 #include "host/sensor_rig.h"
@@ -396,14 +397,6 @@ bool valid_steps(const std::vector<std::string>& args)
     return true;
 }
 
-void usage()
-{
-    fprintf(stderr, "usage: kivrel_biohost [--sensors N] status\n"
-                    "       kivrel_biohost [--seed S] [run] STEP...\n"
-                    "       kivrel_biohost [--seed S] --script FILE\n"
-                    "steps: enroll NAME:N, identify NAME:N, verify NAME:N, secure-identify NAME:N,\n"
-                    "       delete NAME:N, list, display off|on|dimmed   (N: finger 1 to 10)\n");
-}
 
 std::string program_folder()
 {
@@ -514,32 +507,30 @@ int main(int argc, char** argv)
 {
     uint32_t sensors = 1;
     uint64_t seed = 1;
-    bool status = false;
-    std::vector<std::string> steps;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--sensors") == 0 && i + 1 < argc) {
-            int n = atoi(argv[++i]);
-            if (n < 1 || n > 8) {
-                fprintf(stderr, "--sensors takes 1 to 8\n");
-                return 2;
-            }
-            sensors = static_cast<uint32_t>(n);
-        } else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-            seed = strtoull(argv[++i], nullptr, 10);
-        } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
-            if (!read_script(argv[++i], &steps)) {
-                fprintf(stderr, "cannot read %s\n", argv[i]);
-                return 2;
-            }
-        } else if (strcmp(argv[i], "status") == 0 && steps.empty()) {
-            status = true;
-        } else if (strcmp(argv[i], "run") != 0 || !steps.empty()) {
-            steps.push_back(argv[i]);
-        }
+    std::string script;
+    std::vector<std::string> args;
+    CLI::App app{"Plays the biometric service on the driver with simulated sensors.", "kivrel_biohost"};
+    app.footer("Forms: kivrel_biohost [--sensors N] status\n"
+               "       kivrel_biohost [--seed S] [run] STEP...\n"
+               "       kivrel_biohost [--seed S] --script FILE\n"
+               "Steps: enroll NAME:N, identify NAME:N, verify NAME:N, secure-identify NAME:N, delete NAME:N, list,\n"
+               "       display off|on|dimmed   (N: finger 1 to 10)");
+    tool_number<uint32_t>(app, "--sensors", &sensors, 1, 8, "simulated sensors (status)");
+    tool_seed(app, &seed, "seed of the fingers' touches");
+    app.add_option("--script", script, "a file of steps (# starts a comment)")->check(CLI::ExistingFile);
+    app.add_option("STEP", args, "status, or the steps to run");
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
+    const bool status = !args.empty() && args[0] == "status";
+    std::vector<std::string> steps(args.begin() + (!args.empty() && (status || args[0] == "run")), args.end());
+    if (!script.empty() && !read_script(script.c_str(), &steps)) {
+        tool_check(app, false, "--script: cannot read " + script, &exit_code);
+        return exit_code;
     }
-    if (status == !steps.empty() || !valid_steps(steps)) {
-        usage();
-        return 2;
-    }
+    if (!tool_check(app, status ? steps.empty() : !steps.empty(),
+                    status ? "status takes no steps" : "no steps: give status, steps or --script FILE", &exit_code) ||
+        !tool_check(app, valid_steps(steps), "see the steps in --help", &exit_code))
+        return exit_code;
     return run(status, steps, sensors, seed);
 }

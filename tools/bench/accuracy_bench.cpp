@@ -67,6 +67,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,7 @@
 #include "det_figures.h"
 #include "json_file.h"
 #include "matcher_client.h"
+#include "tool_cli.h"
 #include "touch_sources.h"
 
 namespace {
@@ -117,65 +119,57 @@ struct options {
     bool registrations = false; // the JSON lists every registration of every enrollment
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k == "--compare" && i + 2 < argc) {
-            o->compare_a = argv[++i];
-            o->compare_b = argv[++i];
-            continue;
-        }
-        if (k == "--no-gallery") {
-            o->modes.gallery = false;
-            continue;
-        }
-        if (k == "--impostor-sweep") {
-            o->modes.sweep = true;
-            continue;
-        }
-        if (k == "--update") {
-            o->modes.update = true;
-            continue;
-        }
-        if (k == "--registrations") {
-            o->registrations = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const char* v = argv[++i];
-        if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = o->probes_per_impression = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--images")
-            o->images = v;
-        else if (k == "--dpi")
-            o->dpi = atof(v);
-        else if (k == "--list")
-            o->list = v;
-        else if (k == "--set")
-            o->set = v;
-        else if (k == "--part")
-            o->part = v;
-        else if (k == "--out")
-            o->out = v;
-        else if (k == "--library")
-            o->library = v;
-        else if (k == "--grey-reference")
-            o->grey_reference = v;
-        else if (k == "--workers")
-            o->workers = atoi(v);
-        else
-            return false;
+    CLI::App app{"The small-sensor accuracy benchmark over the matcher library's exported interface.",
+                 "kivrel_accuracy_bench"};
+    app.footer("Synthetic fingers by default; --images DIR --dpi N for real images cut into the protocol's windows;\n"
+               "--compare A.json B.json prints two runs' figures side by side.");
+    tool_number(app, "--fingers", &o->fingers, 2, kMaxFingers, "synthetic fingers");
+    app.add_option_function<int>(
+           "--probes", [o](const int& k) { o->probes = o->probes_per_impression = k; },
+           "probes per synthetic finger, or per impression 5-8 of real images (1 to 10000)")
+        ->check(tool_decimal())
+        ->check(CLI::Range(1, 10000).description(""))
+        ->default_str(std::to_string(o->probes));
+    tool_seed(app, &o->seed);
+    tool_output(app, "--out", &o->out, "prefix of PREFIX.json and PREFIX_det.png");
+    app.add_option("--library", o->library, "the matcher library to load")->check(CLI::ExistingFile)->capture_default_str();
+    tool_number(app, "--workers", &o->workers, 1, 64, "processes sharing the probes");
+    bool no_gallery = false;
+    app.add_flag("--no-gallery", no_gallery, "leave out the attempts against all templates at once");
+    app.add_flag("--impostor-sweep", o->modes.sweep, "impostor attempts against up to 32 templates at once");
+    app.add_flag("--update", o->modes.update, "a matched template learns the probe, as the plug-in's update thread");
+    app.add_flag("--registrations", o->registrations, "list every registration of every enrollment in the JSON");
+    CLI::Option* images = app.add_option("--images", o->images, "folder of FINGER_IMPRESSION images")
+                              ->check(CLI::ExistingDirectory);
+    CLI::Option* dpi = tool_real(app, "--dpi", &o->dpi, 100, 2000, "resolution of the images")->default_str("");
+    images->needs(dpi);
+    dpi->needs(images);
+    CLI::Option* list = app.add_option("--list", o->list, "the split file")->check(CLI::ExistingFile)->needs(images);
+    CLI::Option* set = app.add_option("--set", o->set, "the set whose fingers the split file assigns")->needs(images);
+    list->needs(set);
+    set->needs(list);
+    app.add_option("--part", o->part, "which part of the split")
+        ->check(CLI::IsMember({"held-out", "training"}))
+        ->capture_default_str()
+        ->needs(list);
+    app.add_option("--grey-reference", o->grey_reference, "grey-level table of the simulated sensor")
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
+    std::vector<std::string> compare;
+    app.add_option("--compare", compare, "two JSON files of earlier runs to print side by side")
+        ->expected(2)
+        ->check(CLI::ExistingFile)
+        ->excludes(images);
+    if (!tool_parse(app, argc, argv, exit_code))
+        return false;
+    o->modes.gallery = !no_gallery;
+    if (compare.size() == 2) {
+        o->compare_a = compare[0];
+        o->compare_b = compare[1];
     }
-    if (!o->compare_a.empty())
-        return true;
-    return o->fingers >= 2 && o->fingers <= kMaxFingers && o->probes >= 1 && o->workers >= 1 && o->workers <= 64 && (o->images.empty() || o->dpi > 0) &&
-           o->list.empty() == o->set.empty() && (o->part == "held-out" || o->part == "training");
+    return true;
 }
 
 // ---- One run -----------------------------------------------------------------
@@ -891,6 +885,38 @@ void json_account(const run_figures& r, json_document& out)
 }
 
 // The funnel on the terminal.
+// The run's headline figures as a short table on the terminal: the rates
+// with their exact 95 % bounds and the times per operation (the JSON holds
+// the same and more).
+void print_summary_rate(const char* name, int k, int n)
+{
+    double lo = 0, hi = 1;
+    clopper_pearson(k, n, &lo, &hi);
+    printf("  %-38s %6d / %-6d %8.3f %%   %7.3f - %7.3f %%\n", name, k, n, n ? 100.0 * k / n : 0.0, 100.0 * lo,
+           100.0 * hi);
+}
+
+void print_summary_times(const char* name, const std::vector<double>& ms)
+{
+    if (!ms.empty())
+        printf("  %-38s %8zu %12.2f %12.2f\n", name, ms.size(), mean(ms), percentile(ms, 0.95));
+}
+
+void print_summary(const run_figures& r)
+{
+    printf("\n[%s] summary: %d fingers, %d probes\n", r.label.c_str(), r.fingers, r.probes);
+    printf("  %-38s %15s %10s   %19s\n", "rate", "count / of", "rate", "95 % bounds");
+    print_summary_rate("failure to enroll (FTE)", r.fingers - r.enrolled, r.fingers);
+    print_summary_rate("failure to acquire (FTA)", r.probes_refused, r.probes);
+    print_summary_rate("false reject (FR), genuine attempts", r.genuine_at[0], r.genuine);
+    print_summary_rate("false accept (FA), impostor attempts", r.impostor - r.impostor_at[0], r.impostor);
+    printf("  %-38s %8s %12s %12s\n", "time per operation", "count", "mean ms", "p95 ms");
+    print_summary_times("enroll, per sample", r.enroll_ms);
+    print_summary_times("identify, 1 template, per attempt", r.identify_ms);
+    print_summary_times("identify, gallery, per attempt", r.identify_gallery_ms);
+    print_summary_times("impostor sweep", r.identify_sweep_ms);
+}
+
 void print_funnel(const run_figures& r)
 {
     if (!r.accounted) {
@@ -1077,20 +1103,13 @@ int compare(const options& o)
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--library PATH] [--workers N]\n"
-                "          [--no-gallery] [--impostor-sweep] [--registrations] [--update]\n"
-                "       %s --images DIR --dpi N [--list FILE --set SET [--part held-out|training]]\n"
-                "          [--grey-reference FILE] [--probes K] [--out PREFIX]\n"
-                "          [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]\n"
-                "       %s --compare A.json B.json\n",
-                argv[0], argv[0], argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     if (!o.compare_a.empty())
         return compare(o);
 
+    const auto run_start = std::chrono::steady_clock::now();
     matcher_library library;
     std::string error;
     if (!matcher_library_open(o.library.c_str(), &library, &error) ||
@@ -1115,10 +1134,10 @@ int main(int argc, char** argv)
         source = "synthetic seed " + std::to_string(o.seed);
         std::vector<finger_touches> fingers;
         for (int f = 0; f < o.fingers; ++f) {
-            fprintf(stderr, "\rmaking synthetic finger %d/%d   ", f + 1, o.fingers);
+            tool_progress("accuracy_bench: making synthetic fingers", f, o.fingers);
             fingers.push_back(synthetic_finger(o.seed, f, kMaxOffers, o.probes));
         }
-        fputc('\n', stderr);
+        tool_progress("accuracy_bench: making synthetic fingers", o.fingers, o.fingers);
         runs.push_back(run_figures{});
         runs.back().label = "synthetic";
         runs.back().list_registrations = o.registrations;
@@ -1178,9 +1197,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "accuracy_bench: cannot write %s\n", json.c_str());
         return 1;
     }
-    for (const run_figures& r : runs)
+    for (const run_figures& r : runs) {
         print_funnel(r);
+        print_summary(r);
+    }
     write_det_png(o.out + "_det.png", source, runs);
+    printf("
+ran in %.1f s
+", std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());
     printf("wrote %s and %s_det.png\n", json.c_str(), o.out.c_str());
     return 0;
 }

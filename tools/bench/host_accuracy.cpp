@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@
 #include "platform/windows.h"
 #include "sensor/finger_sources.h"
 #include "touch_sources.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -68,27 +70,20 @@ struct options {
     std::string out = "host_accuracy.json";
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--out")
-            o->out = v;
-        else if (k == "--touches" && (!strcmp(v, "benchmark") || !strcmp(v, "host") || !strcmp(v, "anywhere")))
-            o->touches = !strcmp(v, "benchmark") ? TOUCHES_BENCHMARK
-                         : !strcmp(v, "host")    ? TOUCHES_HOST
-                                                 : TOUCHES_ANYWHERE;
-        else
-            return false;
-    }
-    return argc % 2 == 1 && o->fingers >= 2 && o->fingers <= 200 && o->probes >= 1;
+    CLI::App app{"The accuracy benchmark's attempts through the whole stack (host, driver, adapters, matcher).",
+                 "kivrel_host_accuracy"};
+    tool_number(app, "--fingers", &o->fingers, 2, 200, "synthetic fingers");
+    tool_number(app, "--probes", &o->probes, 1, 10000, "probes per finger");
+    tool_seed(app, &o->seed);
+    tool_output(app, "--out", &o->out, "the JSON figures to write");
+    const std::map<std::string, touch_kind> kinds = {
+        {"benchmark", TOUCHES_BENCHMARK}, {"host", TOUCHES_HOST}, {"anywhere", TOUCHES_ANYWHERE}};
+    app.add_option("--touches", o->touches, "how touches are laid: as the benchmark, as the host, or anywhere")
+        ->transform(CLI::CheckedTransformer(kinds))
+        ->default_str("benchmark");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // The touches the sensor plays: the samples of the touch under way, one per
@@ -332,10 +327,8 @@ exit:
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s [--fingers N] [--probes K] [--seed S] [--touches benchmark|host|anywhere] [--out FILE]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     return run(o);
 }

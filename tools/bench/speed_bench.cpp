@@ -67,6 +67,7 @@
 #include "matcher/DllVxMatcher.h"
 #include "matcher_client.h"
 #include "touch_sources.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -94,31 +95,20 @@ struct options {
     std::string profile;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--rounds")
-            o->rounds = atoi(v);
-        else if (k == "--library")
-            o->library = v;
-        else if (k == "--baseline")
-            o->baseline = v;
-        else if (k == "--out")
-            o->out = v;
-        else if (k == "--profile")
-            o->profile = v;
-        else
-            return false;
-    }
-    return argc % 2 == 1 && o->fingers >= 2 && o->probes >= 1 && o->rounds >= 1;
+    CLI::App app{"Speed of the matcher library, stage by stage and whole, alone or beside another build's.",
+                 "kivrel_speed_bench"};
+    tool_number(app, "--fingers", &o->fingers, 2, 1000, "synthetic fingers");
+    tool_number(app, "--probes", &o->probes, 1, 1000, "probes per finger");
+    tool_seed(app, &o->seed);
+    tool_number(app, "--rounds", &o->rounds, 1, 1000, "rounds, each from a fresh algorithm state");
+    app.add_option("--library", o->library, "the matcher library to time")->check(CLI::ExistingFile)->capture_default_str();
+    app.add_option("--baseline", o->baseline, "another build tree whose bin/DllVxMatcher.so runs beside it")
+        ->check(CLI::ExistingDirectory);
+    tool_output(app, "--out", &o->out, "the JSON figures to write");
+    app.add_option("--profile", o->profile, "the stage whose operations run inside speed_profiled_operation (callgrind)");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // The exports one library brings.
@@ -630,13 +620,9 @@ bool write_json(const options& o, const std::vector<side>& sides, const agreemen
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s [--fingers N] [--probes K] [--seed S] [--rounds R] [--library PATH]\n"
-                "          [--baseline BUILD_DIR] [--out FILE] [--profile STAGE]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     g_profiled = o.profile;
     std::vector<side> sides(o.baseline.empty() ? 1 : 2);
     sides[0].label = "this";
@@ -661,10 +647,10 @@ int main(int argc, char** argv)
 
     std::vector<finger_touches> fingers;
     for (int f = 0; f < o.fingers; ++f) {
-        fprintf(stderr, "\rmaking synthetic finger %d/%d   ", f + 1, o.fingers);
+        tool_progress("speed_bench: making synthetic fingers", f, o.fingers);
         fingers.push_back(synthetic_finger(o.seed, f, kMaxOffers, o.probes));
     }
-    fputc('\n', stderr);
+    tool_progress("speed_bench: making synthetic fingers", o.fingers, o.fingers);
     agreement agree;
     const run_context rc{&fingers, &agree, advance};
     for (int r = 0; r < o.rounds; ++r) {

@@ -23,6 +23,7 @@
 
 #include "fingers/fingers.h"
 #include "json_file.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -35,32 +36,18 @@ struct options {
     bool artefacts = false;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* k = argv[i];
-        if (!strcmp(k, "--artefacts")) {
-            o->artefacts = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const char* v = argv[++i];
-        if (!strcmp(k, "--out"))
-            o->out = v;
-        else if (!strcmp(k, "--seed"))
-            o->seed = strtoull(v, nullptr, 10);
-        else if (!strcmp(k, "--fingers"))
-            o->fingers = atoi(v);
-        else if (!strcmp(k, "--impressions"))
-            o->impressions = atoi(v);
-        else if (!strcmp(k, "--frames"))
-            o->frames = atoi(v);
-        else
-            return false;
-    }
-    bool frames_ok = o->frames == 0 || o->frames == 1 || o->frames == 3 || o->frames == 5;
-    return !o->out.empty() && o->fingers > 0 && o->impressions > 0 && frames_ok;
+    CLI::App app{"Writes a corpus of synthetic fingers: masters, impressions as PGM frames, ground truth as JSON.",
+                 "kivrel_synth_corpus"};
+    tool_output_folder(app, "--out", &o->out, "the corpus folder (made if missing)")->required();
+    tool_seed(app, &o->seed);
+    tool_number(app, "--fingers", &o->fingers, 1, 100000, "fingers");
+    tool_number(app, "--impressions", &o->impressions, 1, 10000, "impressions per finger");
+    tool_number(app, "--frames", &o->frames, 0, 5, "frames per impression (0: 1, 3 or 5 drawn per touch)")
+        ->check(CLI::IsMember({0, 1, 3, 5}));
+    app.add_flag("--artefacts", o->artefacts, "render sensor artefacts");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 bool make_dir(const std::string& path)
@@ -175,12 +162,9 @@ bool write_impression(const options& o, int finger, int impression, const finger
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s --out DIR [--seed N] [--fingers N] [--impressions N] [--frames 0|1|3|5] [--artefacts]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     if (!make_dir(o.out) || !make_dir(o.out + "/masters") || !write_corpus_json(o))
         return 1;
     auto master = std::make_unique<finger_master>();
