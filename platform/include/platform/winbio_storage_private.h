@@ -34,3 +34,7 @@
 // E_INVALIDARG: the mark never goes back.
 #define KIVREL_STORAGE_CONTROL_QUERY_TEMPLATE_FORMAT 0x4B560002u
 #define KIVREL_STORAGE_CONTROL_MARK_TEMPLATE_FORMAT 0x4B560003u
+
+// The largest template blob the adapter stores (bytes); AddRecord and the
+// replacement refuse a larger one.
+#define KIVREL_STORAGE_MAX_TEMPLATE_BYTES (1u << 20)
