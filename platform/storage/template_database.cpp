@@ -601,10 +601,6 @@ HRESULT read_selection(Database& db, const Selection& selection, std::vector<Sto
     return S_OK;
 }
 
-} // namespace
-
-namespace {
-
 // The mark, or 0 when the file holds none; a mark in any other form than a
 // 32-bit number is a damaged file.
 HRESULT read_template_format(Database& db, uint32_t& mark)
