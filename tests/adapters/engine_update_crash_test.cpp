@@ -59,7 +59,7 @@ struct Unit {
     }
     HRESULT add(uint32_t who, const std::vector<uint8_t>& packed)
     {
-        const std::vector<uint8_t> blob = protect(&context, packed);
+        const std::vector<uint8_t> blob = protect(&context, packed, who, 1);
         return blob.empty() ? E_FAIL : add_record(&pipeline, who, 1, blob, {static_cast<uint8_t>(who), 0x99});
     }
     // The identity's records of sub-factor 1, decrypted (an empty template
@@ -76,7 +76,7 @@ struct Unit {
             if (StorageAdapterGetCurrentRecord(&pipeline, &r) != S_OK)
                 break;
             out.push_back(
-                unprotect(&context, std::vector<uint8_t>(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize)));
+                unprotect(&context, std::vector<uint8_t>(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize), who, 1));
             payloads->emplace_back(r.PayloadBlob, r.PayloadBlob + r.PayloadBlobSize);
         } while (StorageAdapterNextRecord(&pipeline) == S_OK);
         return out;

@@ -25,7 +25,7 @@ namespace {
 const std::set<std::string> kExports = {
     "getIalgorithm", "getIalgorithmVersion",   "getIalgorithmVersionStr", "getIalgorithmInterfaceVersion",
     "getIalgorithmInterfaceVersionStr", "algInit", "algDeInit", "getAuthDetail",
-    "AntiNoise", "MultiAntiNoise", "Multi_Frame_Average", "RemoveLine", "new_matcher_vx",
+    "AntiNoise", "MultiAntiNoise", "Multi_Frame_Average", "RemoveLine", "new_matcher_vx", "check_packed_template",
 };
 
 class ShippedLibrary : public ::testing::Test {
@@ -197,7 +197,29 @@ TEST_F(PluginLoad, EnrollsCommitsAndIdentifies)
     for (size_t k = 0; k < 3; ++k)
         impostor_matches += identify_touch(m, &store, {other.offers[k]}).decision;
     EXPECT_EQ(impostor_matches, 0);
+
+    // The template decoder's check that the engine gives the first, untagged
+    // stored format: the committed template reads; one changed where only
+    // the decoder can tell does not.
+    auto check = reinterpret_cast<int32_t (*)(const packed_template*, uint64_t)>(
+        GetProcAddress(module, "check_packed_template"));
+    ASSERT_NE(check, nullptr);
+    auto checked = [&](const std::vector<uint8_t>& bytes) {
+        return check(reinterpret_cast<const packed_template*>(bytes.data()), bytes.size());
+    };
+    EXPECT_EQ(checked(e.packed), 0);
+    std::vector<uint8_t> changed = e.packed;
+    changed[changed.size() - 8] ^= 0x80; // the frame width of the trailer
+    EXPECT_EQ(checked(changed), 2);
+    changed = e.packed;
+    changed.push_back(0); // a length word that is not the size's
+    EXPECT_EQ(checked(changed), 2);
+    changed = e.packed;
+    changed[0] += 1;
+    EXPECT_EQ(checked(changed), 2);
+    EXPECT_EQ(check(nullptr, 8), 2);
     m->release_matcher(m);
+    EXPECT_EQ(checked(e.packed), -1) << "no record, no algorithm state to read it in";
 }
 
 // The protocol's enrollment as the tools run it: the grid's cells in plan

@@ -64,10 +64,11 @@ bool store(WINBIO_PIPELINE& p, uint32_t who, const std::vector<uint8_t>& packed)
 {
     std::vector<uint8_t> blob(template_blob_size(static_cast<uint32_t>(packed.size())));
     uint32_t size = 0;
-    if (EncryptDecryptTemplate(p.EngineContext, packed.data(), static_cast<uint32_t>(packed.size()), blob.data(),
-                               static_cast<uint32_t>(blob.size()), &size, KIVREL_ENCRYPT) != 0)
-        return false;
     WINBIO_IDENTITY id = identity_of(who);
+    const template_binding binding{&id, 1};
+    if (EncryptDecryptTemplate(p.EngineContext, &binding, packed.data(), static_cast<uint32_t>(packed.size()),
+                               blob.data(), static_cast<uint32_t>(blob.size()), &size, KIVREL_ENCRYPT) != 0)
+        return false;
     WINBIO_STORAGE_RECORD r{};
     r.Identity = &id;
     r.SubFactor = 1;
