@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr int kGridColumns = 3, kGridRows = 4;
 constexpr double kColumnStep = 32, kRowStep = 40; // pixels between grid cells
 constexpr double kJitter = 8;
+constexpr uint64_t kRingOrderStream = 3; // the order of the ring's cells in a synthetic finger's plan
 constexpr double kProbeSigmaAcross = 24, kProbeSigmaDown = 30;
 constexpr int kSamplesPerProbe = 3; // the sample and the plug-in's two retries
 constexpr double kWindowNoise = 2.0; // grey levels of the noise added to a cut window per frame
@@ -53,18 +53,32 @@ std::vector<uint32_t> contact_cells(const finger_master* master, const impressio
     return cells;
 }
 
-touch render(const finger_master* master, uint64_t seed, double x, double y, impression_params* params)
+touch render_frames(const finger_master* master, const impression_params& params)
 {
-    impression_options options{3, true, true, x, y};
     touch t;
-    if (!draw_impression(master, seed, &options, params))
-        return t;
     auto frames = std::make_unique<impression_frames>();
-    render_impression(master, params, frames.get());
+    render_impression(master, &params, frames.get());
     t.frames = frames->frames;
     for (int k = 0; k < t.frames; ++k)
         t.pixels.insert(t.pixels.end(), frames->pixels[k], frames->pixels[k] + kWindowArea);
     return t;
+}
+
+touch render(const finger_master* master, uint64_t seed, double x, double y, impression_params* params)
+{
+    impression_options options{3, true, true, x, y};
+    if (!draw_impression(master, seed, &options, params))
+        return touch{};
+    return render_frames(master, *params);
+}
+
+// Further frames of a touch: the finger where it lies, new frames (their
+// noise and grain drawn from `seed`).
+touch render_again(const finger_master* master, const impression_params& touch_params, uint64_t seed)
+{
+    impression_params params = touch_params;
+    params.seed = seed;
+    return render_frames(master, params);
 }
 
 struct window_name {
@@ -109,41 +123,111 @@ touch noisy_frames(const std::vector<uint8_t>& window, std::mt19937_64* rng)
     return t;
 }
 
+struct synthetic_touch_stream {
+    std::unique_ptr<finger_master> master = std::make_unique<finger_master>();
+    std::unique_ptr<master_workspace> work = std::make_unique<master_workspace>();
+    std::mt19937_64 rng;
+    std::uniform_real_distribution<double> jitter{-kJitter, kJitter};
+    std::normal_distribution<double> across{0, kProbeSigmaAcross}, down{0, kProbeSigmaDown};
+    impression_params params;
+    int ring[kEnrollRingCells]; // the ring's cells in this finger's seeded order
+    int offers = 0;             // offers drawn so far
+};
+
+synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index)
+{
+    auto* s = new synthetic_touch_stream;
+    generate_master(derive_seed(seed, static_cast<uint64_t>(index)), s->master.get(), s->work.get());
+    s->rng.seed(derive_seed(seed ^ 0x5eed, static_cast<uint64_t>(index)));
+    enrollment_ring_order(derive_seed(derive_seed(seed, kRingOrderStream), static_cast<uint64_t>(index)), s->ring);
+    return s;
+}
+
+void synthetic_stream_close(synthetic_touch_stream* s) { delete s; }
+
+touch synthetic_stream_offer(synthetic_touch_stream* s, std::vector<uint32_t>* cells, int* column, int* row)
+{
+    // Every offer draws the same three numbers, so the probes after them do
+    // not depend on which cells the offers use.
+    const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
+    int c = 0, r = 0;
+    enrollment_plan_cell(s->offers++, s->ring, &c, &r);
+    const double x = cx + kColumnStep * (c - 1) + s->jitter(s->rng);
+    const double y = cy + kRowStep * (r - 1.5) + s->jitter(s->rng);
+    touch t = render(s->master.get(), s->rng(), x, y, &s->params);
+    *cells = t.frames ? contact_cells(s->master.get(), s->params) : std::vector<uint32_t>{};
+    if (column)
+        *column = c;
+    if (row)
+        *row = r;
+    return t;
+}
+
+std::vector<touch> synthetic_stream_probe(synthetic_touch_stream* s, std::vector<uint32_t>* cells)
+{
+    // Probes stay within the enrolled region (the grid's extent).
+    const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
+    const double half_x = kColumnStep + kJitter, half_y = 1.5 * kRowStep + kJitter;
+    const double x = cx + std::clamp(s->across(s->rng), -half_x, half_x);
+    const double y = cy + std::clamp(s->down(s->rng), -half_y, half_y);
+    // The plug-in's retries take further frames of the same touch.
+    std::vector<touch> samples;
+    samples.push_back(render(s->master.get(), s->rng(), x, y, &s->params));
+    *cells = samples[0].frames ? contact_cells(s->master.get(), s->params) : std::vector<uint32_t>{};
+    for (int k = 1; k < kSamplesPerProbe; ++k) {
+        const uint64_t seed = s->rng();
+        samples.push_back(samples[0].frames ? render_again(s->master.get(), s->params, seed) : touch{});
+    }
+    return samples;
+}
+
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes)
 {
     finger_touches f;
     f.name = "synthetic_" + std::to_string(seed) + "_" + std::to_string(index);
-    auto master = std::make_unique<finger_master>();
-    auto work = std::make_unique<master_workspace>();
-    generate_master(derive_seed(seed, static_cast<uint64_t>(index)), master.get(), work.get());
-    std::mt19937_64 rng(derive_seed(seed ^ 0x5eed, static_cast<uint64_t>(index)));
-    std::uniform_real_distribution<double> jitter(-kJitter, kJitter);
-    std::normal_distribution<double> across(0, kProbeSigmaAcross), down(0, kProbeSigmaDown);
-    const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
-    impression_params params;
+    synthetic_touch_stream* s = synthetic_stream_open(seed, index);
+    std::vector<uint32_t> cells;
     for (int k = 0; k < offers; ++k) {
-        const int cell = k % (kGridColumns * kGridRows);
-        const double x = cx + kColumnStep * (cell % kGridColumns - 1) + jitter(rng);
-        const double y = cy + kRowStep * (cell / kGridColumns - 1.5) + jitter(rng);
-        f.offers.push_back(render(master.get(), rng(), x, y, &params));
-        f.offer_cells.push_back(f.offers.back().frames ? contact_cells(master.get(), params)
-                                                       : std::vector<uint32_t>{});
+        int column = 0, row = 0;
+        f.offers.push_back(synthetic_stream_offer(s, &cells, &column, &row));
+        f.offer_plan.push_back(k);
+        f.offer_cell.emplace_back(column, row);
+        f.offer_cells.push_back(cells);
     }
-    // Probes stay within the enrolled region (the grid's extent).
-    const double half_x = kColumnStep + kJitter, half_y = 1.5 * kRowStep + kJitter;
     for (int k = 0; k < probes; ++k) {
-        const double x = cx + std::clamp(across(rng), -half_x, half_x);
-        const double y = cy + std::clamp(down(rng), -half_y, half_y);
-        std::vector<touch> samples;
-        for (int s = 0; s < kSamplesPerProbe; ++s) {
-            samples.push_back(render(master.get(), rng(), x, y, &params));
-            if (s == 0)
-                f.probe_cells.push_back(samples[0].frames ? contact_cells(master.get(), params)
-                                                          : std::vector<uint32_t>{});
-        }
-        f.probes.push_back(samples);
+        f.probes.push_back(synthetic_stream_probe(s, &cells));
+        f.probe_cells.push_back(cells);
     }
+    synthetic_stream_close(s);
     return f;
+}
+
+void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enrollment* out,
+                     std::vector<size_t>* offered, const std::function<void(const enroll_step&)>& on_step)
+{
+    const size_t count = std::min(f.offers.size(), f.offer_plan.size());
+    std::unique_ptr<bool[]> used(new bool[count]());
+    bool refused = false;
+    if (offered)
+        offered->clear();
+    enroll_finger(
+        m,
+        [&](int, touch* t) {
+            const int k = enrollment_next_offer(f.offer_plan.data(), used.get(), static_cast<int>(count), refused);
+            if (k < 0)
+                return false;
+            used[static_cast<size_t>(k)] = true;
+            if (offered)
+                offered->push_back(static_cast<size_t>(k));
+            *t = f.offers[static_cast<size_t>(k)];
+            return true;
+        },
+        max_offers, out,
+        [&](const enroll_step& s) {
+            refused = refused || !(s.status == 0 || s.status == ST_MORE_DATA);
+            if (on_step)
+                on_step(s);
+        });
 }
 
 bool read_grey_reference(const char* path, grey_reference* out, std::string* error)
@@ -199,9 +283,9 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
                                            const grey_reference* reference, uint64_t seed)
 {
     std::map<std::string, finger_touches> by_finger;
-    // The grid's first round and the probes draw their noise from one
-    // stream; the further rounds from another, so that cutting them leaves
-    // the other samples as they were.
+    // The grid's twelve cells and the probes draw their noise from one
+    // stream; the ring and further rounds from another, so that cutting them
+    // leaves the other samples as they were.
     std::mt19937_64 rng(seed), further_rng(derive_seed(seed, kFurtherRoundsStream));
     for (const window_name& w : list_windows(folder)) {
         if (!only.empty() && std::find(only.begin(), only.end(), w.finger) == only.end())
@@ -217,7 +301,12 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
         finger_touches& f = by_finger[w.finger];
         f.name = w.finger;
         if (w.kind == 'e') {
-            f.offers.push_back(noisy_frames(window, w.number > kGridColumns * kGridRows ? &further_rng : &rng));
+            f.offers.push_back(noisy_frames(window, w.number > kEnrollInnerCells ? &further_rng : &rng));
+            f.offer_plan.push_back(w.number - 1);
+            int ring[kEnrollRingCells], column = 0, row = 0;
+            enrollment_ring_order(enrollment_ring_seed(seed, strtoull(w.finger.c_str(), nullptr, 10)), ring);
+            enrollment_plan_cell(w.number - 1, ring, &column, &row);
+            f.offer_cell.emplace_back(column, row);
         } else {
             std::vector<touch> samples;
             for (int s = 0; s < kSamplesPerProbe; ++s)
@@ -232,11 +321,12 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
 }
 
 bool cut_protocol_windows(const std::string& cutter, const std::string& images, double dpi, uint64_t seed,
-                          const std::string& out, std::string* error)
+                          const std::string& out, std::string* error, int probes)
 {
-    const std::string dpi_text = std::to_string(dpi), seed_text = std::to_string(seed);
+    const std::string dpi_text = std::to_string(dpi), seed_text = std::to_string(seed),
+                      probes_text = std::to_string(probes);
     std::vector<std::string> args = {cutter, "--in", images, "--out", out, "--dpi", dpi_text, "--layout",
-                                     "protocol", "--seed", seed_text};
+                                     "protocol", "--seed", seed_text, "--probes", probes_text};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
