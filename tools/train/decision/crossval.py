@@ -104,7 +104,7 @@ def cross_validate(base, synthetic, real_path, options):
     """The pooled validation pairs (evaluate.pair_table's form) and their
     decision scores under one training choice."""
     real = records.read_csv(real_path)
-    rows = evaluate.read_columns(real_path)
+    rows = records.read_rows(real_path)
     pairs = evaluate.pair_table(rows)
     fingers = pair_fingers(rows)
     keys = np.array([p['key'] for p in pairs])
