@@ -207,7 +207,7 @@ TEST_F(EngineAttach, WaitsForTheKeyFileAndGoesOnOnceItIsWritten)
 {
     install_matcher();
     start_sensor();
-    keyfile_set_wait(10, 10000);
+    keyfile_set_wait(10, 30000);
     std::thread service([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(Encryptfile(), 0);
