@@ -1202,9 +1202,7 @@ int main(int argc, char** argv)
         print_summary(r);
     }
     write_det_png(o.out + "_det.png", source, runs);
-    printf("
-ran in %.1f s
-", std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());
+    printf("\nran in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());
     printf("wrote %s and %s_det.png\n", json.c_str(), o.out.c_str());
     return 0;
 }
