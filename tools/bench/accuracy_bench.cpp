@@ -9,19 +9,24 @@
 // to the JSON (per genuine attempt and per false accept, the funnel, and per
 // finger its enrollment and registration graph) and prints the funnel. With
 // --library a library without that export (the shipped one) gives the same
-// figures without the account. --update lets a template learn the probe of
-// an attempt against it alone that matched it, as the plug-in's update
-// thread does (kivrel_host_accuracy's figures compare with such a run; with
-// one worker, so that every attempt meets the templates as learned so far).
-// --registrations adds every registration of
-// every enrollment to the JSON: the components the sample was matched with,
+// figures without the account. --update lets a matched template learn the
+// probe (attempts against it alone and against the gallery), as the
+// plug-in's update thread does (kivrel_host_accuracy's figures compare with
+// such a run; with one worker, so that every attempt meets the templates as
+// learned so far). --hours-after-enrollment H moves the library's clock H
+// hours on between enrollment and probes: the identify policy holds its
+// weak-template mode (path 200 closed but for wet fingers, lists B and A
+// and the path boxes on) for a day after an enrollment, so by default every
+// attempt meets that mode, with H above 24 the everyday one.
+// --registrations adds every registration of every enrollment to the JSON: the components the sample was matched with,
 // how far it got against each, and for synthetic fingers the true overlap
 // of the sample with each component's views.
 //
 //   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--workers N] [--no-gallery]
-//                         [--impostor-sweep] [--registrations] [--update]
+//                         [--impostor-sweep] [--registrations] [--update] [--hours-after-enrollment H]
 //   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET [--part held-out|training]] [--probes K]
 //                         [--out PREFIX] [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]
+//                         [--update] [--hours-after-enrollment H]
 //   kivrel_accuracy_bench --compare A.json B.json
 //
 // --workers N splits the probes over N processes (the figures do not depend
@@ -100,6 +105,7 @@ struct attempt_modes {
     bool gallery = true; // against all templates at once
     bool sweep = false;  // impostor attempts through impostor_sweep
     bool update = false; // a match of an attempt against one template lets that template learn
+    double hours_after_enrollment = 0; // the library's clock moves this far between enrollment and probes
 };
 
 struct options {
@@ -170,13 +176,16 @@ bool parse(int argc, char** argv, options* o)
             o->grey_reference = v;
         else if (k == "--workers")
             o->workers = atoi(v);
+        else if (k == "--hours-after-enrollment")
+            o->modes.hours_after_enrollment = atof(v);
         else
             return false;
     }
     if (!o->compare_a.empty())
         return true;
     return o->fingers >= 2 && o->fingers <= kMaxFingers && o->probes >= 1 && o->workers >= 1 && o->workers <= 64 && (o->images.empty() || o->dpi > 0) &&
-           o->list.empty() == o->set.empty() && (o->part == "held-out" || o->part == "training");
+           o->list.empty() == o->set.empty() && (o->part == "held-out" || o->part == "training") &&
+           o->modes.hours_after_enrollment >= 0 && o->modes.hours_after_enrollment <= 24 * 365;
 }
 
 std::string json_escape(const std::string& text)
@@ -332,8 +341,10 @@ void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, e
     one.records = {e.templates[g]};
     account_begin_attempt(&g_account);
     const identification id = identify_touch(m, &one, probe, update);
-    if (update && id.level > 0)
+    if (update && id.level > 0) {
         e.templates[g] = one.records[0];
+        e.all.records[static_cast<size_t>(e.gallery_index[g])] = one.records[0];
+    }
     attempt_record account = account_attempt(&g_account, id);
     account.finger = static_cast<int32_t>(f);
     account.probe = static_cast<int32_t>(p);
@@ -436,7 +447,13 @@ void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, e
     }
     if (modes.gallery && !e.all.records.empty() && e.gallery_index[f] >= 0) {
         template_store all = e.all;
-        const identification id = identify_touch(m, &all, probe);
+        const identification id = identify_touch(m, &all, probe, modes.update);
+        if (modes.update && id.decision && id.index >= 0 && static_cast<size_t>(id.index) < all.records.size()) {
+            e.all.records[static_cast<size_t>(id.index)] = all.records[static_cast<size_t>(id.index)];
+            for (size_t g = 0; g < fingers.size(); ++g)
+                if (e.gallery_index[g] == id.index)
+                    e.templates[g] = all.records[static_cast<size_t>(id.index)];
+        }
         r->identify_gallery_ms.push_back(id.ms);
         r->identify_gallery_pass_ms.insert(r->identify_gallery_pass_ms.end(), id.identify_ms.begin(),
                                            id.identify_ms.end());
@@ -651,6 +668,9 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
 {
     enrolled_set e;
     enroll_all(m, fingers, r, &e);
+    // The identify policy holds the weak-template mode for a day after an
+    // enrollment; later attempts meet the library in its everyday mode.
+    matcher_clock_advance(static_cast<uint64_t>(modes.hours_after_enrollment * 3600000.0));
     bool ok = true;
     if (workers <= 1)
         probe_share(m, fingers, e, 0, 1, modes, r);
@@ -1167,10 +1187,11 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--library PATH] [--workers N]\n"
-                "          [--no-gallery] [--impostor-sweep] [--registrations] [--update]\n"
+                "          [--no-gallery] [--impostor-sweep] [--registrations] [--update] [--hours-after-enrollment H]\n"
                 "       %s --images DIR --dpi N [--list FILE --set SET [--part held-out|training]]\n"
                 "          [--grey-reference FILE] [--probes K] [--out PREFIX]\n"
-                "          [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]\n"
+                "          [--workers N] [--no-gallery] [--impostor-sweep] [--registrations] [--update]\n"
+                "          [--hours-after-enrollment H]\n"
                 "       %s --compare A.json B.json\n",
                 argv[0], argv[0], argv[0]);
         return 2;
