@@ -39,9 +39,9 @@
 // alone, so every false accept is still counted at its pass.
 //
 // Enrollment follows the protocol (enroll_protocol): the jittered 3 x 4
-// grid's twelve cells in order and, after a refused window, the cells of
-// the grid extended to 5 x 6 not offered yet, the outer ring first in a
-// seeded order, until enrollment completes or thirty windows were offered.
+// grid's twelve cells in order and, for the windows refused, the cells of
+// the ring that extends the grid to 5 x 6 in a seeded order, until
+// enrollment completes or thirty windows were offered.
 // Synthetic fingers (seed S): thirty planned offers per finger, K probes
 // around the centre. Images: a folder of FINGER_IMPRESSION images of N dpi,
 // cut into the protocol's windows by kivrel_cut_windows (the thirty planned

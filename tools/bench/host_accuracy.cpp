@@ -9,8 +9,8 @@
 //
 // Each finger is enrolled as the host enrolls (capture, PushDataToEngine and
 // UpdateEnrollment per touch, CheckForDuplicate, CommitEnrollment), its
-// touches the protocol's (enroll_protocol: the grid in order, the ring after
-// a refused touch), up to thirty. Then each probe, one touch per attempt,
+// touches the protocol's (enroll_protocol: the grid's cells in order, the
+// ring's for the touches refused), up to thirty. Then each probe, one touch per attempt,
 // is compared with every enrolled finger's identity in finger order (the
 // benchmark's attempts against one template at a time: a touch captured for
 // identification, three frames, then VerifyFeatureSet, which compares it
@@ -26,8 +26,8 @@
 //
 // --touches host lays the same fingers (the same master fingers) as
 // kivrel_biohost lays them: the simulated sensor's own synthetic finger,
-// enrollment touches on the enrollment screen's cells (the ring after a
-// refused touch), touches to be recognised around the centre, a new touch
+// enrollment touches on the enrollment screen's cells (the ring's for the
+// touches refused), touches to be recognised around the centre, a new touch
 // for every attempt (a refused touch is a failure to acquire of that
 // attempt); --touches anywhere lays every touch anywhere on the finger, as
 // the host did before. The figures to compare:
@@ -105,7 +105,6 @@ struct touch_player {
     // Enrollment.
     const finger_touches* enrolling = nullptr;
     std::unique_ptr<bool[]> used;
-    bool refused = false;
     uint32_t last_touch = 0;
     std::vector<int> offered; // plan numbers, in order
     std::vector<touch> one;   // the offer under way
@@ -118,7 +117,7 @@ struct touch_player {
             p->last_touch = touch_number;
             const finger_touches& f = *p->enrolling;
             const int k = enrollment_next_offer(f.offer_plan.data(), p->used.get(),
-                                                static_cast<int>(f.offer_plan.size()), p->refused);
+                                                static_cast<int>(f.offer_plan.size()));
             p->samples = nullptr;
             if (k >= 0) {
                 p->used[static_cast<size_t>(k)] = true;
@@ -134,13 +133,6 @@ struct touch_player {
             return false;
         memcpy(out, t.pixels.data(), static_cast<size_t>(count) * kTouchArea);
         return true;
-    }
-    static void step(void* ctx, const kv_bio_enroll_step* s)
-    {
-        auto* p = static_cast<touch_player*>(ctx);
-        p->refused = p->refused || !s->accepted;
-        if (p->sensor_finger && !s->accepted)
-            sensor_synthetic_finger_refused(p->sensor_finger);
     }
     // --touches host and anywhere: the simulated sensor's own finger.
     sensor_synthetic_finger* sensor_finger = nullptr;
@@ -270,11 +262,9 @@ int run(const options& o)
         kv_bio_identity_from_name(name.c_str(), &identity[k]);
         player.enrolling = &fingers[k];
         player.used.reset(new bool[fingers[k].offer_plan.size() + 1]());
-        player.refused = false;
         player.offered.clear();
-        const kv_bio_progress progress{touch_player::step, &player};
         const kv_bio_hand hand = hand_of(k, SENSOR_PLACE_ENROLL);
-        const kv_bio_enroll_result r = kv_bio_enroll(unit, &hand, &identity[k], 1, kMaxOffers, &progress);
+        const kv_bio_enroll_result r = kv_bio_enroll(unit, &hand, &identity[k], 1, kMaxOffers, nullptr);
         player.enrolling = nullptr;
         enrolled[k] = r.result == S_OK && !r.duplicate;
         enrolled_count += enrolled[k];
