@@ -10,11 +10,11 @@
 // Each finger is enrolled as the host enrolls (capture, PushDataToEngine and
 // UpdateEnrollment per touch, CheckForDuplicate, CommitEnrollment), its
 // touches the protocol's (enroll_protocol: the grid's cells in order, the
-// ring's for the touches refused), up to thirty. Then each probe, one touch per attempt,
-// is compared with every enrolled finger's identity in finger order (the
-// benchmark's attempts against one template at a time: a touch captured for
-// identification, three frames, then VerifyFeatureSet, which compares it
-// with that identity's template alone) and identified against all of them
+// ring's for the touches refused), up to thirty. Then each probe, one touch
+// per attempt, is compared with every enrolled finger's identity in finger
+// order (the benchmark's attempts against one template at a time: a touch
+// captured for identification, three frames, then VerifyFeatureSet, which
+// compares it with that identity's template alone) and identified against all of them
 // (IdentifyFeatureSet, as the main command identifies: the benchmark's
 // gallery attempt). The engine's retries fetch the probe's two further
 // samples as further frames of the touch, and a match lets the engine's
