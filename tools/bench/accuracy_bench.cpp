@@ -16,10 +16,11 @@
 // learned so far). --hours-after-enrollment H moves the library's clock H
 // hours on between enrollment and probes: the identify policy holds its
 // weak-template mode (path 200 closed but for wet fingers, lists B and A
-// and the path boxes on) for a day after an enrollment, so by default every
-// attempt meets that mode, with H above 24 the everyday one.
-// --registrations adds every registration of every enrollment to the JSON: the components the sample was matched with,
-// how far it got against each, and for synthetic fingers the true overlap
+// and the path boxes on) for a day after an enrollment. It also holds it
+// through a burst of presses (ten within a minute), and the attempts here
+// come as one: with H above 24 only the burst keeps the mode.
+// --registrations adds every registration of every enrollment to the JSON:
+// the components the sample was matched with, how far it got against each, and for synthetic fingers the true overlap
 // of the sample with each component's views.
 //
 //   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--workers N] [--no-gallery]
