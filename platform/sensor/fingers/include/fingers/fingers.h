@@ -245,9 +245,9 @@ void copy_window(const uint8_t* image, int width, int left, int top, uint8_t* wi
 // then the ring's cells for the windows refused, then further rounds. (With
 // the ring's cells first after a refusal, a refusal early in an enrollment
 // left most of the centre out: on a validation seed the fingers so enrolled
-// were falsely rejected twice as often.) The cells of row r are cut from impression
-// min(max(r, 0), 3) + 1: each inner row from its own impression, the rows
-// above and below from the first and the last.
+// were falsely rejected twice as often.) The cells of row r are cut from
+// impression min(max(r, 0), 3) + 1: each inner row from its own impression,
+// the rows above and below from the first and the last.
 constexpr int kEnrollColumns = 3;
 constexpr int kEnrollRows = 4;
 constexpr int kEnrollColumnStep = 32;
