@@ -16,7 +16,7 @@
 // same for the same name, number and seed; every touch lays it anew
 // (placement, rotation, pressure, distortion, noise) as a user places it:
 // enrollment touches follow the enrollment screen (around the finger's
-// centre on a grid of cells, further out after a refused touch), touches to
+// centre on a grid of cells, further out for the touches refused), touches to
 // be recognised land around the centre.
 #include <unistd.h>
 
@@ -112,12 +112,8 @@ std::string identity_name(const session* s, const WINBIO_IDENTITY* id)
     return text;
 }
 
-// A refused enrollment touch also tells the finger: the enrollment screen
-// asks the user to move it outwards.
-void print_step(void* finger, const kv_bio_enroll_step* step)
+void print_step(void*, const kv_bio_enroll_step* step)
 {
-    if (!step->accepted)
-        sensor_synthetic_finger_refused(static_cast<sensor_synthetic_finger*>(finger));
     if (step->accepted)
         printf("    touch %2u: accepted (%u taken, %u to go)\n", step->attempt, step->accepted_count, step->remaining);
     else
@@ -144,8 +140,8 @@ bool step_enroll(session* s, const finger_ref& f)
     kv_bio_identity_from_name(f.name.c_str(), &id);
     printf("enroll %s finger %u\n", f.name.c_str(), f.number);
     kv_bio_enroll_result r =
-        with_hand(s, f, SENSOR_PLACE_ENROLL, [&](const kv_bio_hand* hand, sensor_synthetic_finger* finger) {
-            const kv_bio_progress progress{print_step, finger};
+        with_hand(s, f, SENSOR_PLACE_ENROLL, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
+            const kv_bio_progress progress{print_step, nullptr};
             return kv_bio_enroll(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number),
                                  kEnrollAttempts, &progress);
         });

@@ -223,10 +223,9 @@ TEST_F(PluginLoad, EnrollsCommitsAndIdentifies)
 }
 
 // The protocol's enrollment as the tools run it: the grid's cells in plan
-// order, and after a refused window (here a bare-glass frame the gate
-// refuses) the ring that extends the grid, in the finger's order, before the
-// grid's cells not offered yet.
-TEST_F(PluginLoad, ProtocolEnrollmentOffersTheRingAfterARefusal)
+// order, also after a refused window (here a bare-glass frame the gate
+// refuses), then the ring that extends the grid, in the finger's order.
+TEST_F(PluginLoad, ProtocolEnrollmentOffersTheGridThenTheRingForTheWindowsRefused)
 {
     matcher_vx* m = create(4, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
@@ -245,14 +244,12 @@ TEST_F(PluginLoad, ProtocolEnrollmentOffersTheRingAfterARefusal)
             refused_at = k;
     ASSERT_EQ(refused_at, kBlank) << "the bare glass is the first refusal";
     EXPECT_EQ(e.steps[kBlank].why, REFUSED_NO_FINGER);
-    for (size_t k = 0; k <= kBlank; ++k)
-        EXPECT_EQ(finger.offer_plan[offered[k]], static_cast<int>(k)) << "plan order before the refusal";
-    // After it: the ring's eighteen cells in order, then the grid's rest.
-    for (size_t k = kBlank + 1; k < offered.size(); ++k) {
-        const size_t after = k - kBlank - 1;
-        const int expected = after < 18 ? 12 + static_cast<int>(after) : static_cast<int>(kBlank + 1 + after - 18);
-        EXPECT_EQ(finger.offer_plan[offered[k]], expected) << "offer " << k;
-    }
+    // Plan order throughout: the grid's cells (the centre, where later
+    // touches land) whatever was refused, then the ring's in place of the
+    // windows refused.
+    ASSERT_GT(offered.size(), 12u) << "a refused window needs an offer from the ring";
+    for (size_t k = 0; k < offered.size(); ++k)
+        EXPECT_EQ(finger.offer_plan[offered[k]], static_cast<int>(k)) << "offer " << k;
     EXPECT_TRUE(e.enrolled) << offered.size() << " offers";
     m->release_matcher(m);
 }

@@ -9,19 +9,25 @@
 // to the JSON (per genuine attempt and per false accept, the funnel, and per
 // finger its enrollment and registration graph) and prints the funnel. With
 // --library a library without that export (the shipped one) gives the same
-// figures without the account. --update lets a template learn the probe of
-// an attempt against it alone that matched it, as the plug-in's update
-// thread does (kivrel_host_accuracy's figures compare with such a run; with
-// one worker, so that every attempt meets the templates as learned so far).
-// --registrations adds every registration of
-// every enrollment to the JSON: the components the sample was matched with,
-// how far it got against each, and for synthetic fingers the true overlap
+// figures without the account. --update lets a matched template learn the
+// probe (attempts against it alone and against the gallery), as the
+// plug-in's update thread does (kivrel_host_accuracy's figures compare with
+// such a run; with one worker, so that every attempt meets the templates as
+// learned so far). --hours-after-enrollment H moves the library's clock H
+// hours on between enrollment and probes: the identify policy holds its
+// weak-template mode (path 200 closed but for wet fingers, lists B and A
+// and the path boxes on) for a day after an enrollment. It also holds it
+// through a burst of presses (ten within a minute), and the attempts here
+// come as one: with H above 24 only the burst keeps the mode.
+// --registrations adds every registration of every enrollment to the JSON:
+// the components the sample was matched with, how far it got against each, and for synthetic fingers the true overlap
 // of the sample with each component's views.
 //
 //   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--workers N] [--no-gallery]
-//                         [--impostor-sweep] [--registrations] [--update]
+//                         [--impostor-sweep] [--registrations] [--update] [--hours-after-enrollment H]
 //   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET [--part held-out|training]] [--probes K]
 //                         [--out PREFIX] [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]
+//                         [--update] [--hours-after-enrollment H]
 //   kivrel_accuracy_bench --compare A.json B.json
 //
 // --workers N splits the probes over N processes (the figures do not depend
@@ -34,9 +40,9 @@
 // alone, so every false accept is still counted at its pass.
 //
 // Enrollment follows the protocol (enroll_protocol): the jittered 3 x 4
-// grid's twelve cells in order and, after a refused window, the cells of
-// the grid extended to 5 x 6 not offered yet, the outer ring first in a
-// seeded order, until enrollment completes or thirty windows were offered.
+// grid's twelve cells in order and, for the windows refused, the cells of
+// the ring that extends the grid to 5 x 6 in a seeded order, until
+// enrollment completes or thirty windows were offered.
 // Synthetic fingers (seed S): thirty planned offers per finger, K probes
 // around the centre. Images: a folder of FINGER_IMPRESSION images of N dpi,
 // cut into the protocol's windows by kivrel_cut_windows (the thirty planned
@@ -101,6 +107,7 @@ struct attempt_modes {
     bool gallery = true; // against all templates at once
     bool sweep = false;  // impostor attempts through impostor_sweep
     bool update = false; // a match of an attempt against one template lets that template learn
+    double hours_after_enrollment = 0; // the library's clock moves this far between enrollment and probes
 };
 
 struct options {
@@ -141,6 +148,8 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     app.add_flag("--impostor-sweep", o->modes.sweep, "impostor attempts against up to 32 templates at once");
     app.add_flag("--update", o->modes.update, "a matched template learns the probe, as the plug-in's update thread");
     app.add_flag("--registrations", o->registrations, "list every registration of every enrollment in the JSON");
+    tool_real(app, "--hours-after-enrollment", &o->modes.hours_after_enrollment, 0, 24 * 365,
+              "hours the library's clock moves between enrollment and the probes");
     CLI::Option* images = app.add_option("--images", o->images, "folder of FINGER_IMPRESSION images")
                               ->check(CLI::ExistingDirectory);
     CLI::Option* dpi = tool_real(app, "--dpi", &o->dpi, 100, 2000, "resolution of the images")->default_str("");
@@ -316,8 +325,10 @@ void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, e
     one.records = {e.templates[g]};
     account_begin_attempt(&g_account);
     const identification id = identify_touch(m, &one, probe, update);
-    if (update && id.level > 0)
+    if (update && id.level > 0) {
         e.templates[g] = one.records[0];
+        e.all.records[static_cast<size_t>(e.gallery_index[g])] = one.records[0];
+    }
     attempt_record account = account_attempt(&g_account, id);
     account.finger = static_cast<int32_t>(f);
     account.probe = static_cast<int32_t>(p);
@@ -420,7 +431,13 @@ void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, e
     }
     if (modes.gallery && !e.all.records.empty() && e.gallery_index[f] >= 0) {
         template_store all = e.all;
-        const identification id = identify_touch(m, &all, probe);
+        const identification id = identify_touch(m, &all, probe, modes.update);
+        if (modes.update && id.decision && id.index >= 0 && static_cast<size_t>(id.index) < all.records.size()) {
+            e.all.records[static_cast<size_t>(id.index)] = all.records[static_cast<size_t>(id.index)];
+            for (size_t g = 0; g < fingers.size(); ++g)
+                if (e.gallery_index[g] == id.index)
+                    e.templates[g] = all.records[static_cast<size_t>(id.index)];
+        }
         r->identify_gallery_ms.push_back(id.ms);
         r->identify_gallery_pass_ms.insert(r->identify_gallery_pass_ms.end(), id.identify_ms.begin(),
                                            id.identify_ms.end());
@@ -639,6 +656,9 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
 {
     enrolled_set e;
     enroll_all(m, fingers, r, &e);
+    // The identify policy holds the weak-template mode for a day after an
+    // enrollment; later attempts meet the library in its everyday mode.
+    matcher_clock_advance(static_cast<uint64_t>(modes.hours_after_enrollment * 3600000.0));
     bool ok = true;
     if (workers <= 1)
         probe_share(m, fingers, e, 0, 1, modes, r);

@@ -9,24 +9,30 @@
 //
 // Each finger is enrolled as the host enrolls (capture, PushDataToEngine and
 // UpdateEnrollment per touch, CheckForDuplicate, CommitEnrollment), its
-// touches the protocol's (enroll_protocol: the grid in order, the ring after
-// a refused touch), up to thirty. Then every probe is verified, one touch
-// each, against every enrolled finger's identity in finger order, as the
-// benchmark's attempts against one template at a time: the engine's retries
-// fetch the probe's two further samples as further frames of the touch, and
-// a match lets the engine's update thread learn the probe, as the benchmark
-// does with --update. A probe whose first sample the stack refuses is a
-// failure to acquire and makes no attempt.
+// touches the protocol's (enroll_protocol: the grid's cells in order, the
+// ring's for the touches refused), up to thirty. Then each probe, one touch
+// per attempt, is compared with every enrolled finger's identity in finger
+// order (the benchmark's attempts against one template at a time: a touch
+// captured for identification, three frames, then VerifyFeatureSet, which
+// compares it with that identity's template alone) and identified against all of them
+// (IdentifyFeatureSet, as the main command identifies: the benchmark's
+// gallery attempt). The engine's retries fetch the probe's two further
+// samples as further frames of the touch, and a match lets the engine's
+// update thread learn the probe, as the benchmark does with --update. A
+// probe whose first sample the stack refuses is a failure to acquire and
+// makes no attempt. (A verification as the service captures it takes one
+// frame and no retries; the figures here are those of the identification
+// path.)
 //
 // --touches host lays the same fingers (the same master fingers) as
 // kivrel_biohost lays them: the simulated sensor's own synthetic finger,
-// enrollment touches on the enrollment screen's cells (the ring after a
-// refused touch), touches to be recognised around the centre, a new touch
+// enrollment touches on the enrollment screen's cells (the ring's for the
+// touches refused), touches to be recognised around the centre, a new touch
 // for every attempt (a refused touch is a failure to acquire of that
 // attempt); --touches anywhere lays every touch anywhere on the finger, as
 // the host did before. The figures to compare:
 //
-//   kivrel_accuracy_bench --fingers N --probes K --seed S --no-gallery --workers 1 --update
+//   kivrel_accuracy_bench --fingers N --probes K --seed S --workers 1 --update
 //
 // The machine is KIVREL_ROOT (a fresh folder is best, its key file written
 // by KivrelSrv first); the driver, the plug-in, the matcher and the storage
@@ -95,7 +101,6 @@ struct touch_player {
     // Enrollment.
     const finger_touches* enrolling = nullptr;
     std::unique_ptr<bool[]> used;
-    bool refused = false;
     uint32_t last_touch = 0;
     std::vector<int> offered; // plan numbers, in order
     std::vector<touch> one;   // the offer under way
@@ -108,7 +113,7 @@ struct touch_player {
             p->last_touch = touch_number;
             const finger_touches& f = *p->enrolling;
             const int k = enrollment_next_offer(f.offer_plan.data(), p->used.get(),
-                                                static_cast<int>(f.offer_plan.size()), p->refused);
+                                                static_cast<int>(f.offer_plan.size()));
             p->samples = nullptr;
             if (k >= 0) {
                 p->used[static_cast<size_t>(k)] = true;
@@ -124,13 +129,6 @@ struct touch_player {
             return false;
         memcpy(out, t.pixels.data(), static_cast<size_t>(count) * kTouchArea);
         return true;
-    }
-    static void step(void* ctx, const kv_bio_enroll_step* s)
-    {
-        auto* p = static_cast<touch_player*>(ctx);
-        p->refused = p->refused || !s->accepted;
-        if (p->sensor_finger && !s->accepted)
-            sensor_synthetic_finger_refused(p->sensor_finger);
     }
     // --touches host and anywhere: the simulated sensor's own finger.
     sensor_synthetic_finger* sensor_finger = nullptr;
@@ -157,9 +155,39 @@ void rate(json_document& doc, const char* name, int k, int n)
 }
 
 struct attempt {
-    int finger, probe, enrolled;
+    int finger, probe, enrolled; // enrolled -1: against all (identification)
     bool matched;
+    int matched_finger; // identification: the finger it named, -1 none
 };
+
+enum compare_result { NOT_ACQUIRED, NO_MATCH, MATCH };
+
+// A touch captured for identification (three frames, the retries' further
+// frames), compared with the templates of one identity.
+compare_result verify_touch(kv_bio_unit* unit, const kv_bio_hand* hand, const WINBIO_IDENTITY* identity)
+{
+    PWINBIO_PIPELINE p = kv_bio_unit_pipeline(unit);
+    p->SensorInterface->ClearContext(p);
+    p->EngineInterface->ClearContext(p);
+    WINBIO_REJECT_DETAIL reject = 0;
+    compare_result r = NOT_ACQUIRED;
+    HRESULT hr = kv_bio_capture(unit, hand, WINBIO_PURPOSE_IDENTIFY, kKvBioCaptureTimeoutMs, &reject);
+    if (SUCCEEDED(hr))
+        hr = p->SensorInterface->PushDataToEngine(p, WINBIO_PURPOSE_IDENTIFY, 0, &reject);
+    if (SUCCEEDED(hr)) {
+        WINBIO_IDENTITY id = *identity;
+        BOOLEAN match = FALSE;
+        PUCHAR payload = nullptr, hash = nullptr;
+        SIZE_T payload_size = 0, hash_size = 0;
+        hr = p->EngineInterface->VerifyFeatureSet(p, &id, 1, &match, &payload, &payload_size, &hash, &hash_size,
+                                                  &reject);
+        r = hr == S_OK && match ? MATCH : NO_MATCH;
+    }
+    kv_bio_lift(hand);
+    p->SensorInterface->ClearContext(p);
+    p->EngineInterface->ClearContext(p);
+    return r;
+}
 
 int run(const options& o)
 {
@@ -215,7 +243,8 @@ int run(const options& o)
     std::vector<bool> enrolled(fingers.size(), false);
     std::vector<attempt> attempts;
     int enrolled_count = 0, duplicates = 0, probes = 0, refused_probes = 0, genuine = 0, rejects = 0,
-        impostor = 0, accepts = 0, touches = 0, refused_touches = 0;
+        impostor = 0, accepts = 0, touches = 0, refused_touches = 0, gallery = 0, gallery_right = 0,
+        gallery_wrong = 0;
     const auto start = std::chrono::steady_clock::now();
     json_document doc;
     json_document list = json_document::array();
@@ -230,11 +259,9 @@ int run(const options& o)
         kv_bio_identity_from_name(name.c_str(), &identity[k]);
         player.enrolling = &fingers[k];
         player.used.reset(new bool[fingers[k].offer_plan.size() + 1]());
-        player.refused = false;
         player.offered.clear();
-        const kv_bio_progress progress{touch_player::step, &player};
         const kv_bio_hand hand = hand_of(k, SENSOR_PLACE_ENROLL);
-        const kv_bio_enroll_result r = kv_bio_enroll(unit, &hand, &identity[k], 1, kMaxOffers, &progress);
+        const kv_bio_enroll_result r = kv_bio_enroll(unit, &hand, &identity[k], 1, kMaxOffers, nullptr);
         player.enrolling = nullptr;
         enrolled[k] = r.result == S_OK && !r.duplicate;
         enrolled_count += enrolled[k];
@@ -252,8 +279,8 @@ int run(const options& o)
                 if (!enrolled[g])
                     continue;
                 ++touches;
-                const kv_bio_match m = kv_bio_verify(unit, &hand, &identity[g], 1, 1);
-                if (strcmp(m.failed_at, "capture") == 0 || strcmp(m.failed_at, "accept") == 0) {
+                const compare_result c = verify_touch(unit, &hand, &identity[g]);
+                if (c == NOT_ACQUIRED) {
                     ++refused_touches;
                     if (own.empty()) {
                         acquired = false; // the stack refused the probe's first sample: no attempt
@@ -261,8 +288,8 @@ int run(const options& o)
                     }
                     continue; // a touch of its own: that attempt is not made
                 }
-                const bool matched = m.result == S_OK && m.match;
-                attempts.push_back({static_cast<int>(fi), static_cast<int>(p), static_cast<int>(g), matched});
+                const bool matched = c == MATCH;
+                attempts.push_back({static_cast<int>(fi), static_cast<int>(p), static_cast<int>(g), matched, -1});
                 if (g == fi) {
                     ++genuine;
                     rejects += !matched;
@@ -285,6 +312,24 @@ int run(const options& o)
                     }
                     attempts.pop_back();
                 }
+                continue;
+            }
+            // The probe against all enrolled fingers at once.
+            const kv_bio_match m = kv_bio_identify(unit, &hand, 1);
+            ++touches;
+            if (strcmp(m.failed_at, "capture") == 0 || strcmp(m.failed_at, "accept") == 0) {
+                ++refused_touches;
+                continue;
+            }
+            int named = -1;
+            for (size_t g = 0; SUCCEEDED(m.result) && g < fingers.size(); ++g)
+                if (enrolled[g] && kv_bio_identity_equal(&identity[g], &m.identity))
+                    named = static_cast<int>(g);
+            attempts.push_back({static_cast<int>(fi), static_cast<int>(p), -1, named >= 0, named});
+            if (enrolled[fi]) {
+                ++gallery;
+                gallery_right += named == static_cast<int>(fi);
+                gallery_wrong += named >= 0 && named != static_cast<int>(fi);
             }
         }
     fputc('\n', stderr);
@@ -300,11 +345,14 @@ int run(const options& o)
     rate(doc, "touches_refused", refused_touches, touches);
     rate(doc, "false_reject", rejects, genuine);
     rate(doc, "false_accept", accepts, impostor);
+    rate(doc, "identification_not_right", gallery - gallery_right, gallery);
+    rate(doc, "identification_wrong", gallery_wrong, gallery);
     // Tenths of a second, as the figure was always written.
     doc["seconds"] =
         std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 10) / 10;
     for (const attempt& a : attempts)
-        list.push_back({{"finger", a.finger}, {"probe", a.probe}, {"enrolled_finger", a.enrolled}, {"matched", a.matched ? 1 : 0}});
+        list.push_back({{"finger", a.finger}, {"probe", a.probe}, {"enrolled_finger", a.enrolled}, {"matched", a.matched ? 1 : 0},
+                        {"identified_finger", a.matched_finger}});
     doc["attempts"] = list;
     if (!write_json_file(o.out.c_str(), doc)) {
         fprintf(stderr, "kivrel_host_accuracy: cannot write %s\n", o.out.c_str());

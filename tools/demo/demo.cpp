@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     const int enrolled_count = std::min(o.fingers, static_cast<int>(fingers.size()));
 
     // Enrollment: touches offered one at a time until the matcher is content,
-    // as the protocol offers them (the extended grid after a refusal).
+    // as the protocol offers them (the grid, then the ring for the windows refused).
     template_store store;
     std::vector<int> record_of(fingers.size(), -1); // finger -> its record in the store
     for (int f = 0; f < enrolled_count; ++f) {

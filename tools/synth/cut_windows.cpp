@@ -12,7 +12,7 @@
 //           jittered cells (3 per impression, N 1-12), then the eighteen
 //           cells of the ring that extends the grid to 5 x 6 in the
 //           finger's seeded order (N 13-30), which enrollment is offered
-//           after a refused window; impressions 5-8 give probes (Gaussian
+//           in place of refused windows; impressions 5-8 give probes (Gaussian
 //           around the centre), FINGER_IMPRESSION_pN.pgm.
 // Coordinates are those of the 500 dpi image.
 #include <dirent.h>
