@@ -12,6 +12,7 @@
 #include "engine_adapter.h"
 #include "plugin.h"
 #include "slot_opening.h"
+#include "stored_templates.h"
 #include "template_protection.h"
 
 namespace {
@@ -42,6 +43,9 @@ HRESULT KeyExchange(PWINBIO_PIPELINE Pipeline, EngineContext* context)
         return E_UNEXPECTED;
     derive_template_key(context->keyArea, context->keyArea + 64, context->keyArea + 128, 32, context->templateKey,
                         sizeof context->templateKey);
+    // Kept for the untagged templates of the first stored format, which
+    // the attach's pass over the records rewrites (stored_templates.h).
+    memcpy(context->legacyIv, context->keyArea + KIVREL_LEGACY_IV_OFFSET, sizeof context->legacyIv);
     mbedtls_platform_zeroize(context->keyArea, sizeof context->keyArea);
     return send_private_code(Pipeline, IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE, exchange, sizeof exchange);
 }
@@ -83,6 +87,11 @@ HRESULT LoadMatcher(EngineContext* context)
         goto exit;
     }
     TRACE(TRACE_INFO, "new_matcher_vx exists");
+    // Optional: without it an untagged stored template cannot be read.
+    context->checkTemplateEntry =
+        reinterpret_cast<check_template_fn>(GetProcAddress(context->matcherModule, "check_packed_template"));
+    if (!context->checkTemplateEntry)
+        TRACE(TRACE_ERROR, "check_packed_template DOSN'T exist");
     hr = S_OK;
 exit:
     TRACE_EXIT(hr);
@@ -123,6 +132,10 @@ HRESULT attach_steps(PWINBIO_PIPELINE Pipeline, EngineContext* context)
         TRACE(TRACE_ERROR, "failed to key the template cipher: %d", ret);
         return E_UNEXPECTED;
     }
+    // Records of older formats are rewritten now when the database is
+    // already open; otherwise before the first slot reads them.
+    if (Pipeline->StorageInterface)
+        prepare_stored_templates(Pipeline);
     return S_OK;
 }
 
@@ -140,10 +153,13 @@ void engine_context_release(EngineContext* context)
         context->matcherModule = nullptr;
     }
     context->newMatcherEntry = nullptr;
+    context->checkTemplateEntry = nullptr;
+    forget_reported_records(context);
     engine_forget_secure_key(context);
     DeleteCriticalSection(&context->updateLock);
     mbedtls_platform_zeroize(context->templateKey, sizeof context->templateKey);
     mbedtls_platform_zeroize(context->keyArea, sizeof context->keyArea);
+    mbedtls_platform_zeroize(context->legacyIv, sizeof context->legacyIv);
 }
 
 HRESULT EngineAdapterAttach(PWINBIO_PIPELINE Pipeline)

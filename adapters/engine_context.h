@@ -29,6 +29,16 @@
 #define KIVREL_AUTHORIZATION_SIZE 32u // an HMAC-SHA-256
 
 typedef matcher_vx* (*new_matcher_fn)(uint8_t sensor_type, const timing_cb* timing, event_log_cb* event_log);
+// The matcher's check of a packed template (its check_packed_template
+// export): 0 when the template decoder reads it.
+typedef int32_t (*check_template_fn)(const packed_template* packed, uint64_t size);
+
+// Key-area bytes 192 to 203: the initialisation vector of the first, untagged
+// stored format, kept from the key table to read such templates once.
+#define KIVREL_LEGACY_IV_OFFSET 192u
+#define KIVREL_LEGACY_IV_SIZE 12u
+
+struct reported_records;
 
 // One per pipeline, zero-filled from the process heap by Attach and freed by
 // Detach; the pipeline's EngineContext points at it in between.
@@ -64,6 +74,19 @@ typedef struct _WINIBIO_ENGINE_CONTEXT {
     // names a buffer the engine owns), valid until the next secure
     // identification or Detach, which wipes it with the context.
     uint8_t authorization[KIVREL_AUTHORIZATION_SIZE];
+    // The untagged format's initialisation vector (from the key table at
+    // Attach, wiped at Detach) and the matcher's template check: what reading
+    // the records of older formats once needs (stored_templates.h).
+    uint8_t legacyIv[KIVREL_LEGACY_IV_SIZE];
+    check_template_fn checkTemplateEntry;
+    // 1 once this attach has brought the database's records to the current
+    // stored format (or found them there); until then every slot that reads
+    // the records tries again first.
+    uint8_t storedTemplatesReady;
+    // Records already reported in the event log during this attach, so that
+    // each is reported once (process heap, freed at Detach; null until the
+    // first report).
+    struct reported_records* reportedRecords;
 } EngineContext;
 
 static_assert(offsetof(EngineContext, matcherRecord) == 8);

@@ -19,6 +19,7 @@
 #include "common/trace.h"
 #include "engine_identify.h"
 #include "platform/winbio_storage_private.h"
+#include "stored_templates.h"
 #include "template_protection.h"
 
 namespace {
@@ -79,8 +80,9 @@ HRESULT build_replacement(EngineContext* context, const WINBIO_STORAGE_RECORD* m
     const uint32_t capacity = template_blob_size(size);
     r->blob = capacity ? static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, capacity)) : nullptr;
     uint32_t blob_size = 0;
-    const int ret = r->blob ? EncryptDecryptTemplate(context, reinterpret_cast<const uint8_t*>(packed), size, r->blob,
-                                                     capacity, &blob_size, KIVREL_ENCRYPT)
+    const template_binding binding{&r->identity, r->record.SubFactor};
+    const int ret = r->blob ? EncryptDecryptTemplate(context, &binding, reinterpret_cast<const uint8_t*>(packed), size,
+                                                     r->blob, capacity, &blob_size, KIVREL_ENCRYPT)
                             : KIVREL_TEMPLATE_NO_MEMORY;
     if (ret != 0) {
         TRACE(TRACE_ERROR, "failed to call EncryptDecryptTemplate");
@@ -136,18 +138,9 @@ exit:
 // adapter offers it, by delete and add otherwise.
 HRESULT replace_record(PWINBIO_PIPELINE Pipeline, const WINBIO_STORAGE_RECORD* matched, Replacement* r)
 {
-    const WINBIO_STORAGE_INTERFACE* storage = Pipeline->StorageInterface;
-    HRESULT hr = WINBIO_E_INVALID_CONTROL_CODE;
-    if (storage->ControlUnitPrivileged) {
-        UCHAR none = 0;
-        SIZE_T received = 0;
-        ULONG status = 0;
-        TRACE(TRACE_INFO, "replace record:%p  identity:%p  subfactor:%d", static_cast<const void*>(matched),
-              static_cast<const void*>(matched->Identity), matched->SubFactor);
-        hr = storage->ControlUnitPrivileged(Pipeline, KIVREL_STORAGE_CONTROL_REPLACE_RECORD,
-                                            reinterpret_cast<PUCHAR>(&r->record), sizeof r->record, &none, 0, &received,
-                                            &status);
-    }
+    TRACE(TRACE_INFO, "replace record:%p  identity:%p  subfactor:%d", static_cast<const void*>(matched),
+          static_cast<const void*>(matched->Identity), matched->SubFactor);
+    HRESULT hr = replace_stored_record(Pipeline, &r->record);
     if (hr == WINBIO_E_INVALID_CONTROL_CODE)
         return delete_then_add(Pipeline, matched, r);
     if (FAILED(hr)) {

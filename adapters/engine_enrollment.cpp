@@ -12,6 +12,7 @@
 #include "engine_adapter.h"
 #include "engine_identify.h"
 #include "slot_opening.h"
+#include "stored_templates.h"
 #include "template_protection.h"
 
 namespace {
@@ -46,7 +47,53 @@ struct CommitRecord {
     PUCHAR PayloadBlob;
     SIZE_T PayloadBlobSize;
     WINBIO_BIOMETRIC_SUBTYPE SubFactor;
+    // A record of this identity and sub-factor is stored but cannot be read:
+    // the new template takes its place.
+    bool ReplacesUnreadable;
 };
+
+// Stores the record in place of the unreadable one of its identity and
+// sub-factor: in one transaction when the storage adapter offers it,
+// otherwise by delete and add.
+HRESULT replace_unreadable_record(PWINBIO_PIPELINE Pipeline, WINBIO_STORAGE_RECORD* record)
+{
+    const WINBIO_STORAGE_INTERFACE* storage = Pipeline->StorageInterface;
+    HRESULT hr = replace_stored_record(Pipeline, record);
+    if (hr == WINBIO_E_INVALID_CONTROL_CODE) {
+        hr = storage->DeleteRecord(Pipeline, record->Identity, record->SubFactor);
+        if (SUCCEEDED(hr))
+            hr = storage->AddRecord(Pipeline, record);
+    }
+    return hr;
+}
+
+// One record of a count: counted when its template opens. A record that
+// cannot be read is reported and not counted (a new enrollment of its
+// finger replaces it); one that cannot be checked for want of memory still
+// counts.
+struct opened_count {
+    EngineContext* engine;
+    SIZE_T* count;
+};
+
+void count_if_opened(void* context, const WINBIO_STORAGE_RECORD& record)
+{
+    auto* count = static_cast<opened_count*>(context);
+    if (open_stored_template(count->engine, record, nullptr, nullptr) != STORED_TEMPLATE_REFUSED)
+        ++*count->count;
+}
+
+// Counts the records of the storage adapter's last result set whose
+// templates open.
+HRESULT count_opened_records(PWINBIO_PIPELINE Pipeline, SIZE_T* opened)
+{
+    *opened = 0;
+    opened_count count{Pipeline->EngineContext, opened};
+    HRESULT hr = walk_stored_records(Pipeline, count_if_opened, &count);
+    if (FAILED(hr))
+        *opened = 0;
+    return hr;
+}
 
 // The store callback of commit_enrollment: the packed template is
 // encrypted into a blob of its own (the matcher's buffer is only read) and
@@ -67,8 +114,11 @@ int StorageAddRecord(void* context, packed_template* buf, uint32_t buf_size)
         ret = KIVREL_TEMPLATE_NO_MEMORY;
         goto exit;
     }
-    ret = EncryptDecryptTemplate(engine, reinterpret_cast<const uint8_t*>(buf), buf_size, blob, capacity, &blob_size,
-                                 KIVREL_ENCRYPT);
+    {
+        const template_binding binding{commit->Identity, commit->SubFactor};
+        ret = EncryptDecryptTemplate(engine, &binding, reinterpret_cast<const uint8_t*>(buf), buf_size, blob, capacity,
+                                     &blob_size, KIVREL_ENCRYPT);
+    }
     if (ret != 0) {
         TRACE(TRACE_ERROR, "failed to call EncryptDecryptTemplate(Context, buf, buf_size, KIVREL_ENCRYPT)");
         goto exit;
@@ -84,7 +134,8 @@ int StorageAddRecord(void* context, packed_template* buf, uint32_t buf_size)
         record.PayloadBlobSize = commit->PayloadBlobSize;
     }
     TRACE(TRACE_INFO, "StorageInterface is %p", static_cast<const void*>(commit->Pipeline->StorageInterface));
-    res = commit->Pipeline->StorageInterface->AddRecord(commit->Pipeline, &record);
+    res = commit->ReplacesUnreadable ? replace_unreadable_record(commit->Pipeline, &record)
+                                     : commit->Pipeline->StorageInterface->AddRecord(commit->Pipeline, &record);
     TRACE(TRACE_INFO, "res = 0x%08x", static_cast<unsigned>(res));
     if (res == S_OK) {
         EventLogMsg(EVENTLOG_INFORMATION_TYPE, "Template has been added successfully");
@@ -135,7 +186,7 @@ HRESULT count_stored_templates(PWINBIO_PIPELINE Pipeline, SIZE_T* count)
     if (hr == WINBIO_E_DATABASE_NO_RESULTS)
         return S_OK;
     if (SUCCEEDED(hr))
-        hr = storage->GetRecordCount(Pipeline, count);
+        hr = count_opened_records(Pipeline, count);
     if (FAILED(hr)) {
         // No count is known then; nothing may be decided or sized by it.
         *count = 0;
@@ -153,6 +204,7 @@ HRESULT EngineAdapterCreateEnrollment(PWINBIO_PIPELINE Pipeline)
     if (FAILED(hr))
         goto exit;
     wait_for_dynamic_update(context);
+    prepare_stored_templates(Pipeline);
     hr = count_stored_templates(Pipeline, &stored);
     if (FAILED(hr))
         goto exit;
@@ -340,20 +392,31 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
     EngineContext* context = nullptr;
     CommitRecord commit{};
     int32_t ret = 0;
+    SIZE_T readable = 0;
+    bool replaces = false;
     HRESULT hr = open_engine_slot(__func__, Pipeline, {SLOT_ARGUMENT(Identity)}, enrolling_context, &context);
     if (SUCCEEDED(hr))
         hr = refuse_if(SubFactor == 0, __func__, "Invalid argument SubFactor", E_INVALIDARG);
     if (FAILED(hr))
         goto exit;
     wait_for_dynamic_update(context);
+    prepare_stored_templates(Pipeline);
     hr = Pipeline->StorageInterface->QueryBySubject(Pipeline, Identity, SubFactor);
     if (hr == S_OK) {
-        hr = WINBIO_E_DUPLICATE_ENROLLMENT;
+        // Only a record that can be read makes a duplicate; one that cannot
+        // is replaced by this enrollment.
+        hr = count_opened_records(Pipeline, &readable);
+        if (FAILED(hr))
+            goto exit;
+        if (readable) {
+            hr = WINBIO_E_DUPLICATE_ENROLLMENT;
+            goto exit;
+        }
+        replaces = true;
+    } else if (hr != WINBIO_E_DATABASE_NO_RESULTS) {
         goto exit;
     }
-    if (hr != WINBIO_E_DATABASE_NO_RESULTS)
-        goto exit;
-    commit = CommitRecord{Pipeline, Identity, PayloadBlob, PayloadBlob ? PayloadBlobSize : 0, SubFactor};
+    commit = CommitRecord{Pipeline, Identity, PayloadBlob, PayloadBlob ? PayloadBlobSize : 0, SubFactor, replaces};
     ret = context->matcherRecord->commit_enrollment(context->matcherRecord, &commit, StorageAddRecord);
     context->matcherRecord->finish_enrollment(context->matcherRecord);
     TRACE(TRACE_VERBOSE, "commit_enrollment ret %d", ret);

@@ -10,7 +10,7 @@
 #include "common/trace.h"
 #include "engine_adapter.h"
 #include "engine_identify.h"
-#include "template_protection.h"
+#include "stored_templates.h"
 
 namespace {
 
@@ -46,22 +46,15 @@ void free_candidates(IdentifyStorageContext* sc)
 }
 
 // Decrypts the template of the entry just fetched into an engine buffer.
-// False when the blob is refused (or no memory): the record is left out.
+// False when the blob is refused (reported) or no memory: the record is
+// left out.
 bool decrypt_candidate(EngineContext* context, const WINBIO_STORAGE_RECORD& entry, IdentifyTemplate* out)
 {
     *out = IdentifyTemplate{};
-    if (!entry.TemplateBlob || entry.TemplateBlobSize == 0 || entry.TemplateBlobSize > UINT32_MAX)
-        return false;
-    const auto size = static_cast<uint32_t>(entry.TemplateBlobSize);
-    auto* plain = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, size));
-    if (!plain)
-        return false;
+    uint8_t* plain = nullptr;
     uint32_t plain_size = 0;
-    const int ret = EncryptDecryptTemplate(context, entry.TemplateBlob, size, plain, size, &plain_size, KIVREL_DECRYPT);
-    if (ret != 0 || plain_size == 0) {
-        HeapFree(GetProcessHeap(), 0, plain);
+    if (open_stored_template(context, entry, &plain, &plain_size) != STORED_TEMPLATE_OPENED)
         return false;
-    }
     *out = IdentifyTemplate{plain, plain_size};
     return true;
 }
@@ -316,6 +309,9 @@ HRESULT identification_context(PWINBIO_PIPELINE Pipeline, EngineContext** contex
         return WINBIO_E_ENROLLMENT_IN_PROGRESS;
     }
     wait_for_dynamic_update(*context);
+    // Records of older formats are rewritten before the first read of this
+    // attach; when that cannot be done now, they stay refused.
+    prepare_stored_templates(Pipeline);
     return S_OK;
 }
 

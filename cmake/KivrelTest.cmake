@@ -6,9 +6,23 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The suites' own sources (those under tests/) are compiled with -Og: they are
+# test bodies and tables of assertions, and optimising them at -O2 under the
+# sanitizers took about 60 % of each one's compile time and most of the test
+# build's. The code under test, the test support libraries and any source of
+# the deliverables or tools compiled into a suite keep the build's flags, and
+# the sanitizers check the test bodies as before. The fuzz configuration keeps
+# its flags (its fuzzers share sources with the replay suites).
 function(kivrel_add_test)
     cmake_parse_arguments(T "CONCURRENCY" "NAME" "SOURCES;LIBS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
+    foreach(source IN LISTS T_SOURCES)
+        get_filename_component(path ${source} ABSOLUTE)
+        get_property(options SOURCE ${source} PROPERTY COMPILE_OPTIONS)
+        if(NOT KIVREL_FUZZ AND path MATCHES "^${PROJECT_SOURCE_DIR}/tests/" AND NOT "-Og" IN_LIST options)
+            set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Og)
+        endif()
+    endforeach()
     target_link_libraries(${T_NAME} PRIVATE kivrel_test_support ${T_LIBS} GTest::gtest)
     if(T_CONCURRENCY)
         gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60

@@ -183,8 +183,8 @@ show_progress() {
         fi
     done
 }
-targets=(kivrel_demo)
-[ $matcher -eq 0 ] && targets=(kivrel_biohost_cli KivrelSrv kivrel_sc)
+# Every program and tool of the stack (the README's paths are build/rel/bin).
+targets=(kivrel_tools)
 echo "demo: building ${targets[*]} in build/rel (the first time takes minutes; log: $log)"
 build_start=$(date +%s)
 export NINJA_STATUS="[%f/%t] "

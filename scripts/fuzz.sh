@@ -7,7 +7,8 @@
 # The build lists the fuzzers with their seed folders and longest input in
 # build/fuzz/fuzz_targets.txt. A crashing input is left in
 # build/fuzz/work/<fuzzer>/findings; keep it as a regression seed in the
-# crashes/ folder beside the fuzzer's corpus, named after the fault.
+# crashes/ folder beside the fuzzer's corpus, named after the fault. Before
+# any fuzzer runs, the configuration's host must bring up a unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
@@ -16,6 +17,18 @@ scripts/setup.sh --fuzz
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DKIVREL_SANITIZE=ON -DKIVREL_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j4
+# The host of this configuration must bring a unit up: clang's
+# UndefinedBehaviorSanitizer stops it at any call through a pointer of another
+# function type, which the GCC test build does not check.
+bringup_root=$(mktemp -d)
+if ! KIVREL_ROOT=$bringup_root build/fuzz/bin/KivrelSrv >/dev/null 2>&1 ||
+    ! KIVREL_ROOT=$bringup_root build/fuzz/bin/kivrel_biohost status >"$bringup_root.log" 2>&1; then
+    echo "fuzz: the host of the fuzz configuration failed its bring-up:" >&2
+    tail -5 "$bringup_root.log" >&2
+    rm -rf "$bringup_root" "$bringup_root.log"
+    exit 1
+fi
+rm -rf "$bringup_root" "$bringup_root.log"
 # Some fuzzers store every input as a file in a temporary machine root; on
 # tmpfs they run about ten times faster than on disk.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then

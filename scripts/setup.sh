@@ -5,18 +5,22 @@ set -euo pipefail
 
 # libssl-dev: the tests' second TLS peer of the driver (OpenSSL); nothing
 # that ships links it. python3: the structure checks of the tests
-# (tests/structure, standard library only).
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev python3)
+# (tests/structure, standard library only). libcli11-dev: the command lines
+# of the tools.
+# The tools' kit (nothing that ships links it): nlohmann-json3-dev for JSON,
+# libpng-dev for pictures, libboost-math-dev for confidence bounds, and
+# libfreetype-dev with fonts-dejavu-core for the text in pictures.
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev
+    nlohmann-json3-dev libpng-dev libboost-math-dev libfreetype-dev fonts-dejavu-core python3
+    libcli11-dev)
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these
-    # (zlib: the PNG pictures of the synthetic-finger report tools;
-    # matplotlib: the plots of the synthetic-against-real pair report).
-    packages+=(python3-torch python3-numpy python3-sklearn python3-matplotlib zlib1g-dev)
+    # (matplotlib: the plots of the synthetic-against-real pair report).
+    packages+=(python3-torch python3-numpy python3-sklearn python3-matplotlib)
     ;;
 --bench)
-    # The accuracy benchmark's DET picture (PNG, zlib compression).
-    packages+=(zlib1g-dev)
+    # Everything the benchmarks need is in the base list.
     ;;
 --fuzz)
     # The fuzz configuration only (scripts/fuzz.sh): clang and its runtime

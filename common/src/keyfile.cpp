@@ -17,18 +17,94 @@ std::atomic<uint32_t> g_limit_ms{30000};
 // not a key file and is not read into memory.
 constexpr LONGLONG kMaxKeyFileSize = 64 * 1024;
 
-// Polls until the path names a plain file or the wait's bound passes.
-bool CheckFileExist(const char* path)
+bool wait_is_over(uint64_t start) { return pt_elapsed_ms(start, pt_get_tick()) >= g_limit_ms.load(); }
+
+// Polls until the path names a plain file or the wait's bound, counted from
+// `start`, passes.
+bool CheckFileExist(const char* path, uint64_t start)
 {
-    uint64_t start = pt_get_tick();
     for (;;) {
         DWORD attributes = GetFileAttributesA(path);
         trace_log(TRACE_INFO, __LINE__, "CheckFileExist", "ftyp = 0x%x", attributes);
         // INVALID_FILE_ATTRIBUTES has the folder bit too: a missing file waits.
         if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
             return true;
-        if (pt_elapsed_ms(start, pt_get_tick()) >= g_limit_ms.load())
+        if (wait_is_over(start))
             return false;
+        pt_sleep(static_cast<int>(g_poll_ms.load()));
+    }
+}
+
+// The size of a whole key file: the protection of a key table, whose size
+// does not depend on the table's bytes, so a sealed zero table gives it.
+// When that cannot be made, the table's own size: a shorter file cannot
+// hold it.
+LONGLONG whole_key_file_size()
+{
+    LONGLONG whole = KEY_TABLE_SIZE;
+    BYTE zero_table[KEY_TABLE_SIZE] = {};
+    NCRYPT_DESCRIPTOR_HANDLE descriptor = nullptr;
+    if (NCryptCreateProtectionDescriptor(KEY_PROTECTION_DESCRIPTOR, 0, &descriptor) != 0)
+        return whole;
+    BYTE* blob = nullptr;
+    ULONG blob_size = 0;
+    if (NCryptProtectSecret(descriptor, 0, zero_table, sizeof zero_table, nullptr, nullptr, &blob, &blob_size) == 0 &&
+        blob && blob_size > whole)
+        whole = blob_size;
+    LocalFree(blob);
+    NCryptCloseProtectionDescriptor(descriptor);
+    return whole;
+}
+
+// Waits for the key file and opens it once it is whole: 0 with the open file
+// and its size, -3 when it did not appear, cannot be opened or is not a file
+// on disk, -1 when others may write it or it is too large. A file shorter
+// than a whole key file is still being written by someone: while the wait
+// lasts it counts as not there yet; once the wait is over it is read as it
+// is, and refused.
+int open_whole_key_file(const char* path, HANDLE* opened, DWORD* size)
+{
+    const uint64_t start = pt_get_tick();
+    const LONGLONG whole = whole_key_file_size();
+    for (;;) {
+        if (!CheckFileExist(path, start)) {
+            TRACE(TRACE_ERROR, "open file failed.....");
+            return -3;
+        }
+        // Only a file on disk is a key file: a pipe or a device under that
+        // name could hand over endless or attacker-chosen bytes, or never answer.
+        HANDLE file =
+            CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK) {
+            TRACE(TRACE_ERROR, "open file failed.....");
+            if (file != INVALID_HANDLE_VALUE)
+                CloseHandle(file);
+            return -3;
+        }
+        // Whoever can write the key file chooses the keys: trust only a file
+        // that nobody but its owner (the service's account or the
+        // administrator) may write.
+        if (!kv_file_is_private(file)) {
+            TRACE(TRACE_ERROR, "key file may be written by others");
+            CloseHandle(file);
+            return -1;
+        }
+        // The whole size counts: its low 32 bits alone would let a file of
+        // 4 GiB and a few bytes pass for a few bytes.
+        LARGE_INTEGER whole_size{};
+        if (!GetFileSizeEx(file, &whole_size) || whole_size.QuadPart < 0 || whole_size.QuadPart > kMaxKeyFileSize) {
+            TRACE(TRACE_ERROR, "Invalid key file size %lld", static_cast<long long>(whole_size.QuadPart));
+            CloseHandle(file);
+            return -1;
+        }
+        if (whole_size.QuadPart >= whole || wait_is_over(start)) {
+            *opened = file;
+            *size = static_cast<DWORD>(whole_size.QuadPart);
+            return 0;
+        }
+        CloseHandle(file);
+        TRACE(TRACE_INFO, "key file still short (%lld of %lld bytes)", static_cast<long long>(whole_size.QuadPart),
+              static_cast<long long>(whole));
         pt_sleep(static_cast<int>(g_poll_ms.load()));
     }
 }
@@ -105,7 +181,6 @@ int Decryptfile(uint8_t* pt_keys)
     BYTE* blob = nullptr;
     BYTE* secret = nullptr;
     ULONG secret_size = 0;
-    LARGE_INTEGER whole_size{};
     DWORD size = 0;
     DWORD read = 0;
     char folder[MAX_PATH] = {};
@@ -117,32 +192,10 @@ int Decryptfile(uint8_t* pt_keys)
     }
     if (create_key_dir(folder) != 0 || !join_path(path, folder, "\\", KEY_FILE_NAME))
         goto exit;
-    if (!CheckFileExist(path)) {
-        TRACE(TRACE_ERROR, "open file failed.....");
-        result = -3;
+    result = open_whole_key_file(path, &file, &size);
+    if (result != 0)
         goto exit;
-    }
-    // Only a file on disk is a key file: a pipe or a device under that name
-    // could hand over endless or attacker-chosen bytes, or never answer.
-    file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK) {
-        TRACE(TRACE_ERROR, "open file failed.....");
-        result = -3;
-        goto exit;
-    }
-    // Whoever can write the key file chooses the keys: trust only a file that
-    // nobody but its owner (the service's account or the administrator) may write.
-    if (!kv_file_is_private(file)) {
-        TRACE(TRACE_ERROR, "key file may be written by others");
-        goto exit;
-    }
-    // The whole size counts: its low 32 bits alone would let a file of
-    // 4 GiB and a few bytes pass for a few bytes.
-    if (!GetFileSizeEx(file, &whole_size) || whole_size.QuadPart < 0 || whole_size.QuadPart > kMaxKeyFileSize) {
-        TRACE(TRACE_ERROR, "Invalid key file size %lld", static_cast<long long>(whole_size.QuadPart));
-        goto exit;
-    }
-    size = static_cast<DWORD>(whole_size.QuadPart);
+    result = -1;
     blob = static_cast<BYTE*>(pt_malloc(size));
     if (!blob) {
         TRACE(TRACE_ERROR, "Invalid argument pbuffer");

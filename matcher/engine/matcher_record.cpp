@@ -293,3 +293,26 @@ DLLVXMATCHER_API matcher_vx* new_matcher_vx(uint8_t sensor_type, const timing_cb
     trace_unregister();
     return nullptr;
 }
+
+DLLVXMATCHER_API int32_t check_packed_template(const packed_template* packed, uint64_t size)
+{
+    Held held(g_algorithm_lock);
+    if (g_records_sharing_algorithm == 0)
+        return -1;
+    if (!packed || size < kPackedTemplateHeaderBytes || size > INT32_MAX)
+        return 2;
+    const uint32_t length = static_cast<uint32_t>(packed->length[0]) | static_cast<uint32_t>(packed->length[1]) << 8 |
+                            static_cast<uint32_t>(packed->length[2]) << 16 |
+                            static_cast<uint32_t>(packed->length[3]) << 24;
+    if (uint64_t{length} + 4 != size)
+        return 2;
+    Ialgorithm algorithm;
+    getIalgorithm(&algorithm);
+    fpObject* object = nullptr;
+    // TemplateUnPack only reads its input.
+    const int32_t status =
+        algorithm.TemplateUnPack(const_cast<packed_template*>(packed), static_cast<int32_t>(size), &object);
+    if (status == 0)
+        algorithm.TemplateDelete(object);
+    return status;
+}

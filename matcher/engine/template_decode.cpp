@@ -195,12 +195,14 @@ int32_t read_template_info(const uint8_t* buffer, int32_t length, int32_t capaci
     layout.part1 = r.u8() != 0;
     layout.part2 = r.u8() != 0;
     layout.mask_length = g_alg.mask_length;
-    // The trailer closes the record: the views' frame is known before the
-    // views are read.
+    // The trailer closes the record: the views' frame is known, and each of
+    // its fields checked, before the views are read.
     if (!r.ok || length < kTrailerBytes)
         return 2;
     layout.height = static_cast<int32_t>(get_le32(buffer + length - kTrailerBytes));
     layout.width = static_cast<int32_t>(get_le32(buffer + length - kTrailerBytes + 4));
+    if (!store_frame_valid(layout.height, layout.width) || get_le32(buffer + length - kTrailerBytes + 8) != 0)
+        return 2;
     for (int32_t id = 0; id < count; ++id)
         if (!read_view(&r, layout, out ? &out->sub_templates[id] : nullptr))
             return 2;

@@ -3,6 +3,8 @@
 
 #include "engine/template_store_check.h"
 
+#include "base/alg_state.h"
+
 namespace {
 
 // The feature step keeps every point this far from each border of its frame.
@@ -19,6 +21,11 @@ uint8_t find_root(store_graph_check* check, uint8_t id)
 
 } // namespace
 
+bool store_frame_valid(int32_t height, int32_t width)
+{
+    return height > 0 && width > 0 && height == g_alg.expanded_height && width == g_alg.expanded_width;
+}
+
 bool point_fields_valid(int16_t orientation, uint8_t ridge)
 {
     return orientation >= 0 && orientation <= kOrientationNone && ridge <= 1;
@@ -26,7 +33,9 @@ bool point_fields_valid(int16_t orientation, uint8_t ridge)
 
 bool point_position_valid(uint8_t x, uint8_t y, int32_t height, int32_t width)
 {
-    return x >= kPointMargin && x <= width - 1 - kPointMargin && y >= kPointMargin && y <= height - 1 - kPointMargin;
+    // In 64 bits: the frame may come from stored bytes.
+    return x >= kPointMargin && int64_t{x} <= int64_t{width} - 1 - kPointMargin && y >= kPointMargin &&
+           int64_t{y} <= int64_t{height} - 1 - kPointMargin;
 }
 
 bool sub_template_storable(const sub_template* view, int32_t height, int32_t width)
@@ -103,7 +112,8 @@ bool graph_check_end(store_graph_check* check)
 bool template_store_consistent(tempInfo* store)
 {
     store_graph_check check;
-    if (!store || !store->sub_templates || !graph_check_begin(&check, store->count))
+    if (!store || !store->sub_templates || !graph_check_begin(&check, store->count) ||
+        !store_frame_valid(store->expanded_height, store->expanded_width))
         return false;
     for (int32_t id = 0; id < store->count; ++id)
         if (!sub_template_storable(&store->sub_templates[id], store->expanded_height, store->expanded_width))

@@ -5,8 +5,11 @@
 //  - at most 200 points and 88 blocks per view, no extra block;
 //  - every point's orientation is 0..360 (360: none) and its ridge class 0
 //    or 1 (the matcher indexes tables by both);
-//  - every point lies at least 3 pixels inside the store's frame (its
-//    expanded height and width), where the feature step puts them all;
+//  - the store's frame (its expanded height and width) is the frame the
+//    algorithm is configured for: the matcher compares every view in that
+//    frame, so a view of another one would place its points outside it;
+//  - every point lies at least 3 pixels inside the store's frame, where the
+//    feature step puts them all;
 //  - every view id 0 .. count - 1 lies in exactly one component, components
 //    hold 1 to 81 ids;
 //  - every edge joins two views of one component, with a finite transform;
@@ -19,10 +22,12 @@
 
 constexpr int16_t kOrientationNone = 360;
 
+// The store's frame: exactly the configured expanded height and width.
+bool store_frame_valid(int32_t height, int32_t width);
 // A point's stored fields that the matcher uses as indices.
 bool point_fields_valid(int16_t orientation, uint8_t ridge);
 // A point's position in a frame of height x width: 3 <= x <= width - 4,
-// 3 <= y <= height - 4.
+// 3 <= y <= height - 4 (for any height and width: no side can overflow).
 bool point_position_valid(uint8_t x, uint8_t y, int32_t height, int32_t width);
 // Counts, extra block and points of one view of a frame of height x width.
 bool sub_template_storable(const sub_template* view, int32_t height, int32_t width);

@@ -17,7 +17,7 @@
 // same for the same name, number and seed; every touch lays it anew
 // (placement, rotation, pressure, distortion, noise) as a user places it:
 // enrollment touches follow the enrollment screen (around the finger's
-// centre on a grid of cells, further out after a refused touch), touches to
+// centre on a grid of cells, further out for the touches refused), touches to
 // be recognised land around the centre.
 //
 // Exit status (host/run_verdict.h): 0 when the stack ran without a failure,
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "host/accounts.h"
+#include "tool_cli.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
 #include "host/run_verdict.h"
@@ -158,12 +159,8 @@ bool key_file_missing()
     return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// A refused enrollment touch also tells the finger: the enrollment screen
-// asks the user to move it outwards.
-void print_step(void* finger, const kv_bio_enroll_step* step)
+void print_step(void*, const kv_bio_enroll_step* step)
 {
-    if (!step->accepted)
-        sensor_synthetic_finger_refused(static_cast<sensor_synthetic_finger*>(finger));
     if (step->accepted)
         printf("    touch %2u: accepted (%u taken, %u to go)\n", step->attempt, step->accepted_count, step->remaining);
     else
@@ -191,8 +188,8 @@ step_result step_enroll(session* s, const finger_ref& f)
     const std::string what = "enroll " + finger_text(f);
     printf("enroll %s\n", finger_text(f).c_str());
     kv_bio_enroll_result r =
-        with_hand(s, f, SENSOR_PLACE_ENROLL, [&](const kv_bio_hand* hand, sensor_synthetic_finger* finger) {
-            const kv_bio_progress progress{print_step, finger};
+        with_hand(s, f, SENSOR_PLACE_ENROLL, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
+            const kv_bio_progress progress{print_step, nullptr};
             return kv_bio_enroll(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number),
                                  kEnrollAttempts, &progress);
         });
@@ -496,17 +493,6 @@ int count_steps(const std::vector<std::string>& args)
     return steps;
 }
 
-void usage()
-{
-    fprintf(stderr, "usage: kivrel_biohost [--sensors N] status\n"
-                    "       kivrel_biohost [--seed S] [--strict] [run] STEP...\n"
-                    "       kivrel_biohost [--seed S] [--strict] --script FILE\n"
-                    "steps: enroll NAME:N, identify NAME:N, verify NAME:N, secure-identify NAME:N,\n"
-                    "       delete NAME:N, list, display off|on|dimmed   (N: finger 1 to 10)\n"
-                    "--strict: a wrong match decision fails the run too\n"
-                    "exit status: 0 the stack ran without a failure (whatever the decisions), 1 a failure\n"
-                    "       of the stack, 2 wrong use, 3 a wrong decision under --strict\n");
-}
 
 std::string program_folder()
 {
@@ -645,33 +631,35 @@ int main(int argc, char** argv)
     // messages on standard error stay in order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     options o;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--sensors") == 0 && i + 1 < argc) {
-            int n = atoi(argv[++i]);
-            if (n < 1 || n > 8) {
-                fprintf(stderr, "--sensors takes 1 to 8\n");
-                return kKvExitUsage;
-            }
-            o.sensors = static_cast<uint32_t>(n);
-        } else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-            o.seed = strtoull(argv[++i], nullptr, 10);
-        } else if (strcmp(argv[i], "--strict") == 0) {
-            o.strict = true;
-        } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
-            if (!read_script(argv[++i], &o.steps)) {
-                fprintf(stderr, "cannot read %s\n", argv[i]);
-                return kKvExitUsage;
-            }
-        } else if (strcmp(argv[i], "status") == 0 && o.steps.empty()) {
-            o.status = true;
-        } else if (strcmp(argv[i], "run") != 0 || !o.steps.empty()) {
-            o.steps.push_back(argv[i]);
-        }
+    std::string script;
+    std::vector<std::string> args;
+    CLI::App app{"Plays the biometric service on the driver with simulated sensors.", "kivrel_biohost"};
+    app.footer("Forms: kivrel_biohost [--sensors N] status\n"
+               "       kivrel_biohost [--seed S] [--strict] [run] STEP...\n"
+               "       kivrel_biohost [--seed S] [--strict] --script FILE\n"
+               "Steps: enroll NAME:N, identify NAME:N, verify NAME:N, secure-identify NAME:N, delete NAME:N, list,\n"
+               "       display off|on|dimmed   (N: finger 1 to 10)\n"
+               "Exit status: 0 the stack ran without a failure (whatever the decisions), 1 a failure of the stack,\n"
+               "       2 wrong use, 3 a wrong decision under --strict");
+    tool_number<uint32_t>(app, "--sensors", &o.sensors, 1, 8, "simulated sensors (status)");
+    tool_seed(app, &o.seed, "seed of the fingers' touches");
+    app.add_flag("--strict", o.strict, "a wrong match decision fails the run too");
+    app.add_option("--script", script, "a file of steps (# starts a comment)")->check(CLI::ExistingFile);
+    app.add_option("STEP", args, "status, or the steps to run");
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
+    o.status = !args.empty() && args[0] == "status";
+    o.steps.assign(args.begin() + (!args.empty() && (o.status || args[0] == "run")), args.end());
+    if (!script.empty() && !read_script(script.c_str(), &o.steps)) {
+        tool_check(app, false, "--script: cannot read " + script, &exit_code);
+        return exit_code;
     }
+    if (!tool_check(app, o.status ? o.steps.empty() : !o.steps.empty(),
+                    o.status ? "status takes no steps" : "no steps: give status, steps or --script FILE", &exit_code))
+        return exit_code;
     const int steps = o.status ? 0 : count_steps(o.steps);
-    if (o.status == !o.steps.empty() || steps < 0) {
-        usage();
+    if (steps < 0)
         return kKvExitUsage;
-    }
     return run(o, static_cast<unsigned>(steps));
 }

@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <map>
+#include <string>
+
 #include "platform/result_names.h"
 #include "platform/windows.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -88,24 +92,17 @@ int reports(const char* name)
     return 0;
 }
 
-int display(const char* value)
+int query(const char* name)
 {
-    DWORD state;
-    if (strcmp(value, "off") == 0)
-        state = 0;
-    else if (strcmp(value, "on") == 0)
-        state = 1;
-    else if (strcmp(value, "dimmed") == 0)
-        state = 2;
-    else {
-        char* end = nullptr;
-        unsigned long n = strtoul(value, &end, 10);
-        if (!*value || *end || n > 0xFFFFFFFFul) {
-            fprintf(stderr, "kivrel_sc: display state must be off, on, dimmed or a number\n");
-            return 2;
-        }
-        state = static_cast<DWORD>(n);
-    }
+    SERVICE_STATUS s{};
+    if (!kv_service_query(name, &s))
+        return fail("query");
+    print_status(name, s);
+    return 0;
+}
+
+int display(DWORD state)
+{
     DWORD delivered = 0;
     if (!kv_power_broadcast_setting(&GUID_CONSOLE_DISPLAY_STATE, &state, sizeof state, &delivered))
         return fail("display");
@@ -117,22 +114,40 @@ int display(const char* value)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && strcmp(argv[1], "start") == 0)
-        return start(argv[2]);
-    if (argc == 3 && strcmp(argv[1], "stop") == 0)
-        return stop(argv[2]);
-    if (argc == 3 && strcmp(argv[1], "query") == 0) {
-        SERVICE_STATUS s{};
-        if (!kv_service_query(argv[2], &s))
-            return fail("query");
-        print_status(argv[2], s);
-        return 0;
-    }
-    if (argc == 3 && strcmp(argv[1], "reports") == 0)
-        return reports(argv[2]);
-    if (argc == 3 && strcmp(argv[1], "display") == 0)
-        return display(argv[2]);
-    fprintf(stderr, "usage: kivrel_sc start|stop|query|reports <service>\n"
-                    "       kivrel_sc display off|on|dimmed|<number>\n");
-    return 2;
+    CLI::App app{"Starts, stops and queries the services of the stand-in machine; plays display-state changes.",
+                 "kivrel_sc"};
+    app.require_subcommand(1);
+    std::string name;
+    DWORD state = 0;
+    const struct {
+        const char* verb;
+        const char* help;
+        int (*run)(const char*);
+    } kServiceVerbs[] = {
+        {"start", "start a registered service and wait until it runs", start},
+        {"stop", "send the stop control and wait until it stopped", stop},
+        {"query", "the status it reported last", query},
+        {"reports", "every status report of its latest run", reports},
+    };
+    for (const auto& verb : kServiceVerbs)
+        app.add_subcommand(verb.verb, verb.help)->add_option("SERVICE", name, "the service's name")->required();
+    const std::map<std::string, DWORD> kStates = {{"off", 0}, {"on", 1}, {"dimmed", 2}};
+    app.add_subcommand("display", "a new console display state for every service registered for it")
+        ->add_option("STATE", state, "off, on, dimmed or a number")
+        ->required()
+        ->transform(CLI::Transformer(kStates))
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return tool_decimal()(text).empty() ? std::string()
+                                                    : "Value \"" + text + "\" is not off, on, dimmed or a number";
+            },
+            ""));
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
+    const std::string verb = app.get_subcommands().front()->get_name();
+    for (const auto& v : kServiceVerbs)
+        if (verb == v.verb)
+            return v.run(name.c_str());
+    return display(state);
 }

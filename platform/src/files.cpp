@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -107,6 +108,46 @@ BOOL DeleteFileA(LPCSTR path)
     if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
         return kv::fail(ERROR_ACCESS_DENIED);
     return unlink(p.c_str()) == 0 ? TRUE : kv::fail_errno();
+}
+
+namespace {
+
+// Makes a rename in `path`'s folder durable.
+bool sync_folder_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+} // namespace
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags)
+{
+    std::string from, to;
+    if (!kv::map_path(existing, from) || !kv::map_path(new_name, to))
+        return FALSE;
+    if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return kv::fail(ERROR_INVALID_PARAMETER);
+    int moved = 0;
+    if (flags & MOVEFILE_REPLACE_EXISTING) {
+        moved = rename(from.c_str(), to.c_str());
+    } else {
+        moved = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        // A file system without the no-replace rename: a hard link fails on
+        // an existing name just the same, and the old name then goes.
+        if (moved != 0 && errno == EINVAL && link(from.c_str(), to.c_str()) == 0)
+            moved = unlink(from.c_str());
+    }
+    if (moved != 0)
+        return kv::fail_errno();
+    if ((flags & MOVEFILE_WRITE_THROUGH) && !sync_folder_of(to))
+        return kv::fail_errno();
+    return TRUE;
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags_and_attributes,
@@ -224,6 +265,14 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, voi
     if (written)
         *written = done;
     return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file)
+{
+    FileObject* f = file_of(file);
+    if (!f)
+        return kv::fail(ERROR_INVALID_HANDLE);
+    return fsync(f->fd) == 0 ? TRUE : kv::fail_errno();
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "services.h"
 
@@ -149,15 +151,10 @@ DWORD deliver_power_setting(const kv::ChannelRequest& request)
     return static_cast<DWORD>(registrations);
 }
 
-void serve_connection(int fd)
+// Answers one whole request on its connection.
+void answer(int fd, const kv::ChannelRequest& request)
 {
-    kv::ChannelRequest request{};
     kv::ChannelReply reply{kv::kChannelMagic, NO_ERROR, 0, {}};
-    timeval limit{1, 0}; // a stalled client must not stall the service
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (!kv::channel_transfer(fd, &request, sizeof request, false) || request.magic != kv::kChannelMagic ||
-        request.data_size > kv::kChannelDataCapacity)
-        return;
     if (!peer_may_control(fd))
         reply.result = ERROR_ACCESS_DENIED;
     else if (request.kind == kv::channel_control)
@@ -170,26 +167,100 @@ void serve_connection(int fd)
         std::lock_guard lock(g_service.mutex);
         reply.status = g_service.status;
     }
-    kv::channel_transfer(fd, &reply, sizeof reply, true);
+    // The reply fits the socket's buffer of a fresh connection; a client
+    // that does not take it is not waited for.
+    (void)!send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Answers the channel until the service's main function has returned.
+// A connection whose request has not fully arrived yet.
+struct PendingRequest {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    size_t received = 0;
+    kv::ChannelRequest request{};
+};
+
+// Each client has this long, from its connection, to send its request; a
+// stalled client is then dropped.
+constexpr std::chrono::milliseconds kRequestLimit{1000};
+// Clients served at once; more wait in the listen queue until a place frees,
+// at the latest when the oldest one's limit passes.
+constexpr size_t kMaxPending = 16;
+
+// Reads what the client has sent. True while the request is still coming.
+bool receive_more(PendingRequest& p)
+{
+    auto* bytes = reinterpret_cast<uint8_t*>(&p.request);
+    for (;;) {
+        ssize_t n = recv(p.fd, bytes + p.received, sizeof p.request - p.received, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0)
+            return false; // the client went away
+        p.received += static_cast<size_t>(n);
+        if (p.received < sizeof p.request)
+            continue;
+        if (p.request.magic == kv::kChannelMagic && p.request.data_size <= kv::kChannelDataCapacity)
+            answer(p.fd, p.request);
+        return false;
+    }
+}
+
+// Answers the channel until the service's main function has returned. The
+// clients are served side by side on this thread, where the handler runs:
+// each request is answered as soon as it is whole, so a client that sends
+// slowly or not at all delays no other.
 void dispatch(int channel)
 {
+    std::vector<PendingRequest> pending;
+    pending.reserve(kMaxPending);
     for (;;) {
-        pollfd fds[2] = {{g_service.main_ended, POLLIN, 0}, {channel, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        const auto now = std::chrono::steady_clock::now();
+        int timeout_ms = -1;
+        for (const PendingRequest& p : pending) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+            left = left < 0 ? 0 : left;
+            timeout_ms = timeout_ms < 0 || left < timeout_ms ? static_cast<int>(left) : timeout_ms;
+        }
+        pollfd fds[2 + kMaxPending];
+        nfds_t count = 0;
+        fds[count++] = {g_service.main_ended, POLLIN, 0};
+        fds[count++] = {pending.size() < kMaxPending ? channel : -1, POLLIN, 0};
+        for (const PendingRequest& p : pending)
+            fds[count++] = {p.fd, POLLIN, 0};
+        if (poll(fds, count, timeout_ms) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN)
             break;
+        // Requests first, then the expired, then newcomers: `pending` and
+        // `fds` stay in step until the first removal.
+        const auto after = std::chrono::steady_clock::now();
+        size_t kept = 0;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            PendingRequest& p = pending[i];
+            bool open = !(fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) || receive_more(p);
+            if (open && after >= p.deadline)
+                open = false; // stalled: given up
+            if (open)
+                pending[kept++] = p;
+            else
+                close(p.fd);
+        }
+        pending.resize(kept);
         if (fds[1].revents & POLLIN) {
-            int fd = accept4(channel, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(channel, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
-                serve_connection(fd);
-                close(fd);
+                PendingRequest p;
+                p.fd = fd;
+                p.deadline = after + kRequestLimit;
+                pending.push_back(p);
             }
         }
     }
+    for (const PendingRequest& p : pending)
+        close(p.fd);
 }
 
 bool begin_run(const SERVICE_TABLE_ENTRYA* entry)

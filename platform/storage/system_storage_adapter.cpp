@@ -438,18 +438,9 @@ HRESULT WINAPI ControlUnit(PWINBIO_PIPELINE Pipeline, ULONG, PUCHAR, SIZE_T, PUC
     return on_context(Pipeline, [](Context*) { return WINBIO_E_INVALID_CONTROL_CODE; });
 }
 
-// The privileged slot knows one private code: the replacement of a record
-// in one transaction (platform/winbio_storage_private.h).
-HRESULT WINAPI ControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer,
-                                     SIZE_T SendBufferSize, PUCHAR, SIZE_T, SIZE_T* ReceiveDataSize,
-                                     PULONG OperationStatus)
+// The replacement of a record in one transaction.
+HRESULT replace_record(PWINBIO_PIPELINE Pipeline, PUCHAR SendBuffer, SIZE_T SendBufferSize)
 {
-    if (!ReceiveDataSize || !OperationStatus)
-        return E_POINTER;
-    *ReceiveDataSize = 0;
-    *OperationStatus = 0;
-    if (ControlCode != KIVREL_STORAGE_CONTROL_REPLACE_RECORD)
-        return on_context(Pipeline, [](Context*) { return WINBIO_E_INVALID_CONTROL_CODE; });
     if (!SendBuffer)
         return E_POINTER;
     if (SendBufferSize != sizeof(WINBIO_STORAGE_RECORD))
@@ -461,6 +452,60 @@ HRESULT WINAPI ControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG ControlCod
         HRESULT hr = record_to_store(in, c->db, record);
         return SUCCEEDED(hr) ? database_replace(c->db, record) : hr;
     });
+}
+
+// The template format mark: read into a 4-byte receive buffer.
+HRESULT query_template_format(PWINBIO_PIPELINE Pipeline, SIZE_T SendBufferSize, PUCHAR ReceiveBuffer,
+                              SIZE_T ReceiveBufferSize, SIZE_T* ReceiveDataSize)
+{
+    if (!ReceiveBuffer)
+        return E_POINTER;
+    if (SendBufferSize != 0 || ReceiveBufferSize < 4)
+        return E_INVALIDARG;
+    return on_open_database(Pipeline, [&](Context* c) {
+        uint32_t mark = 0;
+        HRESULT hr = database_template_format(c->db, mark);
+        if (SUCCEEDED(hr)) {
+            for (int i = 0; i < 4; ++i)
+                ReceiveBuffer[i] = static_cast<UCHAR>(mark >> (8 * i));
+            *ReceiveDataSize = 4;
+        }
+        return hr;
+    });
+}
+
+// The template format mark: set from a 4-byte send buffer.
+HRESULT mark_template_format(PWINBIO_PIPELINE Pipeline, PUCHAR SendBuffer, SIZE_T SendBufferSize)
+{
+    if (!SendBuffer)
+        return E_POINTER;
+    if (SendBufferSize != 4)
+        return E_INVALIDARG;
+    const uint32_t mark = uint32_t{SendBuffer[0]} | uint32_t{SendBuffer[1]} << 8 | uint32_t{SendBuffer[2]} << 16 |
+                          uint32_t{SendBuffer[3]} << 24;
+    return on_open_database(Pipeline, [&](Context* c) { return database_mark_template_format(c->db, mark); });
+}
+
+// The privileged slot knows the private codes of
+// platform/winbio_storage_private.h.
+HRESULT WINAPI ControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer,
+                                     SIZE_T SendBufferSize, PUCHAR ReceiveBuffer, SIZE_T ReceiveBufferSize,
+                                     SIZE_T* ReceiveDataSize, PULONG OperationStatus)
+{
+    if (!ReceiveDataSize || !OperationStatus)
+        return E_POINTER;
+    *ReceiveDataSize = 0;
+    *OperationStatus = 0;
+    switch (ControlCode) {
+    case KIVREL_STORAGE_CONTROL_REPLACE_RECORD:
+        return replace_record(Pipeline, SendBuffer, SendBufferSize);
+    case KIVREL_STORAGE_CONTROL_QUERY_TEMPLATE_FORMAT:
+        return query_template_format(Pipeline, SendBufferSize, ReceiveBuffer, ReceiveBufferSize, ReceiveDataSize);
+    case KIVREL_STORAGE_CONTROL_MARK_TEMPLATE_FORMAT:
+        return mark_template_format(Pipeline, SendBuffer, SendBufferSize);
+    default:
+        return on_context(Pipeline, [](Context*) { return WINBIO_E_INVALID_CONTROL_CODE; });
+    }
 }
 
 // Version 1.0: the later slots stay empty.

@@ -521,13 +521,16 @@ HRESULT database_delete(Database& db, const std::vector<UCHAR>& identity, UCHAR 
     return sqlite3_changes(db.sql) > 0 ? S_OK : WINBIO_E_DATABASE_NO_SUCH_RECORD;
 }
 
-HRESULT database_select(Database& db, const Selection& selection, std::vector<StoredRecord>& rows, size_t& skipped)
+namespace {
+
+// The identifiers of the rows that match, in order: S_OK, or the read
+// failure (the table itself cannot be walked). More than kMaxRecords is
+// WINBIO_E_DATABASE_CORRUPTED.
+HRESULT select_row_ids(Database& db, const Selection& selection, std::vector<sqlite3_int64>& ids)
 {
-    rows.clear();
-    skipped = 0;
     Statement st;
     int code = prepare(db.sql,
-                       "SELECT identity, sub_factor, index_vector, template, payload, record_id FROM records"
+                       "SELECT record_id FROM records"
                        " WHERE (?1 IS NULL OR identity = ?1) AND (?2 = 255 OR sub_factor = ?2)"
                        " ORDER BY record_id LIMIT ?3",
                        st);
@@ -537,30 +540,150 @@ HRESULT database_select(Database& db, const Selection& selection, std::vector<St
         bind_blob(st, 1, *selection.identity);
     sqlite3_bind_int(st.s, 2, selection.sub_factor);
     sqlite3_bind_int64(st.s, 3, static_cast<sqlite3_int64>(kMaxRecords + 1));
-    const size_t count = db.info.index_element_count;
-    StoredRecord record;
-    size_t seen = 0;
     while ((code = sqlite3_step(st.s)) == SQLITE_ROW) {
-        if (++seen > kMaxRecords) {
-            rows.clear();
+        if (ids.size() == kMaxRecords)
             return WINBIO_E_DATABASE_CORRUPTED;
-        }
-        if (!check_row(st.s, count, record)) {
-            report_skipped_row(sqlite3_column_int64(st.s, 5));
+        ids.push_back(sqlite3_column_int64(st.s, 0));
+    }
+    return code == SQLITE_DONE ? S_OK : read_failure(code);
+}
+
+enum class RowRead { read, damaged, failed };
+
+// One row by its identifier. A row whose pages cannot be read, or whose
+// values fail the checks, is damaged; a lock or an I/O error is a failure
+// (`hr`), which leaves nothing to say about the row.
+RowRead read_row(Database& db, sqlite3_int64 id, StoredRecord& record, HRESULT& hr)
+{
+    Statement st;
+    int code = prepare(db.sql,
+                       "SELECT identity, sub_factor, index_vector, template, payload FROM records"
+                       " WHERE record_id = ?1",
+                       st);
+    if (code == SQLITE_OK) {
+        sqlite3_bind_int64(st.s, 1, id);
+        code = sqlite3_step(st.s);
+    }
+    if (code == SQLITE_ROW)
+        return check_row(st.s, db.info.index_element_count, record) ? RowRead::read : RowRead::damaged;
+    if ((code & 0xFF) == SQLITE_CORRUPT)
+        return RowRead::damaged;
+    hr = code == SQLITE_DONE ? WINBIO_E_DATABASE_CORRUPTED : read_failure(code);
+    return RowRead::failed;
+}
+
+// The rows of the selection, read one by one inside the caller's read
+// transaction.
+HRESULT read_selection(Database& db, const Selection& selection, std::vector<StoredRecord>& rows, size_t& skipped)
+{
+    std::vector<sqlite3_int64> ids;
+    HRESULT hr = select_row_ids(db, selection, ids);
+    if (FAILED(hr))
+        return hr;
+    const size_t count = db.info.index_element_count;
+    for (sqlite3_int64 id : ids) {
+        StoredRecord record;
+        switch (read_row(db, id, record, hr)) {
+        case RowRead::failed:
+            return hr;
+        case RowRead::damaged:
+            report_skipped_row(id);
             ++skipped;
             continue;
+        case RowRead::read:
+            break;
         }
         if (selection.index_vector &&
             (count == 0 ? false : memcmp(record.index_vector.data(), selection.index_vector, 4 * count) != 0))
             continue;
         rows.push_back(std::move(record));
-        record = StoredRecord{};
-    }
-    if (code != SQLITE_DONE) {
-        rows.clear();
-        return read_failure(code);
     }
     return S_OK;
+}
+
+// The mark, or 0 when the file holds none; a mark in any other form than a
+// 32-bit number is a damaged file.
+HRESULT read_template_format(Database& db, uint32_t& mark)
+{
+    mark = 0;
+    Statement exists;
+    int code = prepare(db.sql, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'template_format'", exists);
+    if (code == SQLITE_OK)
+        code = sqlite3_step(exists.s);
+    if (code == SQLITE_DONE)
+        return S_OK;
+    if (code != SQLITE_ROW)
+        return read_failure(code);
+    Statement st;
+    code = prepare(db.sql, "SELECT format FROM template_format", st);
+    if (code != SQLITE_OK)
+        return read_failure(code);
+    code = sqlite3_step(st.s);
+    if (code == SQLITE_DONE)
+        return S_OK;
+    if (code != SQLITE_ROW)
+        return read_failure(code);
+    sqlite3_int64 value = 0;
+    if (!read_integer(st.s, 0, 0, UINT32_MAX, value))
+        return WINBIO_E_DATABASE_CORRUPTED;
+    code = sqlite3_step(st.s);
+    if (code == SQLITE_ROW)
+        return WINBIO_E_DATABASE_CORRUPTED; // one mark, never two
+    if (code != SQLITE_DONE)
+        return read_failure(code);
+    mark = static_cast<uint32_t>(value);
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT database_template_format(Database& db, uint32_t& mark) { return read_template_format(db, mark); }
+
+HRESULT database_mark_template_format(Database& db, uint32_t mark)
+{
+    return in_transaction(db, [&] {
+        // A file written before the mark existed gets its table now.
+        int code = sqlite3_exec(db.sql,
+                                "CREATE TABLE IF NOT EXISTS template_format ("
+                                " singleton INTEGER PRIMARY KEY CHECK (singleton = 1), format INTEGER NOT NULL)",
+                                nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK)
+            return write_failure(code);
+        uint32_t current = 0;
+        HRESULT hr = read_template_format(db, current);
+        if (FAILED(hr))
+            return hr;
+        if (mark < current)
+            return E_INVALIDARG;
+        Statement st;
+        code = sqlite3_exec(db.sql, "DELETE FROM template_format", nullptr, nullptr, nullptr);
+        if (code == SQLITE_OK)
+            code = prepare(db.sql, "INSERT INTO template_format (singleton, format) VALUES (1, ?1)", st);
+        if (code == SQLITE_OK) {
+            sqlite3_bind_int64(st.s, 1, mark);
+            code = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db.sql);
+        }
+        return code == SQLITE_OK ? S_OK : write_failure(code);
+    });
+}
+
+// Record by record: a row whose pages are damaged is skipped like one whose
+// values are out of bounds, and the others are read all the same.
+HRESULT database_select(Database& db, const Selection& selection, std::vector<StoredRecord>& rows, size_t& skipped)
+{
+    rows.clear();
+    skipped = 0;
+    // One read transaction: the rows listed are the rows read.
+    int code = sqlite3_exec(db.sql, "BEGIN", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        return read_failure(code);
+    HRESULT hr = read_selection(db, selection, rows, skipped);
+    sqlite3_exec(db.sql, "COMMIT", nullptr, nullptr, nullptr);
+    if (FAILED(hr)) {
+        rows.clear();
+        skipped = 0;
+    }
+    return hr;
 }
 
 } // namespace wbs

@@ -91,10 +91,16 @@ struct Selection {
     UCHAR sub_factor;
     const ULONG* index_vector;
 };
-// Reads every row that matches into `rows` (replacing them). A row that
-// fails the checks is left in the file and skipped, and reported in the
-// event log; `skipped` counts them. More rows than kMaxRecords is
-// WINBIO_E_DATABASE_CORRUPTED.
+// Reads every row that matches into `rows` (replacing them), one row at a
+// time. A row that fails the checks, or whose pages cannot be read, is left
+// in the file and skipped, and reported in the event log; `skipped` counts
+// them. More rows than kMaxRecords is WINBIO_E_DATABASE_CORRUPTED.
 HRESULT database_select(Database& db, const Selection& selection, std::vector<StoredRecord>& rows, size_t& skipped);
+
+// The template format mark (platform/winbio_storage_private.h): 0 when the
+// file holds none. Setting it is one transaction; a mark below the one held
+// is refused with E_INVALIDARG.
+HRESULT database_template_format(Database& db, uint32_t& mark);
+HRESULT database_mark_template_format(Database& db, uint32_t mark);
 
 } // namespace wbs

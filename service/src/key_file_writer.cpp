@@ -1,6 +1,7 @@
 // The key file writer.
 #include <mbedtls/platform_util.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/file_ops.h"
@@ -67,6 +68,60 @@ bool make_key_folder(char key_dir_full_path[MAX_PATH])
     return ok;
 }
 
+// A temporary name beside the key file that no other writer picks: the key
+// file's name, a dot, 16 random hexadecimal digits and ".tmp".
+bool temporary_name(char out[MAX_PATH], const char* path)
+{
+    uint8_t random[8];
+    if (!NT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return false;
+    char suffix[2 * sizeof random + 1];
+    for (size_t i = 0; i < sizeof random; ++i)
+        snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+    char stem[MAX_PATH];
+    return join_path(stem, path, ".", suffix) && join_path(out, stem, "", ".tmp");
+}
+
+// Writes the blob to a private temporary file and then gives it the key
+// file's name in one step, so that a reader waiting for the key file finds
+// the whole blob or nothing. An existing key file is never replaced: when
+// another writer got there first, its file stays and counts as written.
+// 0 or -1; the temporary file never outlives the call.
+int write_whole_file(const char* path, const BYTE* blob, ULONG blob_size)
+{
+    char temporary[MAX_PATH];
+    if (!temporary_name(temporary, path)) {
+        TRACE(TRACE_ERROR, "open file failed.....");
+        return -1;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), kv_owner_only_security_descriptor(), FALSE};
+    HANDLE h = CreateFileA(temporary, GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        TRACE(TRACE_ERROR, "open file failed.....");
+        return -1;
+    }
+    DWORD written = 0;
+    bool whole = WriteFile(h, blob, blob_size, &written, nullptr) && written == blob_size;
+    if (!whole)
+        TRACE(TRACE_ERROR, "Failed to call WriteFile");
+    // On disk before it gets its name: a machine that stops right after the
+    // rename must not come back with an empty key file.
+    whole = whole && FlushFileBuffers(h);
+    CloseHandle(h);
+    bool moved = whole && MoveFileExA(temporary, path, MOVEFILE_WRITE_THROUGH);
+    int result = moved ? 0 : -1;
+    if (whole && !moved && GetLastError() == ERROR_ALREADY_EXISTS &&
+        !(GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY)) {
+        TRACE(TRACE_INFO, "key file written by another start meanwhile");
+        result = 0;
+    } else if (whole && !moved) {
+        TRACE(TRACE_ERROR, "failed to move the key file into place");
+    }
+    if (!moved)
+        DeleteFileA(temporary);
+    return result;
+}
+
 } // namespace
 
 bool make_key_table(KeyTable* table)
@@ -118,26 +173,7 @@ int Encryptfile(void)
     // A table that cannot be protected leaves no file; a later start tries again.
     if (!protect_new_table(&blob, &blob_size))
         goto exit;
-    {
-        // A new file only: never over an existing one, readable by its owner alone.
-        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), kv_owner_only_security_descriptor(), FALSE};
-        HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            TRACE(TRACE_ERROR, "open file failed.....");
-            goto exit;
-        }
-        DWORD written = 0;
-        if (!WriteFile(h, blob, blob_size, &written, nullptr) || written != blob_size) {
-            TRACE(TRACE_ERROR, "Failed to call WriteFile");
-            CloseHandle(h);
-            // Half a key file would block every reader for good: remove it so
-            // that the next start writes a whole one.
-            DeleteFileA(path);
-            goto exit;
-        }
-        CloseHandle(h);
-    }
-    result = 0;
+    result = write_whole_file(path, blob, blob_size);
 
 exit:
     if (file)

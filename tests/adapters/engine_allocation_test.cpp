@@ -46,7 +46,7 @@ TEST_P(HeapRefusal, CleanResultAndRecordsKept)
     EXPECT_EQ(stored_count(), kRecords);
     std::vector<storagetest::OwnedRecord> two = stored(2);
     ASSERT_EQ(two.size(), 1u);
-    EXPECT_EQ(decrypt(two[0].template_blob), packed_of(2));
+    EXPECT_EQ(decrypt(two[0]), packed_of(2));
     EXPECT_EQ(two[0].payload.size(), kPayloadSize);
 }
 

@@ -75,12 +75,18 @@ TEST_F(EngineAttach, RunsItsStepsInOrderAgainstTheDriver)
               std::vector<uint8_t>(KEY_AREA_SIZE, 0))
         << "the key table is wiped once the key is derived";
 
+    EXPECT_NE(engine()->checkTemplateEntry, nullptr) << "the matcher's template check is resolved";
+
     // The cipher is keyed: a template goes round.
     const std::vector<uint8_t> plain = {4, 0, 0, 0, 1, 2, 3, 4};
     std::vector<uint8_t> blob(template_blob_size(8));
     uint32_t size = 0;
-    ASSERT_EQ(EncryptDecryptTemplate(engine(), plain.data(), 8, blob.data(), 40, &size, KIVREL_ENCRYPT), 0);
-    ASSERT_EQ(EncryptDecryptTemplate(engine(), blob.data(), size, blob.data(), size, &size, KIVREL_DECRYPT), 0);
+    WINBIO_IDENTITY identity{};
+    identity.Type = WINBIO_ID_TYPE_SECURE_ID;
+    const template_binding binding{&identity, 1};
+    ASSERT_EQ(EncryptDecryptTemplate(engine(), &binding, plain.data(), 8, blob.data(), 40, &size, KIVREL_ENCRYPT), 0);
+    ASSERT_EQ(EncryptDecryptTemplate(engine(), &binding, blob.data(), size, blob.data(), size, &size, KIVREL_DECRYPT),
+              0);
     EXPECT_EQ(std::vector<uint8_t>(blob.begin(), blob.begin() + size), plain);
 
     EXPECT_EQ(EngineAdapterDetach(&pipeline), S_OK);
@@ -113,6 +119,8 @@ TEST_F(EngineAttach, KeyTableIsReadOnlyToDeriveTheKey)
     uint8_t key[32];
     derive_template_key(table, table + 64, table + 128, 32, key, 32);
     EXPECT_EQ(memcmp(key, engine()->templateKey, 32), 0);
+    EXPECT_EQ(memcmp(table + KIVREL_LEGACY_IV_OFFSET, engine()->legacyIv, KIVREL_LEGACY_IV_SIZE), 0)
+        << "the untagged format's initialisation vector is kept, for the pass over older records";
     EXPECT_EQ(engine()->matcherRecord->sensor_type, 4) << "the driver's sensor type reaches the matcher";
 }
 
@@ -199,7 +207,7 @@ TEST_F(EngineAttach, WaitsForTheKeyFileAndGoesOnOnceItIsWritten)
 {
     install_matcher();
     start_sensor();
-    keyfile_set_wait(10, 10000);
+    keyfile_set_wait(10, 30000);
     std::thread service([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(Encryptfile(), 0);

@@ -169,7 +169,7 @@ TEST_F(Enrollment, CommitStoresTheEncryptedTemplateWithItsPayload)
     EXPECT_EQ(four[0].sub_factor, 2);
     EXPECT_EQ(four[0].payload, (std::vector<uint8_t>{4, 5, 6}));
     EXPECT_NE(four[0].template_blob, script.committed) << "never stored in the clear";
-    EXPECT_EQ(decrypt(four[0].template_blob), script.committed);
+    EXPECT_EQ(decrypt(four[0]), script.committed);
     EXPECT_TRUE(event_logged(EVENTLOG_INFORMATION_TYPE, "Template has been added successfully"));
     EXPECT_EQ(EngineAdapterCommitEnrollment(&pipeline, &identity, 2, payload, 3), WINBIO_E_INVALID_DEVICE_STATE)
         << "no enrollment open any more";
@@ -187,7 +187,7 @@ TEST_F(Enrollment, CommitOfAStoredIdentityAndSubFactorIsADuplicate)
     EXPECT_EQ(context()->isEnrolling, 1) << "the enrollment stays open";
     std::vector<storagetest::OwnedRecord> four = stored(4);
     ASSERT_EQ(four.size(), 1u);
-    EXPECT_EQ(decrypt(four[0].template_blob), packed_of(0x11));
+    EXPECT_EQ(decrypt(four[0]), packed_of(0x11));
     // Another sub-factor of the same identity is no duplicate.
     ASSERT_EQ(EngineAdapterCommitEnrollment(&pipeline, &identity, 3, nullptr, 0), S_OK);
     EXPECT_EQ(stored(4).size(), 2u);
@@ -284,7 +284,7 @@ TEST_F(RealEnrollment, TwelveSamplesCompleteAnEnrollment)
     ASSERT_EQ(EngineAdapterCommitEnrollment(&pipeline, &mine, 1, nullptr, 0), S_OK);
     std::vector<storagetest::OwnedRecord> five = stored(5);
     ASSERT_EQ(five.size(), 1u);
-    const std::vector<uint8_t> packed = decrypt(five[0].template_blob);
+    const std::vector<uint8_t> packed = decrypt(five[0]);
     ASSERT_GE(packed.size(), 8u);
     EXPECT_EQ(std::vector<uint8_t>(packed.begin() + 4, packed.begin() + 8),
               (std::vector<uint8_t>{0x0F, 0x0A, 0x00, 0x04}))

@@ -141,7 +141,7 @@ TEST_P(Batches, EveryPassRunsOverEveryBatchUntilTheFirstMatch)
     for (uint32_t i = 0; i < row.records; ++i) {
         std::vector<storagetest::OwnedRecord> kept = stored(i + 1);
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(decrypt(kept[0].template_blob),
+        EXPECT_EQ(decrypt(kept[0]),
                   static_cast<int32_t>(i) == row.matched ? packed_of(0xE5, 90) : packed_of(static_cast<uint8_t>(0x10 + i)))
             << "record " << i;
     }

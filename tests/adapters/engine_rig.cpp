@@ -7,6 +7,7 @@
 #include "common/trace.h"
 #include "kivrel_touch_fp.h"
 #include "plugin.h"
+#include "stored_templates.h"
 #include "template_protection.h"
 
 namespace adtest {
@@ -70,12 +71,15 @@ void EngineRig::attach_scripted_engine()
 {
     pipeline.EngineContext = scripted_engine_context(&script);
     ASSERT_NE(pipeline.EngineContext, nullptr);
+    // What Attach does last with the database open: the records of older
+    // formats rewritten (none in a fresh database, which is then marked).
+    ASSERT_EQ(prepare_stored_templates(&pipeline), S_OK);
 }
 
 void EngineRig::store(uint32_t who, UCHAR sub_factor, const std::vector<uint8_t>& packed, bool encrypt,
                       const std::vector<uint8_t>& payload)
 {
-    const std::vector<uint8_t> blob = encrypt ? protect(pipeline.EngineContext, packed) : packed;
+    const std::vector<uint8_t> blob = encrypt ? protect(pipeline.EngineContext, packed, who, sub_factor) : packed;
     ASSERT_FALSE(blob.empty());
     ASSERT_EQ(add_record(&pipeline, who, sub_factor, blob, payload), S_OK);
 }
@@ -111,9 +115,10 @@ size_t EngineRig::stored_count()
     return count;
 }
 
-std::vector<uint8_t> EngineRig::decrypt(const std::vector<uint8_t>& blob)
+std::vector<uint8_t> EngineRig::decrypt(const storagetest::OwnedRecord& record)
 {
-    return unprotect(pipeline.EngineContext, blob);
+    return unprotect(pipeline.EngineContext, record.template_blob, record.identity.Value.TemplateGuid.Data1,
+                     record.sub_factor);
 }
 
 size_t EngineRig::requests_with(DWORD code)

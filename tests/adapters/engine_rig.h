@@ -27,7 +27,8 @@ protected:
     // The engine attached for real (sensor type from the scripted device,
     // key file, DllVxMatcher).
     void attach_engine();
-    // A context by hand around the scripted matcher, keyed with a fixed key.
+    // A context by hand around the scripted matcher, keyed with a fixed key,
+    // and the pass over the records that Attach ends with.
     void attach_scripted_engine();
 
     // A record stored under (who, sub_factor) whose template is the
@@ -38,9 +39,9 @@ protected:
     // back through the system adapter below the tap.
     std::vector<storagetest::OwnedRecord> stored(uint32_t who, UCHAR sub_factor = WINBIO_SUBTYPE_ANY);
     size_t stored_count();
-    // The packed template of a stored blob, or empty when it does not
-    // decrypt under the unit's key.
-    std::vector<uint8_t> decrypt(const std::vector<uint8_t>& blob);
+    // The packed template of a stored record (of a guid_identity), or empty
+    // when it does not decrypt under the unit's key bound to that record.
+    std::vector<uint8_t> decrypt(const storagetest::OwnedRecord& record);
     // Requests with a code that the device saw.
     size_t requests_with(DWORD code);
 

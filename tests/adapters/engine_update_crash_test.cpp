@@ -59,7 +59,7 @@ struct Unit {
     }
     HRESULT add(uint32_t who, const std::vector<uint8_t>& packed)
     {
-        const std::vector<uint8_t> blob = protect(&context, packed);
+        const std::vector<uint8_t> blob = protect(&context, packed, who, 1);
         return blob.empty() ? E_FAIL : add_record(&pipeline, who, 1, blob, {static_cast<uint8_t>(who), 0x99});
     }
     // The identity's records of sub-factor 1, decrypted (an empty template
@@ -76,7 +76,7 @@ struct Unit {
             if (StorageAdapterGetCurrentRecord(&pipeline, &r) != S_OK)
                 break;
             out.push_back(
-                unprotect(&context, std::vector<uint8_t>(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize)));
+                unprotect(&context, std::vector<uint8_t>(r.TemplateBlob, r.TemplateBlob + r.TemplateBlobSize), who, 1));
             payloads->emplace_back(r.PayloadBlob, r.PayloadBlob + r.PayloadBlobSize);
         } while (StorageAdapterNextRecord(&pipeline) == S_OK);
         return out;
@@ -101,16 +101,15 @@ bool whole(const std::vector<uint8_t>& p, uint8_t* tag)
 
 // The child: replaces record 1's template again and again, each time with
 // a new tag and size (tags of its own, so that the parent sees whether it
-// got anything done), until it is killed. Says when it is ready.
+// got anything done), until it is killed. Says when it has finished its
+// first replacement, so that the kill falls among replacements however
+// slowly a busy machine runs the child.
 [[noreturn]] void update_until_killed(int ready, uint32_t first_tag)
 {
     Unit unit;
     if (!unit.open(false))
         _exit(2);
     unit.script.update_status = 0;
-    const char go = 'g';
-    if (write(ready, &go, 1) != 1)
-        _exit(2);
     for (uint32_t round = 1;; ++round) {
         unit.script.updated = packed_of(static_cast<uint8_t>(1 + (first_tag + round) % 200), 64 + (round % 9) * 40);
         WINBIO_IDENTITY identity = guid_identity(1);
@@ -121,6 +120,9 @@ bool whole(const std::vector<uint8_t>& p, uint8_t* tag)
             _exit(3);
         if (fingerprint_dynamic_update(&unit.pipeline, &matched, 0) != S_OK)
             _exit(4);
+        const char updated = 'u';
+        if (round == 1 && write(ready, &updated, 1) != 1)
+            _exit(2);
     }
 }
 
@@ -149,7 +151,7 @@ TEST(UpdateKilled, LosesNoTemplate)
         }
         close(ready[1]);
         char go = 0;
-        ASSERT_EQ(read(ready[0], &go, 1), 1) << "the child opened the database";
+        ASSERT_EQ(read(ready[0], &go, 1), 1) << "the child replaced the template once";
         close(ready[0]);
         usleep(static_cast<useconds_t>(delay_us(random)));
         ASSERT_EQ(kill(child, SIGKILL), 0);

@@ -53,7 +53,8 @@ protected:
     }
     void store(uint32_t who)
     {
-        const std::vector<uint8_t> blob = protect(pipeline.EngineContext, packed_of(static_cast<uint8_t>(who), 64));
+        const std::vector<uint8_t> blob =
+            protect(pipeline.EngineContext, packed_of(static_cast<uint8_t>(who), 64), who, 1);
         ASSERT_FALSE(blob.empty());
         ASSERT_EQ(add_record(&pipeline, who, 1, blob, {static_cast<uint8_t>(who)}), S_OK);
     }

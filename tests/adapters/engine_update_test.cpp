@@ -43,10 +43,10 @@ protected:
         ASSERT_EQ(two.size(), 1u) << "exactly one record for the identity";
         EXPECT_EQ(two[0].sub_factor, 3);
         EXPECT_EQ(two[0].payload, (std::vector<uint8_t>{1, 2, 3}));
-        EXPECT_EQ(decrypt(two[0].template_blob), packed);
+        EXPECT_EQ(decrypt(two[0]), packed);
         std::vector<storagetest::OwnedRecord> one = stored(1);
         ASSERT_EQ(one.size(), 1u);
-        EXPECT_EQ(decrypt(one[0].template_blob), packed_of(0xA1));
+        EXPECT_EQ(decrypt(one[0]), packed_of(0xA1));
         EXPECT_EQ(stored_count(), 3u);
     }
 };

@@ -263,6 +263,15 @@ void storage_tap::reset()
     ignore_sub_factor_in_subject_query = false;
 }
 
+int32_t scripted_template_check(const packed_template* packed, uint64_t size)
+{
+    uint32_t length = 0;
+    if (!packed || size < 8)
+        return 2;
+    memcpy(&length, packed->length, 4);
+    return uint64_t{length} + 4 == size ? 0 : 2;
+}
+
 EngineContext* scripted_engine_context(scripted_matcher* m)
 {
     auto* c = static_cast<EngineContext*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(EngineContext)));
@@ -272,6 +281,9 @@ EngineContext* scripted_engine_context(scripted_matcher* m)
     InitializeCriticalSection(&c->updateLock);
     for (uint32_t i = 0; i < sizeof c->templateKey; ++i)
         c->templateKey[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (uint32_t i = 0; i < sizeof c->legacyIv; ++i)
+        c->legacyIv[i] = static_cast<uint8_t>(0xC0 + i);
+    c->checkTemplateEntry = scripted_template_check;
     if (template_cipher_setup(c) != 0) {
         engine_context_release(c);
         HeapFree(GetProcessHeap(), 0, c);
@@ -312,24 +324,31 @@ std::vector<uint8_t> packed_of(uint8_t tag, size_t bytes)
     return p;
 }
 
-std::vector<uint8_t> protect(EngineContext* context, const std::vector<uint8_t>& packed)
+std::vector<uint8_t> protect(EngineContext* context, const std::vector<uint8_t>& packed, uint32_t who,
+                             UCHAR sub_factor)
 {
+    const WINBIO_IDENTITY identity = storagetest::guid_identity(who);
+    const template_binding binding{&identity, sub_factor};
     std::vector<uint8_t> blob(template_blob_size(static_cast<uint32_t>(packed.size())));
     uint32_t size = 0;
     if (blob.empty() ||
-        EncryptDecryptTemplate(context, packed.data(), static_cast<uint32_t>(packed.size()), blob.data(),
+        EncryptDecryptTemplate(context, &binding, packed.data(), static_cast<uint32_t>(packed.size()), blob.data(),
                                static_cast<uint32_t>(blob.size()), &size, KIVREL_ENCRYPT) != 0)
         return {};
     blob.resize(size);
     return blob;
 }
 
-std::vector<uint8_t> unprotect(EngineContext* context, const std::vector<uint8_t>& blob)
+std::vector<uint8_t> unprotect(EngineContext* context, const std::vector<uint8_t>& blob, uint32_t who,
+                               UCHAR sub_factor)
 {
+    const WINBIO_IDENTITY identity = storagetest::guid_identity(who);
+    const template_binding binding{&identity, sub_factor};
     std::vector<uint8_t> out(blob.size());
     uint32_t size = 0;
-    if (blob.empty() || EncryptDecryptTemplate(context, blob.data(), static_cast<uint32_t>(blob.size()), out.data(),
-                                               static_cast<uint32_t>(out.size()), &size, KIVREL_DECRYPT) != 0)
+    if (blob.empty() ||
+        EncryptDecryptTemplate(context, &binding, blob.data(), static_cast<uint32_t>(blob.size()), out.data(),
+                               static_cast<uint32_t>(out.size()), &size, KIVREL_DECRYPT) != 0)
         return {};
     out.resize(size);
     return out;

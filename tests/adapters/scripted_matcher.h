@@ -62,9 +62,13 @@ void scripted_matcher_init(scripted_matcher* m);
 
 // An engine context made by hand around the scripted matcher (process heap,
 // as Attach makes it, so that Detach frees it): the identifier, the lock, a
-// fixed template key, 64 x 80 three-frame samples at 500 dpi. Null when the
-// cipher cannot be keyed.
+// fixed template key and untagged-format IV, the template check below,
+// 64 x 80 three-frame samples at 500 dpi. Null when the cipher cannot be
+// keyed.
 EngineContext* scripted_engine_context(scripted_matcher* m);
+// The template check a scripted context has in place of the matcher's: 0
+// for a packed template whose length word is its size less 4, else 2.
+int32_t scripted_template_check(const packed_template* packed, uint64_t size);
 
 // The storage tap: per slot, calls counted and an optional failure.
 enum storage_slot {
@@ -99,11 +103,13 @@ const WINBIO_STORAGE_INTERFACE* tapped_storage();
 
 // A packed template: its length word, then `tag` repeated to `bytes` in all.
 std::vector<uint8_t> packed_of(uint8_t tag, size_t bytes = 60);
-// The stored blob of a packed template under the context's key (empty on
-// failure), and the packed template of a blob (empty when it does not
-// decrypt).
-std::vector<uint8_t> protect(EngineContext* context, const std::vector<uint8_t>& packed);
-std::vector<uint8_t> unprotect(EngineContext* context, const std::vector<uint8_t>& blob);
+// The stored blob of a packed template under the context's key, bound to
+// the record (guid_identity(who), sub_factor) (empty on failure), and the
+// packed template of a blob of that record (empty when it does not decrypt).
+std::vector<uint8_t> protect(EngineContext* context, const std::vector<uint8_t>& packed, uint32_t who,
+                             UCHAR sub_factor);
+std::vector<uint8_t> unprotect(EngineContext* context, const std::vector<uint8_t>& blob, uint32_t who,
+                               UCHAR sub_factor);
 // Adds a record of guid_identity(who) with the blob as it is, through the
 // pipeline's plug-in storage adapter.
 HRESULT add_record(PWINBIO_PIPELINE pipeline, uint32_t who, UCHAR sub_factor, const std::vector<uint8_t>& blob,

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/keyfile.h"
@@ -164,6 +167,32 @@ TEST_F(KeyFileReader, MissingFileGivesUpAfterTheBoundedWait)
     double waited = pt_elapsed_ms(start, pt_get_tick());
     EXPECT_GE(waited, 2000.0);
     EXPECT_LT(waited, 2000.0 + 250.0 + 1.0);
+}
+
+// A writer that creates the key file and then fills it slowly, piece by
+// piece: the reader must take the file for missing until it is whole.
+TEST_F(KeyFileReader, AFileWrittenSlowlyInPiecesIsReadOnceWhole)
+{
+    kv_clock_use_manual(FALSE);
+    keyfile_set_wait(2, 30000);
+    const Bytes blob = protect(table());
+    const std::string path = kvtest::root() + kFile;
+    std::thread writer([&] {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        constexpr size_t kPieces = 8;
+        for (size_t piece = 0; piece < kPieces; ++piece) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            const size_t from = blob.size() * piece / kPieces;
+            const size_t to = blob.size() * (piece + 1) / kPieces;
+            ASSERT_EQ(write(fd, blob.data() + from, to - from), static_cast<ssize_t>(to - from));
+        }
+        close(fd);
+    });
+    const int result = Decryptfile(area.data());
+    writer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Bytes(area.begin(), area.begin() + KEY_TABLE_SIZE), table());
 }
 
 TEST_F(KeyFileReader, AFolderOfTheFilesNameKeepsItWaitingUntilTheBound)

@@ -14,7 +14,7 @@
 
 namespace drvtest {
 
-constexpr uint32_t kWaitMs = 10000;
+constexpr uint32_t kWaitMs = 30000;
 
 // How a request ended: its completion status, information and the output
 // the caller got back.

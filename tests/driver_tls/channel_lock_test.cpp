@@ -50,7 +50,7 @@ TEST_F(ChannelTest, TheWatchdogStopsAStalledFetchAndTheChannelRecovers)
     EXPECT_EQ(KivrelIoctlGetImage(&channel, image.data(), static_cast<uint32_t>(image.size())), STATUS_UNSUCCESSFUL);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, std::chrono::milliseconds(IMAGE_FETCH_WATCHDOG_MS));
-    EXPECT_LT(took, std::chrono::seconds(10)); // not the transport's own limit
+    EXPECT_LT(took, std::chrono::milliseconds(rig.link.bulk_limit_ms)) << "stopped by the watchdog, not by the transport's own limit";
     EXPECT_GE(rig.link.cancels, 1);
     const int cancel_polls = count_commands(rig.s, SENSOR_CMD_CANCEL_CAPTURE);
     EXPECT_GE(cancel_polls, 1);

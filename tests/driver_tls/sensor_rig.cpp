@@ -36,7 +36,7 @@ bool rig_start(sensor_rig* rig, const sensor_channel_config& channel_config)
     rig->hub = kv_usb_hub{on_arrived, on_departed, on_wake, rig};
     sensor_plug(rig->s, &rig->hub);
     std::unique_lock lock(rig->mutex);
-    rig->arrived_signal.wait_for(lock, std::chrono::seconds(2), [&] { return rig->arrived.device != nullptr; });
+    rig->arrived_signal.wait_for(lock, std::chrono::seconds(30), [&] { return rig->arrived.device != nullptr; });
     rig->link.device = rig->arrived;
     return rig->channel && rig->arrived.device;
 }

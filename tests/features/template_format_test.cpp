@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -301,6 +302,10 @@ TEST_F(TemplateFormat, EncoderRefusesStoresItCouldNotReadBack)
              store->sub_templates[1].points[2].y = static_cast<uint8_t>(store->expanded_height - 3);
              undo = [&, y] { store->sub_templates[1].points[2].y = y; };
          }},
+        {"frame wider than the algorithm's", [&](auto& undo) {
+             store->expanded_width += 1;
+             undo = [&] { store->expanded_width -= 1; };
+         }},
         {"view in no component", [&](auto& undo) {
              vector_item<tpl_path>(store->components, 0)->count = 2;
              undo = [&] { vector_item<tpl_path>(store->components, 0)->count = 3; };
@@ -422,6 +427,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"point_in_the_bottom_margin",
                       [](auto& i) { i.views[4].points[7].y = static_cast<uint8_t>(i.height - 3); }},
         MalformedCase{"point_beyond_a_frame_of_zero", [](auto& i) { i.height = 0; }},
+        // The trailer's frame is the algorithm's: each field is checked
+        // before a point is placed in it (no side may overflow there).
+        MalformedCase{"frame_width_int_min", [](auto& i) { i.width = INT32_MIN; }},
+        MalformedCase{"frame_height_int_min", [](auto& i) { i.height = INT32_MIN; }},
+        MalformedCase{"frame_width_int_max", [](auto& i) { i.width = INT32_MAX; }},
+        MalformedCase{"frame_negative_height", [](auto& i) { i.height = -84; }},
+        MalformedCase{"frame_wider_than_the_algorithm", [](auto& i) { i.width += 1; }},
+        MalformedCase{"frame_taller_than_the_algorithm", [](auto& i) { i.height += 40; }},
         MalformedCase{"extra_block", [](auto& i) { i.views[3].extra_length = 1; }},
         MalformedCase{"negative_component_count", [](auto& i) { i.component_count = -1; }},
         MalformedCase{"more_components_than_views", [](auto& i) { i.component_count = 6; }},

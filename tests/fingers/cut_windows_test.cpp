@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/image_files.h"
 #include "fingers_fixture.h"
 #include "support/test_support.h"
 #include "touch_sources.h"
@@ -50,7 +51,7 @@ std::vector<uint8_t> read_window(const std::string& path)
 {
     std::vector<uint8_t> w(kWindowArea);
     int width = 0, height = 0;
-    EXPECT_EQ(read_pgm_image(path.c_str(), w.data(), w.size(), &width, &height), PGM_OK) << path;
+    EXPECT_EQ(read_pgm(path.c_str(), w.data(), w.size(), &height, &width), kWindowArea) << path;
     EXPECT_EQ(width, kWindowWidth);
     EXPECT_EQ(height, kWindowHeight);
     return w;

@@ -260,33 +260,33 @@ TEST(EnrollmentPlan, EveryCellOfTheExtendedGridOncePerRoundInnerFirst)
         EXPECT_EQ(enrollment_row_impression(r), impression) << r;
 }
 
-// Which planned offer comes next, before and after a refused window.
-TEST(EnrollmentPlan, AfterARefusalTheRingComesFirst)
+// Which planned offer comes next: the grid's cells not offered yet before
+// the ring's, whatever was refused (so that the centre, where later touches
+// land, is enrolled), then further rounds.
+TEST(EnrollmentPlan, TheGridsCellsComeBeforeTheRing)
 {
     struct case_row {
         const char* what;
         std::vector<int> plan;
         std::vector<int> offered; // plan numbers already offered
-        bool refused;
-        int next; // plan number, -1 for none
+        int next;                 // plan number, -1 for none
     };
     const case_row cases[] = {
-        {"no refusal: plan order", {0, 1, 2, 12, 13, 30}, {0}, false, 1},
-        {"no refusal: the ring after the grid", {0, 1, 2, 12, 13}, {0, 1, 2}, false, 12},
-        {"refusal: the ring before the grid's cells not offered", {0, 1, 2, 3, 12, 13}, {0, 1}, true, 12},
-        {"refusal: the ring in its order", {0, 1, 12, 13, 14}, {0, 12}, true, 13},
-        {"refusal: the grid's cells once the ring is used", {0, 1, 2, 12, 13}, {0, 12, 13}, true, 1},
-        {"refusal: a further round after the first", {0, 12, 30, 42}, {0, 12}, true, 42},
-        {"refusal: a further round's grid last", {0, 30, 42}, {0, 42}, true, 30},
-        {"missing windows are skipped", {0, 2, 14}, {0}, false, 2},
-        {"nothing left", {0, 12}, {0, 12}, true, -1},
-        {"nothing planned", {}, {}, false, -1},
+        {"plan order", {0, 1, 2, 12, 13, 30}, {0}, 1},
+        {"the grid's cells not offered before the ring's", {0, 1, 2, 3, 12, 13}, {0, 1, 12}, 2},
+        {"the ring after the grid", {0, 1, 2, 12, 13}, {0, 1, 2}, 12},
+        {"the ring in its order", {0, 1, 12, 13, 14}, {0, 1, 12}, 13},
+        {"a further round after the first", {0, 12, 30, 42}, {0, 12}, 30},
+        {"a further round's grid before its ring", {0, 30, 42}, {0}, 30},
+        {"missing windows are skipped", {0, 2, 14}, {0}, 2},
+        {"nothing left", {0, 12}, {0, 12}, -1},
+        {"nothing planned", {}, {}, -1},
     };
     for (const case_row& c : cases) {
         std::unique_ptr<bool[]> flags(new bool[c.plan.size() + 1]());
         for (size_t k = 0; k < c.plan.size(); ++k)
             flags[k] = std::find(c.offered.begin(), c.offered.end(), c.plan[k]) != c.offered.end();
-        const int k = enrollment_next_offer(c.plan.data(), flags.get(), static_cast<int>(c.plan.size()), c.refused);
+        const int k = enrollment_next_offer(c.plan.data(), flags.get(), static_cast<int>(c.plan.size()));
         EXPECT_EQ(k < 0 ? -1 : c.plan[static_cast<size_t>(k)], c.next) << c.what;
     }
 }

@@ -25,7 +25,7 @@ namespace {
 const std::set<std::string> kExports = {
     "getIalgorithm", "getIalgorithmVersion",   "getIalgorithmVersionStr", "getIalgorithmInterfaceVersion",
     "getIalgorithmInterfaceVersionStr", "algInit", "algDeInit", "getAuthDetail",
-    "AntiNoise", "MultiAntiNoise", "Multi_Frame_Average", "RemoveLine", "new_matcher_vx",
+    "AntiNoise", "MultiAntiNoise", "Multi_Frame_Average", "RemoveLine", "new_matcher_vx", "check_packed_template",
 };
 
 class ShippedLibrary : public ::testing::Test {
@@ -197,14 +197,35 @@ TEST_F(PluginLoad, EnrollsCommitsAndIdentifies)
     for (size_t k = 0; k < 3; ++k)
         impostor_matches += identify_touch(m, &store, {other.offers[k]}).decision;
     EXPECT_EQ(impostor_matches, 0);
+
+    // The template decoder's check that the engine gives the first, untagged
+    // stored format: the committed template reads; one changed where only
+    // the decoder can tell does not.
+    auto check = reinterpret_cast<int32_t (*)(const packed_template*, uint64_t)>(
+        GetProcAddress(module, "check_packed_template"));
+    ASSERT_NE(check, nullptr);
+    auto checked = [&](const std::vector<uint8_t>& bytes) {
+        return check(reinterpret_cast<const packed_template*>(bytes.data()), bytes.size());
+    };
+    EXPECT_EQ(checked(e.packed), 0);
+    std::vector<uint8_t> changed = e.packed;
+    changed[changed.size() - 8] ^= 0x80; // the frame width of the trailer
+    EXPECT_EQ(checked(changed), 2);
+    changed = e.packed;
+    changed.push_back(0); // a length word that is not the size's
+    EXPECT_EQ(checked(changed), 2);
+    changed = e.packed;
+    changed[0] += 1;
+    EXPECT_EQ(checked(changed), 2);
+    EXPECT_EQ(check(nullptr, 8), 2);
     m->release_matcher(m);
+    EXPECT_EQ(checked(e.packed), -1) << "no record, no algorithm state to read it in";
 }
 
 // The protocol's enrollment as the tools run it: the grid's cells in plan
-// order, and after a refused window (here a bare-glass frame the gate
-// refuses) the ring that extends the grid, in the finger's order, before the
-// grid's cells not offered yet.
-TEST_F(PluginLoad, ProtocolEnrollmentOffersTheRingAfterARefusal)
+// order, also after a refused window (here a bare-glass frame the gate
+// refuses), then the ring that extends the grid, in the finger's order.
+TEST_F(PluginLoad, ProtocolEnrollmentOffersTheGridThenTheRingForTheWindowsRefused)
 {
     matcher_vx* m = create(4, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
@@ -223,14 +244,12 @@ TEST_F(PluginLoad, ProtocolEnrollmentOffersTheRingAfterARefusal)
             refused_at = k;
     ASSERT_EQ(refused_at, kBlank) << "the bare glass is the first refusal";
     EXPECT_EQ(e.steps[kBlank].why, REFUSED_NO_FINGER);
-    for (size_t k = 0; k <= kBlank; ++k)
-        EXPECT_EQ(finger.offer_plan[offered[k]], static_cast<int>(k)) << "plan order before the refusal";
-    // After it: the ring's eighteen cells in order, then the grid's rest.
-    for (size_t k = kBlank + 1; k < offered.size(); ++k) {
-        const size_t after = k - kBlank - 1;
-        const int expected = after < 18 ? 12 + static_cast<int>(after) : static_cast<int>(kBlank + 1 + after - 18);
-        EXPECT_EQ(finger.offer_plan[offered[k]], expected) << "offer " << k;
-    }
+    // Plan order throughout: the grid's cells (the centre, where later
+    // touches land) whatever was refused, then the ring's in place of the
+    // windows refused.
+    ASSERT_GT(offered.size(), 12u) << "a refused window needs an offer from the ring";
+    for (size_t k = 0; k < offered.size(); ++k)
+        EXPECT_EQ(finger.offer_plan[offered[k]], static_cast<int>(k)) << "offer " << k;
     EXPECT_TRUE(e.enrolled) << offered.size() << " offers";
     m->release_matcher(m);
 }

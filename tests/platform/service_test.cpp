@@ -1,13 +1,19 @@
 // The service stand-in: registrations, the dispatcher and its control
 // channel, power-setting notifications, starting programs as services.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -333,6 +339,63 @@ TEST_F(InProcessService, OnlyItsOwnAccountAndRootMayControlIt)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(deliveries().empty());
+}
+
+// Connects to the test service's control channel and sends `bytes` of a
+// request that never comes whole.
+int stalled_client(size_t bytes)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = kvtest::root() + "/Services/run/testsvc.sock";
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::vector<uint8_t> part(bytes, 0x43);
+    EXPECT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    return fd;
+}
+
+// True while the service keeps the connection open (nothing to read yet).
+bool still_open(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Clients that connect and then send nothing, or half a request, must not
+// hold up the controls of others: each control is answered while they all
+// still wait, and they are dropped once their time is up. A round in which
+// the machine was too slow to make both calls within the stalled clients'
+// second proves nothing and is run again; a dispatcher that serves one
+// connection at a time fails every round.
+TEST_F(InProcessService, StalledClientsDelayNoOtherControl)
+{
+    run();
+    ASSERT_TRUE(kv_service_control("TestSvc", kRegisterForDisplay, nullptr));
+    bool answered_among_them = false;
+    size_t broadcasts = 0;
+    for (int round = 0; round < 5 && !answered_among_them; ++round) {
+        std::vector<int> stalled;
+        for (size_t bytes : {0, 0, 0, 4, 17, 0, 0, 1})
+            stalled.push_back(stalled_client(bytes));
+        SERVICE_STATUS s{};
+        EXPECT_TRUE(kv_service_query("TestSvc", &s));
+        EXPECT_EQ(broadcast_display(1), 1u);
+        ++broadcasts;
+        // Each stalled client has a second from its connection; had a call
+        // waited for any of them, that one would be closed by now.
+        answered_among_them = std::all_of(stalled.begin(), stalled.end(), still_open);
+
+        for (int fd : stalled) {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 30000), 1) << "a stalled client is dropped after its time";
+            EXPECT_FALSE(still_open(fd));
+            close(fd);
+        }
+    }
+    EXPECT_TRUE(answered_among_them) << "a control waited until a stalled client was given up, in every round";
+    EXPECT_EQ(deliveries().size(), 1 + broadcasts);
 }
 
 TEST(ServiceDispatcher, FailsOutsideTheServiceManager)

@@ -59,9 +59,9 @@ TEST(FingerSources, FurtherCapturesOfATouchKeepTheFingersPlace)
 }
 
 // Placed as a user places the finger: enrollment touches on the enrollment
-// plan's cells around the finger's centre (the grid in order; after a
-// refused touch the ring around it), touches to be recognised around the
-// centre within the grid's area.
+// plan's cells around the finger's centre (the grid's twelve in order, then
+// the ring around it), touches to be recognised around the centre within
+// the grid's area.
 TEST(FingerSources, SyntheticFingerPlacedAsTheProtocolPlacesIt)
 {
     const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
@@ -70,23 +70,18 @@ TEST(FingerSources, SyntheticFingerPlacedAsTheProtocolPlacesIt)
     sensor_frame_source s = sensor_synthetic_finger_source(f);
     std::vector<uint8_t> frames(3 * kFrame);
     double x = 0, y = 0;
-    for (uint32_t touch = 1; touch <= 4; ++touch) {
+    for (uint32_t touch = 1; touch <= 12; ++touch) {
         ASSERT_TRUE(s.frames(s.ctx, touch, 0, 3, frames.data(), 64, 80));
         ASSERT_TRUE(sensor_synthetic_finger_touch_centre(f, &x, &y));
         const int n = static_cast<int>(touch) - 1;
         EXPECT_LE(std::fabs(x - (cx + 32 * (n % 3 - 1))), 8.0) << "grid cell " << n;
         EXPECT_LE(std::fabs(y - (cy + 40 * (n / 3 - 1.5))), 8.0) << "grid cell " << n;
     }
-    sensor_synthetic_finger_refused(f);
-    for (uint32_t touch = 5; touch <= 22; ++touch) {
+    for (uint32_t touch = 13; touch <= 30; ++touch) {
         ASSERT_TRUE(s.frames(s.ctx, touch, 0, 3, frames.data(), 64, 80));
         ASSERT_TRUE(sensor_synthetic_finger_touch_centre(f, &x, &y));
         EXPECT_TRUE(std::fabs(x - cx) > 55 || std::fabs(y - cy) > 91) << "touch " << touch << " on the ring";
     }
-    ASSERT_TRUE(s.frames(s.ctx, 23, 0, 3, frames.data(), 64, 80));
-    ASSERT_TRUE(sensor_synthetic_finger_touch_centre(f, &x, &y));
-    EXPECT_LE(std::fabs(x - (cx + 32 * (4 % 3 - 1))), 8.0) << "then the grid's cells not offered yet";
-    EXPECT_LE(std::fabs(y - (cy + 40 * (4 / 3 - 1.5))), 8.0);
 
     sensor_synthetic_finger_place(f, SENSOR_PLACE_IDENTIFY);
     double spread = 0;

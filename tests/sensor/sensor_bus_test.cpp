@@ -102,7 +102,7 @@ TEST_F(SensorTest, PendingTransfersFailWhenTheSensorIsPulledOut)
     read.buffer.resize(64);
     read.submit(dev);
     sensor_unplug(s);
-    ASSERT_TRUE(read.wait(2000));
+    ASSERT_TRUE(read.wait(kSureWaitMs));
     EXPECT_EQ(read.t.status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(read.t.usbd_status, USBD_STATUS_DEVICE_GONE);
     std::lock_guard lock(hub.mutex);
@@ -140,8 +140,8 @@ TEST_F(SensorTest, PortResetEndsEveryPendingTransfer)
     read.submit(dev);
     interrupt.submit(dev);
     EXPECT_EQ(dev.ops->reset_port(dev.device), STATUS_SUCCESS);
-    ASSERT_TRUE(read.wait(2000));
-    ASSERT_TRUE(interrupt.wait(2000));
+    ASSERT_TRUE(read.wait(kSureWaitMs));
+    ASSERT_TRUE(interrupt.wait(kSureWaitMs));
     EXPECT_EQ(read.t.status, STATUS_CANCELLED);
     EXPECT_EQ(interrupt.t.status, STATUS_CANCELLED);
     EXPECT_EQ(control(dev, SENSOR_CMD_CHECK_AVAILABLE, true, {}, 1).data, bytes{0xAA}) << "still enumerated";

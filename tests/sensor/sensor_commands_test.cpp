@@ -190,7 +190,7 @@ TEST_F(SensorTest, ImageWithDetectWaitsForTheTouch)
     EXPECT_FALSE(read.wait(50)) << "no finger, no image";
     sensor_frame_source source = numbered_frames();
     sensor_touch(s, &source);
-    ASSERT_TRUE(read.wait(2000));
+    ASSERT_TRUE(read.wait(kSureWaitMs));
     EXPECT_EQ(read.t.status, STATUS_SUCCESS);
     ASSERT_EQ(read.t.actual, 3u * 5120);
     // First touch, first capture: frames 16, 17, 18.

@@ -32,23 +32,24 @@ struct fault_row {
 
 class SensorFaults : public SensorTest, public ::testing::WithParamInterface<fault_row> {};
 
-// An unanswered step is given this long before it is cancelled.
-constexpr int kPatienceMs = 300;
+// A step the row expects to stay unanswered is given this long before it is
+// cancelled; one it expects answered, however late, is waited for.
+constexpr int kUnansweredMs = 300;
 
-result run(kv_usb_device dev, sensor* s, step_action action)
+result run(kv_usb_device dev, sensor* s, step_action action, int patience_ms)
 {
     switch (action) {
     case ASK_SENSOR_INFO:
-        return control(dev, SENSOR_CMD_GET_SENSOR_INFO, true, {}, 16, kPatienceMs);
+        return control(dev, SENSOR_CMD_GET_SENSOR_INFO, true, {}, 16, patience_ms);
     case SET_CALIBRATION:
-        return control(dev, SENSOR_CMD_SET_CALIBRATION, false, {7}, 1, kPatienceMs);
+        return control(dev, SENSOR_CMD_SET_CALIBRATION, false, {7}, 1, patience_ms);
     case READ_ANSWER: {
         bytes answer(200, 0x42);
         sensor_send(s, answer.data(), 200);
-        return bulk_read(dev, 256, kPatienceMs);
+        return bulk_read(dev, 256, patience_ms);
     }
     case WRITE_100:
-        return bulk_write(dev, bytes(100, 0x24), kPatienceMs);
+        return bulk_write(dev, bytes(100, 0x24), patience_ms);
     }
     return {};
 }
@@ -58,7 +59,7 @@ TEST_P(SensorFaults, StepFailsAsScripted)
     const fault_row& row = GetParam();
     sensor_add_fault(s, &row.fault);
     auto start = std::chrono::steady_clock::now();
-    result r = run(dev, s, row.action);
+    result r = run(dev, s, row.action, row.status == STATUS_PENDING ? kUnansweredMs : kSureWaitMs);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, row.status);
     if (row.status != STATUS_PENDING) {
@@ -180,7 +181,7 @@ TEST_F(SensorTest, UnansweredReadHoldsTheEndpointUntilCancelled)
     sensor_send(s, data, 3);
     EXPECT_FALSE(read.wait(50));
     dev.ops->cancel(dev.device, &read.t);
-    ASSERT_TRUE(read.wait(2000));
+    ASSERT_TRUE(read.wait(kSureWaitMs));
     EXPECT_EQ(read.t.status, STATUS_CANCELLED);
     result next = bulk_read(dev, 64);
     EXPECT_EQ(next.actual, 3u) << "the answer waited for the next read";

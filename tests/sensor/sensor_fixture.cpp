@@ -35,7 +35,7 @@ void on_complete(kv_usb_transfer* t)
     p->done = true;
     p->done_signal.notify_all();
 }
-constexpr auto kLong = std::chrono::seconds(2);
+constexpr auto kLong = std::chrono::milliseconds(kSureWaitMs);
 } // namespace
 
 kv_usb_hub recorded_hub::hub() { return kv_usb_hub{on_arrived, on_departed, on_wake, this}; }
@@ -78,7 +78,7 @@ static result finish(kv_usb_device device, pending_transfer& p, int wait_ms)
 {
     if (!p.wait(wait_ms)) {
         device.ops->cancel(device.device, &p.t);
-        p.wait(2000);
+        p.wait(kSureWaitMs);
         return result{STATUS_PENDING, 0, 0, {}};
     }
     p.buffer.resize(p.t.actual);

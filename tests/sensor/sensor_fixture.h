@@ -11,6 +11,11 @@
 
 namespace sensortest {
 
+// How long a wait for something the sensor is sure to do is given: it ends as
+// soon as the thing happens, and is long only so that a busy machine, which
+// can hold a sanitized build's threads back for seconds, fails no test.
+constexpr int kSureWaitMs = 30000;
+
 struct recorded_hub {
     std::mutex mutex;
     std::condition_variable changed;
@@ -18,7 +23,7 @@ struct recorded_hub {
     std::vector<kv_usb_device> departed;
     int wakes = 0;
     kv_usb_hub hub();
-    // The device that arrived last; waits up to a second for the n-th arrival.
+    // The device that arrived last; waits for the n-th arrival (kSureWaitMs at most).
     kv_usb_device wait_arrival(size_t n);
     bool wait_departures(size_t n);
     bool wait_wakes(int n);
@@ -47,9 +52,9 @@ struct result {
 // A transfer still pending after `wait_ms` is cancelled and reported as
 // STATUS_PENDING.
 result control(kv_usb_device device, uint8_t request, bool in, std::vector<uint8_t> data, uint16_t length,
-               int wait_ms = 2000);
-result bulk_read(kv_usb_device device, uint32_t length, int wait_ms = 2000);
-result bulk_write(kv_usb_device device, const std::vector<uint8_t>& data, int wait_ms = 2000);
+               int wait_ms = kSureWaitMs);
+result bulk_read(kv_usb_device device, uint32_t length, int wait_ms = kSureWaitMs);
+result bulk_write(kv_usb_device device, const std::vector<uint8_t>& data, int wait_ms = kSureWaitMs);
 
 } // namespace sensortest
 

@@ -95,7 +95,7 @@ TEST_F(SensorTest, ReadWaitsUntilDataArrives)
     EXPECT_FALSE(read.wait(30));
     const uint8_t data[3] = {1, 2, 3};
     sensor_send(s, data, 3);
-    ASSERT_TRUE(read.wait(2000));
+    ASSERT_TRUE(read.wait(kSureWaitMs));
     EXPECT_EQ(read.t.actual, 3u);
 }
 
@@ -110,7 +110,7 @@ TEST_F(SensorTest, ResetPipeClearsQueuedDataAndEndsWaitingReads)
     read.submit(dev);
     EXPECT_FALSE(read.wait(30)) << "the queued answer was dropped";
     EXPECT_EQ(dev.ops->reset_pipe(dev.device, kSensorBulkIn), STATUS_SUCCESS);
-    ASSERT_TRUE(read.wait(2000));
+    ASSERT_TRUE(read.wait(kSureWaitMs));
     EXPECT_EQ(read.t.status, STATUS_CANCELLED);
 }
 

@@ -1,10 +1,15 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/keyfile.h"
 #include "service/key_file_writer.h"
@@ -35,6 +40,52 @@ TEST(KeyFileWriter, WritesOnceAndTheReaderGetsTheTableBack)
 
     ASSERT_EQ(Encryptfile(), 0);
     EXPECT_EQ(kvtest::read_file(path), first) << "an existing file is never rewritten";
+}
+
+// Every change the writer makes in the key folder, as (name, event mask).
+std::vector<std::pair<std::string, uint32_t>> folder_events_while(const std::string& folder, int (*write)())
+{
+    std::vector<std::pair<std::string, uint32_t>> events;
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_ALL_EVENTS), 0);
+    EXPECT_EQ(write(), 0);
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            events.emplace_back(event->len ? event->name : "", event->mask);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    return events;
+}
+
+// A reader waiting for the key file must never find it half written: the
+// key file's name appears only when the whole blob is behind it, and no
+// temporary file is left beside it.
+TEST(KeyFileWriter, TheKeyFileAppearsWholeUnderItsName)
+{
+    char folder[MAX_PATH];
+    ASSERT_EQ(create_key_dir(folder), 0);
+    const std::string native_folder = kvtest::root() + "/ProgramData/Kivrel/SeData";
+    const auto events = folder_events_while(native_folder, Encryptfile);
+
+    bool appeared = false;
+    for (const auto& [name, mask] : events) {
+        if (name != KEY_FILE_NAME)
+            continue;
+        EXPECT_EQ(mask & (IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE), 0u)
+            << "the key file was opened or written under its own name (event 0x" << std::hex << mask << ")";
+        appeared = appeared || (mask & (IN_MOVED_TO | IN_CREATE));
+    }
+    EXPECT_TRUE(appeared);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(native_folder))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{KEY_FILE_NAME});
+    EXPECT_EQ(kvtest::mode_of(kvtest::root() + kFile), 0600u);
 }
 
 TEST(KeyFileWriter, EachInstallationGetsItsOwnTable)

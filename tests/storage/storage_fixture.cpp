@@ -1,5 +1,6 @@
 #include "storage_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,32 @@ OwnedRecord make_record(uint32_t who, UCHAR sub_factor, size_t size, size_t payl
         r.template_blob[i] = static_cast<UCHAR>(who * 31 + sub_factor + version + i);
     r.payload.assign(payload, static_cast<UCHAR>(0xC0 + who));
     return r;
+}
+
+size_t damage_pages_holding(const std::string& path, const std::vector<UCHAR>& value)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<UCHAR> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 100)
+        return 0;
+    // The page size, big-endian at offset 16 (1 stands for 65536).
+    size_t page = static_cast<size_t>(bytes[16]) << 8 | bytes[17];
+    if (page == 1)
+        page = 65536;
+    size_t damaged = 0;
+    // An overflow page: the next page's number, then content only.
+    constexpr size_t kPointer = 4;
+    for (size_t at = page; page > kPointer && at + page <= bytes.size(); at += page) {
+        const auto content = bytes.begin() + static_cast<std::ptrdiff_t>(at + kPointer);
+        const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(at + page);
+        if (std::search(value.begin(), value.end(), content, end) == value.end())
+            continue;
+        file.seekp(static_cast<std::streamoff>(at));
+        const std::vector<char> zeros(page, 0);
+        file.write(zeros.data(), static_cast<std::streamsize>(page));
+        ++damaged;
+    }
+    return file.good() ? damaged : 0;
 }
 
 bool same_record(const WINBIO_STORAGE_RECORD& got, OwnedRecord& want)

@@ -43,4 +43,10 @@ OwnedRecord make_record(uint32_t who, UCHAR sub_factor, size_t size = 64, size_t
 // vector, template and payload equal.
 bool same_record(const WINBIO_STORAGE_RECORD& got, OwnedRecord& want);
 
+// Damages the database file at `path` (closed) where it holds `value`, a
+// value larger than a page stored once (a template): every page that holds
+// nothing but bytes of it (its overflow pages) is overwritten with zeros, so
+// the row that holds it can no longer be read. The pages overwritten.
+size_t damage_pages_holding(const std::string& path, const std::vector<UCHAR>& value);
+
 } // namespace storagetest

@@ -420,7 +420,7 @@ TEST_F(SystemAdapter, ReplacementArgumentsAndOtherCodes)
     EXPECT_EQ(privileged(KIVREL_STORAGE_CONTROL_REPLACE_RECORD, nullptr, sizeof v), E_POINTER);
     EXPECT_EQ(privileged(KIVREL_STORAGE_CONTROL_REPLACE_RECORD, reinterpret_cast<PUCHAR>(&v), sizeof v - 1),
               E_INVALIDARG);
-    EXPECT_EQ(privileged(KIVREL_STORAGE_CONTROL_REPLACE_RECORD + 1, reinterpret_cast<PUCHAR>(&v), sizeof v),
+    EXPECT_EQ(privileged(0x4B56FFFFu, reinterpret_cast<PUCHAR>(&v), sizeof v),
               WINBIO_E_INVALID_CONTROL_CODE);
     EXPECT_EQ(s->ControlUnit(&pipeline, KIVREL_STORAGE_CONTROL_REPLACE_RECORD, reinterpret_cast<PUCHAR>(&v), sizeof v,
                              nullptr, 0, &received, &status),
@@ -465,6 +465,50 @@ TEST_F(SystemAdapter, DamagedRowIsSkippedReportedAndKept)
     EXPECT_EQ(add(1, 1), WINBIO_E_DUPLICATE_ENROLLMENT) << "and keeps its place";
 }
 
+// A row whose template pages are damaged on disk is read past: the query
+// holds every other row, and the damaged one is reported and kept.
+TEST_F(SystemAdapter, RowWithDamagedPagesIsSkippedAndTheOthersAreRead)
+{
+    ASSERT_EQ(create(), S_OK);
+    std::vector<OwnedRecord> records;
+    for (uint32_t who = 1; who <= 3; ++who) {
+        records.push_back(make_record(who, 1, 20000));
+        // Bytes no other record holds, so that the damage hits one row.
+        uint32_t x = who * 2654435761u;
+        for (UCHAR& b : records.back().template_blob) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            b = static_cast<UCHAR>(x);
+        }
+        WINBIO_STORAGE_RECORD v = records.back().view();
+        ASSERT_EQ(s->AddRecord(&pipeline, &v), S_OK);
+    }
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    ASSERT_GT(damage_pages_holding(default_database_path(), records[1].template_blob), 0u);
+    ASSERT_EQ(open(), S_OK);
+    kv_eventlog_reset();
+
+    ASSERT_EQ(s->QueryByContent(&pipeline, ANY, nullptr, 0), S_OK);
+    SIZE_T count = 0;
+    ASSERT_EQ(s->GetRecordCount(&pipeline, &count), S_OK);
+    ASSERT_EQ(count, 2u);
+    for (size_t i : {0u, 2u}) {
+        WINBIO_STORAGE_RECORD got{};
+        ASSERT_EQ(s->GetCurrentRecord(&pipeline, &got), S_OK);
+        EXPECT_TRUE(same_record(got, records[i])) << "record " << i + 1;
+        s->NextRecord(&pipeline);
+    }
+    auto events = kv_eventlog_captured();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_NE(events[0].strings[0].find("damaged record (row 2)"), std::string::npos);
+    // The damaged row's own subject reads as none; the others as before.
+    EXPECT_EQ(query(2, 1), WINBIO_E_DATABASE_NO_RESULTS);
+    EXPECT_EQ(query(3, 1), S_OK);
+    SIZE_T available = 0, total = 0;
+    ASSERT_EQ(s->GetDatabaseSize(&pipeline, &available, &total), S_OK);
+    EXPECT_EQ(total, 3u) << "the damaged row stays in the file";
+}
+
 TEST_F(SystemAdapter, MoreRowsThanTheBoundIsACorruptedDatabase)
 {
     ASSERT_EQ(create(), S_OK);
@@ -480,6 +524,106 @@ TEST_F(SystemAdapter, MoreRowsThanTheBoundIsACorruptedDatabase)
     EXPECT_EQ(total, 1001u);
     EXPECT_EQ(available, 0u) << "never a wrapped-around count";
 }
+
+// ---- The template format mark ------------------------------------------------------------
+
+class FormatMark : public SystemAdapter {
+protected:
+    HRESULT query_mark(uint32_t* mark, SIZE_T room = 4)
+    {
+        uint8_t out[8] = {0xEE, 0xEE, 0xEE, 0xEE};
+        SIZE_T received = 9;
+        ULONG status = 0;
+        HRESULT hr = s->ControlUnitPrivileged(&pipeline, KIVREL_STORAGE_CONTROL_QUERY_TEMPLATE_FORMAT, nullptr, 0, out,
+                                              room, &received, &status);
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(received, 4u);
+            memcpy(mark, out, 4);
+        } else {
+            EXPECT_EQ(received, 0u);
+        }
+        return hr;
+    }
+    HRESULT set_mark(uint32_t mark, SIZE_T size = 4)
+    {
+        SIZE_T received = 9;
+        ULONG status = 0;
+        return s->ControlUnitPrivileged(&pipeline, KIVREL_STORAGE_CONTROL_MARK_TEMPLATE_FORMAT,
+                                        reinterpret_cast<PUCHAR>(&mark), size, nullptr, 0, &received, &status);
+    }
+};
+
+TEST_F(FormatMark, IsZeroUntilSetAndNeverGoesBack)
+{
+    ASSERT_EQ(create(), S_OK);
+    uint32_t mark = 7;
+    ASSERT_EQ(query_mark(&mark), S_OK);
+    EXPECT_EQ(mark, 0u) << "a database never marked";
+    ASSERT_EQ(set_mark(2), S_OK);
+    ASSERT_EQ(query_mark(&mark), S_OK);
+    EXPECT_EQ(mark, 2u);
+    EXPECT_EQ(set_mark(1), E_INVALIDARG) << "the mark never goes back";
+    EXPECT_EQ(set_mark(2), S_OK) << "the same mark again is no change";
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    EXPECT_EQ(query_mark(&mark), WINBIO_E_INVALID_DEVICE_STATE) << "no database open";
+    EXPECT_EQ(set_mark(3), WINBIO_E_INVALID_DEVICE_STATE);
+    ASSERT_EQ(open(), S_OK);
+    ASSERT_EQ(query_mark(&mark), S_OK);
+    EXPECT_EQ(mark, 2u) << "kept in the file";
+    ASSERT_EQ(set_mark(0xFFFFFFFFu), S_OK);
+    ASSERT_EQ(query_mark(&mark), S_OK);
+    EXPECT_EQ(mark, 0xFFFFFFFFu);
+
+    // Buffers and sizes of another shape are refused.
+    SIZE_T received = 0;
+    ULONG status = 0;
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(query_mark(&mark, 3), E_INVALIDARG);
+    EXPECT_EQ(s->ControlUnitPrivileged(&pipeline, KIVREL_STORAGE_CONTROL_QUERY_TEMPLATE_FORMAT, buffer, 4, buffer, 4,
+                                       &received, &status),
+              E_INVALIDARG)
+        << "the query takes no send data";
+    EXPECT_EQ(s->ControlUnitPrivileged(&pipeline, KIVREL_STORAGE_CONTROL_QUERY_TEMPLATE_FORMAT, nullptr, 0, nullptr,
+                                       4, &received, &status),
+              E_POINTER);
+    EXPECT_EQ(set_mark(3, 3), E_INVALIDARG);
+    EXPECT_EQ(s->ControlUnitPrivileged(&pipeline, KIVREL_STORAGE_CONTROL_MARK_TEMPLATE_FORMAT, nullptr, 4, nullptr, 0,
+                                       &received, &status),
+              E_POINTER);
+}
+
+struct DamagedMark {
+    const char* name;
+    const char* sql;
+};
+
+class DamagedMarks : public FormatMark, public ::testing::WithParamInterface<DamagedMark> {};
+
+// A mark the file holds in any other form than one 32-bit number is a
+// damaged file, never a number taken from it.
+TEST_P(DamagedMarks, AreACorruptedDatabase)
+{
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(set_mark(2), S_OK);
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    execute(default_database_path(), GetParam().sql);
+    ASSERT_EQ(open(), S_OK);
+    uint32_t mark = 0;
+    EXPECT_EQ(query_mark(&mark), WINBIO_E_DATABASE_CORRUPTED);
+    EXPECT_EQ(set_mark(5), WINBIO_E_DATABASE_CORRUPTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedMarks,
+    ::testing::Values(DamagedMark{"text", "UPDATE template_format SET format = 'two'"},
+                      DamagedMark{"negative", "UPDATE template_format SET format = -1"},
+                      DamagedMark{"beyond_32_bits", "UPDATE template_format SET format = 4294967296"},
+                      DamagedMark{"two_marks",
+                                  "CREATE TABLE t AS SELECT * FROM template_format; DROP TABLE template_format;"
+                                  " CREATE TABLE template_format AS SELECT * FROM t UNION ALL SELECT 2, 3"},
+                      DamagedMark{"no_format_column",
+                                  "DROP TABLE template_format; CREATE TABLE template_format (singleton, version)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DamagedFile {
     const char* name;

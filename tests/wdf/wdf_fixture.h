@@ -15,7 +15,7 @@
 
 namespace wdftest {
 
-constexpr uint32_t kWaitMs = 5000;
+constexpr uint32_t kWaitMs = 30000;
 
 class HostTest : public ::testing::Test {
 protected:

@@ -295,7 +295,7 @@ TEST_F(Power, ReenumerationIntoUpdateModeBringsANewDevice)
     c.request = SENSOR_CMD_JUMP_TO_IAP;
     c.device_to_host = 1;
     c.length = 4;
-    c.timeout_ms = 1000;
+    c.timeout_ms = kWaitMs;
     ASSERT_TRUE(ioctl(h, TD_CONTROL, bytes_of(c), sizeof(td_control_out)).ok);
     ASSERT_TRUE(kv_driver_host_wait_state(host, 0, KV_DEVICE_REMOVED, kWaitMs));
     ASSERT_TRUE(kv_driver_host_wait_state(host, 1, KV_DEVICE_STARTED, kWaitMs));

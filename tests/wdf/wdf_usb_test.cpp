@@ -52,11 +52,11 @@ protected:
 
 TEST_F(Usb, ControlTransferInAndOut)
 {
-    td_control_out out = control(SENSOR_CMD_GET_FW_VERSION, true, {}, 4, 1000);
+    td_control_out out = control(SENSOR_CMD_GET_FW_VERSION, true, {}, 4, kWaitMs);
     EXPECT_EQ(out.status, STATUS_SUCCESS);
     EXPECT_EQ(out.bytes, 4u);
     EXPECT_EQ(out.data[3], 2);
-    out = control(SENSOR_CMD_SET_CALIBRATION, false, {5}, 1, 1000);
+    out = control(SENSOR_CMD_SET_CALIBRATION, false, {5}, 1, kWaitMs);
     EXPECT_EQ(out.status, STATUS_SUCCESS);
     EXPECT_EQ(sensor_calibration(s), 5);
     sensor_log_entry log[32];
@@ -69,7 +69,7 @@ TEST_F(Usb, ControlTransferInAndOut)
 
 TEST_F(Usb, StalledControlTransferFails)
 {
-    td_control_out out = control(0x77, true, {}, 1, 1000);
+    td_control_out out = control(0x77, true, {}, 1, kWaitMs);
     EXPECT_EQ(out.status, STATUS_UNSUCCESSFUL);
 }
 
@@ -82,7 +82,7 @@ TEST_F(Usb, LateAnswerPastTheTimeoutIsATimeout)
     // Within its time-out the same late answer succeeds.
     sensor_fault again{SENSOR_STEP_CONTROL, SENSOR_CMD_CHECK_AVAILABLE, 2, SENSOR_FAULT_TIMEOUT, 30};
     sensor_add_fault(s, &again);
-    out = control(SENSOR_CMD_CHECK_AVAILABLE, true, {}, 1, 1000);
+    out = control(SENSOR_CMD_CHECK_AVAILABLE, true, {}, 1, kWaitMs);
     EXPECT_EQ(out.status, STATUS_SUCCESS);
     EXPECT_EQ(out.data[0], 0xAA);
 }

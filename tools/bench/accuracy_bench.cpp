@@ -9,19 +9,25 @@
 // to the JSON (per genuine attempt and per false accept, the funnel, and per
 // finger its enrollment and registration graph) and prints the funnel. With
 // --library a library without that export (the shipped one) gives the same
-// figures without the account. --update lets a template learn the probe of
-// an attempt against it alone that matched it, as the plug-in's update
-// thread does (kivrel_host_accuracy's figures compare with such a run; with
-// one worker, so that every attempt meets the templates as learned so far).
-// --registrations adds every registration of
-// every enrollment to the JSON: the components the sample was matched with,
-// how far it got against each, and for synthetic fingers the true overlap
+// figures without the account. --update lets a matched template learn the
+// probe (attempts against it alone and against the gallery), as the
+// plug-in's update thread does (kivrel_host_accuracy's figures compare with
+// such a run; with one worker, so that every attempt meets the templates as
+// learned so far). --hours-after-enrollment H moves the library's clock H
+// hours on between enrollment and probes: the identify policy holds its
+// weak-template mode (path 200 closed but for wet fingers, lists B and A
+// and the path boxes on) for a day after an enrollment. It also holds it
+// through a burst of presses (ten within a minute), and the attempts here
+// come as one: with H above 24 only the burst keeps the mode.
+// --registrations adds every registration of every enrollment to the JSON:
+// the components the sample was matched with, how far it got against each, and for synthetic fingers the true overlap
 // of the sample with each component's views.
 //
 //   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--workers N] [--no-gallery]
-//                         [--impostor-sweep] [--registrations] [--update]
+//                         [--impostor-sweep] [--registrations] [--update] [--hours-after-enrollment H]
 //   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET [--part held-out|training]] [--probes K]
 //                         [--out PREFIX] [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]
+//                         [--update] [--hours-after-enrollment H]
 //   kivrel_accuracy_bench --compare A.json B.json
 //
 // --workers N splits the probes over N processes (the figures do not depend
@@ -34,9 +40,9 @@
 // alone, so every false accept is still counted at its pass.
 //
 // Enrollment follows the protocol (enroll_protocol): the jittered 3 x 4
-// grid's twelve cells in order and, after a refused window, the cells of
-// the grid extended to 5 x 6 not offered yet, the outer ring first in a
-// seeded order, until enrollment completes or thirty windows were offered.
+// grid's twelve cells in order and, for the windows refused, the cells of
+// the ring that extends the grid to 5 x 6 in a seeded order, until
+// enrollment completes or thirty windows were offered.
 // Synthetic fingers (seed S): thirty planned offers per finger, K probes
 // around the centre. Images: a folder of FINGER_IMPRESSION images of N dpi,
 // cut into the protocol's windows by kivrel_cut_windows (the thirty planned
@@ -67,6 +73,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,11 +87,11 @@
 
 #include "attempt_account.h"
 #include "bench_stats.h"
+#include "det_figures.h"
+#include "json_file.h"
 #include "matcher_client.h"
+#include "tool_cli.h"
 #include "touch_sources.h"
-#ifdef KIVREL_HAVE_PNG
-#include "png_file.h"
-#endif
 
 namespace {
 
@@ -100,6 +107,7 @@ struct attempt_modes {
     bool gallery = true; // against all templates at once
     bool sweep = false;  // impostor attempts through impostor_sweep
     bool update = false; // a match of an attempt against one template lets that template learn
+    double hours_after_enrollment = 0; // the library's clock moves this far between enrollment and probes
 };
 
 struct options {
@@ -118,77 +126,59 @@ struct options {
     bool registrations = false; // the JSON lists every registration of every enrollment
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k == "--compare" && i + 2 < argc) {
-            o->compare_a = argv[++i];
-            o->compare_b = argv[++i];
-            continue;
-        }
-        if (k == "--no-gallery") {
-            o->modes.gallery = false;
-            continue;
-        }
-        if (k == "--impostor-sweep") {
-            o->modes.sweep = true;
-            continue;
-        }
-        if (k == "--update") {
-            o->modes.update = true;
-            continue;
-        }
-        if (k == "--registrations") {
-            o->registrations = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const char* v = argv[++i];
-        if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = o->probes_per_impression = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--images")
-            o->images = v;
-        else if (k == "--dpi")
-            o->dpi = atof(v);
-        else if (k == "--list")
-            o->list = v;
-        else if (k == "--set")
-            o->set = v;
-        else if (k == "--part")
-            o->part = v;
-        else if (k == "--out")
-            o->out = v;
-        else if (k == "--library")
-            o->library = v;
-        else if (k == "--grey-reference")
-            o->grey_reference = v;
-        else if (k == "--workers")
-            o->workers = atoi(v);
-        else
-            return false;
+    CLI::App app{"The small-sensor accuracy benchmark over the matcher library's exported interface.",
+                 "kivrel_accuracy_bench"};
+    app.footer("Synthetic fingers by default; --images DIR --dpi N for real images cut into the protocol's windows;\n"
+               "--compare A.json B.json prints two runs' figures side by side.");
+    tool_number(app, "--fingers", &o->fingers, 2, kMaxFingers, "synthetic fingers");
+    app.add_option_function<int>(
+           "--probes", [o](const int& k) { o->probes = o->probes_per_impression = k; },
+           "probes per synthetic finger, or per impression 5-8 of real images (1 to 10000)")
+        ->check(tool_decimal())
+        ->check(CLI::Range(1, 10000).description(""))
+        ->default_str(std::to_string(o->probes));
+    tool_seed(app, &o->seed);
+    tool_output(app, "--out", &o->out, "prefix of PREFIX.json and PREFIX_det.png");
+    app.add_option("--library", o->library, "the matcher library to load")->check(CLI::ExistingFile)->capture_default_str();
+    tool_number(app, "--workers", &o->workers, 1, 64, "processes sharing the probes");
+    bool no_gallery = false;
+    app.add_flag("--no-gallery", no_gallery, "leave out the attempts against all templates at once");
+    app.add_flag("--impostor-sweep", o->modes.sweep, "impostor attempts against up to 32 templates at once");
+    app.add_flag("--update", o->modes.update, "a matched template learns the probe, as the plug-in's update thread");
+    app.add_flag("--registrations", o->registrations, "list every registration of every enrollment in the JSON");
+    tool_real(app, "--hours-after-enrollment", &o->modes.hours_after_enrollment, 0, 24 * 365,
+              "hours the library's clock moves between enrollment and the probes");
+    CLI::Option* images = app.add_option("--images", o->images, "folder of FINGER_IMPRESSION images")
+                              ->check(CLI::ExistingDirectory);
+    CLI::Option* dpi = tool_real(app, "--dpi", &o->dpi, 100, 2000, "resolution of the images")->default_str("");
+    images->needs(dpi);
+    dpi->needs(images);
+    CLI::Option* list = app.add_option("--list", o->list, "the split file")->check(CLI::ExistingFile)->needs(images);
+    CLI::Option* set = app.add_option("--set", o->set, "the set whose fingers the split file assigns")->needs(images);
+    list->needs(set);
+    set->needs(list);
+    app.add_option("--part", o->part, "which part of the split")
+        ->check(CLI::IsMember({"held-out", "training"}))
+        ->capture_default_str()
+        ->needs(list);
+    app.add_option("--grey-reference", o->grey_reference, "grey-level table of the simulated sensor")
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
+    std::vector<std::string> compare;
+    app.add_option("--compare", compare, "two JSON files of earlier runs to print side by side")
+        ->expected(2)
+        ->check(CLI::ExistingFile)
+        ->excludes(images);
+    if (!tool_parse(app, argc, argv, exit_code))
+        return false;
+    o->modes.gallery = !no_gallery;
+    if (compare.size() == 2) {
+        o->compare_a = compare[0];
+        o->compare_b = compare[1];
     }
-    if (!o->compare_a.empty())
-        return true;
-    return o->fingers >= 2 && o->fingers <= kMaxFingers && o->probes >= 1 && o->workers >= 1 && o->workers <= 64 && (o->images.empty() || o->dpi > 0) &&
-           o->list.empty() == o->set.empty() && (o->part == "held-out" || o->part == "training");
-}
-
-std::string json_escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) >= 0x20)
-            out += c;
-    }
-    return out;
+    return true;
 }
 
 // ---- One run -----------------------------------------------------------------
@@ -240,6 +230,9 @@ struct run_figures {
     bool list_registrations = false;
     std::vector<finger_enrollment> finger_figures;
     std::vector<std::string> finger_names;
+    // Peak resident memory of the worker processes (wait4): their sum and
+    // the largest; 0 without workers.
+    long workers_peak_kib = 0, largest_worker_kib = 0;
     std::vector<std::vector<std::vector<uint32_t>>> offer_cells; // synthetic: each finger's offers' cells
 };
 
@@ -332,8 +325,10 @@ void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, e
     one.records = {e.templates[g]};
     account_begin_attempt(&g_account);
     const identification id = identify_touch(m, &one, probe, update);
-    if (update && id.level > 0)
+    if (update && id.level > 0) {
         e.templates[g] = one.records[0];
+        e.all.records[static_cast<size_t>(e.gallery_index[g])] = one.records[0];
+    }
     attempt_record account = account_attempt(&g_account, id);
     account.finger = static_cast<int32_t>(f);
     account.probe = static_cast<int32_t>(p);
@@ -436,7 +431,13 @@ void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, e
     }
     if (modes.gallery && !e.all.records.empty() && e.gallery_index[f] >= 0) {
         template_store all = e.all;
-        const identification id = identify_touch(m, &all, probe);
+        const identification id = identify_touch(m, &all, probe, modes.update);
+        if (modes.update && id.decision && id.index >= 0 && static_cast<size_t>(id.index) < all.records.size()) {
+            e.all.records[static_cast<size_t>(id.index)] = all.records[static_cast<size_t>(id.index)];
+            for (size_t g = 0; g < fingers.size(); ++g)
+                if (e.gallery_index[g] == id.index)
+                    e.templates[g] = all.records[static_cast<size_t>(id.index)];
+        }
         r->identify_gallery_ms.push_back(id.ms);
         r->identify_gallery_pass_ms.insert(r->identify_gallery_pass_ms.end(), id.identify_ms.begin(),
                                            id.identify_ms.end());
@@ -637,7 +638,11 @@ bool probe_in_workers(matcher_vx* m, const std::vector<finger_touches>& fingers,
         const std::string bytes = read_all(pipes[static_cast<size_t>(w)]);
         close(pipes[static_cast<size_t>(w)]);
         int status = 0;
-        waitpid(pids[static_cast<size_t>(w)], &status, 0);
+        rusage usage{};
+        wait4(pids[static_cast<size_t>(w)], &status, 0, &usage);
+        // The workers run side by side: their peaks add up.
+        r->workers_peak_kib += usage.ru_maxrss;
+        r->largest_worker_kib = std::max<long>(r->largest_worker_kib, usage.ru_maxrss);
         const bool delivered = WIFEXITED(status) && WEXITSTATUS(status) == 0 && add_probe_figures(bytes, r);
         if (!delivered)
             fprintf(stderr, "\naccuracy_bench: worker %d failed\n", w);
@@ -651,6 +656,9 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
 {
     enrolled_set e;
     enroll_all(m, fingers, r, &e);
+    // The identify policy holds the weak-template mode for a day after an
+    // enrollment; later attempts meet the library in its everyday mode.
+    matcher_clock_advance(static_cast<uint64_t>(modes.hours_after_enrollment * 3600000.0));
     bool ok = true;
     if (workers <= 1)
         probe_share(m, fingers, e, 0, 1, modes, r);
@@ -672,64 +680,40 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
 
 // ---- Figures -------------------------------------------------------------------
 
-struct det_point {
-    int threshold; // matched at this level or above
-    double far, frr;
-};
-
 std::vector<det_point> det_curve(const run_figures& r)
 {
-    std::vector<det_point> out;
-    for (int t = 0; t <= kLevels + 1; ++t) {
-        int genuine_below = 0, impostor_at_or_above = 0;
-        for (int l = 0; l <= kLevels; ++l) {
-            if (l < t)
-                genuine_below += r.genuine_at[l];
-            else
-                impostor_at_or_above += r.impostor_at[l];
+    return ::det_curve(r.genuine_at, r.impostor_at, kLevels, r.genuine, r.impostor);
+}
+
+// The FRR at a few FARs, each only where the impostor attempts bound it
+// (det_figures.h); where they do not, FIGURE is null and FIGURE_missing
+// says why.
+void json_frr_at_far(const std::vector<det_point>& det, json_document& out)
+{
+    const double targets[4] = {0.01, 0.001, 0.0001, 1.0 / 50000};
+    const char* names[4] = {"frr_at_far_1e-2", "frr_at_far_1e-3", "frr_at_far_1e-4", "frr_at_far_2e-5"};
+    for (int i = 0; i < 4; ++i) {
+        const frr_at_far v = frr_at_bounded_far(det, targets[i]);
+        if (v.shown) {
+            out[names[i]] = v.frr;
+        } else {
+            out[names[i]] = nullptr;
+            out[std::string(names[i]) + "_missing"] = v.why;
         }
-        out.push_back({t, r.impostor ? static_cast<double>(impostor_at_or_above) / r.impostor : 0,
-                       r.genuine ? static_cast<double>(genuine_below) / r.genuine : 0});
     }
+}
+
+json_document json_times(const std::vector<double>& ms)
+{
+    return {{"count", ms.size()}, {"mean", mean(ms)}, {"p95", percentile(ms, 0.95)}};
+}
+
+json_document json_refusals(const int* counts)
+{
+    json_document out = json_document::object();
+    for (int k = 1; k < REFUSAL_KINDS; ++k)
+        out[refusal_name(static_cast<refusal>(k))] = counts[k];
     return out;
-}
-
-// The lowest FRR among the points with FAR at most `far`, when there are
-// enough impostor attempts to see that FAR (at least 1 / far); -1 otherwise.
-double frr_at(const run_figures& r, const std::vector<det_point>& det, double far)
-{
-    if (r.impostor < static_cast<int>(std::ceil(1.0 / far)))
-        return -1;
-    double best = -1;
-    for (const det_point& p : det)
-        if (p.far <= far && (best < 0 || p.frr < best))
-            best = p.frr;
-    return best;
-}
-
-void json_rate(FILE* f, const char* name, int k, int n, const char* tail)
-{
-    double lo = 0, hi = 1;
-    clopper_pearson(k, n, &lo, &hi);
-    fprintf(f, "    \"%s\": {\"count\": %d, \"of\": %d, \"rate\": %.6g, \"ci95_low\": %.6g, \"ci95_high\": %.6g}%s\n",
-            name, k, n, n ? static_cast<double>(k) / n : 0.0, lo, hi, tail);
-}
-
-void json_times(FILE* f, const char* name, const std::vector<double>& ms, const char* tail)
-{
-    fprintf(f, "    \"%s\": {\"count\": %zu, \"mean\": %.3f, \"p95\": %.3f}%s\n", name, ms.size(), mean(ms),
-            percentile(ms, 0.95), tail);
-}
-
-void json_refusals(FILE* f, const char* name, const int* counts)
-{
-    fprintf(f, "    \"%s\": {", name);
-    bool first = true;
-    for (int k = 1; k < REFUSAL_KINDS; ++k) {
-        fprintf(f, "%s\"%s\": %d", first ? "" : ", ", refusal_name(static_cast<refusal>(k)), counts[k]);
-        first = false;
-    }
-    fprintf(f, "},\n");
 }
 
 // ---- Where attempts ended -----------------------------------------------------
@@ -789,102 +773,104 @@ std::vector<funnel_row> funnel_rows(const run_figures& r)
 // cell (row -9: unknown), its result, and per component matched, the views it held, its result and how
 // far the furthest pair match got; synthetic fingers also give the true
 // overlap of the sample with each of the component's views.
-void json_registrations(FILE* f, const run_figures& r, size_t g)
+json_document json_registrations(const run_figures& r, size_t g)
 {
     const run_figures::finger_enrollment& fe = r.finger_figures[g];
     const std::vector<std::vector<uint32_t>>* cells = g < r.offer_cells.size() ? &r.offer_cells[g] : nullptr;
-    fprintf(f, ", \"registration_list\": [");
+    json_document list = json_document::array();
     for (size_t k = 0; k < fe.registrations.size(); ++k) {
         const registration_record& reg = fe.registrations[k];
         const int offer = fe.registered_offer[k];
-        fprintf(f,
-                "%s\n        {\"view\": %zu, \"plan\": %d, \"column\": %d, \"row\": %d, \"result\": %d, "
-                "\"joined\": %d, \"components\": [",
-                k ? "," : "", k, fe.registered_plan[k], fe.registered_cell[k].first, fe.registered_cell[k].second,
-                reg.result, reg.joined);
+        json_document components = json_document::array();
         for (size_t c = 0; c < reg.component_result.size(); ++c) {
             const pair_chance& best = reg.component_best[c];
-            fprintf(f,
-                    "%s{\"result\": %d, \"reach\": %d, \"step\": \"%s\", \"path\": %d, \"decision\": %d, "
-                    "\"views\": [",
-                    c ? ", " : "", reg.component_result[c], best.reach,
-                    chance_step_name(static_cast<chance_step>(best.step)), best.path, best.decision);
-            std::string overlaps;
-            int n = 0;
+            json_document views = json_document::array(),
+                                   overlaps = json_document::array();
             for (size_t v = 0; v < reg.component_of_view.size(); ++v) {
                 if (reg.component_of_view[v] != static_cast<int32_t>(c))
                     continue;
-                fprintf(f, "%s%zu", n++ ? ", " : "", v);
+                views.push_back(v);
                 const int other = v < fe.registered_offer.size() ? fe.registered_offer[v] : -1;
                 double overlap = -1;
                 if (cells && offer >= 0 && other >= 0 && static_cast<size_t>(offer) < cells->size() &&
                     static_cast<size_t>(other) < cells->size() && !(*cells)[static_cast<size_t>(offer)].empty())
                     overlap = true_overlap((*cells)[static_cast<size_t>(offer)],
                                            {&(*cells)[static_cast<size_t>(other)]});
-                char text[32];
-                snprintf(text, sizeof text, "%s%.3f", overlaps.empty() ? "" : ", ", overlap);
-                overlaps += text;
+                overlaps.push_back(overlap);
             }
-            fprintf(f, "], \"true_overlap\": [%s]}", overlaps.c_str());
+            components.push_back({{"result", reg.component_result[c]},
+                                  {"reach", best.reach},
+                                  {"step", chance_step_name(static_cast<chance_step>(best.step))},
+                                  {"path", best.path},
+                                  {"decision", best.decision},
+                                  {"views", views},
+                                  {"true_overlap", overlaps}});
         }
-        fprintf(f, "]}");
+        list.push_back({{"view", k},
+                        {"plan", fe.registered_plan[k]},
+                        {"column", fe.registered_cell[k].first},
+                        {"row", fe.registered_cell[k].second},
+                        {"result", reg.result},
+                        {"joined", reg.joined},
+                        {"components", components}});
     }
-    fprintf(f, "]");
+    return list;
 }
 
-void json_account(FILE* f, const run_figures& r)
+// The account of where attempts ended: the funnel, the genuine rejects by
+// policy state, every attempt's record and per finger its enrollment.
+void json_account(const run_figures& r, json_document& out)
 {
-    const int genuine = r.genuine, impostor_single = [&] {
-        int n = 0;
-        for (int e = 0; e < ENDING_KINDS; ++e)
-            n += r.impostor_endings[e];
-        return n;
-    }();
-    fprintf(f, "    \"funnel\": {\"genuine_attempts\": %d, \"impostor_attempts_one_template_at_a_time\": %d, "
-               "\"rows\": [",
-            genuine, impostor_single);
-    const std::vector<funnel_row> rows = funnel_rows(r);
-    for (size_t k = 0; k < rows.size(); ++k)
-        fprintf(f, "%s\n      {\"ending\": \"%s\", \"genuine\": %d, \"impostor\": %d}", k ? "," : "",
-                json_escape(rows[k].label).c_str(), rows[k].genuine, rows[k].impostor);
-    fprintf(f, "]},\n");
+    int impostor_single = 0;
+    for (int e = 0; e < ENDING_KINDS; ++e)
+        impostor_single += r.impostor_endings[e];
+    json_document rows = json_document::array();
+    for (const funnel_row& x : funnel_rows(r))
+        rows.push_back({{"ending", x.label}, {"genuine", x.genuine}, {"impostor", x.impostor}});
+    out["funnel"] = {{"genuine_attempts", r.genuine},
+                     {"impostor_attempts_one_template_at_a_time", impostor_single},
+                     {"rows", rows}};
     // Genuine rejects by the policy state of the pass that held their best chance.
     std::map<std::pair<int, int>, int> by_policy;
     for (const attempt_record& a : r.attempts)
         if (a.genuine && a.ending >= 0 && a.level == 0)
             ++by_policy[{a.mode_word, a.policy_mode}];
-    fprintf(f, "    \"false_rejects_by_policy\": [");
-    size_t k = 0;
+    json_document policy = json_document::array();
     for (const auto& [key, n] : by_policy)
-        fprintf(f, "%s{\"mode_word\": %d, \"policy_mode\": %d, \"count\": %d}", k++ ? ", " : "", key.first,
-                key.second, n);
-    fprintf(f, "],\n");
-    fprintf(f, "    \"attempts\": [");
-    k = 0;
+        policy.push_back({{"mode_word", key.first}, {"policy_mode", key.second}, {"count", n}});
+    out["false_rejects_by_policy"] = policy;
+    json_document attempts = json_document::array();
     for (const attempt_record& a : r.attempts) {
         if (a.ending < 0)
             continue;
-        fprintf(f,
-                "%s\n      {\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"genuine\": %d, "
-                "\"matched_at_pass_level\": %d, \"passes\": %d, \"ending\": \"%s\", \"path\": %d, "
-                "\"path_step\": \"%s\", \"step\": \"%s\", \"far_stage\": %d, \"pair_decision\": %d, "
-                "\"rematch\": %d, \"dissimilarity\": %.4f, \"best_pass\": %d, \"mode_word\": %d, "
-                "\"policy_mode\": %d, \"pair_matches\": %d}",
-                k++ ? "," : "", a.finger, a.probe, a.enrolled, a.genuine, a.level, a.passes,
-                json_escape(ending_label(a)).c_str(), a.best.path,
-                chance_step_name(static_cast<chance_step>(a.best.path_step)),
-                chance_step_name(static_cast<chance_step>(a.best.step)), a.best.far_code, a.best.decision,
-                a.best.rematch, a.best.dissimilarity, a.best_pass, a.mode_word, a.policy_mode, a.pairs);
+        attempts.push_back({{"finger", a.finger},
+                            {"probe", a.probe},
+                            {"enrolled_finger", a.enrolled},
+                            {"genuine", a.genuine},
+                            {"matched_at_pass_level", a.level},
+                            {"passes", a.passes},
+                            {"ending", ending_label(a)},
+                            {"path", a.best.path},
+                            {"path_step", chance_step_name(static_cast<chance_step>(a.best.path_step))},
+                            {"step", chance_step_name(static_cast<chance_step>(a.best.step))},
+                            {"far_stage", a.best.far_code},
+                            {"pair_decision", a.best.decision},
+                            {"rematch", a.best.rematch},
+                            {"dissimilarity", a.best.dissimilarity},
+                            {"best_pass", a.best_pass},
+                            {"mode_word", a.mode_word},
+                            {"policy_mode", a.policy_mode},
+                            {"pair_matches", a.pairs}});
     }
-    fprintf(f, "],\n");
-    fprintf(f, "    \"fingers\": [");
+    out["attempts"] = attempts;
+    json_document fingers = json_document::array();
     for (size_t g = 0; g < r.finger_figures.size(); ++g) {
         const run_figures::finger_enrollment& fe = r.finger_figures[g];
-        int attempts = 0, rejects = 0, refused = 0;
+        int attempted = 0, rejects = 0, refused = 0;
         for (const attempt_record& a : r.attempts)
             if (a.genuine && a.finger == static_cast<int32_t>(g)) {
                 refused += a.ending < 0;
-                attempts += a.ending >= 0;
+                attempted += a.ending >= 0;
                 rejects += a.ending >= 0 && a.level == 0;
             }
         // The refusal that stopped an enrollment most often is its cause.
@@ -892,31 +878,65 @@ void json_account(FILE* f, const run_figures& r)
         for (int c = 1; c < REFUSAL_KINDS; ++c)
             if (fe.refusals[c] > fe.refusals[cause] || (cause == 0 && fe.refusals[c] > 0))
                 cause = c;
-        fprintf(f,
-                "%s\n      {\"finger\": %zu, \"name\": \"%s\", \"enrolled\": %d, \"offers\": %d, "
-                "\"failure_to_enroll_cause\": \"%s\", ",
-                g ? "," : "", g, json_escape(g < r.finger_names.size() ? r.finger_names[g] : "").c_str(), fe.enrolled,
-                fe.offers, fe.enrolled ? "" : refusal_name(static_cast<refusal>(cause)));
-        fprintf(f, "\"refusals\": {");
-        for (int c = 1; c < REFUSAL_KINDS; ++c)
-            fprintf(f, "%s\"%s\": %d", c > 1 ? ", " : "", refusal_name(static_cast<refusal>(c)), fe.refusals[c]);
         int joined = 0;
-        for (const registration_record& g : fe.registrations)
-            joined += g.joined > 0;
-        fprintf(f,
-                "}, \"views\": %d, \"components\": %d, \"views_alone\": %d, \"largest_component\": %d, "
-                "\"registrations\": %zu, \"registrations_joined\": %d, \"probes_refused\": %d, "
-                "\"genuine_attempts\": %d, \"false_rejects\": %d",
-                fe.graph.views, fe.graph.components, fe.graph.singletons, fe.graph.largest, fe.registrations.size(),
-                joined, refused, attempts, rejects);
+        for (const registration_record& reg : fe.registrations)
+            joined += reg.joined > 0;
+        json_document finger = {
+            {"finger", g},
+            {"name", g < r.finger_names.size() ? r.finger_names[g] : ""},
+            {"enrolled", fe.enrolled},
+            {"offers", fe.offers},
+            {"failure_to_enroll_cause", fe.enrolled ? "" : refusal_name(static_cast<refusal>(cause))},
+            {"refusals", json_refusals(fe.refusals)},
+            {"views", fe.graph.views},
+            {"components", fe.graph.components},
+            {"views_alone", fe.graph.singletons},
+            {"largest_component", fe.graph.largest},
+            {"registrations", fe.registrations.size()},
+            {"registrations_joined", joined},
+            {"probes_refused", refused},
+            {"genuine_attempts", attempted},
+            {"false_rejects", rejects}};
         if (r.list_registrations)
-            json_registrations(f, r, g);
-        fprintf(f, "}");
+            finger["registration_list"] = json_registrations(r, g);
+        fingers.push_back(finger);
     }
-    fprintf(f, "]\n");
+    out["fingers"] = fingers;
 }
 
 // The funnel on the terminal.
+// The run's headline figures as a short table on the terminal: the rates
+// with their exact 95 % bounds and the times per operation (the JSON holds
+// the same and more).
+void print_summary_rate(const char* name, int k, int n)
+{
+    double lo = 0, hi = 1;
+    clopper_pearson(k, n, &lo, &hi);
+    printf("  %-38s %6d / %-6d %8.3f %%   %7.3f - %7.3f %%\n", name, k, n, n ? 100.0 * k / n : 0.0, 100.0 * lo,
+           100.0 * hi);
+}
+
+void print_summary_times(const char* name, const std::vector<double>& ms)
+{
+    if (!ms.empty())
+        printf("  %-38s %8zu %12.2f %12.2f\n", name, ms.size(), mean(ms), percentile(ms, 0.95));
+}
+
+void print_summary(const run_figures& r)
+{
+    printf("\n[%s] summary: %d fingers, %d probes\n", r.label.c_str(), r.fingers, r.probes);
+    printf("  %-38s %15s %10s   %19s\n", "rate", "count / of", "rate", "95 % bounds");
+    print_summary_rate("failure to enroll (FTE)", r.fingers - r.enrolled, r.fingers);
+    print_summary_rate("failure to acquire (FTA)", r.probes_refused, r.probes);
+    print_summary_rate("false reject (FR), genuine attempts", r.genuine_at[0], r.genuine);
+    print_summary_rate("false accept (FA), impostor attempts", r.impostor - r.impostor_at[0], r.impostor);
+    printf("  %-38s %8s %12s %12s\n", "time per operation", "count", "mean ms", "p95 ms");
+    print_summary_times("enroll, per sample", r.enroll_ms);
+    print_summary_times("identify, 1 template, per attempt", r.identify_ms);
+    print_summary_times("identify, gallery, per attempt", r.identify_gallery_ms);
+    print_summary_times("impostor sweep", r.identify_sweep_ms);
+}
+
 void print_funnel(const run_figures& r)
 {
     if (!r.accounted) {
@@ -956,193 +976,132 @@ void print_funnel(const run_figures& r)
                static_cast<double>(alone) / fingers);
 }
 
-void json_run(FILE* f, const run_figures& r, bool last)
+json_document json_run(const run_figures& r)
 {
     const std::vector<det_point> det = det_curve(r);
-    int genuine_rejects = r.genuine_at[0], impostor_accepts = r.impostor - r.impostor_at[0];
-    fprintf(f, "  \"%s\": {\n", r.label.c_str());
-    fprintf(f, "    \"fingers\": %d,\n    \"enrollment_offers\": %d,\n", r.fingers, r.offers);
-    json_rate(f, "failure_to_enroll", r.fingers - r.enrolled, r.fingers, ",");
-    json_refusals(f, "enrollment_refusals", r.enroll_refusals);
-    json_rate(f, "failure_to_acquire", r.probes_refused, r.probes, ",");
-    json_refusals(f, "probe_refusals", r.probe_refusals);
-    json_rate(f, "false_reject", genuine_rejects, r.genuine, ",");
-    json_rate(f, "false_accept", impostor_accepts, r.impostor, ",");
-    json_rate(f, "false_reject_first_pass", r.genuine - r.genuine_at[3], r.genuine, ",");
-    json_rate(f, "false_accept_first_pass", r.impostor_at[3], r.impostor, ",");
-    fprintf(f, "    \"false_accept_attempts\": [");
-    for (size_t i = 0; i < r.false_accepts.size(); ++i) {
-        const run_figures::false_accept& a = r.false_accepts[i];
-        fprintf(f, "%s{\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"matched_at_pass_level\": %d}",
-                i ? ", " : "", a.finger, a.probe, a.enrolled_finger, a.level);
-    }
-    fprintf(f, "],\n");
-    fprintf(f, "    \"gallery\": {\"size\": %d, \"attempts\": %d, \"right\": %d, \"wrong\": %d, \"no_match\": %d},\n",
-            r.gallery_size, r.gallery, r.gallery_right, r.gallery_wrong, r.gallery - r.gallery_right - r.gallery_wrong);
+    const int genuine_rejects = r.genuine_at[0], impostor_accepts = r.impostor - r.impostor_at[0];
+    json_document out;
+    out["fingers"] = r.fingers;
+    out["enrollment_offers"] = r.offers;
+    out["failure_to_enroll"] = json_rate(r.fingers - r.enrolled, r.fingers);
+    out["enrollment_refusals"] = json_refusals(r.enroll_refusals);
+    out["failure_to_acquire"] = json_rate(r.probes_refused, r.probes);
+    out["probe_refusals"] = json_refusals(r.probe_refusals);
+    out["false_reject"] = json_rate(genuine_rejects, r.genuine);
+    out["false_accept"] = json_rate(impostor_accepts, r.impostor);
+    out["false_reject_first_pass"] = json_rate(r.genuine - r.genuine_at[3], r.genuine);
+    out["false_accept_first_pass"] = json_rate(r.impostor_at[3], r.impostor);
+    json_document accepts = json_document::array();
+    for (const run_figures::false_accept& a : r.false_accepts)
+        accepts.push_back({{"finger", a.finger},
+                           {"probe", a.probe},
+                           {"enrolled_finger", a.enrolled_finger},
+                           {"matched_at_pass_level", a.level}});
+    out["false_accept_attempts"] = accepts;
+    out["gallery"] = {{"size", r.gallery_size},
+                      {"attempts", r.gallery},
+                      {"right", r.gallery_right},
+                      {"wrong", r.gallery_wrong},
+                      {"no_match", r.gallery - r.gallery_right - r.gallery_wrong}};
     if (r.ground_truth) {
-        fprintf(f, "    \"false_reject_by_true_overlap\": [");
+        json_document bins = json_document::array();
         for (int b = 0; b < 4; ++b) {
             double lo = 0, hi = 1;
             clopper_pearson(r.overlap_rejects[b], r.overlap_attempts[b], &lo, &hi);
-            fprintf(f, "%s{\"overlap_percent\": \"%d-%d\", \"count\": %d, \"of\": %d, \"ci95_low\": %.6g, \"ci95_high\": %.6g}",
-                    b ? ", " : "", 25 * b, 25 * (b + 1), r.overlap_rejects[b], r.overlap_attempts[b], lo, hi);
+            bins.push_back({{"overlap_percent", std::to_string(25 * b) + "-" + std::to_string(25 * (b + 1))},
+                            {"count", r.overlap_rejects[b]},
+                            {"of", r.overlap_attempts[b]},
+                            {"ci95_low", lo},
+                            {"ci95_high", hi}});
         }
-        fprintf(f, "],\n");
+        out["false_reject_by_true_overlap"] = bins;
     }
-    fprintf(f, "    \"det\": [");
-    for (size_t i = 0; i < det.size(); ++i)
-        fprintf(f, "%s{\"matched_at_pass_level\": %d, \"far\": %.6g, \"frr\": %.6g}", i ? ", " : "", det[i].threshold,
-                det[i].far, det[i].frr);
-    fprintf(f, "],\n");
-    const double targets[4] = {0.01, 0.001, 0.0001, 1.0 / 50000};
-    const char* names[4] = {"frr_at_far_1e-2", "frr_at_far_1e-3", "frr_at_far_1e-4", "frr_at_far_2e-5"};
-    for (int i = 0; i < 4; ++i) {
-        const double v = frr_at(r, det, targets[i]);
-        if (v < 0)
-            fprintf(f, "    \"%s\": null,\n", names[i]);
-        else
-            fprintf(f, "    \"%s\": %.6g,\n", names[i], v);
-    }
-    json_times(f, "enroll_ms_per_sample", r.enroll_ms, ",");
-    json_times(f, "identify_ms_per_attempt_1_template", r.identify_ms, ",");
-    json_times(f, "identify_ms_per_pass_1_template", r.identify_pass_ms, ",");
-    json_times(f, "identify_ms_per_attempt_gallery", r.identify_gallery_ms, ",");
-    json_times(f, "identify_ms_per_pass_gallery", r.identify_gallery_pass_ms, ",");
-    fprintf(f, "    \"impostor_sweeps\": {\"count\": %d, \"matched\": %d, \"failed\": %d},\n", r.sweeps,
-            r.sweeps_matched, r.sweeps_failed);
-    json_times(f, "identify_ms_per_impostor_sweep", r.identify_sweep_ms, r.accounted ? "," : "");
+    json_document points = json_document::array();
+    for (const det_point& p : det)
+        points.push_back({{"matched_at_pass_level", p.threshold}, {"far", p.far}, {"frr", p.frr}});
+    out["det"] = points;
+    json_frr_at_far(det, out);
+    out["enroll_ms_per_sample"] = json_times(r.enroll_ms);
+    out["identify_ms_per_attempt_1_template"] = json_times(r.identify_ms);
+    out["identify_ms_per_pass_1_template"] = json_times(r.identify_pass_ms);
+    out["identify_ms_per_attempt_gallery"] = json_times(r.identify_gallery_ms);
+    out["identify_ms_per_pass_gallery"] = json_times(r.identify_gallery_pass_ms);
+    out["impostor_sweeps"] = {{"count", r.sweeps}, {"matched", r.sweeps_matched}, {"failed", r.sweeps_failed}};
+    out["identify_ms_per_impostor_sweep"] = json_times(r.identify_sweep_ms);
     if (r.accounted)
-        json_account(f, r);
-    fprintf(f, "  }%s\n", last ? "" : ",");
+        json_account(r, out);
+    return out;
+}
+
+// Peak resident memory (KiB) of every process of the benchmark. The
+// benchmark's own peak (getrusage RUSAGE_SELF); the window cutter's, which
+// runs alone before the attempts; and per run the workers' (wait4 of each),
+// which run side by side while the benchmark waits. The whole is the
+// benchmark's peak plus the larger of the cutter and the busiest run's
+// workers: an upper bound, since forked workers count the pages they still
+// share with the benchmark in their own peaks too.
+void json_peak_memory(const std::vector<run_figures>& runs, long window_cutter_kib, json_document& out)
+{
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    long children = window_cutter_kib;
+    json_document workers = json_document::object();
+    for (const run_figures& r : runs) {
+        children = std::max(children, r.workers_peak_kib);
+        workers[r.label] = {{"sum_kib", r.workers_peak_kib}, {"largest_kib", r.largest_worker_kib}};
+    }
+    out["peak_memory_kib"] = self.ru_maxrss + children;
+    out["peak_memory"] = {
+        {"benchmark_kib", self.ru_maxrss},
+        {"window_cutter_kib", window_cutter_kib},
+        {"workers", workers},
+        {"how", "benchmark (getrusage of itself) + the larger of the window cutter (getrusage of the children "
+                "after it ended) and the sum over a run's workers (wait4 of each); an upper bound, as forked "
+                "workers also count the pages they share with the benchmark"}};
 }
 
 // ---- DET picture ---------------------------------------------------------------
 
-#ifdef KIVREL_HAVE_PNG
-constexpr int kPlotW = 480, kPlotH = 360, kMargin = 40;
-constexpr double kLogMin = -5; // 1e-5 .. 1 on both axes
-
-int plot_x(double far) { return kMargin + static_cast<int>((std::log10(std::max(far, 1e-5)) - kLogMin) / -kLogMin * (kPlotW - 2 * kMargin)); }
-int plot_y(double frr)
+// Each run's points (the pass thresholds) on log-scale axes, the operating
+// point ringed (det_figures.h).
+void write_det_png(const std::string& path, const std::string& source, const std::vector<run_figures>& runs)
 {
-    return kPlotH - kMargin -
-           static_cast<int>((std::log10(std::max(frr, 1e-5)) - kLogMin) / -kLogMin * (kPlotH - 2 * kMargin));
-}
-
-void plot_dot(std::vector<uint8_t>& img, int x, int y, uint8_t grey, int radius)
-{
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx) {
-            const int px = x + dx, py = y + dy;
-            if (px >= 0 && px < kPlotW && py >= 0 && py < kPlotH)
-                img[static_cast<size_t>(py * kPlotW + px)] = grey;
-        }
-}
-
-void plot_line(std::vector<uint8_t>& img, int x0, int y0, int x1, int y1, uint8_t grey)
-{
-    const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0)) + 1;
-    for (int i = 0; i <= steps; ++i)
-        plot_dot(img, x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, grey, 0);
-}
-
-// Log-log axes with a line per decade; each run's points joined, the first
-// run black, the second mid grey.
-void write_det_png(const std::string& path, const std::vector<run_figures>& runs)
-{
-    std::vector<uint8_t> img(static_cast<size_t>(kPlotW * kPlotH), 255);
-    for (int d = 0; d <= 5; ++d) {
-        const double v = std::pow(10.0, -d);
-        plot_line(img, plot_x(v), kMargin, plot_x(v), kPlotH - kMargin, 215);
-        plot_line(img, kMargin, plot_y(v), kPlotW - kMargin, plot_y(v), 215);
-    }
-    plot_line(img, kMargin, kPlotH - kMargin, kPlotW - kMargin, kPlotH - kMargin, 0);
-    plot_line(img, kMargin, kMargin, kMargin, kPlotH - kMargin, 0);
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const uint8_t grey = k == 0 ? 0 : 120;
-        const std::vector<det_point> det = det_curve(runs[k]);
-        for (size_t i = 0; i < det.size(); ++i) {
-            plot_dot(img, plot_x(det[i].far), plot_y(det[i].frr), grey, 3);
-            if (i)
-                plot_line(img, plot_x(det[i - 1].far), plot_y(det[i - 1].frr), plot_x(det[i].far), plot_y(det[i].frr),
-                          grey);
-        }
-    }
-    if (write_grey_png(path.c_str(), img.data(), kPlotW, kPlotH) != 0)
+    std::vector<det_series> series;
+    for (const run_figures& r : runs)
+        series.push_back({r.label, det_curve(r), kLevels});
+    std::string warning;
+    if (write_det_picture(path.c_str(), "DET: " + source, series, &warning) != 0)
         fprintf(stderr, "accuracy_bench: cannot write %s\n", path.c_str());
+    else if (!warning.empty())
+        fprintf(stderr, "accuracy_bench: %s: %s\n", path.c_str(), warning.c_str());
 }
-#endif
 
 // ---- Compare -------------------------------------------------------------------
 
-// Every numeric leaf of a JSON file, by its path ("run.figure.field").
-std::vector<std::pair<std::string, std::string>> numeric_leaves(const std::string& path, bool* ok)
+// Every numeric (or null) leaf of a JSON file, by its path
+// ("run.figure.field", array elements by index), in the file's order.
+bool numeric_leaves(const std::string& path, std::vector<std::pair<std::string, std::string>>* out)
 {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string s = buffer.str();
-    *ok = in.good() || !s.empty();
-    std::vector<std::string> keys;
-    std::vector<int> array_index;
-    std::vector<char> kind; // '{' or '['
-    std::string pending;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '"') {
-            const size_t end = s.find('"', i + 1);
-            if (end == std::string::npos)
-                break;
-            const std::string text = s.substr(i + 1, end - i - 1);
-            i = end;
-            size_t j = i + 1;
-            while (j < s.size() && isspace(static_cast<unsigned char>(s[j])))
-                ++j;
-            if (j < s.size() && s[j] == ':')
-                pending = text;
-        } else if (c == '{' || c == '[') {
-            std::string name = pending;
-            if (!kind.empty() && kind.back() == '[')
-                name = std::to_string(array_index.back());
-            keys.push_back(name);
-            kind.push_back(c);
-            array_index.push_back(0);
-            pending.clear();
-        } else if (c == '}' || c == ']') {
-            if (!keys.empty()) {
-                keys.pop_back();
-                kind.pop_back();
-                array_index.pop_back();
-            }
-        } else if (c == ',') {
-            if (!kind.empty() && kind.back() == '[')
-                ++array_index.back();
-        } else if (c == '-' || isdigit(static_cast<unsigned char>(c)) || c == 'n') {
-            size_t end = i;
-            while (end < s.size() && (isalnum(static_cast<unsigned char>(s[end])) || s[end] == '.' || s[end] == '-' ||
-                                      s[end] == '+'))
-                ++end;
-            std::string leaf;
-            for (const std::string& k : keys)
-                if (!k.empty())
-                    leaf += k + ".";
-            leaf += !kind.empty() && kind.back() == '[' ? std::to_string(array_index.back()) : pending;
-            out.emplace_back(leaf, s.substr(i, end - i));
-            i = end - 1;
-            pending.clear();
-        }
+    json_document doc;
+    if (!read_json_file(path.c_str(), &doc))
+        return false;
+    const json_document flat = doc.flatten();
+    for (const auto& [pointer, value] : flat.items()) {
+        if (!value.is_number() && !value.is_null())
+            continue;
+        std::string leaf = pointer.substr(1);
+        std::replace(leaf.begin(), leaf.end(), '/', '.');
+        out->emplace_back(leaf, value.dump());
     }
-    return out;
+    return true;
 }
 
 int compare(const options& o)
 {
-    bool ok_a = false, ok_b = false;
-    const auto a = numeric_leaves(o.compare_a, &ok_a);
-    const auto b = numeric_leaves(o.compare_b, &ok_b);
-    if (!ok_a || !ok_b || a.empty() || b.empty()) {
-        fprintf(stderr, "accuracy_bench: cannot read %s or %s\n", o.compare_a.c_str(), o.compare_b.c_str());
+    std::vector<std::pair<std::string, std::string>> a, b;
+    if (!numeric_leaves(o.compare_a, &a) || !numeric_leaves(o.compare_b, &b) || a.empty() || b.empty()) {
+        fprintf(stderr, "accuracy_bench: cannot read %s or %s as JSON figures\n", o.compare_a.c_str(),
+                o.compare_b.c_str());
         return 1;
     }
     std::map<std::string, std::string> in_b(b.begin(), b.end());
@@ -1164,20 +1123,13 @@ int compare(const options& o)
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--library PATH] [--workers N]\n"
-                "          [--no-gallery] [--impostor-sweep] [--registrations] [--update]\n"
-                "       %s --images DIR --dpi N [--list FILE --set SET [--part held-out|training]]\n"
-                "          [--grey-reference FILE] [--probes K] [--out PREFIX]\n"
-                "          [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]\n"
-                "       %s --compare A.json B.json\n",
-                argv[0], argv[0], argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     if (!o.compare_a.empty())
         return compare(o);
 
+    const auto run_start = std::chrono::steady_clock::now();
     matcher_library library;
     std::string error;
     if (!matcher_library_open(o.library.c_str(), &library, &error) ||
@@ -1196,21 +1148,24 @@ int main(int argc, char** argv)
                 o.library.c_str());
     std::vector<run_figures> runs;
     std::string source;
+    long window_cutter_kib = 0; // peak resident memory of kivrel_cut_windows (real images only)
     bool all_ran = true;
     if (o.images.empty()) {
         source = "synthetic seed " + std::to_string(o.seed);
         std::vector<finger_touches> fingers;
         for (int f = 0; f < o.fingers; ++f) {
-            fprintf(stderr, "\rmaking synthetic finger %d/%d   ", f + 1, o.fingers);
+            tool_progress("accuracy_bench: making synthetic fingers", f, o.fingers);
             fingers.push_back(synthetic_finger(o.seed, f, kMaxOffers, o.probes));
         }
-        fputc('\n', stderr);
+        tool_progress("accuracy_bench: making synthetic fingers", o.fingers, o.fingers);
         runs.push_back(run_figures{});
         runs.back().label = "synthetic";
         runs.back().list_registrations = o.registrations;
         all_ran = run(m, fingers, o.workers, o.modes, &runs.back());
     } else {
-        source = o.images + " at " + std::to_string(o.dpi) + " dpi" +
+        char dpi[32];
+        snprintf(dpi, sizeof dpi, "%g", o.dpi);
+        source = o.images + " at " + dpi + " dpi" +
                  (o.set.empty() ? "" : ", " + o.part + " of " + o.set);
         const std::string windows = make_temporary_folder("kivrel_bench_");
         grey_reference reference;
@@ -1223,6 +1178,11 @@ int main(int argc, char** argv)
             m->release_matcher(m);
             return 1;
         }
+        // The cutter is the only child waited for so far: the children's
+        // peak is its own.
+        rusage cutter{};
+        getrusage(RUSAGE_CHILDREN, &cutter);
+        window_cutter_kib = cutter.ru_maxrss;
         const std::vector<std::string> only =
             o.list.empty() ? std::vector<std::string>{} : split_fingers(o.list, o.set, o.part);
         for (int mapped = 0; mapped < 2; ++mapped) {
@@ -1247,27 +1207,22 @@ int main(int argc, char** argv)
     if (!all_ran)
         return 1;
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     const std::string json = o.out + ".json";
-    FILE* f = fopen(json.c_str(), "w");
-    if (!f) {
+    json_document doc;
+    doc["source"] = source;
+    json_peak_memory(runs, window_cutter_kib, doc);
+    for (const run_figures& r : runs)
+        doc[r.label] = json_run(r);
+    if (!write_json_file(json.c_str(), doc)) {
         fprintf(stderr, "accuracy_bench: cannot write %s\n", json.c_str());
         return 1;
     }
-    fprintf(f, "{\n  \"source\": \"%s\",\n  \"peak_memory_kib\": %ld,\n", json_escape(source).c_str(),
-            usage.ru_maxrss);
-    for (size_t k = 0; k < runs.size(); ++k)
-        json_run(f, runs[k], k + 1 == runs.size());
-    fprintf(f, "}\n");
-    fclose(f);
-    for (const run_figures& r : runs)
+    for (const run_figures& r : runs) {
         print_funnel(r);
-#ifdef KIVREL_HAVE_PNG
-    write_det_png(o.out + "_det.png", runs);
+        print_summary(r);
+    }
+    write_det_png(o.out + "_det.png", source, runs);
+    printf("\nran in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());
     printf("wrote %s and %s_det.png\n", json.c_str(), o.out.c_str());
-#else
-    printf("wrote %s (no PNG: zlib missing)\n", json.c_str());
-#endif
     return 0;
 }

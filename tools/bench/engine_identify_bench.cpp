@@ -26,6 +26,7 @@
 #include "matcher_client.h"
 #include "storage_adapter.h"
 #include "template_protection.h"
+#include "tool_cli.h"
 #include "touch_sources.h"
 
 namespace {
@@ -42,26 +43,13 @@ struct Options {
     int probes = 8;
 };
 
-bool parse(int argc, char** argv, Options& o)
+bool parse(int argc, char** argv, Options& o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--records") {
-            o.records.clear();
-            std::stringstream list(argv[i + 1]);
-            for (std::string item; std::getline(list, item, ',');) {
-                const long n = strtol(item.c_str(), nullptr, 10);
-                if (n <= 0 || n > 100)
-                    return false;
-                o.records.push_back(static_cast<uint32_t>(n));
-            }
-        } else if (flag == "--probes") {
-            o.probes = static_cast<int>(std::clamp(strtol(argv[i + 1], nullptr, 10), 1L, 100L));
-        } else {
-            return false;
-        }
-    }
-    return argc % 2 == 1 && !o.records.empty();
+    CLI::App app{"Times the engine adapter's identification slot over N stored templates.",
+                 "kivrel_engine_identify_bench"};
+    tool_numbers<uint32_t>(app, "--records", &o.records, 1, 100, "stored template counts to time");
+    tool_number(app, "--probes", &o.probes, 1, 100, "probes identified per count");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 WINBIO_IDENTITY identity_of(uint32_t who)
@@ -76,10 +64,11 @@ bool store(WINBIO_PIPELINE& p, uint32_t who, const std::vector<uint8_t>& packed)
 {
     std::vector<uint8_t> blob(template_blob_size(static_cast<uint32_t>(packed.size())));
     uint32_t size = 0;
-    if (EncryptDecryptTemplate(p.EngineContext, packed.data(), static_cast<uint32_t>(packed.size()), blob.data(),
-                               static_cast<uint32_t>(blob.size()), &size, KIVREL_ENCRYPT) != 0)
-        return false;
     WINBIO_IDENTITY id = identity_of(who);
+    const template_binding binding{&id, 1};
+    if (EncryptDecryptTemplate(p.EngineContext, &binding, packed.data(), static_cast<uint32_t>(packed.size()),
+                               blob.data(), static_cast<uint32_t>(blob.size()), &size, KIVREL_ENCRYPT) != 0)
+        return false;
     WINBIO_STORAGE_RECORD r{};
     r.Identity = &id;
     r.SubFactor = 1;
@@ -101,10 +90,9 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: %s [--records 1,10,50,100] [--probes 8]\n", argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, o, &exit_code))
+        return exit_code;
     const std::string root = bench_machine("kivrel-engine-bench", SYSTEM_STORAGE_ADAPTER_PATH);
     if (root.empty())
         return 1;

@@ -44,6 +44,7 @@
 #include "matcher/DllVxMatcher.h"
 #include "touch_pipeline.h"
 #include "touch_sources.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -59,28 +60,21 @@ struct Options {
     std::string windows, list, set;
 };
 
-bool parse(int argc, char** argv, Options* o)
+bool parse(int argc, char** argv, Options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--windows")
-            o->windows = v;
-        else if (k == "--list")
-            o->list = v;
-        else if (k == "--set")
-            o->set = v;
-        else
-            return false;
-    }
-    return argc % 2 == 1 && o->fingers >= 2 && o->probes >= 1 &&
-           (o->windows.empty() || (!o->list.empty() && !o->set.empty()));
+    CLI::App app{"Enrollment and identification through the algorithm interface, end to end.",
+                 "kivrel_enroll_identify_bench"};
+    tool_number(app, "--fingers", &o->fingers, 2, 100000, "synthetic fingers");
+    tool_number(app, "--probes", &o->probes, 1, 10000, "probe touches per synthetic finger");
+    tool_seed(app, &o->seed);
+    CLI::Option* windows = app.add_option("--windows", o->windows, "folder of protocol windows (kivrel_cut_windows)")
+                               ->check(CLI::ExistingDirectory);
+    CLI::Option* list = app.add_option("--list", o->list, "the split file")->check(CLI::ExistingFile);
+    CLI::Option* set = app.add_option("--set", o->set, "the set whose held-out fingers are used (e.g. DB1_B)");
+    windows->needs(list)->needs(set);
+    list->needs(windows);
+    set->needs(windows);
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // One touch: its frames (one or three) of kWindowArea bytes each.
@@ -290,11 +284,9 @@ void report(const char* source, const Counts& c)
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s [--fingers N] [--probes K] [--seed S] | --windows DIR --list FILE --set SET\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     if (touch_pipeline_init(64) != 0) {
         fprintf(stderr, "enroll_identify_bench: algInit failed\n");
         return 1;

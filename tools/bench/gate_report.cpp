@@ -24,6 +24,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "fingers/fingers.h"
 #include "touch_pipeline.h"
 #include "touch_sources.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -133,6 +135,8 @@ bool parse_fingers(const char* text, std::vector<int>* out)
             if (end == p || last < first)
                 return false;
         }
+        if (last - first > 100000)
+            return false;
         for (long f = first; f <= last; ++f)
             out->push_back(static_cast<int>(f));
         p = *end == ',' ? end + 1 : end;
@@ -142,31 +146,39 @@ bool parse_fingers(const char* text, std::vector<int>* out)
     return !out->empty();
 }
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const char* k = argv[i];
-        const char* v = argv[i + 1];
-        if (!strcmp(k, "--in"))
-            o->in = v;
-        else if (!strcmp(k, "--csv"))
-            o->csv = v;
-        else if (!strcmp(k, "--grey-reference"))
-            o->grey_reference = v;
-        else if (!strcmp(k, "--seed"))
-            o->seed = strtoull(v, nullptr, 10);
-        else if (!strcmp(k, "--fingers")) {
-            if (!parse_fingers(v, &o->fingers))
-                return false;
-        } else
-            return false;
-    }
-    return argc % 2 == 1 && !o->in.empty();
+    CLI::App app{"The image gate's refusals of a folder of sensor windows, by cause.", "kivrel_gate_report"};
+    app.add_option("--in", o->in, "folder of 80 x 64 windows FINGER_IMPRESSION_*.pgm")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    app.add_option_function<std::string>(
+           "--fingers", [o](const std::string& text) { parse_fingers(text.c_str(), &o->fingers); },
+           "only these fingers: numbers and ranges, e.g. 107,108-110")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::vector<int> fingers;
+                return parse_fingers(text.c_str(), &fingers)
+                           ? std::string()
+                           : "Value \"" + text + "\" is not a list of fingers and ranges A-B";
+            },
+            "LIST"));
+    app.add_option("--grey-reference", o->grey_reference, "grey-level table of the simulated sensor")
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
+    tool_seed(app, &o->seed, "seed of the sensor noise added to each frame");
+    tool_output(app, "--csv", &o->csv, "also write one line per window");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
-std::vector<window_file> list_windows(const options& o)
+// The fingers' windows of the folder; *all_windows counts every window there,
+// *lowest and *highest its finger numbers (to say what a filter missed).
+std::vector<window_file> list_windows(const options& o, int* all_windows, int* lowest, int* highest)
 {
     std::vector<window_file> out;
+    *all_windows = 0;
+    *lowest = INT32_MAX;
+    *highest = INT32_MIN;
     DIR* d = opendir(o.in.c_str());
     if (!d)
         return out;
@@ -175,6 +187,9 @@ std::vector<window_file> list_windows(const options& o)
         const size_t len = strlen(e->d_name);
         if (len < 5 || strcmp(e->d_name + len - 4, ".pgm") || sscanf(e->d_name, "%d_%d", &finger, &impression) != 2)
             continue;
+        ++*all_windows;
+        *lowest = std::min(*lowest, finger);
+        *highest = std::max(*highest, finger);
         if (!o.fingers.empty() && std::find(o.fingers.begin(), o.fingers.end(), finger) == o.fingers.end())
             continue;
         out.push_back({e->d_name, finger});
@@ -219,21 +234,23 @@ bool write_csv(const std::string& path, const std::vector<window_file>& files, c
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s --in DIR [--fingers 107,108-110] [--grey-reference FILE] [--seed N] [--csv FILE]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     std::string error;
     grey_reference reference;
     if (!read_grey_reference(o.grey_reference.c_str(), &reference, &error)) {
         fprintf(stderr, "gate_report: %s\n", error.c_str());
         return 1;
     }
-    const std::vector<window_file> files = list_windows(o);
+    int all_windows = 0, lowest = 0, highest = 0;
+    const std::vector<window_file> files = list_windows(o, &all_windows, &lowest, &highest);
     if (files.empty()) {
-        fprintf(stderr, "gate_report: no windows in %s\n", o.in.c_str());
+        if (all_windows == 0)
+            fprintf(stderr, "gate_report: no windows FINGER_IMPRESSION_*.pgm in %s\n", o.in.c_str());
+        else
+            fprintf(stderr, "gate_report: none of the %d windows in %s is of the fingers asked for (it holds fingers %d to %d)\n",
+                    all_windows, o.in.c_str(), lowest, highest);
         return 1;
     }
     if (touch_pipeline_init(kPoolMib) != 0) {
@@ -245,7 +262,10 @@ int main(int argc, char** argv)
     int unreadable = 0;
     for (int mapped = 0; mapped < 2; ++mapped) {
         std::mt19937_64 rng(o.seed);
+        size_t done = 0;
         for (const window_file& f : files) {
+            tool_progress(mapped ? "gate_report: grey-mapped windows" : "gate_report: windows as cut", done++,
+                          files.size());
             int w = 0, h = 0;
             if (read_pgm_image((o.in + "/" + f.name).c_str(), window.data(), window.size(), &w, &h) != PGM_OK ||
                 w != kWindowWidth || h != kWindowHeight) {
@@ -258,6 +278,8 @@ int main(int argc, char** argv)
                 map_grey_levels(reference, window.data(), kWindowArea);
             runs[mapped].push_back(gate_window(window, &rng));
         }
+        tool_progress(mapped ? "gate_report: grey-mapped windows" : "gate_report: windows as cut", files.size(),
+                      files.size());
     }
     std::vector<window_file> kept;
     std::vector<outcome> kept_runs[2];

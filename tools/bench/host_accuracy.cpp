@@ -9,24 +9,30 @@
 //
 // Each finger is enrolled as the host enrolls (capture, PushDataToEngine and
 // UpdateEnrollment per touch, CheckForDuplicate, CommitEnrollment), its
-// touches the protocol's (enroll_protocol: the grid in order, the ring after
-// a refused touch), up to thirty. Then every probe is verified, one touch
-// each, against every enrolled finger's identity in finger order, as the
-// benchmark's attempts against one template at a time: the engine's retries
-// fetch the probe's two further samples as further frames of the touch, and
-// a match lets the engine's update thread learn the probe, as the benchmark
-// does with --update. A probe whose first sample the stack refuses is a
-// failure to acquire and makes no attempt.
+// touches the protocol's (enroll_protocol: the grid's cells in order, the
+// ring's for the touches refused), up to thirty. Then each probe, one touch
+// per attempt, is compared with every enrolled finger's identity in finger
+// order (the benchmark's attempts against one template at a time: a touch
+// captured for identification, three frames, then VerifyFeatureSet, which
+// compares it with that identity's template alone) and identified against all of them
+// (IdentifyFeatureSet, as the main command identifies: the benchmark's
+// gallery attempt). The engine's retries fetch the probe's two further
+// samples as further frames of the touch, and a match lets the engine's
+// update thread learn the probe, as the benchmark does with --update. A
+// probe whose first sample the stack refuses is a failure to acquire and
+// makes no attempt. (A verification as the service captures it takes one
+// frame and no retries; the figures here are those of the identification
+// path.)
 //
 // --touches host lays the same fingers (the same master fingers) as
 // kivrel_biohost lays them: the simulated sensor's own synthetic finger,
-// enrollment touches on the enrollment screen's cells (the ring after a
-// refused touch), touches to be recognised around the centre, a new touch
+// enrollment touches on the enrollment screen's cells (the ring's for the
+// touches refused), touches to be recognised around the centre, a new touch
 // for every attempt (a refused touch is a failure to acquire of that
 // attempt); --touches anywhere lays every touch anywhere on the finger, as
 // the host did before. The figures to compare:
 //
-//   kivrel_accuracy_bench --fingers N --probes K --seed S --no-gallery --workers 1 --update
+//   kivrel_accuracy_bench --fingers N --probes K --seed S --workers 1 --update
 //
 // The machine is KIVREL_ROOT (a fresh folder is best, its key file written
 // by KivrelSrv first); the driver, the plug-in, the matcher and the storage
@@ -39,11 +45,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_stats.h"
+#include "json_file.h"
 #include "fingers/fingers.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
@@ -51,6 +59,7 @@
 #include "platform/windows.h"
 #include "sensor/finger_sources.h"
 #include "touch_sources.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -67,27 +76,20 @@ struct options {
     std::string out = "host_accuracy.json";
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--out")
-            o->out = v;
-        else if (k == "--touches" && (!strcmp(v, "benchmark") || !strcmp(v, "host") || !strcmp(v, "anywhere")))
-            o->touches = !strcmp(v, "benchmark") ? TOUCHES_BENCHMARK
-                         : !strcmp(v, "host")    ? TOUCHES_HOST
-                                                 : TOUCHES_ANYWHERE;
-        else
-            return false;
-    }
-    return argc % 2 == 1 && o->fingers >= 2 && o->fingers <= 200 && o->probes >= 1;
+    CLI::App app{"The accuracy benchmark's attempts through the whole stack (host, driver, adapters, matcher).",
+                 "kivrel_host_accuracy"};
+    tool_number(app, "--fingers", &o->fingers, 2, 200, "synthetic fingers");
+    tool_number(app, "--probes", &o->probes, 1, 10000, "probes per finger");
+    tool_seed(app, &o->seed);
+    tool_output(app, "--out", &o->out, "the JSON figures to write");
+    const std::map<std::string, touch_kind> kinds = {
+        {"benchmark", TOUCHES_BENCHMARK}, {"host", TOUCHES_HOST}, {"anywhere", TOUCHES_ANYWHERE}};
+    app.add_option("--touches", o->touches, "how touches are laid: as the benchmark, as the host, or anywhere")
+        ->transform(CLI::CheckedTransformer(kinds))
+        ->default_str("benchmark");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // The touches the sensor plays: the samples of the touch under way, one per
@@ -99,7 +101,6 @@ struct touch_player {
     // Enrollment.
     const finger_touches* enrolling = nullptr;
     std::unique_ptr<bool[]> used;
-    bool refused = false;
     uint32_t last_touch = 0;
     std::vector<int> offered; // plan numbers, in order
     std::vector<touch> one;   // the offer under way
@@ -112,7 +113,7 @@ struct touch_player {
             p->last_touch = touch_number;
             const finger_touches& f = *p->enrolling;
             const int k = enrollment_next_offer(f.offer_plan.data(), p->used.get(),
-                                                static_cast<int>(f.offer_plan.size()), p->refused);
+                                                static_cast<int>(f.offer_plan.size()));
             p->samples = nullptr;
             if (k >= 0) {
                 p->used[static_cast<size_t>(k)] = true;
@@ -129,13 +130,6 @@ struct touch_player {
         memcpy(out, t.pixels.data(), static_cast<size_t>(count) * kTouchArea);
         return true;
     }
-    static void step(void* ctx, const kv_bio_enroll_step* s)
-    {
-        auto* p = static_cast<touch_player*>(ctx);
-        p->refused = p->refused || !s->accepted;
-        if (p->sensor_finger && !s->accepted)
-            sensor_synthetic_finger_refused(p->sensor_finger);
-    }
     // --touches host and anywhere: the simulated sensor's own finger.
     sensor_synthetic_finger* sensor_finger = nullptr;
 };
@@ -151,19 +145,49 @@ std::string program_folder_of_self()
     return path.substr(0, path.find_last_of('/'));
 }
 
-void rate(FILE* f, const char* name, int k, int n, const char* tail)
+// Sets the rate in the document and prints it.
+void rate(json_document& doc, const char* name, int k, int n)
 {
-    double lo = 0, hi = 1;
-    clopper_pearson(k, n, &lo, &hi);
-    fprintf(f, "  \"%s\": {\"count\": %d, \"of\": %d, \"rate\": %.6g, \"ci95_low\": %.6g, \"ci95_high\": %.6g}%s\n", name,
-            k, n, n ? static_cast<double>(k) / n : 0.0, lo, hi, tail);
-    printf("%-20s %5d of %6d  %.4g  (95 %%: %.3g - %.3g)\n", name, k, n, n ? static_cast<double>(k) / n : 0.0, lo, hi);
+    const json_document r = json_rate(k, n);
+    doc[name] = r;
+    printf("%-20s %5d of %6d  %.4g  (95 %%: %.3g - %.3g)\n", name, k, n, r["rate"].get<double>(),
+           r["ci95_low"].get<double>(), r["ci95_high"].get<double>());
 }
 
 struct attempt {
-    int finger, probe, enrolled;
+    int finger, probe, enrolled; // enrolled -1: against all (identification)
     bool matched;
+    int matched_finger; // identification: the finger it named, -1 none
 };
+
+enum compare_result { NOT_ACQUIRED, NO_MATCH, MATCH };
+
+// A touch captured for identification (three frames, the retries' further
+// frames), compared with the templates of one identity.
+compare_result verify_touch(kv_bio_unit* unit, const kv_bio_hand* hand, const WINBIO_IDENTITY* identity)
+{
+    PWINBIO_PIPELINE p = kv_bio_unit_pipeline(unit);
+    p->SensorInterface->ClearContext(p);
+    p->EngineInterface->ClearContext(p);
+    WINBIO_REJECT_DETAIL reject = 0;
+    compare_result r = NOT_ACQUIRED;
+    HRESULT hr = kv_bio_capture(unit, hand, WINBIO_PURPOSE_IDENTIFY, kKvBioCaptureTimeoutMs, &reject);
+    if (SUCCEEDED(hr))
+        hr = p->SensorInterface->PushDataToEngine(p, WINBIO_PURPOSE_IDENTIFY, 0, &reject);
+    if (SUCCEEDED(hr)) {
+        WINBIO_IDENTITY id = *identity;
+        BOOLEAN match = FALSE;
+        PUCHAR payload = nullptr, hash = nullptr;
+        SIZE_T payload_size = 0, hash_size = 0;
+        hr = p->EngineInterface->VerifyFeatureSet(p, &id, 1, &match, &payload, &payload_size, &hash, &hash_size,
+                                                  &reject);
+        r = hr == S_OK && match ? MATCH : NO_MATCH;
+    }
+    kv_bio_lift(hand);
+    p->SensorInterface->ClearContext(p);
+    p->EngineInterface->ClearContext(p);
+    return r;
+}
 
 int run(const options& o)
 {
@@ -219,9 +243,11 @@ int run(const options& o)
     std::vector<bool> enrolled(fingers.size(), false);
     std::vector<attempt> attempts;
     int enrolled_count = 0, duplicates = 0, probes = 0, refused_probes = 0, genuine = 0, rejects = 0,
-        impostor = 0, accepts = 0, touches = 0, refused_touches = 0;
+        impostor = 0, accepts = 0, touches = 0, refused_touches = 0, gallery = 0, gallery_right = 0,
+        gallery_wrong = 0;
     const auto start = std::chrono::steady_clock::now();
-    FILE* f = nullptr;
+    json_document doc;
+    json_document list = json_document::array();
     if (!service || FAILED(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit)) ||
         FAILED(kv_bio_open_database(unit))) {
         fprintf(stderr, "kivrel_host_accuracy: the unit does not attach (%s)\n", kv_bio_last_attach_step());
@@ -233,11 +259,9 @@ int run(const options& o)
         kv_bio_identity_from_name(name.c_str(), &identity[k]);
         player.enrolling = &fingers[k];
         player.used.reset(new bool[fingers[k].offer_plan.size() + 1]());
-        player.refused = false;
         player.offered.clear();
-        const kv_bio_progress progress{touch_player::step, &player};
         const kv_bio_hand hand = hand_of(k, SENSOR_PLACE_ENROLL);
-        const kv_bio_enroll_result r = kv_bio_enroll(unit, &hand, &identity[k], 1, kMaxOffers, &progress);
+        const kv_bio_enroll_result r = kv_bio_enroll(unit, &hand, &identity[k], 1, kMaxOffers, nullptr);
         player.enrolling = nullptr;
         enrolled[k] = r.result == S_OK && !r.duplicate;
         enrolled_count += enrolled[k];
@@ -255,8 +279,8 @@ int run(const options& o)
                 if (!enrolled[g])
                     continue;
                 ++touches;
-                const kv_bio_match m = kv_bio_verify(unit, &hand, &identity[g], 1, 1);
-                if (strcmp(m.failed_at, "capture") == 0 || strcmp(m.failed_at, "accept") == 0) {
+                const compare_result c = verify_touch(unit, &hand, &identity[g]);
+                if (c == NOT_ACQUIRED) {
                     ++refused_touches;
                     if (own.empty()) {
                         acquired = false; // the stack refused the probe's first sample: no attempt
@@ -264,8 +288,8 @@ int run(const options& o)
                     }
                     continue; // a touch of its own: that attempt is not made
                 }
-                const bool matched = m.result == S_OK && m.match;
-                attempts.push_back({static_cast<int>(fi), static_cast<int>(p), static_cast<int>(g), matched});
+                const bool matched = c == MATCH;
+                attempts.push_back({static_cast<int>(fi), static_cast<int>(p), static_cast<int>(g), matched, -1});
                 if (g == fi) {
                     ++genuine;
                     rejects += !matched;
@@ -288,32 +312,52 @@ int run(const options& o)
                     }
                     attempts.pop_back();
                 }
+                continue;
+            }
+            // The probe against all enrolled fingers at once.
+            const kv_bio_match m = kv_bio_identify(unit, &hand, 1);
+            ++touches;
+            if (strcmp(m.failed_at, "capture") == 0 || strcmp(m.failed_at, "accept") == 0) {
+                ++refused_touches;
+                continue;
+            }
+            int named = -1;
+            for (size_t g = 0; SUCCEEDED(m.result) && g < fingers.size(); ++g)
+                if (enrolled[g] && kv_bio_identity_equal(&identity[g], &m.identity))
+                    named = static_cast<int>(g);
+            attempts.push_back({static_cast<int>(fi), static_cast<int>(p), -1, named >= 0, named});
+            if (enrolled[fi]) {
+                ++gallery;
+                gallery_right += named == static_cast<int>(fi);
+                gallery_wrong += named >= 0 && named != static_cast<int>(fi);
             }
         }
     fputc('\n', stderr);
-    f = fopen(o.out.c_str(), "w");
-    if (!f) {
+    doc["source"] = "synthetic seed " + std::to_string(o.seed) + " through the whole stack, " +
+                    (o.touches == TOUCHES_BENCHMARK ? "the benchmark's"
+                     : o.touches == TOUCHES_HOST    ? "the host's"
+                                                    : "anywhere") +
+                    " touches";
+    doc["fingers"] = fingers.size();
+    doc["duplicates_not_committed"] = duplicates;
+    rate(doc, "failure_to_enroll", static_cast<int>(fingers.size()) - enrolled_count, static_cast<int>(fingers.size()));
+    rate(doc, "failure_to_acquire", refused_probes, probes);
+    rate(doc, "touches_refused", refused_touches, touches);
+    rate(doc, "false_reject", rejects, genuine);
+    rate(doc, "false_accept", accepts, impostor);
+    rate(doc, "identification_not_right", gallery - gallery_right, gallery);
+    rate(doc, "identification_wrong", gallery_wrong, gallery);
+    // Tenths of a second, as the figure was always written.
+    doc["seconds"] =
+        std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 10) / 10;
+    for (const attempt& a : attempts)
+        list.push_back({{"finger", a.finger}, {"probe", a.probe}, {"enrolled_finger", a.enrolled}, {"matched", a.matched ? 1 : 0},
+                        {"identified_finger", a.matched_finger}});
+    doc["attempts"] = list;
+    if (!write_json_file(o.out.c_str(), doc)) {
         fprintf(stderr, "kivrel_host_accuracy: cannot write %s\n", o.out.c_str());
         goto exit;
     }
-    fprintf(f, "{\n  \"source\": \"synthetic seed %llu through the whole stack, %s touches\",\n  \"fingers\": %zu,\n",
-            static_cast<unsigned long long>(o.seed),
-            o.touches == TOUCHES_BENCHMARK ? "the benchmark's" : o.touches == TOUCHES_HOST ? "the host's" : "anywhere",
-            fingers.size());
-    fprintf(f, "  \"duplicates_not_committed\": %d,\n", duplicates);
-    rate(f, "failure_to_enroll", static_cast<int>(fingers.size()) - enrolled_count, static_cast<int>(fingers.size()),
-         ",");
-    rate(f, "failure_to_acquire", refused_probes, probes, ",");
-    rate(f, "touches_refused", refused_touches, touches, ",");
-    rate(f, "false_reject", rejects, genuine, ",");
-    rate(f, "false_accept", accepts, impostor, ",");
-    fprintf(f, "  \"seconds\": %.1f,\n  \"attempts\": [",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    for (size_t k = 0; k < attempts.size(); ++k)
-        fprintf(f, "%s\n    {\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"matched\": %d}", k ? "," : "",
-                attempts[k].finger, attempts[k].probe, attempts[k].enrolled, attempts[k].matched ? 1 : 0);
-    fprintf(f, "]\n}\n");
-    fclose(f);
     printf("wrote %s\n", o.out.c_str());
     result = 0;
 exit:
@@ -331,10 +375,8 @@ exit:
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s [--fingers N] [--probes K] [--seed S] [--touches benchmark|host|anywhere] [--out FILE]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     return run(o);
 }

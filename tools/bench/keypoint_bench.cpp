@@ -32,6 +32,7 @@
 #include "base/alg_state.h"
 #include "bench_stats.h"
 #include "synthetic_views.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -311,22 +312,15 @@ void compare_impostors(const synthetic_view& a, const synthetic_view& b, Totals*
         }
 }
 
-bool parse(int argc, char** argv, Options* o)
+bool parse(int argc, char** argv, Options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        if (k == "--fingers")
-            o->fingers = atoi(argv[i + 1]);
-        else if (k == "--impressions")
-            o->impressions = atoi(argv[i + 1]);
-        else if (k == "--seed")
-            o->seed = strtoull(argv[i + 1], nullptr, 10);
-        else if (k == "--report")
-            o->report = argv[i + 1];
-        else
-            return false;
-    }
-    return argc % 2 == 1 && o->fingers > 1 && o->impressions > 1;
+    CLI::App app{"Keypoint repeatability and descriptor separability on synthetic touches with ground truth.",
+                 "kivrel_keypoint_bench"};
+    tool_number(app, "--fingers", &o->fingers, 2, 100000, "synthetic fingers");
+    tool_number(app, "--impressions", &o->impressions, 2, 1000, "touches per finger");
+    tool_seed(app, &o->seed);
+    tool_output(app, "--report", &o->report, "also write the report to this file");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 double pct(long part, long whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
@@ -421,16 +415,17 @@ std::vector<synthetic_view> finger_views(const Options& o, int n, Totals* t)
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: kivrel_keypoint_bench [--fingers N (2 or more)] [--impressions K] [--seed S] "
-                        "[--report FILE]\n");
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     synthetic_views_setup(64);
     Totals t;
     std::vector<std::vector<synthetic_view>> fingers;
-    for (int n = 0; n < o.fingers; ++n)
+    for (int n = 0; n < o.fingers; ++n) {
+        tool_progress("keypoint_bench: fingers rendered and extracted", n, o.fingers);
         fingers.push_back(finger_views(o, n, &t));
+    }
+    tool_progress("keypoint_bench: fingers rendered and extracted", o.fingers, o.fingers);
     for (size_t n = 0; n < fingers.size(); ++n) {
         const std::vector<synthetic_view>& own = fingers[n];
         const std::vector<synthetic_view>& other = fingers[(n + 1) % fingers.size()];

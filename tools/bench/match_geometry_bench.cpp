@@ -43,6 +43,7 @@
 #include "match_record_csv.h"
 #include "features/pair_match.h"
 #include "synthetic_features.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -113,39 +114,26 @@ struct pair_outcome {
     full_match_result full; // --full-match: the whole pair match
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    int i = 1;
-    for (; i < argc; ++i) {
-        if (std::string(argv[i]) == "--no-distortion")
-            o->distortion = false;
-        else if (std::string(argv[i]) == "--landmarks")
-            o->landmarks = true;
-        else if (std::string(argv[i]) == "--full-match")
-            o->full_match = true;
-        else
-            break;
-    }
-    for (; i + 1 < argc; i += 2) {
-        std::string key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--fingers")
-            o->fingers = atoi(value);
-        else if (key == "--enrolled")
-            o->enrolled = atoi(value);
-        else if (key == "--probes")
-            o->probes = atoi(value);
-        else if (key == "--impostor-fingers")
-            o->impostor_fingers = atoi(value);
-        else if (key == "--seed")
-            o->seed = strtoull(value, nullptr, 10);
-        else if (key == "--csv")
-            o->csv = value;
-        else
-            return false;
-    }
-    return i == argc && o->fingers >= 2 && o->enrolled >= 1 && o->probes >= 1 && o->impostor_fingers >= 0 &&
-           o->impostor_fingers < o->fingers;
+    CLI::App app{"Match geometry on synthetic pairs with known transforms; every pair's match record to CSV.",
+                 "kivrel_match_geometry_bench"};
+    bool no_distortion = false;
+    app.add_flag("--no-distortion", no_distortion, "render impressions without elastic distortion");
+    app.add_flag("--landmarks", o->landmarks, "stand-in keypoints from the ground-truth landmarks");
+    app.add_flag("--full-match", o->full_match, "also run the whole pair match with its decision");
+    tool_number(app, "--fingers", &o->fingers, 2, 100000, "synthetic fingers");
+    tool_number(app, "--enrolled", &o->enrolled, 1, 100, "enrolled views per finger");
+    tool_number(app, "--probes", &o->probes, 1, 10000, "probes per finger");
+    tool_number(app, "--impostor-fingers", &o->impostor_fingers, 0, 99999,
+                "other fingers each probe meets (fewer than --fingers)");
+    tool_seed(app, &o->seed);
+    tool_output(app, "--csv", &o->csv, "the match records to write");
+    if (!tool_parse(app, argc, argv, exit_code))
+        return false;
+    o->distortion = !no_distortion;
+    return tool_check(app, o->impostor_fingers < o->fingers, "--impostor-fingers must be fewer than --fingers",
+                      exit_code);
 }
 
 void contact_centre(const finger_master* m, double* x, double* y)
@@ -451,9 +439,13 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
     bin_counts bins[kOverlapBins], chance[kOverlapBins];
     count_bins(pairs, true, bins);
     count_bins(pairs, false, chance);
+    // "-" for a bin without pairs (no median to give).
     auto median = [](std::vector<double>& v) {
+        char text[32] = "        -   ";
         std::sort(v.begin(), v.end());
-        return v.empty() ? NAN : v[v.size() / 2];
+        if (!v.empty())
+            snprintf(text, sizeof text, "%9.2f px", v[v.size() / 2]);
+        return std::string(text);
     };
     printf("genuine pairs by true overlap\n"
            "  consensus: 5 or more inliers; recovered: every frame corner within %.0f px of the ground truth\n"
@@ -467,10 +459,10 @@ void report_genuine(const std::vector<pair_outcome>& pairs)
     for (int k = 0; k < kOverlapBins; ++k) {
         bin_counts& b = bins[k];
         const bin_counts& c = chance[k];
-        printf("  %3d-%3d%%  %5d  %8.1f%% (%5.1f%%)  %7.1f%% (%5.1f%%)  %6.1f%%  %9.1f%%  %9.1f%%  %9.2f px  %9.2f px\n",
+        printf("  %3d-%3d%%  %5d  %8.1f%% (%5.1f%%)  %7.1f%% (%5.1f%%)  %6.1f%%  %9.1f%%  %9.1f%%  %s  %s\n",
                100 * k / kOverlapBins, 100 * (k + 1) / kOverlapBins, b.pairs, b.pct(b.consensus), c.pct(c.consensus),
                b.pct(b.recovered), c.pct(c.recovered), b.pct(b.filled), b.pct(b.agrees), b.pct(b.recoverable),
-               median(b.errors), median(b.floors));
+               median(b.errors).c_str(), median(b.floors).c_str());
     }
 }
 
@@ -519,25 +511,25 @@ void report_decisions(const std::vector<pair_outcome>& pairs)
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s [--no-distortion] [--landmarks] [--full-match] [--fingers N] [--enrolled N] [--probes N]\n"
-                "          [--impostor-fingers N] [--seed S] [--csv path]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     synthetic_views_setup(kPoolMib);
     printf("features: %s\n", o.landmarks ? "identification front end, stand-in keypoints from ground-truth landmarks"
                                           : "identification front end and the matcher's extraction");
     auto work = std::make_unique<master_workspace>();
     std::vector<finger_views> fingers;
     touch_counts enrolled_touches, probe_touches;
-    for (int f = 0; f < o.fingers; ++f)
+    for (int f = 0; f < o.fingers; ++f) {
+        tool_progress("match_geometry_bench: fingers rendered and extracted", f, o.fingers);
         fingers.push_back(make_finger(o, f, work.get(), &enrolled_touches, &probe_touches));
+    }
+    tool_progress("match_geometry_bench: fingers rendered and extracted", o.fingers, o.fingers);
 
     std::vector<pair_outcome> pairs;
     auto start = std::chrono::steady_clock::now();
-    for (int f = 0; f < o.fingers; ++f)
+    for (int f = 0; f < o.fingers; ++f) {
+        tool_progress("match_geometry_bench: fingers' pairs matched", f, o.fingers);
         for (const auto& probe : fingers[f].probes) {
             for (const auto& enrolled : fingers[f].enrolled)
                 pairs.push_back(run_pair(probe.get(), enrolled.get(), true, enrolled.get(), o.full_match));
@@ -548,6 +540,8 @@ int main(int argc, char** argv)
                     pairs.push_back(run_pair(probe.get(), other.enrolled[0].get(), false, own, o.full_match));
             }
         }
+    }
+    tool_progress("match_geometry_bench: fingers' pairs matched", o.fingers, o.fingers);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     printf("fingers %d, enrolled views %d, probes %d, seed %llu, elastic distortion %s\n", o.fingers, o.enrolled,

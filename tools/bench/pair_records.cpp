@@ -65,6 +65,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_files.h"
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
@@ -72,6 +73,7 @@
 #include "match_record_csv.h"
 #include "features/pair_match.h"
 #include "synthetic_views.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -153,61 +155,51 @@ struct options {
     uint64_t seed = 1;
 };
 
-bool parse(int argc, char** all, options* o)
+// The options both record modes take.
+void add_record_options(CLI::App* mode, options* o)
 {
-    // The one flag without a value; the rest come in pairs.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::string(all[i]) == "--full-match")
-            g_full_match = true;
-        else
-            args.push_back(all[i]);
-    }
-    argc = static_cast<int>(args.size());
-    char** argv = args.data();
-    if (argc < 2)
+    tool_output(*mode, "--csv", &o->csv, "the match records to write (CSV)")->required();
+    tool_number(*mode, "--ic-type", &o->ic_type, 1, 2, "sensor window: 1 the 80 x 64 frame, 2 its middle 64 x 64")
+        ->check(CLI::IsMember({1, 2}));
+    mode->add_flag("--full-match", g_full_match, "the whole pair match with its decision, not only the first attempt");
+}
+
+bool parse(int argc, char** argv, options* o, int* exit_code)
+{
+    CLI::App app{"Match records of synthetic and real window pairs, measured the same way.", "kivrel_pair_records"};
+    app.require_subcommand(1);
+    CLI::App* synthetic = app.add_subcommand("synthetic", "pairs of synthetic touches whose overlap spans 0..100 %");
+    add_record_options(synthetic, o);
+    tool_number(*synthetic, "--fingers", &o->fingers, 2, 100000, "fingers");
+    tool_number(*synthetic, "--pairs", &o->pairs, 1, 10000, "genuine pairs per finger");
+    tool_number(*synthetic, "--impostors", &o->impostors, 0, 99999,
+                "other fingers of a group an impostor pair meets (fewer than --fingers)");
+    tool_seed(*synthetic, &o->seed);
+    tool_output_folder(*synthetic, "--windows", &o->windows, "also write every window as PGM and a LIST of the pairs");
+    synthetic->add_option("--rotations", o->rotations_file, "relative rotations to draw from (degrees, one per line)")
+        ->check(CLI::ExistingFile);
+    synthetic
+        ->add_option_function<std::string>(
+            "--ablate", [o](const std::string& list) { parse_ablation(list, &o->ablate); },
+            "parts of the simulated appearance taken out: noise,grain,appearance,distortion,skin,pressure")
+        ->check(CLI::Validator(
+            [](std::string& list) {
+                ablation a;
+                return parse_ablation(list, &a) ? std::string() : "Value \"" + list + "\" names an unknown part";
+            },
+            "LIST"));
+    CLI::App* list = app.add_subcommand("list", "pairs of PGM windows listed in a file");
+    list->add_option("--in", o->in, "the LIST of pairs")->required()->check(CLI::ExistingFile);
+    add_record_options(list, o);
+    CLI::App* reference = app.add_subcommand("reference", "the simulated sensor's pooled grey-level histogram");
+    tool_output(*reference, "--out", &o->out, "the histogram to write")->required();
+    tool_number(*reference, "--touches", &o->touches, 1, 10000000, "touches pooled");
+    tool_seed(*reference, &o->seed);
+    if (!tool_parse(app, argc, argv, exit_code))
         return false;
-    o->mode = argv[1];
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--csv")
-            o->csv = v;
-        else if (k == "--in")
-            o->in = v;
-        else if (k == "--out")
-            o->out = v;
-        else if (k == "--windows")
-            o->windows = v;
-        else if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--pairs")
-            o->pairs = atoi(v);
-        else if (k == "--impostors")
-            o->impostors = atoi(v);
-        else if (k == "--touches")
-            o->touches = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--rotations")
-            o->rotations_file = v;
-        else if (k == "--ic-type")
-            o->ic_type = atoi(v);
-        else if (k == "--ablate") {
-            if (!parse_ablation(v, &o->ablate))
-                return false;
-        } else
-            return false;
-    }
-    if (argc % 2 != 0 || (o->ic_type != 1 && o->ic_type != 2))
-        return false;
-    if (o->mode == "synthetic")
-        return !o->csv.empty() && o->fingers >= 2 && o->pairs >= 1 && o->impostors >= 0 && o->impostors < o->fingers;
-    if (o->mode == "list")
-        return !o->in.empty() && !o->csv.empty();
-    if (o->mode == "reference")
-        return !o->out.empty() && o->touches > 0;
-    return false;
+    o->mode = app.get_subcommands().front()->get_name();
+    return tool_check(app, o->mode != "synthetic" || o->impostors < o->fingers,
+                      "--impostors must be fewer than --fingers", exit_code);
 }
 
 // ---------------------------------------------------------------------------
@@ -754,12 +746,12 @@ bool load_window(const std::string& path, window_view* w)
     uint8_t pixels[kWindowArea] = {};
     uint8_t read[kWindowArea];
     int width = 0, height = 0;
-    pgm_status s = read_pgm_image(path.c_str(), read, sizeof read, &width, &height);
+    const bool read_ok = read_pgm(path.c_str(), read, sizeof read, &height, &width) >= 0;
     const bool frame = width == kWindowWidth && height == kWindowHeight;
     const bool square = g_window.ic_type == 2 && width == g_window.cols && height == g_window.rows;
-    if (s != PGM_OK || (!frame && !square)) {
+    if (!read_ok || (!frame && !square)) {
         fprintf(stderr, "kivrel_pair_records: %s: %s\n", path.c_str(),
-                s != PGM_OK ? pgm_status_text(s)
+                !read_ok ? "not an 8-bit binary PGM (P5, maxval 255) of at most 80 x 64 pixels"
                             : g_window.ic_type == 2 ? "not an 80 x 64 or 64 x 64 window" : "not an 80 x 64 window");
         return false;
     }
@@ -908,16 +900,9 @@ int run_reference(const options& o)
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s synthetic --csv FILE [--fingers N] [--pairs N] [--impostors N] [--seed S] [--windows DIR]\n"
-                "          [--rotations FILE] [--ablate noise,grain,appearance,distortion,skin,pressure] [--full-match]\n"
-                "       %s list --in LIST --csv FILE [--full-match]\n"
-                "       %s reference --out FILE [--touches N] [--seed S]\n"
-                "       synthetic and list take --ic-type 2 for the 64 x 64 sensor (default 1)\n",
-                argv[0], argv[0], argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     if (o.mode == "reference")
         return run_reference(o);
     g_window = o.ic_type == 2 ? kSquareWindow : kFrameWindow;

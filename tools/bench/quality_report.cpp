@@ -42,12 +42,14 @@
 #include <vector>
 
 #include "base/alg_state.h"
+#include "json_file.h"
 #include "base/stage_tap.h"
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
 #include "image/image_quality.h"
 #include "touch_pipeline.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -81,27 +83,15 @@ struct frame_measure {
     double noise = 0.0;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* k = argv[i];
-        if (!strcmp(k, "--sweep")) {
-            o->sweep = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const char* v = argv[++i];
-        if (!strcmp(k, "--in"))
-            o->in = v;
-        else if (!strcmp(k, "--dump"))
-            o->dump = v;
-        else if (!strcmp(k, "--csv"))
-            o->csv = v;
-        else
-            return false;
-    }
-    return !o->in.empty();
+    CLI::App app{"Quality, coverage and wet ratio of every sensor frame in a folder, as the image gate measures them.",
+                 "kivrel_quality_report"};
+    app.add_option("--in", o->in, "folder of 80 x 64 PGM frames")->required()->check(CLI::ExistingDirectory);
+    tool_output_folder(app, "--dump", &o->dump, "write every stage's output of every frame here");
+    tool_output(app, "--csv", &o->csv, "also write one line per frame");
+    app.add_flag("--sweep", o->sweep, "add rising sensor noise and a growing wet smear to every frame");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // ---- the gate's measures ------------------------------------------------------------
@@ -150,22 +140,17 @@ struct corpus_settings {
 corpus_settings read_corpus(const std::string& folder)
 {
     corpus_settings c;
-    FILE* f = fopen((folder + "/corpus.json").c_str(), "r");
-    if (!f)
+    json_document doc;
+    if (!read_json_file((folder + "/corpus.json").c_str(), &doc) || !doc.is_object())
         return c;
-    char text[4096];
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    const char* seed = strstr(text, "\"seed\":");
-    const char* frames = strstr(text, "\"frames\":");
-    const char* artefacts = strstr(text, "\"artefacts\":");
-    if (!seed || !frames || !artefacts)
+    const auto seed = doc.find("seed"), frames = doc.find("frames"), artefacts = doc.find("artefacts");
+    if (seed == doc.end() || !seed->is_number_unsigned() || frames == doc.end() || !frames->is_number_integer() ||
+        artefacts == doc.end() || !artefacts->is_boolean())
         return c;
     c.present = true;
-    c.seed = strtoull(seed + 7, nullptr, 10);
-    c.frames = atoi(frames + 9);
-    c.artefacts = strstr(artefacts, "true") == artefacts + 13;
+    c.seed = seed->get<uint64_t>();
+    c.frames = frames->get<int>();
+    c.artefacts = artefacts->get<bool>();
     return c;
 }
 
@@ -490,7 +475,11 @@ void noise_sweep(const std::vector<std::vector<uint8_t>>& frames, uint8_t* expan
     random_seed(&r, 11);
     for (double sigma : kSweep) {
         std::vector<double> quality, coverage;
+        char what[64];
+        snprintf(what, sizeof what, "quality_report: noise sigma %.0f, frames", sigma);
+        size_t done = 0;
         for (const std::vector<uint8_t>& f : frames) {
+            tool_progress(what, done++, frames.size());
             std::vector<uint8_t> noisy = f;
             add_noise(noisy.data(), sigma, &r);
             frame_measure m;
@@ -500,6 +489,7 @@ void noise_sweep(const std::vector<std::vector<uint8_t>>& frames, uint8_t* expan
             if (m.coverage != kEarlyExit)
                 coverage.push_back(m.coverage);
         }
+        tool_progress(what, frames.size(), frames.size());
         printf("  sigma %4.0f  mean quality %5.1f  mean coverage %5.1f\n", sigma, mean_of(quality), mean_of(coverage));
     }
 }
@@ -531,7 +521,11 @@ void smear_sweep(const std::vector<std::vector<uint8_t>>& frames, uint8_t* expan
     for (double radius : kSmearRadii) {
         int flagged = 0, measured = 0;
         std::vector<double> ratios, quality;
+        char what[64];
+        snprintf(what, sizeof what, "quality_report: smear radius %.0f, frames", radius);
+        size_t done = 0;
         for (const std::vector<uint8_t>& f : frames) {
+            tool_progress(what, done++, frames.size());
             std::vector<uint8_t> frame = f;
             paint_smear(frame.data(), radius);
             frame_measure m;
@@ -542,6 +536,7 @@ void smear_sweep(const std::vector<std::vector<uint8_t>>& frames, uint8_t* expan
             ratios.push_back(m.wet_ratio);
             quality.push_back(m.quality);
         }
+        tool_progress(what, frames.size(), frames.size());
         const double area = 100.0 * M_PI * radius * radius / 0.8 / kWindowArea;
         printf("  smear radius %4.0f (%5.1f %% of the window)  flagged wet %5.1f %%  mean wet ratio %5.1f  mean quality "
                "%5.1f\n",
@@ -554,10 +549,9 @@ void smear_sweep(const std::vector<std::vector<uint8_t>>& frames, uint8_t* expan
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s --in DIR [--dump DIR] [--csv FILE] [--sweep]\n", argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     const std::vector<std::string> names = pgm_names(o.in);
     if (names.empty()) {
         fprintf(stderr, "quality_report: no PGM frames in %s\n", o.in.c_str());
@@ -576,7 +570,9 @@ int main(int argc, char** argv)
     std::vector<std::vector<uint8_t>> kept;
     uint8_t expanded[kExpArea];
     int skipped = 0;
+    size_t done = 0;
     for (const std::string& name : names) {
+        tool_progress("quality_report: frames measured", done++, names.size());
         std::vector<uint8_t> frame(kWindowArea);
         int w = 0, h = 0;
         if (read_pgm_image((o.in + "/" + name).c_str(), frame.data(), frame.size(), &w, &h) != PGM_OK || w != kCols ||
@@ -600,6 +596,7 @@ int main(int argc, char** argv)
         if (o.sweep)
             kept.push_back(frame);
     }
+    tool_progress("quality_report: frames measured", names.size(), names.size());
 
     printf("Quality report: %zu frames of %s%s, %d skipped (not 80 x 64 PGM)\n", measures.size(), o.in.c_str(),
            truth.corpus.present ? " (synthetic corpus with ground truth)" : "", skipped);

@@ -63,9 +63,11 @@
 
 #include "alg_defaults.h"
 #include "bench_stats.h"
+#include "json_file.h"
 #include "matcher/DllVxMatcher.h"
 #include "matcher_client.h"
 #include "touch_sources.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -93,31 +95,20 @@ struct options {
     std::string profile;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--rounds")
-            o->rounds = atoi(v);
-        else if (k == "--library")
-            o->library = v;
-        else if (k == "--baseline")
-            o->baseline = v;
-        else if (k == "--out")
-            o->out = v;
-        else if (k == "--profile")
-            o->profile = v;
-        else
-            return false;
-    }
-    return argc % 2 == 1 && o->fingers >= 2 && o->probes >= 1 && o->rounds >= 1;
+    CLI::App app{"Speed of the matcher library, stage by stage and whole, alone or beside another build's.",
+                 "kivrel_speed_bench"};
+    tool_number(app, "--fingers", &o->fingers, 2, 1000, "synthetic fingers");
+    tool_number(app, "--probes", &o->probes, 1, 1000, "probes per finger");
+    tool_seed(app, &o->seed);
+    tool_number(app, "--rounds", &o->rounds, 1, 1000, "rounds, each from a fresh algorithm state");
+    app.add_option("--library", o->library, "the matcher library to time")->check(CLI::ExistingFile)->capture_default_str();
+    app.add_option("--baseline", o->baseline, "another build tree whose bin/DllVxMatcher.so runs beside it")
+        ->check(CLI::ExistingDirectory);
+    tool_output(app, "--out", &o->out, "the JSON figures to write");
+    app.add_option("--profile", o->profile, "the stage whose operations run inside speed_profiled_operation (callgrind)");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // The exports one library brings.
@@ -587,61 +578,41 @@ void print_table(const std::vector<side>& sides)
     }
 }
 
-std::string json_escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 bool write_json(const options& o, const std::vector<side>& sides, const agreement& a)
 {
-    FILE* f = fopen(o.out.c_str(), "w");
-    if (!f)
-        return false;
-    fprintf(f, "{\n  \"source\": \"synthetic seed %llu\",\n  \"fingers\": %d,\n  \"probes\": %d,\n  \"rounds\": %d,\n",
-            static_cast<unsigned long long>(o.seed), o.fingers, o.probes, o.rounds);
-    fprintf(f, "  \"sides\": [\n");
-    for (size_t i = 0; i < sides.size(); ++i) {
-        fprintf(f, "    {\"label\": \"%s\", \"library\": \"%s\", \"stages\": {", sides[i].label.c_str(),
-                json_escape(sides[i].path).c_str());
-        bool first = true;
+    json_document doc;
+    doc["source"] = "synthetic seed " + std::to_string(o.seed);
+    doc["fingers"] = o.fingers;
+    doc["probes"] = o.probes;
+    doc["rounds"] = o.rounds;
+    json_document list = json_document::array();
+    for (const side& x : sides) {
+        json_document stages = json_document::object();
         for (const char* stage : kStages) {
-            const auto at = sides[i].ms.find(stage);
-            if (at == sides[i].ms.end())
+            const auto at = x.ms.find(stage);
+            if (at == x.ms.end())
                 continue;
             const figures s = figures_of(at->second);
-            fprintf(f, "%s\n      \"%s\": {\"n\": %zu, \"mean_ms\": %.4f, \"median_ms\": %.4f, \"p95_ms\": %.4f}",
-                    first ? "" : ",", stage, s.n, s.mean, s.median, s.p95);
-            first = false;
+            stages[stage] = {{"n", s.n}, {"mean_ms", s.mean}, {"median_ms", s.median}, {"p95_ms", s.p95}};
         }
-        fprintf(f, "\n    }}%s\n", i + 1 < sides.size() ? "," : "");
+        list.push_back({{"label", x.label}, {"library", x.path}, {"stages", stages}});
     }
-    fprintf(f, "  ],\n");
+    doc["sides"] = list;
     if (sides.size() > 1) {
-        fprintf(f, "  \"ratios\": {");
-        bool first = true;
+        json_document ratios = json_document::object();
         for (const char* stage : kStages) {
             const auto at = sides[0].ms.find(stage), bt = sides[1].ms.find(stage);
             if (at == sides[0].ms.end() || bt == sides[1].ms.end())
                 continue;
             const figures x = figures_of(at->second), b = figures_of(bt->second);
-            fprintf(f, "%s\n    \"%s\": {\"mean\": %.4f, \"median\": %.4f}", first ? "" : ",", stage,
-                    b.mean > 0 ? x.mean / b.mean : 0, b.median > 0 ? x.median / b.median : 0);
-            first = false;
+            ratios[stage] = {{"mean", b.mean > 0 ? x.mean / b.mean : 0}, {"median", b.median > 0 ? x.median / b.median : 0}};
         }
-        fprintf(f, "\n  },\n");
+        doc["ratios"] = ratios;
     }
-    fprintf(f, "  \"operations_compared\": %lld,\n  \"results_identical\": %s,\n  \"differences\": [",
-            static_cast<long long>(a.operations), a.differing == 0 ? "true" : "false");
-    for (size_t k = 0; k < a.first.size(); ++k)
-        fprintf(f, "%s\n    \"%s\"", k ? "," : "", json_escape(a.first[k]).c_str());
-    fprintf(f, "%s]\n}\n", a.first.empty() ? "" : "\n  ");
-    return fclose(f) == 0;
+    doc["operations_compared"] = static_cast<long long>(a.operations);
+    doc["results_identical"] = a.differing == 0;
+    doc["differences"] = a.first;
+    return write_json_file(o.out.c_str(), doc);
 }
 
 } // namespace
@@ -649,13 +620,9 @@ bool write_json(const options& o, const std::vector<side>& sides, const agreemen
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s [--fingers N] [--probes K] [--seed S] [--rounds R] [--library PATH]\n"
-                "          [--baseline BUILD_DIR] [--out FILE] [--profile STAGE]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     g_profiled = o.profile;
     std::vector<side> sides(o.baseline.empty() ? 1 : 2);
     sides[0].label = "this";
@@ -680,10 +647,10 @@ int main(int argc, char** argv)
 
     std::vector<finger_touches> fingers;
     for (int f = 0; f < o.fingers; ++f) {
-        fprintf(stderr, "\rmaking synthetic finger %d/%d   ", f + 1, o.fingers);
+        tool_progress("speed_bench: making synthetic fingers", f, o.fingers);
         fingers.push_back(synthetic_finger(o.seed, f, kMaxOffers, o.probes));
     }
-    fputc('\n', stderr);
+    tool_progress("speed_bench: making synthetic fingers", o.fingers, o.fingers);
     agreement agree;
     const run_context rc{&fingers, &agree, advance};
     for (int r = 0; r < o.rounds; ++r) {

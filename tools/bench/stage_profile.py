@@ -136,7 +136,7 @@ def load(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("profile")
     parser.add_argument("--count", type=int, required=True, help="operations in the profile")
     parser.add_argument("--before", help="a profile of the same operations by another build, shown first")

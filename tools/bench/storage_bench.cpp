@@ -17,6 +17,7 @@
 #include "bench_machine.h"
 #include "dyn_update_thread.h"
 #include "storage_adapter.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -41,23 +42,14 @@ struct Options {
     int rounds = 5;
 };
 
-bool parse(int argc, char** argv, Options& o)
+bool parse(int argc, char** argv, Options& o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const long value = strtol(argv[i + 1], nullptr, 10);
-        if (value <= 0)
-            return false;
-        if (flag == "--records")
-            o.records = static_cast<uint32_t>(std::min(value, 1000L));
-        else if (flag == "--template-bytes")
-            o.template_bytes = static_cast<size_t>(std::min(value, 1L << 20));
-        else if (flag == "--rounds")
-            o.rounds = static_cast<int>(std::min(value, 100L));
-        else
-            return false;
-    }
-    return argc % 2 == 1;
+    CLI::App app{"Times the template database as the engine adapter uses it: adds, walks, queries, replacements.",
+                 "kivrel_storage_bench"};
+    tool_number<uint32_t>(app, "--records", &o.records, 1, 1000, "stored records");
+    tool_number<size_t>(app, "--template-bytes", &o.template_bytes, 1, size_t{1} << 20, "bytes per template");
+    tool_number(app, "--rounds", &o.rounds, 1, 100, "rounds of queries and walks");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 bool add(WINBIO_PIPELINE& p, uint32_t who, std::vector<UCHAR>& blob)
@@ -151,10 +143,9 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: kivrel_storage_bench [--records N] [--template-bytes B] [--rounds R]\n");
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, o, &exit_code))
+        return exit_code;
     // A machine of its own, with the built system adapter in its plug-in folder.
     const std::string root = bench_machine("kivrel-storage-bench", SYSTEM_STORAGE_ADAPTER_PATH);
     if (root.empty())

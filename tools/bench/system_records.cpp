@@ -1,6 +1,6 @@
 // Match records at the system level: the accuracy benchmark's protocol
 // (enrollment of up to thirty offers into one multi-view template, the
-// extended grid's cells after a refused window, every attempt an identify
+// ring's cells in place of refused windows, every attempt an identify
 // with the plug-in's retries) run on the matcher linked into this tool,
 // with the pair match's record tap ("pair.decision") installed while a probe
 // is identified. Every record that reaches the
@@ -34,6 +34,7 @@
 #include "full_match_records.h"
 #include "match_record_csv.h"
 #include "matcher_client.h"
+#include "tool_cli.h"
 #include "touch_sources.h"
 
 namespace {
@@ -50,51 +51,41 @@ struct options {
     std::string grey_reference = KIVREL_GREY_REFERENCE;
 };
 
-bool parse(int argc, char** argv, options* o)
+// The options both modes take.
+void add_common_options(CLI::App* mode, options* o)
 {
-    if (argc < 2)
+    tool_output(*mode, "--csv", &o->csv, "the match records to write (CSV)")->required();
+    tool_number(*mode, "--impostors", &o->impostors, 0, 399, "next enrolled fingers each probe is tried against");
+    tool_seed(*mode, &o->seed);
+}
+
+bool parse(int argc, char** argv, options* o, int* exit_code)
+{
+    CLI::App app{"Match records at the system level: the accuracy benchmark's protocol with the record tap on.",
+                 "kivrel_system_records"};
+    app.require_subcommand(1);
+    CLI::App* synthetic = app.add_subcommand("synthetic", "synthetic fingers");
+    add_common_options(synthetic, o);
+    tool_number(*synthetic, "--fingers", &o->fingers, 2, 400, "synthetic fingers");
+    tool_number(*synthetic, "--probes", &o->probes, 1, 10000, "probes per finger");
+    CLI::App* windows = app.add_subcommand("windows", "protocol windows cut from one set of real images");
+    add_common_options(windows, o);
+    windows->add_option("--images", o->images, "folder of FINGER_IMPRESSION images")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    tool_real(*windows, "--dpi", &o->dpi, 100, 2000, "resolution of the images")->required()->default_str("");
+    windows->add_option("--list", o->list, "the split file")->required()->check(CLI::ExistingFile);
+    windows->add_option("--set", o->set, "the set (e.g. DB1_B)")->required();
+    windows->add_option("--part", o->part, "the split's part")->required()->check(
+        CLI::IsMember({"training", "held-out"}));
+    windows->add_flag("--mapped", o->mapped, "map the windows onto the simulated sensor's grey levels");
+    windows->add_option("--grey-reference", o->grey_reference, "grey-level table of the simulated sensor")
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
+    if (!tool_parse(app, argc, argv, exit_code))
         return false;
-    o->mode = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k == "--mapped") {
-            o->mapped = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const char* v = argv[++i];
-        if (k == "--csv")
-            o->csv = v;
-        else if (k == "--images")
-            o->images = v;
-        else if (k == "--dpi")
-            o->dpi = atof(v);
-        else if (k == "--list")
-            o->list = v;
-        else if (k == "--set")
-            o->set = v;
-        else if (k == "--part")
-            o->part = v;
-        else if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--probes")
-            o->probes = atoi(v);
-        else if (k == "--impostors")
-            o->impostors = atoi(v);
-        else if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--grey-reference")
-            o->grey_reference = v;
-        else
-            return false;
-    }
-    if (o->csv.empty() || o->impostors < 0)
-        return false;
-    if (o->mode == "synthetic")
-        return o->fingers >= 2 && o->fingers <= 400 && o->probes >= 1;
-    return o->mode == "windows" && !o->images.empty() && o->dpi > 0 && !o->list.empty() && !o->set.empty() &&
-           (o->part == "training" || o->part == "held-out");
+    o->mode = app.get_subcommands().front()->get_name();
+    return true;
 }
 
 // ---- Output ----------------------------------------------------------------------
@@ -212,18 +203,16 @@ bool window_set(const options& o, std::vector<finger_touches>* out)
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s synthetic --csv FILE [--fingers N] [--probes K] [--impostors I] [--seed S]\n"
-                "       %s windows --images DIR --dpi N --list FILE --set SET --part training|held-out --csv FILE\n"
-                "          [--mapped] [--impostors I] [--seed S] [--grey-reference FILE]\n",
-                argv[0], argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     std::vector<finger_touches> fingers;
     if (o.mode == "synthetic") {
-        for (int k = 0; k < o.fingers; ++k)
+        for (int k = 0; k < o.fingers; ++k) {
+            tool_progress("system_records: making synthetic fingers", k, o.fingers);
             fingers.push_back(synthetic_finger(o.seed, k, kMaxOffers, o.probes));
+        }
+        tool_progress("system_records: making synthetic fingers", o.fingers, o.fingers);
     } else if (!window_set(o, &fingers)) {
         return 1;
     }

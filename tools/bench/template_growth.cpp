@@ -12,6 +12,7 @@
 // matcher's view capacity; `--csv` writes one line per matched update.
 //   kivrel_template_growth [--updates 1000] [--seed 91] [--finger 0] [--gap-ms 600000] [--every 50] [--csv FILE]
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,52 +22,31 @@
 #include "base/feature_records.h"
 #include "engine/template_format.h"
 #include "matcher_client.h"
+#include "tool_cli.h"
 #include "touch_sources.h"
 
 namespace {
 
 struct Options {
     long updates = 1000;
-    unsigned long long seed = 91;
+    uint64_t seed = 91;
     long finger = 0;
     long long gap_ms = 600000;
     long every = 50;
     std::string csv;
 };
 
-bool number(const char* text, long long low, long long high, long long* out)
+bool parse(int argc, char** argv, Options* o, int* exit_code)
 {
-    char* end = nullptr;
-    const long long v = strtoll(text, &end, 10);
-    if (!end || *end || end == text || v < low || v > high)
-        return false;
-    *out = v;
-    return true;
-}
-
-bool parse(int argc, char** argv, Options* o)
-{
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        long long v = 0;
-        if (flag == "--csv") {
-            o->csv = argv[i + 1];
-            continue;
-        }
-        if (flag == "--updates" && number(argv[i + 1], 1, 100000, &v))
-            o->updates = static_cast<long>(v);
-        else if (flag == "--seed" && number(argv[i + 1], 0, INT64_MAX, &v))
-            o->seed = static_cast<unsigned long long>(v);
-        else if (flag == "--finger" && number(argv[i + 1], 0, 100000, &v))
-            o->finger = static_cast<long>(v);
-        else if (flag == "--gap-ms" && number(argv[i + 1], 0, 86400000LL * 30, &v))
-            o->gap_ms = v;
-        else if (flag == "--every" && number(argv[i + 1], 1, 100000, &v))
-            o->every = static_cast<long>(v);
-        else
-            return false;
-    }
-    return argc % 2 == 1;
+    CLI::App app{"How one finger's stored template grows over matched updates, as the plug-in keeps it.",
+                 "kivrel_template_growth"};
+    tool_number(app, "--updates", &o->updates, 1L, 100000L, "touches identified and learned");
+    tool_seed(app, &o->seed);
+    tool_number(app, "--finger", &o->finger, 0L, 100000L, "the synthetic finger of the seed");
+    tool_number(app, "--gap-ms", &o->gap_ms, 0LL, 86400000LL * 30, "time between two touches, ms");
+    tool_number(app, "--every", &o->every, 1L, 100000L, "print a line after this many updates");
+    tool_output(app, "--csv", &o->csv, "also write one line per matched update");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // What a packed template holds, read from its stored layout.
@@ -153,12 +133,9 @@ template_shape shape_of(const std::vector<uint8_t>& packed, size_t* mask_length)
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s [--updates 1000] [--seed 91] [--finger 0] [--gap-ms 600000] [--every 50] [--csv FILE]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     matcher_library library;
     std::string why;
     if (!matcher_library_open(DLLVXMATCHER_PATH, &library, &why) || !matcher_clock_manual(library, 20, &why)) {
@@ -183,7 +160,7 @@ int main(int argc, char** argv)
     enrollment e;
     enroll_touches(m, offers, 30, &e);
     if (!e.enrolled) {
-        fprintf(stderr, "finger %ld of seed %llu did not enroll\n", o.finger, o.seed);
+        fprintf(stderr, "finger %ld of seed %llu did not enroll\n", o.finger, static_cast<unsigned long long>(o.seed));
         return 1;
     }
     template_store store;
@@ -201,7 +178,7 @@ int main(int argc, char** argv)
     const size_t largest_view = static_cast<size_t>(kViewFixedBytes) + kFeatureKeypoints * kPointRecordBytes +
                                 kFeatureBlocks * kBlockBytes + 4 * mask_length;
     const size_t views_bound = static_cast<size_t>(capacity) * largest_view;
-    printf("finger %ld of seed %llu enrolled: %zu bytes, %d views, %d components, %d edges\n", o.finger, o.seed,
+    printf("finger %ld of seed %llu enrolled: %zu bytes, %d views, %d components, %d edges\n", o.finger, static_cast<unsigned long long>(o.seed),
            enrolled.bytes, enrolled.views, enrolled.components, enrolled.edges);
     printf("view capacity %d, largest view record %zu bytes: views at most %zu bytes; the matcher packs less "
            "than %d bytes\n\n",

@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
 
 namespace {
@@ -207,13 +208,12 @@ void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enr
 {
     const size_t count = std::min(f.offers.size(), f.offer_plan.size());
     std::unique_ptr<bool[]> used(new bool[count]());
-    bool refused = false;
     if (offered)
         offered->clear();
     enroll_finger(
         m,
         [&](int, touch* t) {
-            const int k = enrollment_next_offer(f.offer_plan.data(), used.get(), static_cast<int>(count), refused);
+            const int k = enrollment_next_offer(f.offer_plan.data(), used.get(), static_cast<int>(count));
             if (k < 0)
                 return false;
             used[static_cast<size_t>(k)] = true;
@@ -224,7 +224,6 @@ void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enr
         },
         max_offers, out,
         [&](const enroll_step& s) {
-            refused = refused || !(s.status == 0 || s.status == ST_MORE_DATA);
             if (on_step)
                 on_step(s);
         });
@@ -292,8 +291,7 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
             continue;
         std::vector<uint8_t> window(kWindowArea);
         int width = 0, height = 0;
-        if (read_pgm_image((folder + "/" + w.file).c_str(), window.data(), window.size(), &width, &height) !=
-                PGM_OK ||
+        if (read_pgm((folder + "/" + w.file).c_str(), window.data(), window.size(), &height, &width) < 0 ||
             width != kWindowWidth || height != kWindowHeight)
             continue;
         if (reference)

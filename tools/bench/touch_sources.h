@@ -5,8 +5,8 @@
 // cut from a folder of FINGER_IMPRESSION images. Every sample has three
 // frames; a probe carries two further samples for the plug-in's retries.
 // Enrollment offers them as a user would follow the enrollment screen
-// (enroll_protocol): the grid in order, and after a refused window the
-// cells of the extended grid not offered yet, the outer ring first.
+// (enroll_protocol): the grid's cells in order, then, for the windows
+// refused, the cells of the ring that extends it.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,10 @@ double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const 
 // (the finger where it lies, new noise).
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes);
 
-// Enrolls a finger by the protocol: its offers in plan order until a window
-// is refused (by the gate or by the enrollment), from then on the extended
-// grid's cells not offered yet, the ring's first (enrollment_next_offer),
-// until the enrollment completes or `max_offers` were offered. `offered`
+// Enrolls a finger by the protocol: its offers in plan order (the grid's
+// twelve cells, then for the windows refused by the gate or by the
+// enrollment the ring's cells, enrollment_next_offer), until the
+// enrollment completes or `max_offers` were offered. `offered`
 // (may be null) receives the index into f.offers of each offer made, in
 // order; `on_step` hears every step.
 void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enrollment* out,

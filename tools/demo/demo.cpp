@@ -24,6 +24,7 @@
 
 #include "host/run_verdict.h"
 #include "matcher_client.h"
+#include "tool_cli.h"
 #include "touch_sources.h"
 
 namespace {
@@ -42,34 +43,21 @@ struct options {
     bool strict = false;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i < argc; i += 2) {
-        if (std::string(argv[i]) == "--strict") {
-            o->strict = true;
-            --i;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--seed")
-            o->seed = strtoull(v, nullptr, 10);
-        else if (k == "--fingers")
-            o->fingers = atoi(v);
-        else if (k == "--unknown")
-            o->unknown = atoi(v);
-        else if (k == "--images")
-            o->images = v;
-        else if (k == "--dpi")
-            o->dpi = atof(v);
-        else if (k == "--library")
-            o->library = v;
-        else
-            return false;
-    }
-    return o->fingers >= 1 && o->fingers <= 50 && o->unknown >= 0 && (o->images.empty() || o->dpi > 0);
+    CLI::App app{"Enrolls a small gallery of fingers with the matcher library and identifies fresh touches.",
+                 "kivrel_demo"};
+    tool_seed(app, &o->seed);
+    tool_number(app, "--fingers", &o->fingers, 1, 50, "fingers to enroll");
+    tool_number(app, "--unknown", &o->unknown, 0, 50, "fingers nobody enrolls");
+    CLI::Option* images = app.add_option("--images", o->images, "folder of FINGER_IMPRESSION images instead")
+                              ->check(CLI::ExistingDirectory);
+    CLI::Option* dpi = tool_real(app, "--dpi", &o->dpi, 100, 2000, "resolution of the images")->default_str("");
+    images->needs(dpi);
+    dpi->needs(images);
+    app.add_option("--library", o->library, "the matcher library to load")->check(CLI::ExistingFile)->capture_default_str();
+    app.add_flag("--strict", o->strict, "a wrong match decision fails the run too (exit status 3)");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 bool load_fingers(const options& o, std::vector<finger_touches>* out)
@@ -108,13 +96,9 @@ bool load_fingers(const options& o, std::vector<finger_touches>* out)
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s [--seed S] [--fingers N] [--unknown K] [--library PATH] [--strict]\n"
-                "       %s --images DIR --dpi N [--seed S] [--fingers N] [--unknown K] [--strict]\n",
-                argv[0], argv[0]);
-        return kKvExitUsage;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     matcher_library library;
     std::string error;
     if (!matcher_library_open(o.library.c_str(), &library, &error)) {
@@ -139,7 +123,7 @@ int main(int argc, char** argv)
         verdict.planned += static_cast<unsigned>(finger.probes.size());
 
     // Enrollment: touches offered one at a time until the matcher is content,
-    // as the protocol offers them (the extended grid after a refusal).
+    // as the protocol offers them (the grid, then the ring for the windows refused).
     template_store store;
     std::vector<int> record_of(fingers.size(), -1); // finger -> its record in the store
     for (int f = 0; f < enrolled_count; ++f) {

@@ -12,7 +12,7 @@
 //           jittered cells (3 per impression, N 1-12), then the eighteen
 //           cells of the ring that extends the grid to 5 x 6 in the
 //           finger's seeded order (N 13-30), which enrollment is offered
-//           after a refused window; impressions 5-8 give probes (Gaussian
+//           in place of refused windows; impressions 5-8 give probes (Gaussian
 //           around the centre), FINGER_IMPRESSION_pN.pgm.
 // Coordinates are those of the 500 dpi image.
 #include <dirent.h>
@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -46,32 +48,24 @@ struct image_name {
     int finger, impression;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const char* k = argv[i];
-        const char* v = argv[i + 1];
-        if (!strcmp(k, "--in"))
-            o->in = v;
-        else if (!strcmp(k, "--out"))
-            o->out = v;
-        else if (!strcmp(k, "--dpi"))
-            o->dpi = atof(v);
-        else if (!strcmp(k, "--layout") && (!strcmp(v, "grid") || !strcmp(v, "protocol")))
-            o->protocol = !strcmp(v, "protocol");
-        else if (!strcmp(k, "--step-x"))
-            o->step_x = atoi(v);
-        else if (!strcmp(k, "--step-y"))
-            o->step_y = atoi(v);
-        else if (!strcmp(k, "--seed"))
-            o->seed = strtoull(v, nullptr, 10);
-        else if (!strcmp(k, "--probes"))
-            o->probes = atoi(v);
-        else
-            return false;
-    }
-    return argc % 2 == 1 && !o->in.empty() && !o->out.empty() && o->dpi >= 100 && o->dpi <= 2000 &&
-           o->step_x > 0 && o->step_y > 0 && o->probes >= 0;
+    CLI::App app{"Cuts 80 x 64 sensor windows out of whole-finger PGM images (FINGER_IMPRESSION.pgm).",
+                 "kivrel_cut_windows"};
+    std::string layout = "grid";
+    app.add_option("--in", o->in, "folder of FINGER_IMPRESSION.pgm images")->required()->check(CLI::ExistingDirectory);
+    tool_output_folder(app, "--out", &o->out, "folder of the windows (made if missing)")->required();
+    tool_real(app, "--dpi", &o->dpi, 100, 2000, "resolution of the images");
+    app.add_option("--layout", layout, "every window on a grid, or the protocol's enrollment and probe windows")
+        ->check(CLI::IsMember({"grid", "protocol"}))
+        ->capture_default_str();
+    tool_number(app, "--step-x", &o->step_x, 1, 4096, "grid step across, pixels at 500 dpi");
+    tool_number(app, "--step-y", &o->step_y, 1, 4096, "grid step down, pixels at 500 dpi");
+    tool_seed(app, &o->seed, "seed of the protocol's jitter and probe placement");
+    tool_number(app, "--probes", &o->probes, 0, 1000, "protocol: probes per impression 5-8");
+    const bool ok = tool_parse(app, argc, argv, exit_code);
+    o->protocol = layout == "protocol";
+    return ok;
 }
 
 // FINGER_IMPRESSION.pgm files of the folder, sorted by finger and impression.
@@ -106,9 +100,9 @@ bool load(const options& o, const image_name& name, page* p)
 {
     std::string path = o.in + "/" + name.file;
     int w, h, rw, rh;
-    pgm_status status = read_pgm_image(path.c_str(), p->read.data(), p->read.size(), &w, &h);
-    if (status != PGM_OK) {
-        fprintf(stderr, "cut_windows: %s: %s\n", path.c_str(), pgm_status_text(status));
+    if (read_pgm(path.c_str(), p->read.data(), p->read.size(), &h, &w) < 0) {
+        fprintf(stderr, "cut_windows: %s: not an 8-bit binary PGM (P5, maxval 255) of at most %zu pixels\n",
+                path.c_str(), p->read.size());
         return false;
     }
     if (!resample_image(p->read.data(), w, h, o.dpi, 500.0, p->pixels.data(), p->pixels.size(), &rw, &rh)) {
@@ -191,13 +185,9 @@ int cut_protocol(const options& o, const image_name& name, const page& p)
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s --in DIR --out DIR [--dpi N] [--layout grid|protocol] [--step-x N] [--step-y N] "
-                "[--seed N] [--probes N]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     std::vector<image_name> names = list_images(o.in);
     if (names.empty()) {
         fprintf(stderr, "cut_windows: no FINGER_IMPRESSION.pgm images in %s\n", o.in.c_str());

@@ -15,8 +15,10 @@
 #include <vector>
 #include <algorithm>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
 #include "png_file.h"
+#include "tool_cli.h"
 #include "window_measures.h"
 
 namespace {
@@ -46,25 +48,17 @@ struct source {
 
 using window = std::vector<uint8_t>;
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const char* k = argv[i];
-        const char* v = argv[i + 1];
-        if (!strcmp(k, "--data"))
-            o->data = v;
-        else if (!strcmp(k, "--picture"))
-            o->picture = v;
-        else if (!strcmp(k, "--seed"))
-            o->seed = strtoull(v, nullptr, 10);
-        else if (!strcmp(k, "--fingers"))
-            o->fingers = atoi(v);
-        else if (!strcmp(k, "--impressions"))
-            o->impressions = atoi(v);
-        else
-            return false;
-    }
-    return argc % 2 == 1 && o->fingers > 0 && o->impressions > 0;
+    CLI::App app{"How synthetic sensor windows compare with windows cut from real finger images.",
+                 "kivrel_synth_realism"};
+    app.add_option("--data", o->data, "folder of the real images (FVC2002 DB1_B, DB2_B, DB3_B)")
+        ->check(CLI::ExistingDirectory);
+    tool_output(app, "--picture", &o->picture, "PNG of synthetic and real windows side by side");
+    tool_seed(app, &o->seed);
+    tool_number(app, "--fingers", &o->fingers, 1, 100000, "synthetic fingers");
+    tool_number(app, "--impressions", &o->impressions, 1, 10000, "impressions per synthetic finger");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 // Synthetic impressions as the sensor gives them (first frame), without the
@@ -131,7 +125,7 @@ bool measure_real_set(const options& o, const real_set& set, source* s, std::vec
             std::string path = o.data + "/" + set.name + "/" + std::to_string(finger) + "_" +
                                std::to_string(impression) + ".pgm";
             int w, h, rw, rh;
-            if (read_pgm_image(path.c_str(), image.data(), image.size(), &w, &h) != PGM_OK)
+            if (read_pgm(path.c_str(), image.data(), image.size(), &h, &w) < 0)
                 continue;
             if (!resample_image(image.data(), w, h, set.dpi, 500.0, resampled.data(), resampled.size(), &rw, &rh))
                 continue;
@@ -279,11 +273,9 @@ void draw_picture(const std::string& path, const std::vector<window>& synthetic,
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s [--data FVC2002_FOLDER] [--picture PNG] [--seed N] [--fingers N] [--impressions N]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     std::vector<source> sources(1);
     sources[0].name = "synthetic";
     std::vector<window> synthetic_pool, real_pool;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fingers/fingers.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -37,18 +38,14 @@ void report(const char* what, std::vector<double> ms)
 int main(int argc, char** argv)
 {
     int masters = 50, impressions = 2000, frames = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--masters"))
-            masters = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--impressions"))
-            impressions = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--frames"))
-            frames = atoi(argv[i + 1]);
-    }
-    if (masters < 1 || impressions < 1 || (frames != 1 && frames != 3 && frames != 5)) {
-        fprintf(stderr, "usage: %s [--masters N] [--impressions N] [--frames 1|3|5]\n", argv[0]);
-        return 2;
-    }
+    CLI::App app{"Speed of the finger source on one core: master generation and impression rendering.",
+                 "kivrel_synth_bench"};
+    tool_number(app, "--masters", &masters, 1, 100000, "masters to generate");
+    tool_number(app, "--impressions", &impressions, 1, 1000000, "impressions to draw and render");
+    tool_number(app, "--frames", &frames, 1, 5, "frames per impression")->check(CLI::IsMember({1, 3, 5}));
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
     auto master = std::make_unique<finger_master>();
     auto work = std::make_unique<master_workspace>();
     auto out = std::make_unique<impression_frames>();

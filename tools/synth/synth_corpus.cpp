@@ -22,6 +22,8 @@
 #include <string>
 
 #include "fingers/fingers.h"
+#include "json_file.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -34,32 +36,18 @@ struct options {
     bool artefacts = false;
 };
 
-bool parse(int argc, char** argv, options* o)
+bool parse(int argc, char** argv, options* o, int* exit_code)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* k = argv[i];
-        if (!strcmp(k, "--artefacts")) {
-            o->artefacts = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return false;
-        const char* v = argv[++i];
-        if (!strcmp(k, "--out"))
-            o->out = v;
-        else if (!strcmp(k, "--seed"))
-            o->seed = strtoull(v, nullptr, 10);
-        else if (!strcmp(k, "--fingers"))
-            o->fingers = atoi(v);
-        else if (!strcmp(k, "--impressions"))
-            o->impressions = atoi(v);
-        else if (!strcmp(k, "--frames"))
-            o->frames = atoi(v);
-        else
-            return false;
-    }
-    bool frames_ok = o->frames == 0 || o->frames == 1 || o->frames == 3 || o->frames == 5;
-    return !o->out.empty() && o->fingers > 0 && o->impressions > 0 && frames_ok;
+    CLI::App app{"Writes a corpus of synthetic fingers: masters, impressions as PGM frames, ground truth as JSON.",
+                 "kivrel_synth_corpus"};
+    tool_output_folder(app, "--out", &o->out, "the corpus folder (made if missing)")->required();
+    tool_seed(app, &o->seed);
+    tool_number(app, "--fingers", &o->fingers, 1, 100000, "fingers");
+    tool_number(app, "--impressions", &o->impressions, 1, 10000, "impressions per finger");
+    tool_number(app, "--frames", &o->frames, 0, 5, "frames per impression (0: 1, 3 or 5 drawn per touch)")
+        ->check(CLI::IsMember({0, 1, 3, 5}));
+    app.add_flag("--artefacts", o->artefacts, "render sensor artefacts");
+    return tool_parse(app, argc, argv, exit_code);
 }
 
 bool make_dir(const std::string& path)
@@ -70,45 +58,35 @@ bool make_dir(const std::string& path)
     return false;
 }
 
-// Closes the file and reports whether everything reached it.
-bool finish(FILE* f, const std::string& path)
+// Writes the document, or says which file could not be written.
+bool write_json(const std::string& path, const json_document& doc)
 {
-    bool ok = !ferror(f);
-    ok = fclose(f) == 0 && ok;
-    if (!ok)
-        fprintf(stderr, "synth_corpus: cannot write %s\n", path.c_str());
-    return ok;
+    if (write_json_file(path.c_str(), doc))
+        return true;
+    fprintf(stderr, "synth_corpus: cannot write %s\n", path.c_str());
+    return false;
 }
 
-void print_array(FILE* f, const char* name, const double* values, int count, const char* after)
+json_document points_json(const singular_point* points, int count)
 {
-    fprintf(f, "  \"%s\": [", name);
+    json_document out = json_document::array();
     for (int k = 0; k < count; ++k)
-        fprintf(f, "%s%.17g", k ? ", " : "", values[k]);
-    fprintf(f, "]%s\n", after);
-}
-
-void print_points(FILE* f, const char* name, const singular_point* points, int count, const char* after)
-{
-    fprintf(f, "  \"%s\": [", name);
-    for (int k = 0; k < count; ++k)
-        fprintf(f, "%s[%.9g, %.9g]", k ? ", " : "", points[k].x, points[k].y);
-    fprintf(f, "]%s\n", after);
+        out.push_back({points[k].x, points[k].y});
+    return out;
 }
 
 bool write_corpus_json(const options& o)
 {
-    std::string path = o.out + "/corpus.json";
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) {
-        fprintf(stderr, "synth_corpus: cannot write %s\n", path.c_str());
-        return false;
-    }
-    fprintf(f, "{\n  \"seed\": %llu,\n  \"fingers\": %d,\n  \"impressions\": %d,\n  \"frames\": %d,\n", 
-            static_cast<unsigned long long>(o.seed), o.fingers, o.impressions, o.frames);
-    fprintf(f, "  \"artefacts\": %s,\n  \"window\": [%d, %d],\n  \"master\": [%d, %d],\n  \"dpi\": 500\n}\n",
-            o.artefacts ? "true" : "false", kWindowHeight, kWindowWidth, kMasterHeight, kMasterWidth);
-    return finish(f, path);
+    json_document doc;
+    doc["seed"] = o.seed;
+    doc["fingers"] = o.fingers;
+    doc["impressions"] = o.impressions;
+    doc["frames"] = o.frames;
+    doc["artefacts"] = o.artefacts;
+    doc["window"] = {kWindowHeight, kWindowWidth};
+    doc["master"] = {kMasterHeight, kMasterWidth};
+    doc["dpi"] = 500;
+    return write_json(o.out + "/corpus.json", doc);
 }
 
 bool write_master(const options& o, int finger, const finger_master& m, uint8_t* image)
@@ -119,45 +97,44 @@ bool write_master(const options& o, int finger, const finger_master& m, uint8_t*
         fprintf(stderr, "synth_corpus: cannot write %s.pgm\n", stem.c_str());
         return false;
     }
-    std::string path = stem + ".json";
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) {
-        fprintf(stderr, "synth_corpus: cannot write %s\n", path.c_str());
-        return false;
-    }
-    fprintf(f, "{\n  \"finger\": %d,\n  \"seed\": %llu,\n  \"pattern\": \"%s\",\n", finger,
-            static_cast<unsigned long long>(m.seed), finger_pattern_name(m.pattern));
-    print_points(f, "cores", m.cores, m.core_count, ",");
-    print_points(f, "deltas", m.deltas, m.delta_count, "");
-    fprintf(f, "}\n");
-    return finish(f, path);
+    json_document doc;
+    doc["finger"] = finger;
+    doc["seed"] = m.seed;
+    doc["pattern"] = finger_pattern_name(m.pattern);
+    doc["cores"] = points_json(m.cores, m.core_count);
+    doc["deltas"] = points_json(m.deltas, m.delta_count);
+    return write_json(stem + ".json", doc);
 }
 
 // The touch's parameters. A window pixel (x, y) lies on the master at
 // affine * (x + dx, y + dy, 1), d the distortion polynomial (see fingers.h).
 bool write_truth(const std::string& path, int finger, int impression, const impression_params& p)
 {
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) {
-        fprintf(stderr, "synth_corpus: cannot write %s\n", path.c_str());
-        return false;
-    }
-    fprintf(f, "{\n  \"finger\": %d,\n  \"impression\": %d,\n  \"seed\": %llu,\n  \"master_seed\": %llu,\n", finger,
-            impression, static_cast<unsigned long long>(p.seed), static_cast<unsigned long long>(p.master_seed));
-    fprintf(f, "  \"centre\": [%.17g, %.17g],\n  \"rotation\": %.17g,\n", p.centre_x, p.centre_y, p.rotation);
-    print_array(f, "affine", p.affine, 6, ",");
-    fprintf(f, "  \"distortion_terms\": [\"s^2\", \"st\", \"t^2\", \"s^3\", \"s^2t\", \"st^2\", \"t^3\"],\n");
-    fprintf(f, "  \"distortion_scale\": 40,\n");
-    print_array(f, "distortion_x", p.distortion_x, kDistortionTerms, ",");
-    print_array(f, "distortion_y", p.distortion_y, kDistortionTerms, ",");
-    fprintf(f, "  \"pressure\": %.17g,\n  \"skin\": \"%s\",\n  \"contact_shrink\": %.17g,\n", p.pressure,
-            skin_condition_name(p.skin), p.contact_shrink);
-    fprintf(f, "  \"ridge_grey\": %.17g,\n  \"valley_grey\": %.17g,\n  \"blur\": %.17g,\n", p.ridge_grey,
-            p.valley_grey, p.blur);
-    fprintf(f, "  \"grain\": %.17g,\n  \"noise\": %.17g,\n  \"frames\": %d,\n", p.grain, p.noise, p.frames);
-    fprintf(f, "  \"block_offset_rows\": %d,\n  \"block_offset_max\": %d,\n  \"column_line_count\": %d\n}\n",
-            p.block_offset_rows, p.block_offset_max, p.column_line_count);
-    return finish(f, path);
+    json_document doc;
+    doc["finger"] = finger;
+    doc["impression"] = impression;
+    doc["seed"] = p.seed;
+    doc["master_seed"] = p.master_seed;
+    doc["centre"] = {p.centre_x, p.centre_y};
+    doc["rotation"] = p.rotation;
+    doc["affine"] = std::vector<double>(p.affine, p.affine + 6);
+    doc["distortion_terms"] = {"s^2", "st", "t^2", "s^3", "s^2t", "st^2", "t^3"};
+    doc["distortion_scale"] = 40;
+    doc["distortion_x"] = std::vector<double>(p.distortion_x, p.distortion_x + kDistortionTerms);
+    doc["distortion_y"] = std::vector<double>(p.distortion_y, p.distortion_y + kDistortionTerms);
+    doc["pressure"] = p.pressure;
+    doc["skin"] = skin_condition_name(p.skin);
+    doc["contact_shrink"] = p.contact_shrink;
+    doc["ridge_grey"] = p.ridge_grey;
+    doc["valley_grey"] = p.valley_grey;
+    doc["blur"] = p.blur;
+    doc["grain"] = p.grain;
+    doc["noise"] = p.noise;
+    doc["frames"] = p.frames;
+    doc["block_offset_rows"] = p.block_offset_rows;
+    doc["block_offset_max"] = p.block_offset_max;
+    doc["column_line_count"] = p.column_line_count;
+    return write_json(path, doc);
 }
 
 bool write_impression(const options& o, int finger, int impression, const finger_master& m, impression_frames* frames)
@@ -185,12 +162,9 @@ bool write_impression(const options& o, int finger, int impression, const finger
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: %s --out DIR [--seed N] [--fingers N] [--impressions N] [--frames 0|1|3|5] [--artefacts]\n",
-                argv[0]);
-        return 2;
-    }
+    int exit_code = 0;
+    if (!parse(argc, argv, &o, &exit_code))
+        return exit_code;
     if (!make_dir(o.out) || !make_dir(o.out + "/masters") || !write_corpus_json(o))
         return 1;
     auto master = std::make_unique<finger_master>();

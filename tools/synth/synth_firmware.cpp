@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sensor/sensor_update.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -31,37 +32,36 @@ bool parse_version(const char* text, uint8_t out[4])
 
 int main(int argc, char** argv)
 {
-    const char* out = nullptr;
-    const char* version = "2.0.4.0";
-    unsigned long size = 131440;
-    unsigned long seed = 4720;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "--out")
-            out = argv[i + 1];
-        else if (flag == "--version")
-            version = argv[i + 1];
-        else if (flag == "--size")
-            size = strtoul(argv[i + 1], nullptr, 10);
-        else if (flag == "--seed")
-            seed = strtoul(argv[i + 1], nullptr, 10);
-    }
+    std::string out;
+    std::string version = "2.0.4.0";
+    uint32_t size = 131440;
+    uint32_t seed = 4720;
     uint8_t bytes[4];
-    if (!out || !parse_version(version, bytes) || size < kSensorFirmwareHeader || size > kSensorFirmwareFlash) {
-        fprintf(stderr, "usage: kivrel_synth_firmware --out FILE [--version a.b.c.d] [--size %u..%u] [--seed N]\n",
-                kSensorFirmwareHeader, kSensorFirmwareFlash);
-        return 2;
-    }
-    std::vector<uint8_t> image = sensor_make_firmware_image(bytes, static_cast<uint32_t>(size),
-                                                            static_cast<uint32_t>(seed));
-    FILE* f = fopen(out, "wb");
+    CLI::App app{"Writes a synthetic sensor firmware image.", "kivrel_synth_firmware"};
+    tool_output(app, "--out", &out, "the image file to write")->required();
+    app.add_option("--version", version, "the image's version a.b.c.d (each 0 to 255)")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                uint8_t parsed[4];
+                return parse_version(text.c_str(), parsed) ? std::string() : "Value \"" + text + "\" is not a.b.c.d";
+            },
+            "a.b.c.d"));
+    tool_number<uint32_t>(app, "--size", &size, kSensorFirmwareHeader, kSensorFirmwareFlash, "image size in bytes");
+    tool_number<uint32_t>(app, "--seed", &seed, 0, UINT32_MAX, "seed of the image's body");
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
+    parse_version(version.c_str(), bytes);
+    std::vector<uint8_t> image = sensor_make_firmware_image(bytes, size, seed);
+    FILE* f = fopen(out.c_str(), "wb");
     bool written = f && fwrite(image.data(), 1, image.size(), f) == image.size();
     if (f && fclose(f) != 0)
         written = false;
     if (!written) {
-        fprintf(stderr, "cannot write %s\n", out);
+        fprintf(stderr, "cannot write %s\n", out.c_str());
         return 1;
     }
-    printf("%s: %zu bytes, version %s, seed %lu\n", out, image.size(), version, seed);
+    printf("%s: %zu bytes, version %s, seed %u\n", out.c_str(), image.size(), version.c_str(), seed);
     return 0;
 }

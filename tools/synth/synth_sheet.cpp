@@ -11,6 +11,7 @@
 
 #include "fingers/fingers.h"
 #include "png_file.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -35,22 +36,15 @@ int main(int argc, char** argv)
     uint64_t seed = 1;
     int fingers = 4;
     bool artefacts = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--artefacts"))
-            artefacts = true;
-        else if (!strcmp(argv[i], "--out") && i + 1 < argc)
-            out = argv[++i];
-        else if (!strcmp(argv[i], "--seed") && i + 1 < argc)
-            seed = strtoull(argv[++i], nullptr, 10);
-        else if (!strcmp(argv[i], "--fingers") && i + 1 < argc)
-            fingers = atoi(argv[++i]);
-        else
-            out.clear(), fingers = 0;
-    }
-    if (out.empty() || fingers < 1 || fingers > 16) {
-        fprintf(stderr, "usage: %s --out PNG [--seed N] [--fingers 1..16] [--artefacts]\n", argv[0]);
-        return 2;
-    }
+    CLI::App app{"Draws synthetic fingers as a picture: whole masters and eight impressions of each.",
+                 "kivrel_synth_sheet"};
+    tool_output(app, "--out", &out, "the PNG file to write")->required();
+    tool_seed(app, &seed);
+    tool_number(app, "--fingers", &fingers, 1, 16, "fingers drawn side by side");
+    app.add_flag("--artefacts", artefacts, "draw the impressions with sensor artefacts");
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
     const int column = kMasterWidth + kGap;
     const int impression_rows = kImpressionsShown / kPerRow;
     const int width = fingers * column + kGap;

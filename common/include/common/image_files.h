@@ -10,9 +10,9 @@
 // PGM "P5" with the file's own path as the comment line. Bytes written, or 0.
 int write_pgm(const char* path, const uint8_t* image, int height, int width);
 // Reads an 8-bit binary PGM; sets height and width. Pixels read, or -1.
-// The deliverables' reader (Windows paths through the file layer). The
-// simulated sensor and the tools read PGM with read_pgm_image of the finger
-// library instead, which lies below this library and cannot use it.
+// The reader of the deliverables and the tools (Windows paths through the
+// file layer; plain paths as they are). Only the simulated sensor, which lies
+// below this library, reads PGM with read_pgm_image of the finger library.
 int read_pgm(const char* path, uint8_t* destination, size_t capacity, int* height, int* width);
 
 int write_raw_file(const char* path, const void* data, size_t count);           // 0 or -1

@@ -17,7 +17,9 @@
 int create_key_dir(char* key_dir_full_path);
 
 // Waits for the key file, unprotects it and copies the 256-byte key table to
-// the start of `pt_keys` (a zeroed area of KEY_AREA_SIZE bytes).
+// the start of `pt_keys` (a zeroed area of KEY_AREA_SIZE bytes). A file
+// shorter than a whole key file (the protection of a key table) is still
+// being written: while the wait lasts it counts as not there yet.
 // 0; -1 for a null area, an untrusted file, a file above 64 KiB, any
 // unprotect failure or a secret that is not a key table; -3 when the file
 // cannot be opened or read, is not a file on disk (a pipe or a device is

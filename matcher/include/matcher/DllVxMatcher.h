@@ -351,3 +351,13 @@ static_assert(sizeof(matcher_vx) == 504);
 // algorithm; null when there is no memory or algInit fails. `timing` is
 // copied; `event_log` points to a variable holding the event-log function.
 DLLVXMATCHER_API matcher_vx* new_matcher_vx(uint8_t sensor_type, const timing_cb* timing, event_log_cb* event_log);
+
+// Whether the template decoder reads the packed template of exactly `size`
+// bytes at `packed` (only read, and the caller's), under the lock every
+// record's operations take, so any unit's thread may call it while a record
+// exists: 0; -1 without a record (no algorithm state) or for an unknown
+// version; 2 when the length word is not size - 4 or the data is malformed;
+// 1 or 3 when the pool cannot hold the template now (nothing said against
+// the data). The engine checks with it what a stored template of the first,
+// untagged format decrypts to before it trusts it.
+DLLVXMATCHER_API int32_t check_packed_template(const packed_template* packed, uint64_t size);

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "platform/win_biometric_storage.h"
 #include "platform/windows.h"
 
 namespace {
@@ -26,8 +27,6 @@ struct adapter_table_head {
 };
 static_assert(offsetof(adapter_table_head, Attach) == offsetof(WINBIO_ENGINE_INTERFACE, Attach));
 static_assert(offsetof(adapter_table_head, Detach) == offsetof(WINBIO_SENSOR_INTERFACE, Detach));
-
-typedef HRESULT (*query_storage_fn)(const struct _WINBIO_STORAGE_INTERFACE** StorageInterface);
 
 thread_local const char* t_last_step = "";
 
@@ -79,8 +78,11 @@ kv_bio_service* kv_bio_service_load(const char* plugin_file, HRESULT* hr)
             GetProcAddress(service->module, "WbioQueryEngineInterface"));
         auto query_sensor = reinterpret_cast<PWIBIO_QUERY_SENSOR_INTERFACE_FN>(
             GetProcAddress(service->module, "WbioQuerySensorInterface"));
-        auto query_storage =
-            reinterpret_cast<query_storage_fn>(GetProcAddress(service->module, "WbioQueryStorageInterface"));
+        // Each query function is called through its own type: a call through
+        // a pointer of another function type is undefined, and the sanitizer
+        // of the fuzz configuration stops the host there.
+        auto query_storage = reinterpret_cast<PIBIO_QUERY_STORAGE_INTERFACE_FN>(
+            GetProcAddress(service->module, "WbioQueryStorageInterface"));
         if (!query_engine || !query_sensor) {
             result = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
             goto exit;
@@ -88,8 +90,11 @@ kv_bio_service* kv_bio_service_load(const char* plugin_file, HRESULT* hr)
         result = query_engine(&service->engine);
         if (SUCCEEDED(result))
             result = query_sensor(&service->sensor);
-        if (SUCCEEDED(result) && query_storage)
-            result = query_storage(&service->storage);
+        if (SUCCEEDED(result) && query_storage) {
+            PWINBIO_STORAGE_INTERFACE storage = nullptr;
+            result = query_storage(&storage);
+            service->storage = storage;
+        }
         if (SUCCEEDED(result) && (!service->engine || !service->sensor))
             result = E_POINTER;
     }

@@ -95,6 +95,13 @@ PLATFORM_API DWORD GetFileAttributesA(LPCSTR path);
 // the owner write access back. Like Windows, DeleteFileA refuses read-only files.
 PLATFORM_API BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
 PLATFORM_API BOOL DeleteFileA(LPCSTR path);
+// Renames a file in one step: a reader of the new name sees the whole file or
+// none. Without MOVEFILE_REPLACE_EXISTING an existing file of the new name is
+// kept and the call fails with ERROR_ALREADY_EXISTS. MOVEFILE_WRITE_THROUGH
+// returns only once the rename is on disk.
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+PLATFORM_API BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
 // Opening never waits for a peer, as on Windows: a FIFO or a device node in
 // the machine root opens at once (or fails) and GetFileType tells it apart
 // from a file on disk. Folders are refused.
@@ -106,6 +113,8 @@ PLATFORM_API HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURI
 PLATFORM_API DWORD GetFileType(HANDLE file);
 PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, void* overlapped);
 PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, void* overlapped);
+// Returns once what was written through the handle is on disk.
+PLATFORM_API BOOL FlushFileBuffers(HANDLE file);
 PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD size_high);
 PLATFORM_API BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 // Closes files and the waitable handles of platform/win_sync.h.

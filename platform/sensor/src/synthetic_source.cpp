@@ -20,7 +20,6 @@ struct sensor_synthetic_finger {
     uint64_t impression_seed;
     bool artefacts;
     std::atomic<int> placement{SENSOR_PLACE_ANYWHERE};
-    std::atomic<bool> refused{false}; // an enrollment touch was refused: the screen asks to move outwards
     // The touch under way: its number and what was drawn for it.
     bool has_touch = false;
     uint32_t touch = 0;
@@ -36,7 +35,7 @@ int frames_for(int count) { return (count == 1 || count == 3) ? count : kMaxFram
 
 // Where the touch's window centre goes: false leaves it to the finger
 // (anywhere it touches). Enrollment: the plan's next offer (the grid, the
-// ring after a refusal), jittered; identification: around the centre,
+// ring for the touches refused), jittered; identification: around the centre,
 // within the grid's area.
 bool place(sensor_synthetic_finger* f, uint64_t seed, double* x, double* y)
 {
@@ -52,7 +51,7 @@ bool place(sensor_synthetic_finger* f, uint64_t seed, double* x, double* y)
         *y = cy + std::fmax(-reach_y, std::fmin(reach_y, kSigmaDown * random_gaussian(&r)));
         return true;
     }
-    const int k = enrollment_next_offer(f->plan, f->offered, kEnrollMaxWindows, f->refused.load());
+    const int k = enrollment_next_offer(f->plan, f->offered, kEnrollMaxWindows);
     if (k < 0)
         return false; // every offer made: the user touches where the finger lands
     f->offered[k] = true;
@@ -122,8 +121,6 @@ void sensor_synthetic_finger_place(sensor_synthetic_finger* finger, sensor_finge
 {
     finger->placement = placement;
 }
-
-void sensor_synthetic_finger_refused(sensor_synthetic_finger* finger) { finger->refused = true; }
 
 bool sensor_synthetic_finger_touch_centre(const sensor_synthetic_finger* finger, double* x, double* y)
 {

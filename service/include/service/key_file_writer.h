@@ -23,7 +23,9 @@ static_assert(sizeof(KeyTable) == KEY_TABLE_SIZE);
 bool make_key_table(KeyTable* table);
 
 // Writes the key file once: when no file of that name exists, a new table is
-// made, protected for this machine and written to a new file that only its
-// owner may read or write; an existing file is left alone.
+// made, protected for this machine and written to a private temporary file
+// (only its owner may read or write it), which then takes the key file's name
+// in one step, never over an existing key file: a reader sees the whole file
+// or none. An existing file is left alone.
 // 0 when the file exists or was written, -1 otherwise.
 int Encryptfile(void);

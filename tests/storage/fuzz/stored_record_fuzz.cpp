@@ -1,11 +1,12 @@
 // Fuzz target of what the system storage adapter reads back from a template
-// database: the database's description (its index vector length) and stored
-// rows whose every column may hold any value of any type, written into a
-// file whose tables lack every constraint, as a damaged or hostile file
-// would. The adapter must open the file or refuse it as corrupted, and every
-// record it hands out must be exactly what the row held: sizes that match
-// their buffers, an identity that encodes back to the stored bytes, and
-// copies the caller may overwrite whole.
+// database: the database's description (its index vector length), stored
+// rows whose every column may hold any value of any type, and the engine's
+// template format mark of any type, written into a file whose tables lack
+// every constraint, as a damaged or hostile file would. The adapter must open
+// the file or refuse it as corrupted, every record it hands out must be
+// exactly what the row held (sizes that match their buffers, an identity
+// that encodes back to the stored bytes, copies the caller may overwrite
+// whole), and the mark must be the stored 32-bit number or refused.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "fuzz_machine.h"
 #include "platform/windows.h"
+#include "platform/winbio_storage_private.h"
 #include "stored_record_input.h"
 #include "template_database.h"
 
@@ -90,7 +92,38 @@ bool write_database(const std::string& path, const Input& in)
         }
     }
     sqlite3_finalize(st);
+    st = nullptr;
+    if (ok && in.marked) {
+        ok = sqlite3_exec(db, "CREATE TABLE template_format (singleton, format)", nullptr, nullptr, nullptr) ==
+                 SQLITE_OK &&
+             sqlite3_prepare_v2(db, "INSERT INTO template_format VALUES (1, ?1)", -1, &st, nullptr) == SQLITE_OK;
+        if (ok) {
+            bind_column(st, 1, in.mark);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+    }
     return sqlite3_close(db) == SQLITE_OK && ok;
+}
+
+// The mark as the adapter reads it: none is 0, a 32-bit number is itself,
+// anything else a damaged file.
+void check_mark(const WINBIO_STORAGE_INTERFACE* s, WINBIO_PIPELINE* p, const Input& in)
+{
+    uint8_t out[4] = {};
+    SIZE_T received = 0;
+    ULONG status = 0;
+    const HRESULT hr = s->ControlUnitPrivileged(p, KIVREL_STORAGE_CONTROL_QUERY_TEMPLATE_FORMAT, nullptr, 0, out,
+                                                sizeof out, &received, &status);
+    const bool number = in.mark.type == ColumnType::integer && in.mark.integer >= 0 &&
+                        in.mark.integer <= static_cast<int64_t>(UINT32_MAX);
+    if (in.marked && !number) {
+        require(hr == WINBIO_E_DATABASE_CORRUPTED && received == 0, "a mark that is no number was taken");
+        return;
+    }
+    require(hr == S_OK && received == 4, "the mark was not read");
+    const uint32_t mark = uint32_t{out[0]} | uint32_t{out[1]} << 8 | uint32_t{out[2]} << 16 | uint32_t{out[3]} << 24;
+    require(mark == (in.marked ? static_cast<uint32_t>(in.mark.integer) : 0u), "the mark differs from the stored one");
 }
 
 // A handed-out record against the row it came from.
@@ -184,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(s->GetDatabaseSize(&pipeline, &available, &total) == S_OK && total == in.copies &&
                     available == wbs::kMaxRecords - in.copies,
                 "database size disagrees");
+        check_mark(s, &pipeline, in);
     }
     require(s->Detach(&pipeline) == S_OK, "detach failed");
     return 0;

@@ -1,5 +1,6 @@
 // The input of the stored-record fuzz target and its seed writer: a database
-// description and one row, repeated, with each column's type and value.
+// description, one row, repeated, with each column's type and value, and
+// the template format mark the engine keeps in the file.
 //
 //   0   2  int16 LE  index_element_count of the description
 //   2   1  copies of the row (low two bits: 0 to 3)
@@ -9,8 +10,11 @@
 //   5   8  int64 LE  value of every integer column
 //   13  4  uint32 LE size of the zero blob (at most 2 MiB)
 //   17     per column: uint16 LE length, then that many bytes
+//   then the mark: 1 byte (bit 0: the file holds a mark; bits 1-2: its type,
+//   as a column's), 8 bytes int64 LE (its value when an integer), uint16 LE
+//   length and that many bytes (its value otherwise)
 // Columns: identity, sub_factor, index_vector, template, payload. A short
-// input leaves the later values empty.
+// input leaves the later values empty (and the file without a mark).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,8 @@ struct Input {
     int64_t index_element_count = 0;
     unsigned copies = 0;
     Column columns[kColumns];
+    bool marked = false;
+    Column mark; // its own integer
 };
 
 inline GUID database_id() { return {0xD47A8A5E, 0x0F0F, 0x4E4E, {1, 2, 3, 4, 5, 6, 7, 8}}; }
@@ -52,6 +58,20 @@ inline void database_id_bytes(uint8_t out[16])
     out[6] = static_cast<uint8_t>(g.Data3);
     out[7] = static_cast<uint8_t>(g.Data3 >> 8);
     memcpy(out + 8, g.Data4, 8);
+}
+
+// A uint16 LE length and that many bytes at *at (cut at the input's end).
+inline void read_bytes(const uint8_t* data, size_t size, size_t* at, std::vector<uint8_t>& out)
+{
+    size_t length = 0;
+    if (*at + 2 <= size) {
+        length = data[*at] | data[*at + 1] << 8;
+        *at += 2;
+    }
+    if (length > size - *at)
+        length = size - *at;
+    out.assign(data + *at, data + *at + length);
+    *at += length;
 }
 
 inline bool decode(const uint8_t* data, size_t size, Input& in)
@@ -71,19 +91,21 @@ inline bool decode(const uint8_t* data, size_t size, Input& in)
         Column& column = in.columns[c];
         column.type = static_cast<ColumnType>(c < 4 ? (data[3] >> (2 * c)) & 3u : data[4] & 3u);
         column.integer = integer;
-        size_t length = 0;
-        if (at + 2 <= size) {
-            length = data[at] | data[at + 1] << 8;
-            at += 2;
-        }
-        if (length > size - at)
-            length = size - at;
-        column.bytes.assign(data + at, data + at + length);
-        at += length;
+        read_bytes(data, size, &at, column.bytes);
     }
     for (int c = 3; c < kColumns; ++c)
         if ((data[4] & (4u << (c - 3))) && in.columns[c].type == ColumnType::blob)
             in.columns[c].zeroblob_size = zeroblob % (kMaxZeroBlob + 1);
+    if (at < size) {
+        const uint8_t flags = data[at++];
+        in.marked = flags & 1u;
+        in.mark.type = static_cast<ColumnType>((flags >> 1) & 3u);
+        int64_t value = 0;
+        for (int i = 0; i < 8 && at < size; ++i)
+            value = static_cast<int64_t>(static_cast<uint64_t>(value) | uint64_t{data[at++]} << (8 * i));
+        in.mark.integer = value;
+        read_bytes(data, size, &at, in.mark.bytes);
+    }
     return true;
 }
 
@@ -106,6 +128,12 @@ inline std::vector<uint8_t> encode(const Input& in)
         out.push_back(static_cast<uint8_t>(c.bytes.size() >> 8));
         out.insert(out.end(), c.bytes.begin(), c.bytes.end());
     }
+    out.push_back(static_cast<uint8_t>((in.marked ? 1 : 0) | static_cast<uint8_t>(in.mark.type) << 1));
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(in.mark.integer) >> (8 * i)));
+    out.push_back(static_cast<uint8_t>(in.mark.bytes.size()));
+    out.push_back(static_cast<uint8_t>(in.mark.bytes.size() >> 8));
+    out.insert(out.end(), in.mark.bytes.begin(), in.mark.bytes.end());
     return out;
 }
 

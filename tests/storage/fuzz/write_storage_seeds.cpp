@@ -1,6 +1,9 @@
 // Writes the seed corpus of the stored-record fuzz target: good rows of
-// every identity type, with and without payload and index vector, and rows
-// and descriptions that break one bound each.
+// every identity type, with and without payload and index vector, templates
+// shaped as each stored format (format 2, whose tag binds the template to
+// its record; format 1; the first, untagged one), the engine's template
+// format mark in each form, and rows, descriptions and marks that break one
+// bound each.
 //   write_storage_seeds tests/storage/fuzz/stored_records/corpus
 #include <cstdio>
 #include <string>
@@ -20,8 +23,24 @@ std::vector<uint8_t> identity_key(uint32_t type, size_t value_size, uint8_t fill
     return key;
 }
 
-// One good row: a GUID identity, sub-factor 1, a 96-byte template and an
-// 8-byte payload.
+// A stored template of the given format around a 60-byte packed template:
+// format 2 and 1 are "KVT" and the version, a 12-byte nonce, the ciphertext
+// and a 16-byte tag; the untagged format is the ciphertext alone. (The bytes
+// only have the format's shape: the storage adapter never decrypts.)
+std::vector<uint8_t> stored_template(uint8_t format)
+{
+    std::vector<uint8_t> blob;
+    if (format != 0)
+        blob = {'K', 'V', 'T', format};
+    const size_t body = format != 0 ? 12 + 60 + 16 : 60;
+    for (size_t i = 0; i < body; ++i)
+        blob.push_back(static_cast<uint8_t>(i * 7 + format));
+    return blob;
+}
+
+// One good row: a GUID identity, sub-factor 1, a template of the current
+// format (92 bytes) and an 8-byte payload, in a database marked as holding
+// that format.
 Input good_row()
 {
     Input in;
@@ -30,9 +49,11 @@ Input good_row()
     in.columns[1].type = ColumnType::integer;
     in.columns[1].integer = 1;
     in.columns[2].type = ColumnType::null;
-    for (int i = 0; i < 96; ++i)
-        in.columns[3].bytes.push_back(static_cast<uint8_t>(i * 7));
+    in.columns[3].bytes = stored_template(2);
     in.columns[4].bytes.assign(8, 0xC1);
+    in.marked = true;
+    in.mark.type = ColumnType::integer;
+    in.mark.integer = 2;
     return in;
 }
 
@@ -79,6 +100,25 @@ const Seed kSeeds[] = {
     {"index_length_beyond_the_bound", [](Input& in) { in.index_element_count = 33; }},
     {"payload_as_integer", [](Input& in) { in.columns[4].type = ColumnType::integer; }},
     {"no_rows", [](Input& in) { in.copies = 0; }},
+    {"template_of_format_1_unmarked",
+     [](Input& in) {
+         in.columns[3].bytes = stored_template(1);
+         in.marked = false;
+     }},
+    {"untagged_template_unmarked",
+     [](Input& in) {
+         in.columns[3].bytes = stored_template(0);
+         in.marked = false;
+     }},
+    {"mark_of_a_later_format", [](Input& in) { in.mark.integer = 0xFFFFFFFF; }},
+    {"mark_negative", [](Input& in) { in.mark.integer = -2; }},
+    {"mark_beyond_32_bits", [](Input& in) { in.mark.integer = int64_t{1} << 32; }},
+    {"mark_as_text",
+     [](Input& in) {
+         in.mark.type = ColumnType::text;
+         in.mark.bytes = {'2'};
+     }},
+    {"mark_null", [](Input& in) { in.mark.type = ColumnType::null; }},
 };
 
 } // namespace

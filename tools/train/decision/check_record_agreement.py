@@ -22,7 +22,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from check_support import need_numpy  # noqa: E402
+from check_support import need_numpy, program  # noqa: E402
 
 need_numpy()
 import numpy as np  # noqa: E402
@@ -55,8 +55,9 @@ def check(tool, work, ic_type, params):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    ap.add_argument('--tool', required=True, help='kivrel_pair_records')
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--tool', required=True, type=program('kivrel_pair_records'),
+                    help='the kivrel_pair_records program (build/rel/bin/kivrel_pair_records)')
     ap.add_argument('--work', help='folder for the record files (default: a temporary one)')
     args = ap.parse_args()
     with open(os.path.join(HERE, 'trained_values.json')) as f:

@@ -3,7 +3,7 @@
 path_tree.py) agrees with the matcher on random records: 100,000 per
 evaluator, bit for bit.
 
-  check_reference.py --probe build/test/bin/kivrel_decision_probe [--count 100000] [--seed 1]
+  check_reference.py --probe build/rel/bin/kivrel_decision_probe [--count 100000] [--seed 1]
 
 Evaluators and what is compared per record:
   models      path_logit_ic1, path_logit_ic2, aux_logit_model, path3_logit_check,
@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from check_support import need_numpy  # noqa: E402
+from check_support import need_numpy, program  # noqa: E402
 
 need_numpy()
 import numpy as np  # noqa: E402
@@ -452,10 +452,11 @@ def compare(name, got, expected, columns):
 
 
 def main():
-    ap = argparse.ArgumentParser(description='Python reference of the match decision against the matcher')
-    ap.add_argument('--probe', required=True, help='kivrel_decision_probe')
-    ap.add_argument('--count', type=int, default=100000)
-    ap.add_argument('--seed', type=int, default=1)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--probe', required=True, type=program('kivrel_decision_probe'),
+                    help='the kivrel_decision_probe program (build/rel/bin/kivrel_decision_probe)')
+    ap.add_argument('--count', type=int, default=100000, help='records per evaluator (default 100000)')
+    ap.add_argument('--seed', type=int, default=1, help='seed of the random records (default 1)')
     ap.add_argument('--only', nargs='*', help='evaluators to check (default: all)')
     args = ap.parse_args()
     with open(os.path.join(HERE, 'trained_values.json')) as f:

@@ -1,6 +1,9 @@
 """What the training tools' self-checks share: the skip (exit 77, which
 CTest reads as skipped) where /usr/bin/python3 has no numpy, and the
-ok / FAIL line of each case with the exit status at the end."""
+ok / FAIL line of each case with the exit status at the end; the check of
+a built program named on the command line."""
+import argparse
+import os
 import sys
 
 FAILURES = []
@@ -12,6 +15,17 @@ def need_numpy():
     except ImportError:
         print('numpy is not installed for this python: skipped')
         sys.exit(77)
+
+
+def program(target):
+    """An argparse type for the path of a program of the build: refused at
+    once, with the command that builds it, when no such program is there."""
+    def built(path):
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            raise argparse.ArgumentTypeError(
+                f'no program {path} (build it: cmake --build build/rel -t {target}, or run scripts/demo.sh)')
+        return path
+    return built
 
 
 def check(what, ok):

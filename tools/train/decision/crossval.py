@@ -135,7 +135,7 @@ def comparison(pairs, score):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(staged.REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(staged.REPO, 'build', 'train-decision'))
     ap.add_argument('--reuse', action='store_true', help='keep the training record files of an earlier run')

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/alg_state.h"
 #include "decision/far_table_check.h"
 #include "decision/match_decision.h"
 #include "rules/reject_rule_lists.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -149,14 +151,20 @@ const Evaluator kEvaluators[] = {
 
 int main(int argc, char** argv)
 {
+    CLI::App app{"Evaluates the matcher's decision code on records read from standard input.",
+                 "kivrel_decision_probe"};
+    std::vector<std::string> names;
+    for (const Evaluator& candidate : kEvaluators)
+        names.push_back(candidate.name);
+    std::string name;
+    app.add_option("EVALUATOR", name, "what to evaluate")->required()->check(CLI::IsMember(names));
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
     const Evaluator* e = nullptr;
     for (const Evaluator& candidate : kEvaluators)
-        if (argc == 2 && std::strcmp(argv[1], candidate.name) == 0)
+        if (name == candidate.name)
             e = &candidate;
-    if (!e) {
-        std::fprintf(stderr, "usage: kivrel_decision_probe models|lists|far|dispatcher|pair|tree < items\n");
-        return 2;
-    }
     uint32_t n = 0;
     if (std::fread(&n, sizeof n, 1, stdin) != 1) {
         std::fprintf(stderr, "no record count\n");

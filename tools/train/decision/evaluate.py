@@ -420,7 +420,7 @@ def report_set(name, path, command, params, fixed, md, ic=1):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
     ap.add_argument('--reuse', action='store_true', help='keep the record files of an earlier run')

@@ -107,7 +107,7 @@ def write(folder, reference, fingers, cuts, rng, impostors=IMPOSTORS):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--part', choices=['training', 'held-out'], required=True)
     ap.add_argument('--reference', required=True, help='grey-level reference of kivrel_pair_records reference')
     ap.add_argument('--out', required=True)

@@ -359,7 +359,7 @@ def export_params(params, head):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
     ap.add_argument('--impostors', type=int, default=SYNTHETIC_TRAIN[0]['impostors'],

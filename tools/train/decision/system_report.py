@@ -163,7 +163,7 @@ def report(path, params, md):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('files', nargs='+')
     ap.add_argument('--values', default=os.path.join(HERE, 'trained_values.json'))
     args = ap.parse_args()

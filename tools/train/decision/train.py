@@ -698,7 +698,7 @@ def evaluate(params, rs, paths, log, title, ics=(1, 2)):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--bench', help='kivrel_match_geometry_bench to make the record files with')
     ap.add_argument('--records', nargs='*', default=[], help='training record files (CSV) instead of a bench run')
     ap.add_argument('--heldout', nargs='*', default=[], help='held-out record files (CSV)')

@@ -17,9 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/image_files.h"
 #include "fingers/fingers.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -68,9 +71,9 @@ int write_real(double dpi, int count, char** paths, FILE* out)
     std::vector<uint32_t> sums((1201) * (1201));
     for (int i = 0; i < count; ++i) {
         int w = 0, h = 0, rw = 0, rh = 0;
-        pgm_status status = read_pgm_image(paths[i], source.data(), source.size(), &w, &h);
-        if (status != PGM_OK) {
-            fprintf(stderr, "%s: %s\n", paths[i], pgm_status_text(status));
+        if (read_pgm(paths[i], source.data(), source.size(), &h, &w) < 0) {
+            fprintf(stderr, "%s: not an 8-bit binary PGM (P5, maxval 255) of at most %zu pixels\n", paths[i],
+                    source.size());
             return 1;
         }
         if (!resample_image(source.data(), w, h, dpi, 500.0, image.data(), image.size(), &rw, &rh)) {
@@ -85,45 +88,47 @@ int write_real(double dpi, int count, char** paths, FILE* out)
     return 0;
 }
 
-int usage(const char* self)
-{
-    fprintf(stderr,
-            "usage: %s synthetic SEED FINGERS IMPRESSIONS OUT\n"
-            "       %s fvc DPI OUT IMAGE.pgm...\n",
-            self, self);
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 6 && !strcmp(argv[1], "synthetic")) {
-        uint64_t seed = strtoull(argv[2], nullptr, 0);
-        int fingers = atoi(argv[3]), impressions = atoi(argv[4]);
-        if (fingers < 1 || impressions < 0)
-            return usage(argv[0]);
-        FILE* out = fopen(argv[5], "wb");
-        if (!out) {
-            perror(argv[5]);
-            return 1;
-        }
-        int result = write_synthetic(seed, fingers, impressions, out);
-        result |= fclose(out) != 0;
-        return result;
+    CLI::App app{"Finger images for training and measuring the liveness models, as one record stream.",
+                 "kivrel_liveness_frames"};
+    app.require_subcommand(1);
+    uint64_t seed = 0;
+    int fingers = 0, impressions = 0;
+    double dpi = 0;
+    std::string out;
+    std::vector<std::string> images;
+    CLI::App* synthetic = app.add_subcommand("synthetic", "master fingers and their single-frame impressions");
+    synthetic->add_option("SEED", seed, "seed of the master fingers")->required()->check(tool_decimal());
+    synthetic->add_option("FINGERS", fingers, "master fingers")->required()->check(tool_decimal())->check(
+        CLI::Range(1, 1000000));
+    synthetic->add_option("IMPRESSIONS", impressions, "impressions per finger")->required()->check(tool_decimal())->check(
+        CLI::Range(0, 100000));
+    synthetic->add_option("OUT", out, "the record file to write")->required()->check(tool_output_path());
+    CLI::App* fvc = app.add_subcommand("fvc", "whole-finger images resampled to 500 dpi with their foreground");
+    fvc->add_option("DPI", dpi, "resolution of the images")->required()->check(tool_finite())->check(
+        CLI::Range(100.0, 2000.0));
+    fvc->add_option("OUT", out, "the record file to write")->required()->check(tool_output_path());
+    fvc->add_option("IMAGE", images, "PGM images")->required()->check(CLI::ExistingFile);
+    int exit_code = 0;
+    if (!tool_parse(app, argc, argv, &exit_code))
+        return exit_code;
+    FILE* f = fopen(out.c_str(), "wb");
+    if (!f) {
+        perror(out.c_str());
+        return 1;
     }
-    if (argc >= 5 && !strcmp(argv[1], "fvc")) {
-        double dpi = atof(argv[2]);
-        if (dpi < 100 || dpi > 2000)
-            return usage(argv[0]);
-        FILE* out = fopen(argv[3], "wb");
-        if (!out) {
-            perror(argv[3]);
-            return 1;
-        }
-        int result = write_real(dpi, argc - 4, argv + 4, out);
-        result |= fclose(out) != 0;
-        return result;
+    int result;
+    if (synthetic->parsed()) {
+        result = write_synthetic(seed, fingers, impressions, f);
+    } else {
+        std::vector<char*> paths;
+        for (std::string& image : images)
+            paths.push_back(image.data());
+        result = write_real(dpi, static_cast<int>(paths.size()), paths.data(), f);
     }
-    return usage(argv[0]);
+    result |= fclose(f) != 0;
+    return result;
 }

@@ -435,7 +435,7 @@ def write_manifest(hashes, data_hashes):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--tool', required=True, help='the kivrel_liveness_frames program')
     parser.add_argument('--fvc', default=os.path.join(ROOT, '..', 'shared', 'data', 'fvc2002'),
                         help='folder of the FVC2002 B sets')

@@ -110,23 +110,14 @@ bool enrollment_plan_cell(int n, const int ring[kEnrollRingCells], int* column, 
 
 int enrollment_row_impression(int row) { return row < 0 ? 0 : row >= kEnrollRows ? kEnrollRows - 1 : row; }
 
-int enrollment_next_offer(const int* plan, const bool* offered, int count, bool refused)
+int enrollment_next_offer(const int* plan, const bool* offered, int count)
 {
-    // Before a refusal: plan order. After one: by round, the ring's cells
-    // before the inner grid's, then plan order.
+    // The lowest plan number not offered yet: the inner grid's cells, each
+    // once, then the ring's, then further rounds.
     int best = -1;
-    auto key = [&](int k) {
-        const int round = plan[k] / kEnrollPlanCells;
-        return static_cast<int64_t>(round) * 2 + (refused && enrollment_plan_inner(plan[k]) ? 1 : 0);
-    };
-    for (int k = 0; k < count; ++k) {
-        if (offered[k] || plan[k] < 0)
-            continue;
-        if (!refused)
-            return k;
-        if (best < 0 || key(k) < key(best))
+    for (int k = 0; k < count; ++k)
+        if (!offered[k] && plan[k] >= 0 && (best < 0 || plan[k] < plan[best]))
             best = k;
-    }
     return best;
 }
 

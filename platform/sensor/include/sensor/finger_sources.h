@@ -20,14 +20,12 @@ sensor_frame_source sensor_synthetic_finger_source(sensor_synthetic_finger* fing
 
 // Where a touch lays the finger: anywhere it touches (the default); as a
 // user follows the enrollment screen (the small-sensor protocol's plan: the
-// 3 x 4 grid's cells around the finger's centre in order, and after a
-// refused touch the ring that extends the grid, see fingers.h); or as a
+// 3 x 4 grid's cells around the finger's centre in order, then for the
+// touches refused the ring that extends the grid, see fingers.h); or as a
 // user touches to be recognised (around the centre, within the grid's
 // area).
 enum sensor_finger_placement { SENSOR_PLACE_ANYWHERE, SENSOR_PLACE_ENROLL, SENSOR_PLACE_IDENTIFY };
 void sensor_synthetic_finger_place(sensor_synthetic_finger* finger, sensor_finger_placement placement);
-// The last enrollment touch was refused: the next ones move outwards.
-void sensor_synthetic_finger_refused(sensor_synthetic_finger* finger);
 // The master point under the window centre of the touch under way; false
 // before the first touch.
 bool sensor_synthetic_finger_touch_centre(const sensor_synthetic_finger* finger, double* x, double* y);

@@ -185,9 +185,8 @@ const char* pgm_status_text(pgm_status status);
 
 // Reads a binary PGM (P5, maxval 1..65535, scaled to 0..255). Checks every
 // header value and the size against the capacity before writing anything.
-// The PGM reader of the simulated sensor and the tools; the deliverables
-// have their own in common/ (read_pgm), which this library, below common/,
-// cannot use.
+// The simulated sensor's PGM reader only: the sensor lies below common/ and
+// cannot use its read_pgm, which the deliverables and the tools read with.
 pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, int* width, int* height);
 pgm_status write_pgm_image(const char* path, const uint8_t* pixels, int width, int height);
 
@@ -233,17 +232,21 @@ void copy_window(const uint8_t* image, int width, int left, int top, uint8_t* wi
 // around the foreground centre, 32 pixels between columns and 40 between
 // rows, and the same grid extended by one cell on every side (5 columns by
 // 6 rows: columns -1..3, rows -1..4 of the inner grid's numbering) for the
-// offers that follow a refused window. A cell's window is jittered by up to
-// +-8 pixels; a cell that is not valid moves to the nearest valid corner.
+// offers that take the place of refused windows. A cell's window is
+// jittered by up to +-8 pixels; a cell that is not valid moves to the
+// nearest valid corner.
 //
 // The enrollment plan numbers a finger's offers: each round of 30 offers
 // holds the inner grid's 12 cells in order (column n % 3, row n / 3), then
 // the 18 cells of the outer ring in a seeded order. Offers are made in plan
-// order until a window is refused; after that, the ring's cells not offered
-// yet come first, then the inner cells not offered yet, then further rounds
-// (enrollment_next_offer). The cells of row r are cut from impression
-// min(max(r, 0), 3) + 1: each inner row from its own impression, the rows
-// above and below from the first and the last.
+// order (enrollment_next_offer): every inner cell once, so that the centre
+// of the finger that later touches land on is enrolled whatever was refused,
+// then the ring's cells for the windows refused, then further rounds. (With
+// the ring's cells first after a refusal, a refusal early in an enrollment
+// left most of the centre out: on a validation seed the fingers so enrolled
+// were falsely rejected twice as often.) The cells of row r are cut from
+// impression min(max(r, 0), 3) + 1: each inner row from its own impression,
+// the rows above and below from the first and the last.
 constexpr int kEnrollColumns = 3;
 constexpr int kEnrollRows = 4;
 constexpr int kEnrollColumnStep = 32;
@@ -270,9 +273,9 @@ bool enrollment_plan_inner(int n);
 // The impression (0..3, impression 1..4) the cells of a row are cut from.
 int enrollment_row_impression(int row);
 // The plan offer to make next among `count` planned offers (plan numbers in
-// `plan`, ascending; offered[k] true once plan[k] was offered), after a
-// refused window or not: the index into `plan`, or -1 when none is left.
-int enrollment_next_offer(const int* plan, const bool* offered, int count, bool refused);
+// `plan`, ascending; offered[k] true once plan[k] was offered): the index
+// into `plan`, or -1 when none is left.
+int enrollment_next_offer(const int* plan, const bool* offered, int count);
 // The jittered window of a cell (column -1..3, row -1..4); one draw of the
 // jitter stream per axis.
 bool enrollment_window(const foreground_map* map, int column, int row, finger_random* jitter, int* left, int* top);

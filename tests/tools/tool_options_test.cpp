@@ -1,0 +1,187 @@
+// Every tool's command line as a user meets it: --help prints the usage and
+// exits 0; a missing or bad value is refused (exit 2) with a message that
+// names the option, before any work (nothing on the standard output);
+// options may come in any order.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+struct run_result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a tool of the build with its output streams in files of the case's
+// machine root. "@" in an argument stands for that root.
+run_result run_tool(const std::string& tool, std::vector<std::string> args)
+{
+    const std::string root = kvtest::root();
+    const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
+    args.insert(args.begin(), std::string(KIVREL_TOOLS_DIR) + "/" + tool);
+    for (std::string& a : args)
+        for (size_t at; (at = a.find('@')) != std::string::npos;)
+            a.replace(at, 1, root);
+    std::vector<std::string> env = kvtest::child_environment(root);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    run_result r;
+    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) == 0)
+        r.code = kvtest::child_exit_code(pid);
+    posix_spawn_file_actions_destroy(&files);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// ---- --help ---------------------------------------------------------------------
+
+class ToolHelp : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ToolHelp, PrintsTheUsageAndExitsZero)
+{
+    const run_result r = run_tool(GetParam(), {"--help"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("Usage: ") + GetParam()), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTool, ToolHelp,
+                         ::testing::Values("kivrel_accuracy_bench", "kivrel_biohost", "kivrel_cut_windows",
+                                           "kivrel_decision_probe", "kivrel_demo", "kivrel_engine_identify_bench",
+                                           "kivrel_enroll_identify_bench", "kivrel_gate_report",
+                                           "kivrel_host_accuracy", "kivrel_keypoint_bench",
+                                           "kivrel_liveness_frames", "kivrel_match_geometry_bench",
+                                           "kivrel_pair_records", "kivrel_quality_report", "kivrel_sc", "kivrel_speed_bench",
+                                           "kivrel_storage_bench", "kivrel_synth_bench", "kivrel_synth_corpus",
+                                           "kivrel_synth_firmware", "kivrel_system_records",
+                                           "kivrel_template_growth"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// ---- Wrong uses -----------------------------------------------------------------
+
+struct wrong_use {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> args;
+    int code;             // expected exit code
+    const char* says;     // the standard error holds this
+    const char* says_too; // and this (nullptr: nothing more)
+};
+
+const wrong_use kWrongUses[] = {
+    {"SeedThatIsNoNumber", "kivrel_accuracy_bench", {"--seed", "abc"}, 2, "--seed", "\"abc\""},
+    {"NegativeSeed", "kivrel_demo", {"--seed", "-1"}, 2, "--seed", "\"-1\""},
+    {"SeedWithoutValue", "kivrel_biohost", {"list", "--seed"}, 2, "--seed", "missing"},
+    {"CountWithoutValueAfterAFlag", "kivrel_match_geometry_bench", {"--fingers", "3", "--no-distortion", "--probes"},
+     2, "--probes", "missing"},
+    {"CountPastItsLimitIsRefusedNotCut", "kivrel_storage_bench", {"--records", "5000"}, 2, "--records", "1000"},
+    {"ListItemPastItsLimit", "kivrel_engine_identify_bench", {"--records", "1,500"}, 2, "--records", "100"},
+    {"FramesNotOneThreeOrFive", "kivrel_synth_bench", {"--frames", "2"}, 2, "--frames", nullptr},
+    {"UnknownOption", "kivrel_synth_bench", {"--masterz", "3"}, 2, "--masterz", nullptr},
+    {"FingerRangeBackwards", "kivrel_gate_report", {"--in", "@", "--fingers", "300-200"}, 2, "--fingers", "300-200"},
+    {"InputFolderMissing", "kivrel_quality_report", {"--in", "@/none"}, 2, "--in", "@/none"},
+    {"ImagesWithoutTheirResolution", "kivrel_demo", {"--images", "@"}, 2, "--images", "--dpi"},
+    {"ResolutionNotANumber", "kivrel_cut_windows", {"--in", "@", "--out", "@/w", "--dpi", "nan"}, 2, "--dpi", nullptr},
+    {"ModeMissing", "kivrel_pair_records", {}, 2, "subcommand", nullptr},
+    {"ImpostorsNotFewerThanFingers", "kivrel_pair_records",
+     {"synthetic", "--csv", "@/p.csv", "--fingers", "3", "--impostors", "3"}, 2, "--impostors", "--fingers"},
+    {"PositionalNotANumber", "kivrel_liveness_frames", {"synthetic", "1", "x", "3", "@/f.bin"}, 2, "FINGERS", "\"x\""},
+    {"UnknownEvaluator", "kivrel_decision_probe", {"probe"}, 2, "EVALUATOR", nullptr},
+    {"UnknownStep", "kivrel_biohost", {"enroll", "bob"}, 2, "bad step", nullptr},
+    {"NoSteps", "kivrel_biohost", {"--seed", "3"}, 2, "no steps", nullptr},
+    {"DisplayStateUnknown", "kivrel_sc", {"display", "bright"}, 2, "STATE", "\"bright\""},
+    {"FirmwareVersionMalformed", "kivrel_synth_firmware", {"--out", "@/fw.bin", "--version", "1.2.3"}, 2,
+     "--version", nullptr},
+    // Output paths are checked while the options are read: the benchmark
+    // does no work (and prints nothing) before it is refused.
+    {"AccuracyOutputFolderMissing", "kivrel_accuracy_bench", {"--fingers", "2", "--out", "@/none/acc"}, 2, "--out",
+     "@/none"},
+    {"OutputIsAFolder", "kivrel_host_accuracy", {"--out", "@"}, 2, "--out", "is a folder"},
+    {"CsvFolderMissing", "kivrel_quality_report", {"--in", "@", "--csv", "@/none/q.csv"}, 2, "--csv", nullptr},
+    {"SpeedOutputFolderMissing", "kivrel_speed_bench", {"--out", "@/none/speed.json"}, 2, "--out", nullptr},
+    {"CorpusFolderUnderAFile", "kivrel_synth_corpus", {"--out", "@/stdout.txt/corpus"}, 2, "--out", nullptr},
+};
+
+class ToolWrongUse : public ::testing::TestWithParam<wrong_use> {};
+
+std::string with_root(std::string text)
+{
+    for (size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, kvtest::root());
+    return text;
+}
+
+TEST_P(ToolWrongUse, IsRefusedWithAMessageNamingIt)
+{
+    const wrong_use& w = GetParam();
+    const run_result r = run_tool(w.tool, w.args);
+    EXPECT_EQ(r.code, w.code) << r.err;
+    EXPECT_NE(r.err.find(with_root(w.says)), std::string::npos) << r.err;
+    if (w.says_too) {
+        EXPECT_NE(r.err.find(with_root(w.says_too)), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find(w.tool), std::string::npos) << "the message names the tool: " << r.err;
+    EXPECT_EQ(r.out, "") << "nothing ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolWrongUse, ::testing::ValuesIn(kWrongUses),
+                         [](const ::testing::TestParamInfo<wrong_use>& info) { return info.param.name; });
+
+// ---- Option order ---------------------------------------------------------------
+
+TEST(ToolOptionOrder, DoesNotChangeTheResult)
+{
+    const run_result a =
+        run_tool("kivrel_synth_firmware", {"--out", "@/a.bin", "--seed", "5", "--size", "4096", "--version", "1.2.3.4"});
+    const run_result b =
+        run_tool("kivrel_synth_firmware", {"--version", "1.2.3.4", "--size", "4096", "--seed", "5", "--out", "@/b.bin"});
+    ASSERT_EQ(a.code, 0) << a.err;
+    ASSERT_EQ(b.code, 0) << b.err;
+    const std::vector<unsigned char> first = kvtest::read_file(kvtest::root() + "/a.bin");
+    EXPECT_EQ(first.size(), 4096u);
+    EXPECT_EQ(first, kvtest::read_file(kvtest::root() + "/b.bin"));
+}
+
+// ---- What a filter missed ---------------------------------------------------------
+
+TEST(GateReport, SaysWhichFingersTheFolderHoldsWhenTheFilterMatchesNone)
+{
+    kvtest::write_file(kvtest::root() + "/101_1_p1.pgm", {'P', '5'});
+    kvtest::write_file(kvtest::root() + "/110_2_p1.pgm", {'P', '5'});
+    const run_result r = run_tool("kivrel_gate_report", {"--in", "@", "--fingers", "200-300"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("none of the 2 windows"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fingers 101 to 110"), std::string::npos) << r.err;
+}
+
+} // namespace
