@@ -18,8 +18,10 @@ of the stages before it let through:
      tables.
 
 Training pairs: synthetic fingers of the training seeds and window pairs of
-the training fingers of FVC2002 (tools/train/decision/data/fvc2002_split.txt);
-never the held-out seed or the held-out fingers (evaluate.py reads those).
+the training fingers of the real sets (tools/train/decision/data/real_split.txt:
+FVC2002 fingers 101-106 mapped; the training persons of uareu_sample and
+crossmatch_sample mapped and as cut); never the held-out seed or the held-out
+fingers and persons (evaluate.py and the final figures read those).
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF
     /usr/bin/python3 tools/train/decision/staged.py [--build build/rel] [--work build/train-decision]
@@ -59,8 +61,17 @@ REFERENCE_RUN = ['--touches', '4000', '--seed', '1']
 SYSTEM_TOOL = 'kivrel_system_records'
 SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
                     {'seed': 3, 'fingers': 40, 'probes': 8, 'impostors': 3}]
-SYSTEM_SETS = [('DB1_B', 500), ('DB2_B', 569), ('DB3_B', 500)]
-FVC2002 = os.environ.get('KIVREL_FVC2002', os.path.join(REPO, '..', 'shared', 'data', 'fvc2002'))
+# (set, dpi, mapped): the real sets' system-level runs, through the grey-level
+# mapping and, for the two sets of shared persons, also as cut.
+SYSTEM_SETS = [('DB1_B', 500, True), ('DB2_B', 569, True), ('DB3_B', 500, True),
+               ('uareu_sample', 500, True), ('crossmatch_sample', 500, True),
+               ('uareu_sample', 500, False), ('crossmatch_sample', 500, False)]
+# The held-out system-level report of the training log reads the held-out
+# FVC2002 fingers only: persons 57 and 76 are measured once, by the final
+# figures.
+HELDOUT_SYSTEM_SETS = SYSTEM_SETS[:3]
+SPLIT = real_windows.SPLIT
+DATA = real_windows.real_pairs.data_root(REPO)
 # The defaults of the system-level options, those of the committed values.
 SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
 # Impostor windows per probe of the real training pairs: four times the
@@ -69,7 +80,13 @@ SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
 # class at the weight it had with the default.
 REAL_TRAIN_IMPOSTORS = 12
 REAL_IMPOSTOR_WEIGHT = real_windows.IMPOSTORS / REAL_TRAIN_IMPOSTORS
-REAL_TRAINING_FILE = 'fvc2002_training.csv'
+# The real training pairs: (record file, sets, as cut). FVC2002 through the
+# grey-level mapping as before; the two sets of shared persons mapped and as
+# cut.
+REAL_PAIR_RUNS = [('fvc2002_training.csv', real_windows.real_pairs.REAL_SETS, False),
+                  ('shared_training_mapped.csv', real_windows.real_pairs.SHARED_PERSON_SETS, False),
+                  ('shared_training_cut.csv', real_windows.real_pairs.SHARED_PERSON_SETS, True)]
+REAL_TRAINING_FILES = [name for name, *_ in REAL_PAIR_RUNS]
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 F32 = np.float32
 
@@ -138,11 +155,11 @@ def build(build_dir, system=False):
 
 def show(cmd):
     """A command line as the MANIFEST records it: tool name, repository-relative
-    paths, the FVC2002 folder as FVC2002 wherever it lies."""
+    paths, the data root as DATA wherever it lies."""
     out = [os.path.basename(cmd[0])]
     for a in cmd[1:]:
-        if os.path.isabs(a) and a.startswith(os.path.abspath(FVC2002)):
-            out.append('FVC2002' + a[len(os.path.abspath(FVC2002)):])
+        if os.path.isabs(a) and a.startswith(os.path.abspath(DATA)):
+            out.append('DATA' + a[len(os.path.abspath(DATA)):])
         else:
             out.append(os.path.relpath(a, REPO) if os.path.isabs(a) else a)
     return ' '.join(out)
@@ -159,22 +176,71 @@ def collect(tool, commands):
         list(pool.map(lambda c: run(c), commands))
 
 
-def prepare_real(tool, work, part, impostors=None):
-    """The grey-level reference and the cut windows of one part of the FVC2002
-    split (made once: they do not depend on the decision's values); impostors
-    sets the impostor windows per probe where real_windows.py's default is
-    not wanted."""
+def reference_table(tool, work):
+    """The grey-level reference of the mapping (made once)."""
     ref = os.path.join(work, 'reference.txt')
     if not os.path.exists(ref):
         run([tool, 'reference', '--out', ref] + REFERENCE_RUN)
+    return ref
+
+
+def real_window_options(part, impostors=None, sets=real_windows.real_pairs.REAL_SETS, as_cut=False):
+    """(folder name, real_windows.py options) of one cut of real window pairs."""
+    name = ('fvc2002' if tuple(sets) == real_windows.real_pairs.REAL_SETS else '_'.join(sets)) + f'_{part}'
+    name += ('_cut' if as_cut else '') + (f'_x{impostors}' if impostors else '')
+    options = ['--part', part] + (['--impostors', str(impostors)] if impostors else [])
+    if tuple(sets) != real_windows.real_pairs.REAL_SETS:
+        options += ['--sets', ','.join(sets)]
+    return name, options + (['--as-cut'] if as_cut else [])
+
+
+def prepare_real(tool, work, part, impostors=None, sets=real_windows.real_pairs.REAL_SETS, as_cut=False):
+    """The grey-level reference and the cut windows of one part of the split
+    in the given sets (made once: they do not depend on the decision's
+    values); impostors sets the impostor windows per probe where
+    real_windows.py's default is not wanted; as_cut leaves the windows'
+    grey levels as they are."""
+    ref = reference_table(tool, work)
+    name, options = real_window_options(part, impostors, sets, as_cut)
     # Relative to the repository (the tools run there), so that the pair
     # list and its hash do not depend on where the repository lies.
-    folder = os.path.relpath(os.path.join(work, f'fvc2002_{part}' + (f'_x{impostors}' if impostors else '')), REPO)
+    folder = os.path.relpath(os.path.join(work, name), REPO)
     listing = os.path.join(REPO, folder, 'pairs.list')
     if not os.path.exists(listing):
-        run(['/usr/bin/python3', os.path.join(HERE, 'real_windows.py'), '--part', part, '--reference', ref,
-             '--out', folder] + (['--impostors', str(impostors)] if impostors else []))
+        run(['/usr/bin/python3', os.path.join(HERE, 'real_windows.py'), '--reference', ref, '--out', folder,
+             '--data', DATA] + options)
     return ref, listing
+
+
+def real_training_lists(tool, work):
+    """The pair lists of the real training pairs, in the order of REAL_PAIR_RUNS,
+    and the MANIFEST's input lines for them."""
+    lists, inputs = [], []
+    for _, sets, as_cut in REAL_PAIR_RUNS:
+        ref, listing = prepare_real(tool, work, 'training', REAL_TRAIN_IMPOSTORS, sets, as_cut)
+        _, options = real_window_options('training', REAL_TRAIN_IMPOSTORS, sets, as_cut)
+        lists.append(listing)
+        inputs.append(('train', 'real_windows.py ' + ' '.join(options) + f' --reference {os.path.relpath(ref, REPO)}',
+                       listing))
+    return lists, inputs
+
+
+def part_images(work, name, part):
+    """A folder of links to the images of the split's `part` of set `name`
+    alone, each finger checked against its hash: the record tools cut every
+    image of the folder they are given, and the other part's images must
+    not be read."""
+    folder = os.path.join(work, 'images', f'{name}_{part}')
+    hashes = real_windows.split_hashes()
+    source = real_windows.real_pairs.set_folder(DATA, name)
+    os.makedirs(folder, exist_ok=True)
+    for db, finger in real_windows.real_pairs.read_manifest(SPLIT, part, (name,)):
+        real_windows.check_finger(DATA, db, finger, hashes[(db, finger)])
+        for k in range(1, 9):
+            link = os.path.join(folder, f'{finger}_{k}.pgm')
+            if not os.path.lexists(link):
+                os.symlink(os.path.abspath(os.path.join(source, f'{finger}_{k}.pgm')), link)
+    return folder
 
 
 def system_commands(tool_dir, folder):
@@ -185,29 +251,32 @@ def system_commands(tool_dir, folder):
         csv = os.path.join(folder, f'system_seed{r["seed"]}.csv')
         out.append(([tool, 'synthetic', '--csv', csv, '--fingers', str(r['fingers']), '--probes', str(r['probes']),
                      '--impostors', str(r['impostors']), '--seed', str(r['seed'])], csv))
-    return out + system_window_commands(tool, folder, 'training', 'system')
+    return out + system_window_commands(tool, folder, 'training', 'system', SYSTEM_SETS)
 
 
-def system_window_commands(tool, folder, part, prefix):
-    """The system-level record commands of one part of the FVC2002 split, mapped, with their record files."""
+def system_window_commands(tool, folder, part, prefix, sets):
+    """The system-level record commands of one part of the split in the
+    given (set, dpi, mapped) runs, with their record files."""
     out = []
-    for name, dpi in SYSTEM_SETS:
-        csv = os.path.join(folder, f'{prefix}_{name}.csv')
-        out.append(([tool, 'windows', '--images', os.path.abspath(os.path.join(FVC2002, name)), '--dpi', str(dpi),
-                     '--list', os.path.join(HERE, 'data', 'fvc2002_split.txt'), '--set', name, '--part', part,
-                     '--mapped', '--impostors', '3', '--csv', csv], csv))
+    work = os.path.dirname(os.path.abspath(folder))
+    for name, dpi, mapped in sets:
+        csv = os.path.join(folder, f'{prefix}_{name}' + ('' if mapped else '_cut') + '.csv')
+        out.append(([tool, 'windows', '--images', part_images(work, name, part), '--dpi', str(dpi),
+                     '--list', SPLIT, '--set', name, '--part', part] + (['--mapped'] if mapped else [])
+                    + ['--impostors', '3', '--csv', csv], csv))
     return out
 
 
-def training_records(tool, work, stage, real_list, system=False, run_jobs=True):
+def training_records(tool, work, stage, real_lists, system=False, run_jobs=True):
     """The record commands of one stage's training and their files, run
     unless run_jobs is False (files an earlier run left are read again)."""
     folder = os.path.join(work, f'stage{stage}')
     os.makedirs(folder, exist_ok=True)
     jobs = [(synthetic_command(tool, r, csv), csv) for r in SYNTHETIC_TRAIN
             for csv in [os.path.join(folder, f'synthetic_seed{r["seed"]}.csv')]]
-    csv = os.path.join(folder, REAL_TRAINING_FILE)
-    jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
+    for name, real_list in zip(REAL_TRAINING_FILES, real_lists):
+        csv = os.path.join(folder, name)
+        jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
     if system:
         # The longest first, so that the jobs end together.
         jobs = system_commands(os.path.dirname(tool), folder) + jobs
@@ -237,7 +306,7 @@ def heldout_system_commands(tool_dir, folder):
     csv = os.path.join(folder, 'system_heldout_seed2.csv')
     out = [([tool, 'synthetic', '--csv', csv, '--fingers', '30', '--probes', '8', '--impostors', '5', '--seed', '2'],
             csv)]
-    return out + system_window_commands(tool, folder, 'held-out', 'system_heldout')
+    return out + system_window_commands(tool, folder, 'held-out', 'system_heldout', HELDOUT_SYSTEM_SETS)
 
 
 def heldout_system_report(build_dir, work, log, inputs):
@@ -258,7 +327,7 @@ def heldout_system_report(build_dir, work, log, inputs):
     log('### Held-out system-level records')
     log('')
     log('Read only after the values were final (held-out seed 2 and the held-out fingers 107-110 of '
-        + ', '.join(n for n, _ in SYSTEM_SETS) + ', mapped, through kivrel_system_records built with the final '
+        + ', '.join(n for n, *_ in HELDOUT_SYSTEM_SETS) + ', mapped, through kivrel_system_records built with the final '
         'values); what the trained rows of each list and table remove on their own there:')
     log('')
     for line in md:
@@ -337,7 +406,8 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
     for c, f in jobs:
         inputs.append((f'stage{stage}', show(c), f))
     rs = staged_ic2.load([f for _, f in jobs])
-    train.weigh_real_impostors(rs, [f for _, f in jobs], 'ic2_' + REAL_TRAINING_FILE, REAL_IMPOSTOR_WEIGHT)
+    train.weigh_real_impostors(rs, [f for _, f in jobs], ['ic2_' + n for n in REAL_TRAINING_FILES],
+                               REAL_IMPOSTOR_WEIGHT)
     paths = train.routes(rs)
     log('#### ic_type 2 on 64 x 64 windows')
     log('')
@@ -389,20 +459,22 @@ def main():
         'kivrel_pair_records --full-match writes one row per attempt that reached the decision, with the path the '
         'pair match took, the attempt (0 first, 1 rematch) and the decision it ended with. The tool runs ic_type 1 '
         'under mode word 0 and g_stage2_th 100. ' + staged_ic2.DESCRIPTION + ' Training pairs: synthetic fingers of seeds '
-        + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut from the training fingers '
-        f'(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py, {REAL_TRAIN_IMPOSTORS} impostor windows per '
-        f'probe, each impostor record weighing {REAL_IMPOSTOR_WEIGHT:g} in the fits (the weight of the class as with '
-        f'{real_windows.IMPOSTORS}). The held-out seed and fingers are read only '
-        'by evaluate.py' + (' and by the report at the end of this log, after the values are final.' if args.system
-                            else '.'))
+        + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut by real_windows.py from the '
+        'training fingers of the split (tools/train/decision/data/real_split.txt): fingers 101-106 of DB1_B, DB2_B, '
+        'DB3_B of FVC2002 through the grey-level mapping, and the training persons of uareu_sample and '
+        'crossmatch_sample (every person but 57 and 76) mapped and as cut; '
+        f'{REAL_TRAIN_IMPOSTORS} impostor windows per probe, each impostor record weighing {REAL_IMPOSTOR_WEIGHT:g} in '
+        f'the fits (the weight of the class as with {real_windows.IMPOSTORS}). The held-out seed and FVC2002 fingers '
+        'are read only by evaluate.py' + (' and by the report at the end of this log, after the values are final'
+                                          if args.system else '') + '; persons 57 and 76 by nothing here.')
     log('')
     if args.system:
         log('System-level records as well (--system): kivrel_system_records runs the accuracy benchmark\'s protocol '
             'on training fingers only (synthetic seeds ' + ', '.join(str(r['seed']) for r in SYSTEM_SYNTHETIC)
             + ', ' + ', '.join(f'{r["fingers"]} fingers, {r["probes"]} probes, {r["impostors"]} impostor templates '
                                'per probe' for r in SYSTEM_SYNTHETIC[:1])
-            + '; the training fingers of ' + ', '.join(n for n, _ in SYSTEM_SETS) + ' through the grey-level '
-            'mapping) and writes every record that reaches the decision inside an identification: each view of the '
+            + '; the training fingers of ' + ', '.join(sorted({n for n, *_ in SYSTEM_SETS}, key=str.lower))
+            + ' through the grey-level mapping, those of uareu_sample and crossmatch_sample also as cut) and writes every record that reaches the decision inside an identification: each view of the '
             'multi-view template that the component match tries, each retry, under the mode word the '
             'identification sets (1 after an enrollment). In the fits a system-level record weighs '
             f'{args.system_weight:g} against a pair record, and each class is scaled back to the weight of its pair '
@@ -421,10 +493,9 @@ def main():
     rng_ic2 = staged_ic2.rng()
     export_params(params, head)
     tool = build(args.build, args.system)
-    ref, real_list = prepare_real(tool, work, 'training', REAL_TRAIN_IMPOSTORS)
-    inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref),
-              ('train', f'real_windows.py --part training --impostors {REAL_TRAIN_IMPOSTORS} --reference '
-                        f'{os.path.relpath(ref, REPO)}', real_list)]
+    real_lists, real_inputs = real_training_lists(tool, work)
+    ref = reference_table(tool, work)
+    inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref)] + real_inputs
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng)),
@@ -439,11 +510,11 @@ def main():
             export_params(staged_ic2.merged(params, params_ic2), head)
             tool = build(args.build, args.system)
         t0 = time.time()
-        commands, files = training_records(tool, work, stage, real_list, args.system)
+        commands, files = training_records(tool, work, stage, real_lists, args.system)
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
-        train.weigh_real_impostors(rs, files, REAL_TRAINING_FILE, REAL_IMPOSTOR_WEIGHT)
+        train.weigh_real_impostors(rs, files, REAL_TRAINING_FILES, REAL_IMPOSTOR_WEIGHT)
         if args.system:
             mark_system(rs, files, args.system_weight)
         paths = train.routes(rs)
@@ -469,8 +540,7 @@ def main():
                 '#   /usr/bin/python3 tools/train/decision/staged.py' + rerun,
                 f'seed {train.SEED}',
                 f'tools python {platform.python_version()} numpy {np.__version__} torch {torch.__version__}',
-                'fvc2002 split tools/train/decision/data/fvc2002_split.txt sha256 '
-                + train.sha256_file(os.path.join(HERE, 'data', 'fvc2002_split.txt'))]
+                'real split tools/train/decision/data/real_split.txt sha256 ' + train.sha256_file(SPLIT)]
     for role, command, path in inputs:
         manifest.append(f'{role} {command} sha256 {train.sha256_file(path)}')
     manifest += [f'generated {h} {rel}' for rel, h in hashes.items()]
