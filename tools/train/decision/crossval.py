@@ -46,8 +46,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDS = 3
 SHARED_SETS = real_windows.real_pairs.SHARED_PERSON_SETS
 # The real record files whose fingers are persons * 100 + finger number.
-SHARED_FILES = [name for name, sets, _ in staged.REAL_PAIR_RUNS if tuple(sets) == SHARED_SETS]
-AS_CUT_FILES = [name for name, _, as_cut in staged.REAL_PAIR_RUNS if as_cut]
+SHARED_FILES = [name for name, sets, *_ in staged.REAL_PAIR_RUNS if tuple(sets) == SHARED_SETS]
+AS_CUT_FILES = [name for name, _, as_cut, _ in staged.REAL_PAIR_RUNS if as_cut]
 # (label, options of fold_values): the committed way first.
 CHOICES = [
     (f'as staged.py trains them (path-200 network, regularisation {train.NETWORK_L2:g})', {}),
@@ -124,7 +124,7 @@ def fold_values(base, synthetic, reals, real_names, real_factor=1.0, l2=None, le
     kept = [r for r, n in zip(reals, real_names) if n not in leave_out]
     rs = records.concatenate(list(synthetic) + kept)
     rs = rs.subset(rs.filled)
-    train.weigh_real_impostors(rs, list(np.unique(rs.source)), real_names, staged.REAL_IMPOSTOR_WEIGHT)
+    train.weigh_real_impostors(rs, list(np.unique(rs.source)), staged.REAL_WEIGHED_FILES, staged.REAL_IMPOSTOR_WEIGHT)
     is_real = np.array([os.path.basename(s) in real_names for s in rs.source])
     rs.base_weight = rs.base_weight * np.where(is_real, real_factor, 1.0)
     params = copy.deepcopy(base)
@@ -232,7 +232,8 @@ def main():
           'Written by tools/train/decision/crossval.py with the values of tools/train/decision/MANIFEST built in. '
           'It reads no held-out finger or person. The real window pairs are those the training reads (the training '
           'part of tools/train/decision/data/real_split.txt, cut by real_windows.py, '
-          f'{staged.REAL_TRAIN_IMPOSTORS} impostor windows per probe: '
+          f'{staged.REAL_TRAIN_IMPOSTORS} impostor windows per probe for FVC2002, {staged.real_windows.IMPOSTORS} for the '
+          'shared persons: '
           + ', '.join(f'`{n}`' for n in staged.REAL_TRAINING_FILES) + '); the synthetic training records are those '
           'of seeds ' + ', '.join(str(r['seed']) for r in staged.SYNTHETIC_TRAIN) + '.', '',
           'Folds: FVC2002 by finger number, the same in every set; uareu_sample and crossmatch_sample by person, '

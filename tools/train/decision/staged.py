@@ -62,14 +62,15 @@ SYSTEM_TOOL = 'kivrel_system_records'
 SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
                     {'seed': 3, 'fingers': 40, 'probes': 8, 'impostors': 3}]
 # (set, dpi, mapped): the real sets' system-level runs, through the grey-level
-# mapping and, for the two sets of shared persons, also as cut.
-SYSTEM_SETS = [('DB1_B', 500, True), ('DB2_B', 569, True), ('DB3_B', 500, True),
-               ('uareu_sample', 500, True), ('crossmatch_sample', 500, True),
-               ('uareu_sample', 500, False), ('crossmatch_sample', 500, False)]
+# mapping and, for the two sets of shared persons, also as cut (those first:
+# they take longest).
+FVC_SYSTEM_SETS = [('DB1_B', 500, True), ('DB2_B', 569, True), ('DB3_B', 500, True)]
+SYSTEM_SETS = [('uareu_sample', 500, True), ('uareu_sample', 500, False),
+               ('crossmatch_sample', 500, True), ('crossmatch_sample', 500, False)] + FVC_SYSTEM_SETS
 # The held-out system-level report of the training log reads the held-out
 # FVC2002 fingers only: persons 57 and 76 are measured once, by the final
 # figures.
-HELDOUT_SYSTEM_SETS = SYSTEM_SETS[:3]
+HELDOUT_SYSTEM_SETS = FVC_SYSTEM_SETS
 SPLIT = real_windows.SPLIT
 DATA = real_windows.real_pairs.data_root(REPO)
 # The defaults of the system-level options, those of the committed values.
@@ -80,13 +81,17 @@ SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
 # class at the weight it had with the default.
 REAL_TRAIN_IMPOSTORS = 12
 REAL_IMPOSTOR_WEIGHT = real_windows.IMPOSTORS / REAL_TRAIN_IMPOSTORS
-# The real training pairs: (record file, sets, as cut). FVC2002 through the
-# grey-level mapping as before; the two sets of shared persons mapped and as
-# cut.
-REAL_PAIR_RUNS = [('fvc2002_training.csv', real_windows.real_pairs.REAL_SETS, False),
-                  ('shared_training_mapped.csv', real_windows.real_pairs.SHARED_PERSON_SETS, False),
-                  ('shared_training_cut.csv', real_windows.real_pairs.SHARED_PERSON_SETS, True)]
+# The real training pairs: (record file, sets, as cut, impostor windows per
+# probe). FVC2002 through the grey-level mapping as before; the two sets of
+# shared persons mapped and as cut. Those hold five times as many fingers:
+# the cut's default of impostor windows already gives them several times
+# the real impostor records of FVC2002, at a quarter of the pair matches.
+REAL_PAIR_RUNS = [('fvc2002_training.csv', real_windows.real_pairs.REAL_SETS, False, REAL_TRAIN_IMPOSTORS),
+                  ('shared_training_mapped.csv', real_windows.real_pairs.SHARED_PERSON_SETS, False, None),
+                  ('shared_training_cut.csv', real_windows.real_pairs.SHARED_PERSON_SETS, True, None)]
 REAL_TRAINING_FILES = [name for name, *_ in REAL_PAIR_RUNS]
+# The files whose impostor records weigh REAL_IMPOSTOR_WEIGHT.
+REAL_WEIGHED_FILES = [name for name, _, _, impostors in REAL_PAIR_RUNS if impostors == REAL_TRAIN_IMPOSTORS]
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 F32 = np.float32
 
@@ -216,9 +221,9 @@ def real_training_lists(tool, work):
     """The pair lists of the real training pairs, in the order of REAL_PAIR_RUNS,
     and the MANIFEST's input lines for them."""
     lists, inputs = [], []
-    for _, sets, as_cut in REAL_PAIR_RUNS:
-        ref, listing = prepare_real(tool, work, 'training', REAL_TRAIN_IMPOSTORS, sets, as_cut)
-        _, options = real_window_options('training', REAL_TRAIN_IMPOSTORS, sets, as_cut)
+    for _, sets, as_cut, impostors in REAL_PAIR_RUNS:
+        ref, listing = prepare_real(tool, work, 'training', impostors, sets, as_cut)
+        _, options = real_window_options('training', impostors, sets, as_cut)
         lists.append(listing)
         inputs.append(('train', 'real_windows.py ' + ' '.join(options) + f' --reference {os.path.relpath(ref, REPO)}',
                        listing))
@@ -246,12 +251,12 @@ def part_images(work, name, part):
 def system_commands(tool_dir, folder):
     """The system-level record commands of the training fingers, with their record files."""
     tool = os.path.join(tool_dir, SYSTEM_TOOL)
-    out = []
+    out = system_window_commands(tool, folder, 'training', 'system', SYSTEM_SETS)
     for r in SYSTEM_SYNTHETIC:
         csv = os.path.join(folder, f'system_seed{r["seed"]}.csv')
         out.append(([tool, 'synthetic', '--csv', csv, '--fingers', str(r['fingers']), '--probes', str(r['probes']),
                      '--impostors', str(r['impostors']), '--seed', str(r['seed'])], csv))
-    return out + system_window_commands(tool, folder, 'training', 'system', SYSTEM_SETS)
+    return out
 
 
 def system_window_commands(tool, folder, part, prefix, sets):
@@ -406,7 +411,7 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
     for c, f in jobs:
         inputs.append((f'stage{stage}', show(c), f))
     rs = staged_ic2.load([f for _, f in jobs])
-    train.weigh_real_impostors(rs, [f for _, f in jobs], ['ic2_' + n for n in REAL_TRAINING_FILES],
+    train.weigh_real_impostors(rs, [f for _, f in jobs], ['ic2_' + n for n in REAL_WEIGHED_FILES],
                                REAL_IMPOSTOR_WEIGHT)
     paths = train.routes(rs)
     log('#### ic_type 2 on 64 x 64 windows')
@@ -462,9 +467,10 @@ def main():
         + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut by real_windows.py from the '
         'training fingers of the split (tools/train/decision/data/real_split.txt): fingers 101-106 of DB1_B, DB2_B, '
         'DB3_B of FVC2002 through the grey-level mapping, and the training persons of uareu_sample and '
-        'crossmatch_sample (every person but 57 and 76) mapped and as cut; '
+        'crossmatch_sample (every person but 57 and 76) mapped and as cut. FVC2002 pairs meet '
         f'{REAL_TRAIN_IMPOSTORS} impostor windows per probe, each impostor record weighing {REAL_IMPOSTOR_WEIGHT:g} in '
-        f'the fits (the weight of the class as with {real_windows.IMPOSTORS}). The held-out seed and FVC2002 fingers '
+        f'the fits (the weight of the class as with {real_windows.IMPOSTORS}); the shared persons\' pairs '
+        f'{real_windows.IMPOSTORS}, at full weight. The held-out seed and FVC2002 fingers '
         'are read only by evaluate.py' + (' and by the report at the end of this log, after the values are final'
                                           if args.system else '') + '; persons 57 and 76 by nothing here.')
     log('')
@@ -514,7 +520,7 @@ def main():
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
-        train.weigh_real_impostors(rs, files, REAL_TRAINING_FILES, REAL_IMPOSTOR_WEIGHT)
+        train.weigh_real_impostors(rs, files, REAL_WEIGHED_FILES, REAL_IMPOSTOR_WEIGHT)
         if args.system:
             mark_system(rs, files, args.system_weight)
         paths = train.routes(rs)
