@@ -8,6 +8,7 @@
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
 #include "decision/decision_thresholds.h"
 #include "decision/match_decision.h"
 #include "rules/reject_rule_lists.h"
@@ -216,10 +217,12 @@ void save_rotate_lower(const MatchFeatureVector* v)
 }
 
 // Path 200: 0 or 2. *final_stage tells whether the final lists and the
-// save-rotate success may still run (not after an early return).
-int32_t path200(const MatchFeatureVector* v, int32_t pass, bool* final_stage)
+// save-rotate success may still run (not after an early return); *why the
+// step that rejects.
+int32_t path200(const MatchFeatureVector* v, int32_t pass, bool* final_stage, int32_t* why)
 {
     *final_stage = false;
+    *why = DECISION_REJECT_PATH200_GATE;
     if (g_alg.g_enroll_verify_flag == 1) {
         alg_log("line:%d,func:%s,enroll no path200 g_enroll_verify_flag=%d", __LINE__,
                 "reject_classifier_160x36_624", g_alg.g_enroll_verify_flag);
@@ -249,6 +252,7 @@ int32_t path200(const MatchFeatureVector* v, int32_t pass, bool* final_stage)
     } else {
         return 0;
     }
+    *why = p > t ? DECISION_REJECT_PATH200_RULE : DECISION_REJECT_PATH200_NETWORK;
     return p > t ? path200_rule_list(v) : 0;
 }
 
@@ -273,16 +277,18 @@ void threshold_upkeep(void)
 }
 
 // Lists B and A, in modes 1 and 2 of g_td, for a non-zero decision. They
-// can only turn it into 0.
-int32_t final_lists(const MatchFeatureVector* v, int32_t d)
+// can only turn it into 0 (*why: the list that did).
+int32_t final_lists(const MatchFeatureVector* v, int32_t d, int32_t* why)
 {
     const int32_t low = g_alg.g_td & 0xFF;
     if (d == 0 || (low != 1 && low != 2))
         return d;
     const int32_t r = reject_rule_list_b(v, d);
+    *why = DECISION_REJECT_LIST_B;
     if (r == 0)
         return 0;
     dump_match_features(200004, 0, r, v);
+    *why = DECISION_REJECT_LIST_A;
     d = reject_rule_list_a(v, r);
     if (d != 0)
         dump_match_features(200014, 0, d, v);
@@ -347,19 +353,27 @@ int32_t match_decision_classify(const MatchFeatureVector* v, int32_t stage, int3
 {
     threshold_upkeep();
     const int32_t path = static_cast<int32_t>(v->path_word & 0xFFFFu);
-    int32_t d;
+    int32_t d, why;
     if (path == MATCH_PATH_200) {
         bool final_stage;
-        d = path200(v, pass, &final_stage);
-        if (!final_stage)
+        d = path200(v, pass, &final_stage, &why);
+        if (!final_stage) {
+            if (d == 0)
+                stage_tap_values("decision.rejected_by", &why, 1);
             return d;
+        }
     } else {
         const PathOutcome outcome = path_rule(v, path, stage, pass);
         d = outcome.d;
-        if (d != 0 && outcome.by_model && (g_alg.g_td & 0xFF) == 1 && path_box_rejects(v, path, g_alg.g_td >> 8))
+        why = outcome.by_model ? DECISION_REJECT_PATH_MODEL : DECISION_REJECT_PATH_RULE;
+        if (d != 0 && outcome.by_model && (g_alg.g_td & 0xFF) == 1 && path_box_rejects(v, path, g_alg.g_td >> 8)) {
             d = 0;
+            why = DECISION_REJECT_PATH_BOX;
+        }
     }
-    d = final_lists(v, d);
+    d = final_lists(v, d, &why);
+    if (d == 0)
+        stage_tap_values("decision.rejected_by", &why, 1);
     if (g_alg.g_save_rotate_enable && g_alg.g_rotate_lowered == 1 && d != 0) {
         g_alg.g_save_rotate_succ_flag = 1;
         alg_log("line:%d,func:%s, save rotate succ: g_matched_sub_id=%d,g_sub_tmp_total_cnt=%d,\nnRot=%d,s1=%d,"

@@ -68,8 +68,21 @@ void match_feature_shift(MatchFeatureVector* v);
 // ... and everything after it: threshold upkeep, the path rule, the path
 // boxes, the path-200 gates and rule list, the final lists B and A and the
 // save-rotate success flag. The record is not changed. An unknown path id,
-// and an ic_type other than 1 or 2, give 0.
+// and an ic_type other than 1 or 2, give 0. A call that gives 0 taps the
+// step that rejected ("decision.rejected_by", one decision_reject_step).
 int32_t match_decision_classify(const MatchFeatureVector* v, int32_t stage, int32_t pass);
+
+// The step of match_decision_classify that turned a record down.
+enum decision_reject_step : int32_t {
+    DECISION_REJECT_PATH_MODEL = 1,   // the path's learned model below its weak threshold
+    DECISION_REJECT_PATH_RULE = 2,    // a path's count rule, a rematch the path does not take, an unknown path
+    DECISION_REJECT_PATH_BOX = 3,     // a hand-set box of paths 1, 2, 3, 22 after the model accepted
+    DECISION_REJECT_PATH200_GATE = 4, // path 200 not open in this mode (or in an enrollment check)
+    DECISION_REJECT_PATH200_NETWORK = 5, // the path-200 network below its threshold
+    DECISION_REJECT_PATH200_RULE = 6, // a box of the path-200 rule list
+    DECISION_REJECT_LIST_B = 7,
+    DECISION_REJECT_LIST_A = 8,
+};
 
 // Rule list of path 200: 2, or 0 when one of its boxes holds (only in mode
 // 1 of g_td with g_td >> 8 other than 1).

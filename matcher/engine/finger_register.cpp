@@ -1,9 +1,13 @@
 // Registration of one enrollment sample into the finger object's store,
-// with its same-area test.
+// with its same-area test. After each registration the store's components
+// are tapped ("register.views": the registration's result, how many
+// components the sample matched strongly, then for every view the
+// component that holds it, -1 for none).
 #include <cstring>
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/stage_tap.h"
 #include "engine/finger_graph.h"
 #include "engine/finger_operations.h"
 #include "features/canvas_warp.h"
@@ -46,6 +50,25 @@ struct register_work {
     vector* records = nullptr; // of match_record
     uint8_t* frame = nullptr;
 };
+
+void tap_views(const tempInfo* store, int32_t result, int32_t matched)
+{
+    if (!stage_tap_on())
+        return;
+    int32_t values[2 + kMaxSubTemplateCapacity + 1];
+    const int32_t views = store->count < kMaxSubTemplateCapacity + 1 ? store->count : kMaxSubTemplateCapacity + 1;
+    values[0] = result;
+    values[1] = matched;
+    for (int32_t id = 0; id < views; ++id)
+        values[2 + id] = -1;
+    for (uint64_t c = 0; c < vector_size(store->components); ++c) {
+        const tpl_path* path = vector_item<tpl_path>(store->components, c);
+        for (int k = 0; k < path->count; ++k)
+            if (path->ids[k] < views)
+                values[2 + path->ids[k]] = static_cast<int32_t>(c);
+    }
+    stage_tap_values("register.views", values, 2 + views);
+}
 
 void release_work(register_work* w)
 {
@@ -136,8 +159,11 @@ int32_t _fingerRegister(fpObject* object, fp_feature* probe, float ratio, int32_
     const int32_t h = probe->source_image->height;
     const int32_t w_cols = probe->source_image->width;
     const int32_t capacity = object->max_sub_templates;
-    if (store->count == 0)
-        return store_first(store, &probe->feats);
+    if (store->count == 0) {
+        const int32_t first = store_first(store, &probe->feats);
+        tap_views(store, first, 0);
+        return first;
+    }
     if (store->count >= capacity)
         return REGISTER_FULL;
     if (!object->connect_match_ml) {
@@ -192,6 +218,7 @@ finish:
         result = vector_size(store->components) >= kScatteredComponents && vector_empty(w.records)
                      ? REGISTER_SCATTERED
                      : REGISTER_STORED;
+    tap_views(store, result, w.records ? static_cast<int32_t>(vector_size(w.records)) : 0);
     release_work(&w);
     return result;
 }

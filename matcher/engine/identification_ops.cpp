@@ -7,6 +7,7 @@
 #include "base/alg_log.h"
 #include "base/alg_state.h"
 #include "base/byte_order.h"
+#include "base/stage_tap.h"
 #include "engine/alg_api.h"
 #include "engine/alg_interface.h"
 #include "engine/finger_operations.h"
@@ -188,7 +189,9 @@ int32_t VornexIdentifyImage(vx_image* /*image*/, fpObject** templates, int32_t c
 
     count_press();
     compare_result r{kIdentifyFailed, 0, 0, 0};
-    if (apply_policy(count)) {
+    const int32_t mode_applied = g_alg.policy_mode;
+    const bool compared = apply_policy(count);
+    if (compared) {
         if (g_alg.expanded_image && g_alg.image_mask)
             vx_wet_finger_detect(g_alg.expanded_image, static_cast<uint8_t>(g_alg.expand_rows),
                                  static_cast<uint8_t>(g_alg.expand_cols), g_alg.image_mask);
@@ -224,6 +227,13 @@ int32_t VornexIdentifyImage(vx_image* /*image*/, fpObject** templates, int32_t c
     if (!g_alg.g_update_flag)
         vx_delete_feature(&g_alg.probe_feature);
     *flags = (g_alg.g_update_flag << 8) | matched;
+    if (stage_tap_on()) {
+        // The policy around this identification: the mode word it ran under,
+        // the policy mode it applied, whether the policy let the comparison
+        // run, the comparison's status and whether it matched.
+        const int32_t policy[5] = {g_alg.g_td, mode_applied, compared ? 1 : 0, r.status, matched};
+        stage_tap_values("identify.policy", policy, 5);
+    }
     put_auth(12, g_alg.g_update_flag);
     put_auth(8, r.score != 0);
     put_auth(20, g_alg.skin_score);

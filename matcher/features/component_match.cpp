@@ -1,11 +1,14 @@
 // The component match: one probe against the views of one connected
 // component of a finger object's store, newest view first, until the first
-// strong match or the second weak one; then the evidence is fused.
+// strong match or the second weak one; then the evidence is fused. The
+// fused result is tapped ("component.result": the result, strong matches,
+// weak matches).
 #include <cstring>
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
 #include "base/quick_sort_ctx.h"
+#include "base/stage_tap.h"
 #include "features/pair_match.h"
 #include "vx_memory/vx_memory.h"
 
@@ -173,6 +176,10 @@ int32_t connect_match_ml(sub_template* probe, fpObject* object, int32_t componen
     if (result == 1 || result == 2) {
         *matched_id = best.best_id;
         *ratio = static_cast<float>(static_cast<double>(best.n_best) / max_pairs);
+    }
+    if (stage_tap_on()) {
+        const int32_t fused[3] = {result, best.strong ? 1 : 0, best.weak};
+        stage_tap_values("component.result", fused, 3);
     }
 exit:
     VX_FREE(records);

@@ -49,4 +49,41 @@ MatchFeatureVector plain_record()
     return v;
 }
 
+MatchFeatureVector corner(const ShownRow& r, int32_t pnoverlp_step)
+{
+    MatchFeatureVector v{};
+    v.num1 = r.num1;
+    v.numRe = r.numRe;
+    v.score = above(static_cast<float>(r.score));
+    if (static_cast<double>(below(v.score)) > r.score)
+        v.score = below(v.score); // the float nearest to the bound already lies above it
+    v.pnoverlp = r.pnoverlp + pnoverlp_step;
+    v.src = r.src;
+    v.blk = r.blk;
+    v.en = r.en;
+    v.Lhs = r.Lhs;
+    v.mag = r.magdev < 0 ? 512 : 512 + r.magdev + 1;
+    v.phi = r.phi + 1;
+    v.simre = r.simre;
+    const int32_t sum = r.sum + 1;
+    v.fs = (sum + 1) / 2; // at most one apart
+    v.ft = sum - v.fs;
+    return v;
+}
+
+MatchFeatureVector path200_box1_record()
+{
+    MatchFeatureVector v{};
+    v.numRe = 5;
+    v.score = 0.34f; // the float nearest to 0.34 lies just above it
+    v.overlap = 0.5f;
+    v.fs = 40;
+    v.ft = 45;
+    v.en = 220;
+    v.Lhs = 82;
+    v.phi = 1650;
+    v.mag = 512;
+    return v;
+}
+
 } // namespace dtest

@@ -10,6 +10,7 @@
 
 #include "base/alg_state.h"
 #include "decision/match_decision.h"
+#include "shown_list_rows.h"
 
 namespace dtest {
 
@@ -49,5 +50,12 @@ inline float below(float f) { return std::nextafter(f, -INFINITY); }
 
 // A record that lies in no box of any list: high counts, a clean score.
 MatchFeatureVector plain_record();
+
+// The corner of a shown list row: every bound just met (pnoverlp moved by
+// `pnoverlp_step`).
+MatchFeatureVector corner(const ShownRow& r, int32_t pnoverlp_step);
+
+// A record in box 1 of the path-200 rule list, every bound just met.
+MatchFeatureVector path200_box1_record();
 
 } // namespace dtest

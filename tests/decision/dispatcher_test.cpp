@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
+#include "base/stage_tap.h"
 #include "decision/decision_thresholds.h"
 #include "decision/match_decision.h"
 #include "decision_test_support.h"
@@ -14,6 +17,9 @@ namespace {
 
 using dtest::above;
 using dtest::ChosenModels;
+using dtest::corner;
+using dtest::kListBFirst;
+using dtest::path200_box1_record;
 using dtest::DecisionState;
 using dtest::plain_record;
 
@@ -403,6 +409,64 @@ TEST_F(Dispatcher, SaveRotateNeedsAnEarlySubTemplateOfASmallFinger)
     g_alg.g_save_rotate_enable = 0;
     run(MATCH_PATH_5);
     EXPECT_EQ(g_alg.g_stage1_th, 75) << "without save-rotate nothing restores it";
+}
+
+// Each rejection taps the step that gave it ("decision.rejected_by"); an
+// accept taps nothing.
+void collect_rejections(void* context, const stage_output* stage)
+{
+    if (strcmp(stage->name, "decision.rejected_by") != 0 || stage->bytes != sizeof(int32_t))
+        return;
+    int32_t why = 0;
+    memcpy(&why, stage->data, sizeof why);
+    static_cast<std::vector<int32_t>*>(context)->push_back(why);
+}
+
+TEST_F(Dispatcher, RejectionsTapTheStepThatRejected)
+{
+    struct Row {
+        const char* what;
+        int32_t path;
+        float p;
+        int32_t g_td;
+        int32_t watsum; // with the wet flag set
+        MatchFeatureVector (*record)();
+        int32_t decision;
+        int32_t step; // 0: no tap
+    } rows[] = {
+        {"a path model below its weak threshold", MATCH_PATH_1, 0.0f, 0, 0, nullptr, 0, DECISION_REJECT_PATH_MODEL},
+        {"path 5's count rule", MATCH_PATH_5, 0.0f, 0, 0,
+         [] {
+             MatchFeatureVector v = plain_record();
+             v.numRe = 10;
+             v.src = 100;
+             return v;
+         },
+         0, DECISION_REJECT_PATH_RULE},
+        {"path 2's box after the model accepted", MATCH_PATH_2, 0.99f, 0x201, 0, path2_box_record, 0,
+         DECISION_REJECT_PATH_BOX},
+        {"path 200 closed in mode word 1", MATCH_PATH_200, 1.0f, 1, 0, nullptr, 0, DECISION_REJECT_PATH200_GATE},
+        {"the path-200 network", MATCH_PATH_200, 0.95f, 0, 0, nullptr, 0, DECISION_REJECT_PATH200_NETWORK},
+        {"the path-200 rule list", MATCH_PATH_200, 1.0f, 1, 5, path200_box1_record, 0, DECISION_REJECT_PATH200_RULE},
+        {"list B after a weak accept", MATCH_PATH_21, 0.95f, 1, 0, [] { return corner(kListBFirst, 0); }, 0,
+         DECISION_REJECT_LIST_B},
+        {"list A after list B", MATCH_PATH_21, 0.95f, 1, 0, list_a_row0_record, 0, DECISION_REJECT_LIST_A},
+        {"an accept", MATCH_PATH_1, 0.99f, 0, 0, nullptr, 1, 0},
+        {"a weak accept through the lists", MATCH_PATH_21, 0.95f, 1, 0, nullptr, 2, 0},
+    };
+    for (const Row& r : rows) {
+        v = r.record ? r.record() : plain_record();
+        if (!r.record)
+            v.numRe = 10;
+        g_alg.g_td = r.g_td;
+        g_alg.g_water_flag = r.watsum ? 1 : 0;
+        g_alg.watsum = r.watsum;
+        std::vector<int32_t> taps;
+        stage_tap_set(collect_rejections, &taps);
+        EXPECT_EQ(run(r.path, 0, r.p), r.decision) << r.what;
+        stage_tap_set(nullptr, nullptr);
+        EXPECT_EQ(taps, r.step ? std::vector<int32_t>{r.step} : std::vector<int32_t>{}) << r.what;
+    }
 }
 
 TEST_F(Dispatcher, ClassifyLeavesTheRecordAlone)

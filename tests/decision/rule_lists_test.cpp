@@ -18,12 +18,14 @@ namespace {
 
 using dtest::above;
 using dtest::below;
+using dtest::corner;
 using dtest::DecisionState;
 using dtest::kListAShown;
 using dtest::kListBFirst;
 using dtest::kListBLast;
 using dtest::kListBShown;
 using dtest::nearest;
+using dtest::path200_box1_record;
 using dtest::ShownRow;
 using dtest::ShownRowA;
 
@@ -44,28 +46,6 @@ bool same_bounds(const RejectBoxBounds& a, const RejectBoxBounds& b)
 // The corner record of a row: every at-most bound met exactly, every
 // greater-than bound passed by the smallest step; pnoverlp_step 0 for list
 // B (at most), 1 for list A (greater than).
-MatchFeatureVector corner(const ShownRow& r, int32_t pnoverlp_step)
-{
-    MatchFeatureVector v{};
-    v.num1 = r.num1;
-    v.numRe = r.numRe;
-    v.score = above(static_cast<float>(r.score));
-    if (static_cast<double>(below(v.score)) > r.score)
-        v.score = below(v.score); // the float nearest to the bound already lies above it
-    v.pnoverlp = r.pnoverlp + pnoverlp_step;
-    v.src = r.src;
-    v.blk = r.blk;
-    v.en = r.en;
-    v.Lhs = r.Lhs;
-    v.mag = r.magdev < 0 ? 512 : 512 + r.magdev + 1;
-    v.phi = r.phi + 1;
-    v.simre = r.simre;
-    const int32_t sum = r.sum + 1;
-    v.fs = (sum + 1) / 2; // at most one apart
-    v.ft = sum - v.fs;
-    return v;
-}
-
 // ---- list B --------------------------------------------------------------------------------
 
 RejectBoxB box_b(const ShownRow& r) { return {bounds_of(r), r.pnoverlp}; }
@@ -514,22 +494,6 @@ TEST(PostRejectList, OverlapAndScoreBoundsCompareAsDoubles)
 // ---- path-200 rule list --------------------------------------------------------------------------------
 
 class Path200RuleList : public DecisionState {};
-
-// Box 1 with every bound just met.
-MatchFeatureVector path200_box1_record()
-{
-    MatchFeatureVector v{};
-    v.numRe = 5;
-    v.score = 0.34f; // the float nearest to 0.34 lies just above it
-    v.overlap = 0.5f;
-    v.fs = 40;
-    v.ft = 45;
-    v.en = 220;
-    v.Lhs = 82;
-    v.phi = 1650;
-    v.mag = 512;
-    return v;
-}
 
 TEST_F(Path200RuleList, ModeWordGate)
 {

@@ -1,15 +1,16 @@
 // The protocol layout of kivrel_cut_windows, run as the accuracy benchmark
-// runs it: a finger gets thirty enrollment offers in order (the grid's
-// twelve cells, then further rounds with fresh jitter from the same
-// impressions), the first round is the same as when only it was cut, and
-// the benchmark's samples of the first round and of the probes do not move
-// when the further rounds are present.
+// runs it: a finger gets the thirty windows of its enrollment plan (the
+// grid's twelve cells, then the ring that extends the grid to 5 x 6 in the
+// finger's seeded order, each row from its impression), the grid's windows
+// are those the 3 x 4 grid alone gives, and the benchmark's samples of the
+// grid and of the probes do not move when the ring's windows are present.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fingers_fixture.h"
@@ -62,7 +63,7 @@ std::vector<uint8_t> window_at(const impression_image& f, int left, int top)
     return w;
 }
 
-TEST(CutWindowsProtocol, OffersThirtyWindowsInOrderWithTheFirstRoundUnchanged)
+TEST(CutWindowsProtocol, CutsThePlansThirtyWindowsWithTheGridUnchanged)
 {
     const std::string in = kvtest::root() + "/images", out = kvtest::root() + "/windows",
                       first = kvtest::root() + "/first_round";
@@ -78,36 +79,59 @@ TEST(CutWindowsProtocol, OffersThirtyWindowsInOrderWithTheFirstRoundUnchanged)
     std::string error;
     ASSERT_TRUE(cut_protocol_windows(KIVREL_CUT_WINDOWS_PATH, in, 500, kSeed, out, &error)) << error;
 
-    // Each impression's jitter is one seeded stream, drawn in offer order:
-    // the first round's windows are those of a cut of the first round
-    // alone, and the further rounds continue the stream.
-    std::vector<finger_random> streams(4);
-    for (int i = 1; i <= 4; ++i)
-        random_seed(&streams[i - 1], derive_seed(derive_seed(kSeed, kFinger), i));
-    int fresh = 0;
+    // Each impression's jitter is one seeded stream, drawn in plan order: the
+    // grid's cells take its first draws, as they did before the ring was
+    // cut; the ring's order is the finger's own seed.
+    const uint64_t finger_seed = derive_seed(kSeed, kFinger);
+    int ring[kEnrollRingCells];
+    enrollment_ring_order(enrollment_ring_seed(kSeed, kFinger), ring);
+    std::vector<finger_random> streams(4), grid_only(4);
+    for (int i = 1; i <= 4; ++i) {
+        random_seed(&streams[i - 1], derive_seed(finger_seed, i));
+        random_seed(&grid_only[i - 1], derive_seed(finger_seed, i));
+    }
     std::vector<std::vector<uint8_t>> offered;
+    std::vector<std::pair<int, int>> cells;
     for (int n = 0; n < kEnrollMaxWindows; ++n) {
-        const int impression = n / 3 % 4 + 1;
-        EXPECT_EQ(enrollment_impression(n), impression - 1);
+        int column = 0, row = 0;
+        ASSERT_TRUE(enrollment_plan_cell(n, ring, &column, &row));
+        cells.emplace_back(column, row);
+        const int impression = enrollment_row_impression(row) + 1;
         int left = 0, top = 0;
-        ASSERT_TRUE(enrollment_window(&images[impression - 1].map, n, &streams[impression - 1], &left, &top)) << n;
+        ASSERT_TRUE(enrollment_window(&images[impression - 1].map, column, row, &streams[impression - 1], &left, &top))
+            << n;
         const std::vector<uint8_t> window = read_window(out + "/" + name(impression, "_e" + std::to_string(n + 1)));
         EXPECT_EQ(window, window_at(images[impression - 1], left, top)) << "offer " << n + 1;
-        if (n >= kFirstRound)
-            fresh += window != offered[static_cast<size_t>(n % kFirstRound)];
+        if (n < kFirstRound) {
+            // The 3 x 4 grid alone: impression n / 3 + 1, its stream's first draws.
+            int gl = 0, gt = 0;
+            ASSERT_TRUE(enrollment_window(&images[n / 3].map, n % 3, n / 3, &grid_only[n / 3], &gl, &gt));
+            EXPECT_EQ(impression, n / 3 + 1);
+            EXPECT_EQ(window, window_at(images[n / 3], gl, gt)) << "grid cell " << n;
+        }
         offered.push_back(window);
     }
-    FILE* extra = fopen((out + "/" + name(1, "_e" + std::to_string(kEnrollMaxWindows + 1))).c_str(), "rb");
-    EXPECT_EQ(extra, nullptr) << "no offer past the thirtieth";
-    if (extra)
-        fclose(extra);
-    EXPECT_GE(fresh, kEnrollMaxWindows - kFirstRound - 2) << "further rounds are jittered afresh";
+    for (int i = 1; i <= 4; ++i) {
+        FILE* extra = fopen((out + "/" + name(i, "_e" + std::to_string(kEnrollMaxWindows + 1))).c_str(), "rb");
+        EXPECT_EQ(extra, nullptr) << "no offer past the thirtieth";
+        if (extra)
+            fclose(extra);
+    }
+    int apart = 0;
+    for (int n = kFirstRound; n < kEnrollMaxWindows; ++n)
+        apart += std::find(offered.begin(), offered.begin() + kFirstRound, offered[static_cast<size_t>(n)]) ==
+                 offered.begin() + kFirstRound;
+    EXPECT_EQ(apart, kEnrollRingCells) << "the ring's windows lie outside the grid's";
 
-    // The benchmark offers them in the order of the offer number.
+    // The benchmark reads them in plan order, each with its plan number.
     const std::vector<finger_touches> all = window_fingers(out, {}, nullptr, kSeed);
     ASSERT_EQ(all.size(), 1u);
     ASSERT_EQ(all[0].offers.size(), static_cast<size_t>(kEnrollMaxWindows));
+    ASSERT_EQ(all[0].offer_plan.size(), static_cast<size_t>(kEnrollMaxWindows));
+    ASSERT_EQ(all[0].offer_cell.size(), static_cast<size_t>(kEnrollMaxWindows));
     for (int n = 0; n < kEnrollMaxWindows; ++n) {
+        EXPECT_EQ(all[0].offer_plan[static_cast<size_t>(n)], n);
+        EXPECT_EQ(all[0].offer_cell[static_cast<size_t>(n)], cells[static_cast<size_t>(n)]) << "the cut's own cell";
         const touch& t = all[0].offers[static_cast<size_t>(n)];
         ASSERT_EQ(t.frames, 3);
         double diff = 0;
@@ -116,8 +140,8 @@ TEST(CutWindowsProtocol, OffersThirtyWindowsInOrderWithTheFirstRoundUnchanged)
         EXPECT_LT(diff / kWindowArea, 3.0) << "offer " << n + 1 << " is the window plus sensor noise";
     }
 
-    // Without the further rounds, the first round's and the probes' samples
-    // are the very same: the further rounds draw their noise apart.
+    // Without the ring, the grid's and the probes' samples are the very
+    // same: the ring draws its noise apart.
     for (int i = 1; i <= 5; ++i)
         for (int k = 1; k <= (i == 5 ? 10 : kFirstRound); ++k) {
             const std::string suffix = i == 5 ? "_p" + std::to_string(k) : "_e" + std::to_string(k);

@@ -4,7 +4,9 @@
 // a real image (tests do not read the real data sets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,20 +183,21 @@ TEST(WindowCutting, EnrollmentGridIsValidJitteredAndCentred)
     prepare(3, &f);
     finger_random jitter;
     random_seed(&jitter, 1);
+    int ring[kEnrollRingCells];
+    enrollment_ring_order(7, ring);
     double mean_x = 0, mean_y = 0;
     for (int n = 0; n < kEnrollMaxWindows; ++n) {
-        int left, top;
-        ASSERT_TRUE(enrollment_window(&f.map, n, &jitter, &left, &top)) << n;
+        int column = 0, row = 0, left = 0, top = 0;
+        ASSERT_TRUE(enrollment_plan_cell(n, ring, &column, &row)) << n;
+        ASSERT_TRUE(enrollment_window(&f.map, column, row, &jitter, &left, &top)) << n;
         EXPECT_TRUE(window_is_valid(&f.map, left, top));
-        EXPECT_EQ(enrollment_impression(n), n / 3 % 4);
+        const double cell_x = f.map.centre_x + 32 * (column - 1) - 32, cell_y = f.map.centre_y + 40 * (row - 1.5) - 40;
         if (n < 12) {
-            int column = n % 3, row = n / 3;
-            double cell_x = f.map.centre_x + 32 * (column - 1) - 32, cell_y = f.map.centre_y + 40 * (row - 1.5) - 40;
             mean_x += left - cell_x;
             mean_y += top - cell_y;
-            if (window_is_valid(&f.map, static_cast<int>(cell_x), static_cast<int>(cell_y))) {
-                EXPECT_LE(std::hypot(left - cell_x, top - cell_y), 8 * 1.5 + 1) << "cell " << n;
-            }
+        }
+        if (window_is_valid(&f.map, static_cast<int>(cell_x), static_cast<int>(cell_y))) {
+            EXPECT_LE(std::hypot(left - cell_x, top - cell_y), 8 * 1.5 + 1) << "cell " << n;
         }
     }
     EXPECT_LT(std::fabs(mean_x / 12), 6.0) << "grid centred on the foreground centre";
@@ -206,10 +209,85 @@ TEST(WindowCutting, EnrollmentGridIsValidJitteredAndCentred)
     random_seed(&b, 5);
     for (int n = 0; n < 12; ++n) {
         int la, ta, lb, tb;
-        ASSERT_TRUE(enrollment_window(&f.map, n, &a, &la, &ta));
-        ASSERT_TRUE(enrollment_window(&f.map, n, &b, &lb, &tb));
+        ASSERT_TRUE(enrollment_window(&f.map, n % 3, n / 3, &a, &la, &ta));
+        ASSERT_TRUE(enrollment_window(&f.map, n % 3, n / 3, &b, &lb, &tb));
         EXPECT_EQ(la, lb);
         EXPECT_EQ(ta, tb);
+    }
+    int left = 0, top = 0;
+    EXPECT_FALSE(enrollment_window(&f.map, -2, 0, &a, &left, &top)) << "outside the extended grid";
+    EXPECT_FALSE(enrollment_window(&f.map, 0, 5, &a, &left, &top));
+}
+
+// The plan: each round the inner grid's twelve cells in row order, then the
+// ring's eighteen in the seeded order; every cell of the 5 x 6 grid once per
+// round; rows cut from the impression of their inner row.
+TEST(EnrollmentPlan, EveryCellOfTheExtendedGridOncePerRoundInnerFirst)
+{
+    for (uint64_t seed : {1ull, 2ull, 99ull}) {
+        int ring[kEnrollRingCells];
+        enrollment_ring_order(seed, ring);
+        for (int round = 0; round < 2; ++round) {
+            bool seen[6][5] = {};
+            for (int at = 0; at < kEnrollPlanCells; ++at) {
+                const int n = round * kEnrollPlanCells + at;
+                int column = 0, row = 0;
+                ASSERT_TRUE(enrollment_plan_cell(n, ring, &column, &row));
+                ASSERT_GE(column, -1);
+                ASSERT_LE(column, 3);
+                ASSERT_GE(row, -1);
+                ASSERT_LE(row, 4);
+                EXPECT_FALSE(seen[row + 1][column + 1]) << "cell offered twice in a round, n " << n;
+                seen[row + 1][column + 1] = true;
+                const bool inner = column >= 0 && column < 3 && row >= 0 && row < 4;
+                EXPECT_EQ(enrollment_plan_inner(n), inner) << n;
+                EXPECT_EQ(inner, at < kEnrollInnerCells) << n;
+                if (at < kEnrollInnerCells) {
+                    EXPECT_EQ(column, at % 3);
+                    EXPECT_EQ(row, at / 3);
+                }
+            }
+        }
+    }
+    int column = 0, row = 0, ring[kEnrollRingCells];
+    enrollment_ring_order(1, ring);
+    EXPECT_FALSE(enrollment_plan_cell(-1, ring, &column, &row));
+    int other[kEnrollRingCells];
+    enrollment_ring_order(2, other);
+    EXPECT_FALSE(std::equal(ring, ring + kEnrollRingCells, other)) << "the ring's order follows the seed";
+    const int impressions[6][2] = {{-1, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 3}};
+    for (const auto& [r, impression] : impressions)
+        EXPECT_EQ(enrollment_row_impression(r), impression) << r;
+}
+
+// Which planned offer comes next, before and after a refused window.
+TEST(EnrollmentPlan, AfterARefusalTheRingComesFirst)
+{
+    struct case_row {
+        const char* what;
+        std::vector<int> plan;
+        std::vector<int> offered; // plan numbers already offered
+        bool refused;
+        int next; // plan number, -1 for none
+    };
+    const case_row cases[] = {
+        {"no refusal: plan order", {0, 1, 2, 12, 13, 30}, {0}, false, 1},
+        {"no refusal: the ring after the grid", {0, 1, 2, 12, 13}, {0, 1, 2}, false, 12},
+        {"refusal: the ring before the grid's cells not offered", {0, 1, 2, 3, 12, 13}, {0, 1}, true, 12},
+        {"refusal: the ring in its order", {0, 1, 12, 13, 14}, {0, 12}, true, 13},
+        {"refusal: the grid's cells once the ring is used", {0, 1, 2, 12, 13}, {0, 12, 13}, true, 1},
+        {"refusal: a further round after the first", {0, 12, 30, 42}, {0, 12}, true, 42},
+        {"refusal: a further round's grid last", {0, 30, 42}, {0, 42}, true, 30},
+        {"missing windows are skipped", {0, 2, 14}, {0}, false, 2},
+        {"nothing left", {0, 12}, {0, 12}, true, -1},
+        {"nothing planned", {}, {}, false, -1},
+    };
+    for (const case_row& c : cases) {
+        std::unique_ptr<bool[]> flags(new bool[c.plan.size() + 1]());
+        for (size_t k = 0; k < c.plan.size(); ++k)
+            flags[k] = std::find(c.offered.begin(), c.offered.end(), c.plan[k]) != c.offered.end();
+        const int k = enrollment_next_offer(c.plan.data(), flags.get(), static_cast<int>(c.plan.size()), c.refused);
+        EXPECT_EQ(k < 0 ? -1 : c.plan[static_cast<size_t>(k)], c.next) << c.what;
     }
 }
 
@@ -246,7 +324,7 @@ TEST(WindowCutting, BlankImageHasNoWindows)
     EXPECT_FALSE(nearest_valid_window(&map, 50, 50, &left, &top));
     finger_random r;
     random_seed(&r, 1);
-    EXPECT_FALSE(enrollment_window(&map, 0, &r, &left, &top));
+    EXPECT_FALSE(enrollment_window(&map, 0, 0, &r, &left, &top));
     EXPECT_FALSE(probe_window(&map, &r, &left, &top));
     int lefts[4], tops[4];
     EXPECT_EQ(valid_windows_on_grid(&map, 8, 8, lefts, tops, 4), 0);

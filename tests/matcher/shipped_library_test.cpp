@@ -1,9 +1,11 @@
 // The library as it ships: it loads on its own, exports exactly its entry
-// points and works through them.
+// points and works through them; and its observed build, which computes
+// the same and lets the accuracy benchmark hear where each attempt ended.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "attempt_account.h"
 #include "matcher/DllVxMatcher.h"
 #include "matcher_client.h"
 #include "platform/win_module.h"
@@ -197,6 +200,41 @@ TEST_F(PluginLoad, EnrollsCommitsAndIdentifies)
     m->release_matcher(m);
 }
 
+// The protocol's enrollment as the tools run it: the grid's cells in plan
+// order, and after a refused window (here a bare-glass frame the gate
+// refuses) the ring that extends the grid, in the finger's order, before the
+// grid's cells not offered yet.
+TEST_F(PluginLoad, ProtocolEnrollmentOffersTheRingAfterARefusal)
+{
+    matcher_vx* m = create(4, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    finger_touches finger = synthetic_finger(77, 0, 30, 0);
+    ASSERT_EQ(finger.offer_plan.size(), 30u);
+    constexpr size_t kBlank = 3;
+    std::fill(finger.offers[kBlank].pixels.begin(), finger.offers[kBlank].pixels.end(), 255);
+    enrollment e;
+    std::vector<size_t> offered;
+    enroll_protocol(m, finger, 30, &e, &offered);
+    ASSERT_EQ(offered.size(), e.steps.size());
+    ASSERT_GT(offered.size(), kBlank + 1);
+    size_t refused_at = offered.size();
+    for (size_t k = 0; k < e.steps.size() && refused_at == offered.size(); ++k)
+        if (!(e.steps[k].status == 0 || e.steps[k].status == ST_MORE_DATA))
+            refused_at = k;
+    ASSERT_EQ(refused_at, kBlank) << "the bare glass is the first refusal";
+    EXPECT_EQ(e.steps[kBlank].why, REFUSED_NO_FINGER);
+    for (size_t k = 0; k <= kBlank; ++k)
+        EXPECT_EQ(finger.offer_plan[offered[k]], static_cast<int>(k)) << "plan order before the refusal";
+    // After it: the ring's eighteen cells in order, then the grid's rest.
+    for (size_t k = kBlank + 1; k < offered.size(); ++k) {
+        const size_t after = k - kBlank - 1;
+        const int expected = after < 18 ? 12 + static_cast<int>(after) : static_cast<int>(kBlank + 1 + after - 18);
+        EXPECT_EQ(finger.offer_plan[offered[k]], expected) << "offer " << k;
+    }
+    EXPECT_TRUE(e.enrolled) << offered.size() << " offers";
+    m->release_matcher(m);
+}
+
 // The tools step the library's clock themselves: it stands still but for
 // the step before each identify pass, so the library's press counting (calls
 // closer than 500 ms are one press, and each call without a match a retry of
@@ -252,6 +290,79 @@ TEST(MatcherClock, MovesOnlyByThePassStepsWhateverTheWallClockDoes)
     EXPECT_FALSE(matcher_clock_manual(plain, 20, &error));
     EXPECT_NE(error.find("manual clock"), std::string::npos) << error;
     dlclose(plain.handle);
+}
+
+// What one library gives for an enrollment and a few attempts.
+struct library_run {
+    bool observed = false;
+    enrollment enrolled;
+    std::vector<identification> attempts;
+    std::vector<attempt_record> accounts;
+    std::vector<registration_record> registrations;
+    template_graph graph;
+};
+
+library_run run_library(const char* path)
+{
+    library_run out;
+    matcher_library library;
+    std::string error;
+    EXPECT_TRUE(matcher_library_open(path, &library, &error)) << error;
+    if (!library.handle || !matcher_clock_manual(library, 20, &error))
+        return out;
+    matcher_vx* m = library.create(4, nullptr, nullptr);
+    attempt_account account;
+    out.observed = attempt_account_attach(library, &account);
+    const finger_touches finger = synthetic_finger(79, 0, 30, 4);
+    const finger_touches other = synthetic_finger(79, 1, 0, 3);
+    account_begin_enrollment(&account);
+    enroll_protocol(m, finger, 30, &out.enrolled);
+    out.registrations = account.registrations;
+    out.graph = graph_of_views(account.views);
+    template_store store;
+    store.records = {out.enrolled.packed};
+    std::vector<std::vector<touch>> probes = finger.probes;
+    probes.insert(probes.end(), other.probes.begin(), other.probes.end());
+    for (const std::vector<touch>& probe : probes) {
+        account_begin_attempt(&account);
+        out.attempts.push_back(identify_touch(m, &store, probe));
+        out.accounts.push_back(account_attempt(&account, out.attempts.back()));
+        out.accounts.back().passes = static_cast<int32_t>(account.passes.size());
+    }
+    attempt_account_detach(library, &account);
+    m->release_matcher(m);
+    matcher_library_close(&library);
+    return out;
+}
+
+TEST(ObservedLibrary, ComputesWhatTheShippedOneDoesAndTapsEveryAttempt)
+{
+    const library_run shipped = run_library(DLLVXMATCHER_PATH);
+    const library_run observed = run_library(OBSERVED_MATCHER_PATH);
+    EXPECT_FALSE(shipped.observed) << "the shipped library has no observer export";
+    ASSERT_TRUE(observed.observed);
+    ASSERT_TRUE(observed.enrolled.enrolled);
+    EXPECT_EQ(observed.enrolled.packed, shipped.enrolled.packed) << "the same template, byte for byte";
+    ASSERT_EQ(observed.attempts.size(), shipped.attempts.size());
+    int registered = 0;
+    for (const enroll_step& s : observed.enrolled.steps)
+        registered += s.status == 0 || s.status == ST_MORE_DATA || s.why == REFUSED_SAME_AREA;
+    EXPECT_EQ(static_cast<int>(observed.registrations.size()), registered) << "one tap per registration";
+    EXPECT_EQ(observed.graph.views, registered) << "every registered sample is a view";
+    for (size_t k = 0; k < observed.attempts.size(); ++k) {
+        const identification& a = observed.attempts[k];
+        const identification& b = shipped.attempts[k];
+        EXPECT_EQ(a.level, b.level) << k;
+        EXPECT_EQ(a.passes, b.passes) << k;
+        EXPECT_EQ(a.index, b.index) << k;
+        const attempt_record& r = observed.accounts[k];
+        EXPECT_EQ(r.passes, a.passes) << "one policy tap per identify pass, attempt " << k;
+        EXPECT_EQ(r.ending == ENDING_MATCHED, a.level > 0) << k;
+        if (a.level > 0)
+            EXPECT_EQ(r.best.reach, REACH_ACCEPTED) << "a match names the pair that accepted, attempt " << k;
+        else
+            EXPECT_GE(r.best_pass, 0) << "a pair match ran, attempt " << k;
+    }
 }
 
 } // namespace

@@ -1,13 +1,27 @@
-// The small-sensor accuracy benchmark, through the shipped matcher library's
+// The small-sensor accuracy benchmark, through the matcher library's
 // exported interface only: the library is loaded by path, fingers are
 // enrolled with accept_sample_data and enroll_run, and every attempt is an
 // identify over in-memory storage callbacks with the retries the plug-in
 // makes (two further three-frame samples after a first pass without match).
+// The library loaded by default is DllVxMatcherObserved, the shipped
+// library's objects with the stage observer exported: the benchmark hears
+// where each attempt's best chance ended (attempt_account.h) and writes it
+// to the JSON (per genuine attempt and per false accept, the funnel, and per
+// finger its enrollment and registration graph) and prints the funnel. With
+// --library a library without that export (the shipped one) gives the same
+// figures without the account. --update lets a template learn the probe of
+// an attempt against it alone that matched it, as the plug-in's update
+// thread does (kivrel_host_accuracy's figures compare with such a run; with
+// one worker, so that every attempt meets the templates as learned so far).
+// --registrations adds every registration of
+// every enrollment to the JSON: the components the sample was matched with,
+// how far it got against each, and for synthetic fingers the true overlap
+// of the sample with each component's views.
 //
 //   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--workers N] [--no-gallery]
-//                         [--impostor-sweep]
-//   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET] [--out PREFIX] [--workers N] [--no-gallery]
-//                         [--impostor-sweep]
+//                         [--impostor-sweep] [--registrations] [--update]
+//   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET [--part held-out|training]] [--probes K]
+//                         [--out PREFIX] [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]
 //   kivrel_accuracy_bench --compare A.json B.json
 //
 // --workers N splits the probes over N processes (the figures do not depend
@@ -19,15 +33,18 @@
 // times cheaper; a sweep that matches or fails falls back to the attempts
 // alone, so every false accept is still counted at its pass.
 //
-// Synthetic fingers (seed S): thirty enrollment offers per finger on the
-// jittered 3 x 4 grid, K probes around the centre. Images: a folder of
-// FINGER_IMPRESSION images of N dpi, cut into the protocol's windows by
-// kivrel_cut_windows (up to thirty enrollment windows from impressions 1-4,
-// the grid's twelve cells and then further jittered rounds of it, offered in
-// order until enrollment completes; ten probes from each of 5-8); with
-// --list and --set only the fingers the split
-// file holds out of that set. Real windows run twice: as cut, and mapped
-// onto the simulated sensor's grey levels (--grey-reference).
+// Enrollment follows the protocol (enroll_protocol): the jittered 3 x 4
+// grid's twelve cells in order and, after a refused window, the cells of
+// the grid extended to 5 x 6 not offered yet, the outer ring first in a
+// seeded order, until enrollment completes or thirty windows were offered.
+// Synthetic fingers (seed S): thirty planned offers per finger, K probes
+// around the centre. Images: a folder of FINGER_IMPRESSION images of N dpi,
+// cut into the protocol's windows by kivrel_cut_windows (the thirty planned
+// enrollment windows from impressions 1-4, K probes, ten by default, from
+// each of 5-8); with
+// --list and --set only the fingers the split file holds out of that set
+// (--part training: those it gives to training). Real windows run twice: as
+// cut, and mapped onto the simulated sensor's grey levels (--grey-reference).
 //
 // Attempts: every probe against its own finger's template (genuine), against
 // every other finger's template (impostor), and against all templates at
@@ -61,6 +78,7 @@
 #include <tuple>
 #include <vector>
 
+#include "attempt_account.h"
 #include "bench_stats.h"
 #include "matcher_client.h"
 #include "touch_sources.h"
@@ -81,13 +99,15 @@ constexpr unsigned kPassMs = 20; // the library's clock moves this much per iden
 struct attempt_modes {
     bool gallery = true; // against all templates at once
     bool sweep = false;  // impostor attempts through impostor_sweep
+    bool update = false; // a match of an attempt against one template lets that template learn
 };
 
 struct options {
     int fingers = 10;
     int probes = 10;
+    int probes_per_impression = 10; // images: probes cut from each of impressions 5-8
     uint64_t seed = 7001;
-    std::string images, list, set;
+    std::string images, list, set, part = "held-out";
     double dpi = 0;
     std::string out = "accuracy";
     std::string library = DLLVXMATCHER_PATH;
@@ -95,6 +115,7 @@ struct options {
     std::string compare_a, compare_b;
     int workers = 1; // processes sharing the probes
     attempt_modes modes;
+    bool registrations = false; // the JSON lists every registration of every enrollment
 };
 
 bool parse(int argc, char** argv, options* o)
@@ -114,13 +135,21 @@ bool parse(int argc, char** argv, options* o)
             o->modes.sweep = true;
             continue;
         }
+        if (k == "--update") {
+            o->modes.update = true;
+            continue;
+        }
+        if (k == "--registrations") {
+            o->registrations = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         const char* v = argv[++i];
         if (k == "--fingers")
             o->fingers = atoi(v);
         else if (k == "--probes")
-            o->probes = atoi(v);
+            o->probes = o->probes_per_impression = atoi(v);
         else if (k == "--seed")
             o->seed = strtoull(v, nullptr, 10);
         else if (k == "--images")
@@ -131,6 +160,8 @@ bool parse(int argc, char** argv, options* o)
             o->list = v;
         else if (k == "--set")
             o->set = v;
+        else if (k == "--part")
+            o->part = v;
         else if (k == "--out")
             o->out = v;
         else if (k == "--library")
@@ -145,7 +176,7 @@ bool parse(int argc, char** argv, options* o)
     if (!o->compare_a.empty())
         return true;
     return o->fingers >= 2 && o->fingers <= kMaxFingers && o->probes >= 1 && o->workers >= 1 && o->workers <= 64 && (o->images.empty() || o->dpi > 0) &&
-           o->list.empty() == o->set.empty();
+           o->list.empty() == o->set.empty() && (o->part == "held-out" || o->part == "training");
 }
 
 std::string json_escape(const std::string& text)
@@ -158,45 +189,6 @@ std::string json_escape(const std::string& text)
             out += c;
     }
     return out;
-}
-
-// ---- Statistics --------------------------------------------------------------
-
-double binomial_cdf(int k, int n, double p)
-{
-    if (k < 0)
-        return 0;
-    if (k >= n)
-        return 1;
-    // Sum of terms in log space.
-    double sum = 0;
-    for (int i = 0; i <= k; ++i) {
-        const double log_term = std::lgamma(n + 1.0) - std::lgamma(i + 1.0) - std::lgamma(n - i + 1.0) +
-                                (i ? i * std::log(p) : 0) + (n - i ? (n - i) * std::log1p(-p) : 0);
-        sum += std::exp(log_term);
-    }
-    return std::min(sum, 1.0);
-}
-
-// Exact (Clopper-Pearson) 95 % interval of k successes in n trials.
-void clopper_pearson(int k, int n, double* lo, double* hi)
-{
-    *lo = 0;
-    *hi = 1;
-    if (n <= 0)
-        return;
-    auto solve = [&](auto&& above) {
-        double a = 0, b = 1;
-        for (int it = 0; it < 100; ++it) {
-            const double mid = (a + b) / 2;
-            (above(mid) ? b : a) = mid;
-        }
-        return (a + b) / 2;
-    };
-    if (k > 0)
-        *lo = solve([&](double p) { return 1 - binomial_cdf(k - 1, n, p) >= 0.025; });
-    if (k < n)
-        *hi = solve([&](double p) { return binomial_cdf(k, n, p) <= 0.025; });
 }
 
 // ---- One run -----------------------------------------------------------------
@@ -228,7 +220,32 @@ struct run_figures {
     // attempts then made alone), and their times.
     int sweeps = 0, sweeps_matched = 0, sweeps_failed = 0;
     std::vector<double> identify_sweep_ms;
+    // Where attempts ended (heard through the observed library's taps):
+    // counts by ending of the genuine attempts and of the impostor attempts
+    // made one template at a time, the record of every genuine attempt and
+    // of every false accept, and per finger its enrollment.
+    bool accounted = false;
+    int genuine_endings[ENDING_KINDS] = {}, impostor_endings[ENDING_KINDS] = {};
+    std::vector<attempt_record> attempts;
+    struct finger_enrollment {
+        int32_t enrolled = 0, offers = 0, refusals[REFUSAL_KINDS] = {};
+        template_graph graph;
+        // Every registration, and the offer (index into the finger's
+        // offers) it registered; -1 where the steps and registrations do not
+        // line up.
+        std::vector<registration_record> registrations;
+        std::vector<int> registered_offer, registered_plan;
+        std::vector<std::pair<int, int>> registered_cell;
+    };
+    bool list_registrations = false;
+    std::vector<finger_enrollment> finger_figures;
+    std::vector<std::string> finger_names;
+    std::vector<std::vector<std::vector<uint32_t>>> offer_cells; // synthetic: each finger's offers' cells
 };
+
+// The observer of the loaded library (one per process; the worker processes
+// inherit it).
+attempt_account g_account;
 
 void progress(const run_figures& r, const char* stage, int done, int total)
 {
@@ -251,15 +268,43 @@ void enroll_all(matcher_vx* m, const std::vector<finger_touches>& fingers, run_f
     e->templates.assign(fingers.size(), {});
     e->gallery_index.assign(fingers.size(), -1);
     e->enrolled_cells.assign(fingers.size(), {});
+    r->finger_figures.assign(fingers.size(), {});
+    r->finger_names.clear();
+    r->offer_cells.clear();
+    if (r->list_registrations)
+        for (const finger_touches& finger : fingers)
+            r->offer_cells.push_back(finger.offer_cells);
     for (size_t f = 0; f < fingers.size(); ++f) {
         progress(*r, "enroll", static_cast<int>(f), r->fingers);
         enrollment en;
         const finger_touches& finger = fingers[f];
-        enroll_touches(m, finger.offers, kMaxOffers, &en);
+        std::vector<size_t> offered;
+        account_begin_enrollment(&g_account);
+        enroll_protocol(m, finger, kMaxOffers, &en, &offered);
+        run_figures::finger_enrollment& fe = r->finger_figures[f];
+        r->finger_names.push_back(finger.name);
+        fe.enrolled = en.enrolled;
+        fe.offers = static_cast<int32_t>(en.steps.size());
+        fe.graph = graph_of_views(g_account.views);
+        fe.registrations = g_account.registrations;
+        for (size_t k = 0; k < en.steps.size(); ++k)
+            if (en.steps[k].status == 0 || en.steps[k].status == ST_MORE_DATA || en.steps[k].why == REFUSED_SAME_AREA)
+                fe.registered_offer.push_back(k < offered.size() ? static_cast<int>(offered[k]) : -1);
+        if (fe.registered_offer.size() != fe.registrations.size())
+            fe.registered_offer.assign(fe.registrations.size(), -1);
+        for (int offer : fe.registered_offer) {
+            const bool known = offer >= 0 && static_cast<size_t>(offer) < finger.offer_plan.size() &&
+                               static_cast<size_t>(offer) < finger.offer_cell.size();
+            fe.registered_plan.push_back(known ? finger.offer_plan[static_cast<size_t>(offer)] : -1);
+            fe.registered_cell.push_back(known ? finger.offer_cell[static_cast<size_t>(offer)]
+                                               : std::pair<int, int>(0, -9));
+        }
         for (size_t k = 0; k < en.steps.size(); ++k) {
             const enroll_step& s = en.steps[k];
-            if ((s.status == 0 || s.status == ST_MORE_DATA) && k < finger.offer_cells.size())
-                e->enrolled_cells[f].push_back(&finger.offer_cells[k]);
+            ++fe.refusals[s.why];
+            if ((s.status == 0 || s.status == ST_MORE_DATA) && k < offered.size() &&
+                offered[k] < finger.offer_cells.size())
+                e->enrolled_cells[f].push_back(&finger.offer_cells[offered[k]]);
             ++r->offers;
             ++r->enroll_refusals[s.why];
             r->enroll_ms.push_back(s.ms);
@@ -275,15 +320,28 @@ void enroll_all(matcher_vx* m, const std::vector<finger_touches>& fingers, run_f
 }
 
 // The attempt of probe p of finger f against finger g's template alone.
-void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, size_t f,
-                    size_t p, size_t g, run_figures* r)
+// With `update`, a match lets the template learn the probe, as the
+// plug-in's update thread does.
+void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, enrolled_set& e, size_t f,
+                    size_t p, size_t g, bool update, run_figures* r)
 {
     if (e.templates[g].empty())
         return;
     const std::vector<touch>& probe = fingers[f].probes[p];
     template_store one;
     one.records = {e.templates[g]};
-    const identification id = identify_touch(m, &one, probe);
+    account_begin_attempt(&g_account);
+    const identification id = identify_touch(m, &one, probe, update);
+    if (update && id.level > 0)
+        e.templates[g] = one.records[0];
+    attempt_record account = account_attempt(&g_account, id);
+    account.finger = static_cast<int32_t>(f);
+    account.probe = static_cast<int32_t>(p);
+    account.enrolled = static_cast<int32_t>(g);
+    account.genuine = g == f;
+    if (g == f || id.level > 0)
+        r->attempts.push_back(account);
+    ++(g == f ? r->genuine_endings : r->impostor_endings)[account.ending];
     r->identify_ms.push_back(id.ms);
     r->identify_pass_ms.insert(r->identify_pass_ms.end(), id.identify_ms.begin(), id.identify_ms.end());
     if (g == f) {
@@ -313,7 +371,7 @@ void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, c
 // impostor attempts. A chunk that matches, or whose identification fails,
 // counts nothing itself: its templates are tried alone, so that each false
 // accept is counted at its own pass.
-void impostor_sweep(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, size_t f,
+void impostor_sweep(matcher_vx* m, const std::vector<finger_touches>& fingers, enrolled_set& e, size_t f,
                     size_t p, run_figures* r)
 {
     std::vector<size_t> others;
@@ -336,14 +394,26 @@ void impostor_sweep(matcher_vx* m, const std::vector<finger_touches>& fingers, c
         }
         ++(id.acquired && id.status == 0 ? r->sweeps_matched : r->sweeps_failed);
         for (size_t k = start; k < end; ++k)
-            single_attempt(m, fingers, e, f, p, others[k], r);
+            single_attempt(m, fingers, e, f, p, others[k], false, r);
     }
+}
+
+// The record of a probe whose first sample the gate refused: no attempt
+// (ending -1), kept so that each finger's failures to acquire can be counted.
+attempt_record refused_probe(size_t f, size_t p)
+{
+    attempt_record r;
+    r.finger = static_cast<int32_t>(f);
+    r.probe = static_cast<int32_t>(p);
+    r.genuine = 1;
+    r.ending = -1;
+    return r;
 }
 
 // One probe: acquisition, then an attempt against every enrolled finger's
 // template alone (with `sweep`, the impostor attempts in one sweep first)
 // and, unless `gallery` is off, one against the gallery.
-void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, size_t f,
+void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, enrolled_set& e, size_t f,
                     size_t p, const attempt_modes& modes, run_figures* r)
 {
     const std::vector<touch>& probe = fingers[f].probes[p];
@@ -354,14 +424,15 @@ void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, c
     if (first.status != 0) {
         ++r->probes_refused;
         ++r->probe_refusals[first.why];
+        r->attempts.push_back(refused_probe(f, p));
         return;
     }
     if (modes.sweep) {
-        single_attempt(m, fingers, e, f, p, f, r);
+        single_attempt(m, fingers, e, f, p, f, modes.update, r);
         impostor_sweep(m, fingers, e, f, p, r);
     } else {
         for (size_t g = 0; g < fingers.size(); ++g)
-            single_attempt(m, fingers, e, f, p, g, r);
+            single_attempt(m, fingers, e, f, p, g, modes.update, r);
     }
     if (modes.gallery && !e.all.records.empty() && e.gallery_index[f] >= 0) {
         template_store all = e.all;
@@ -377,7 +448,7 @@ void probe_attempts(matcher_vx* m, const std::vector<finger_touches>& fingers, c
 
 // The probes of worker `worker` of `workers`: every workers-th probe in
 // finger order, starting at its own number.
-void probe_share(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, int worker,
+void probe_share(matcher_vx* m, const std::vector<finger_touches>& fingers, enrolled_set& e, int worker,
                  int workers, const attempt_modes& modes, run_figures* r)
 {
     int total_probes = 0;
@@ -454,6 +525,8 @@ template <typename F> void probe_counts(run_figures* r, F&& each)
     each(&r->sweeps, 1);
     each(&r->sweeps_matched, 1);
     each(&r->sweeps_failed, 1);
+    each(r->genuine_endings, ENDING_KINDS);
+    each(r->impostor_endings, ENDING_KINDS);
 }
 
 std::string pack_probe_figures(run_figures r)
@@ -468,6 +541,7 @@ std::string pack_probe_figures(run_figures r)
     put_list(&out, r.identify_gallery_pass_ms);
     put_list(&out, r.false_accepts);
     put_list(&out, r.identify_sweep_ms);
+    put_list(&out, r.attempts);
     return out;
 }
 
@@ -491,6 +565,7 @@ bool add_probe_figures(const std::string& in, run_figures* r)
     b.append_list(&r->identify_gallery_pass_ms);
     b.append_list(&r->false_accepts);
     b.append_list(&r->identify_sweep_ms);
+    b.append_list(&r->attempts);
     return b.ok && b.at == in.size();
 }
 
@@ -524,7 +599,7 @@ std::string read_all(int fd)
 }
 
 // False when a worker could not start or did not deliver its figures.
-bool probe_in_workers(matcher_vx* m, const std::vector<finger_touches>& fingers, const enrolled_set& e, int workers,
+bool probe_in_workers(matcher_vx* m, const std::vector<finger_touches>& fingers, enrolled_set& e, int workers,
                       const attempt_modes& modes, run_figures* r)
 {
     std::vector<pid_t> pids(static_cast<size_t>(workers), -1);
@@ -585,6 +660,11 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
     std::sort(r->false_accepts.begin(), r->false_accepts.end(), [](const auto& a, const auto& b) {
         return std::tie(a.finger, a.probe, a.enrolled_finger) < std::tie(b.finger, b.probe, b.enrolled_finger);
     });
+    std::sort(r->attempts.begin(), r->attempts.end(), [](const attempt_record& a, const attempt_record& b) {
+        return std::make_tuple(-a.genuine, a.finger, a.probe, a.enrolled) <
+               std::make_tuple(-b.genuine, b.finger, b.probe, b.enrolled);
+    });
+    r->accounted = g_account.attached;
     progress(*r, "done", r->probes, r->probes);
     fputc('\n', stderr);
     return ok;
@@ -652,6 +732,227 @@ void json_refusals(FILE* f, const char* name, const int* counts)
     fprintf(f, "},\n");
 }
 
+// ---- Where attempts ended -----------------------------------------------------
+
+// One row of the funnel: an ending, or a decision ending by its label.
+struct funnel_row {
+    std::string label;
+    int genuine = 0, impostor = 0;
+};
+
+std::string ending_label(const attempt_record& a)
+{
+    if (a.ending < 0)
+        return "not acquired";
+    if (a.ending == ENDING_DECISION)
+        return "decision: " + decision_label(a.best);
+    if (a.ending == ENDING_MATCHED)
+        return std::string("matched at pass ") + std::to_string(kLevels + 1 - a.level);
+    return attempt_ending_name(static_cast<attempt_ending>(a.ending));
+}
+
+// The funnel: endings in their order, the decision's endings by label
+// (genuine attempts from their records; impostor attempts, made one
+// template at a time, by ending only, and their false accepts by the path
+// that accepted them).
+std::vector<funnel_row> funnel_rows(const run_figures& r)
+{
+    std::vector<funnel_row> rows;
+    auto row = [&](const std::string& label) -> funnel_row& {
+        for (funnel_row& x : rows)
+            if (x.label == label)
+                return x;
+        rows.push_back({label, 0, 0});
+        return rows.back();
+    };
+    for (int e = 0; e < ENDING_KINDS; ++e) {
+        if (e == ENDING_DECISION || e == ENDING_MATCHED)
+            continue;
+        funnel_row& x = row(attempt_ending_name(static_cast<attempt_ending>(e)));
+        x.genuine = r.genuine_endings[e];
+        x.impostor = r.impostor_endings[e];
+    }
+    std::map<std::string, int> decisions;
+    for (const attempt_record& a : r.attempts)
+        if (a.genuine && a.ending == ENDING_DECISION)
+            ++decisions[decision_label(a.best)];
+    for (const auto& [label, n] : decisions)
+        row("decision: " + label).genuine = n;
+    row("decision, impostor attempts (all steps)").impostor = r.impostor_endings[ENDING_DECISION];
+    for (const attempt_record& a : r.attempts)
+        if (a.ending == ENDING_MATCHED)
+            ++(a.genuine ? row(ending_label(a)).genuine : row(ending_label(a)).impostor);
+    return rows;
+}
+
+// Every registration of finger g's enrollment: the offer's plan number and
+// cell (row -9: unknown), its result, and per component matched, the views it held, its result and how
+// far the furthest pair match got; synthetic fingers also give the true
+// overlap of the sample with each of the component's views.
+void json_registrations(FILE* f, const run_figures& r, size_t g)
+{
+    const run_figures::finger_enrollment& fe = r.finger_figures[g];
+    const std::vector<std::vector<uint32_t>>* cells = g < r.offer_cells.size() ? &r.offer_cells[g] : nullptr;
+    fprintf(f, ", \"registration_list\": [");
+    for (size_t k = 0; k < fe.registrations.size(); ++k) {
+        const registration_record& reg = fe.registrations[k];
+        const int offer = fe.registered_offer[k];
+        fprintf(f,
+                "%s\n        {\"view\": %zu, \"plan\": %d, \"column\": %d, \"row\": %d, \"result\": %d, "
+                "\"joined\": %d, \"components\": [",
+                k ? "," : "", k, fe.registered_plan[k], fe.registered_cell[k].first, fe.registered_cell[k].second,
+                reg.result, reg.joined);
+        for (size_t c = 0; c < reg.component_result.size(); ++c) {
+            const pair_chance& best = reg.component_best[c];
+            fprintf(f, "%s{\"result\": %d, \"reach\": %d, \"step\": \"%s\", \"path\": %d, \"decision\": %d, \"views\": [",
+                    c ? ", " : "", reg.component_result[c], best.reach,
+                    chance_step_name(static_cast<chance_step>(best.step)), best.path, best.decision);
+            std::string overlaps;
+            int n = 0;
+            for (size_t v = 0; v < reg.component_of_view.size(); ++v) {
+                if (reg.component_of_view[v] != static_cast<int32_t>(c))
+                    continue;
+                fprintf(f, "%s%zu", n++ ? ", " : "", v);
+                const int other = v < fe.registered_offer.size() ? fe.registered_offer[v] : -1;
+                double overlap = -1;
+                if (cells && offer >= 0 && other >= 0 && static_cast<size_t>(offer) < cells->size() &&
+                    static_cast<size_t>(other) < cells->size() && !(*cells)[static_cast<size_t>(offer)].empty())
+                    overlap = true_overlap((*cells)[static_cast<size_t>(offer)], {&(*cells)[static_cast<size_t>(other)]});
+                char text[32];
+                snprintf(text, sizeof text, "%s%.3f", overlaps.empty() ? "" : ", ", overlap);
+                overlaps += text;
+            }
+            fprintf(f, "], \"true_overlap\": [%s]}", overlaps.c_str());
+        }
+        fprintf(f, "]}");
+    }
+    fprintf(f, "]");
+}
+
+void json_account(FILE* f, const run_figures& r)
+{
+    const int genuine = r.genuine, impostor_single = [&] {
+        int n = 0;
+        for (int e = 0; e < ENDING_KINDS; ++e)
+            n += r.impostor_endings[e];
+        return n;
+    }();
+    fprintf(f, "    \"funnel\": {\"genuine_attempts\": %d, \"impostor_attempts_one_template_at_a_time\": %d, "
+               "\"rows\": [",
+            genuine, impostor_single);
+    const std::vector<funnel_row> rows = funnel_rows(r);
+    for (size_t k = 0; k < rows.size(); ++k)
+        fprintf(f, "%s\n      {\"ending\": \"%s\", \"genuine\": %d, \"impostor\": %d}", k ? "," : "",
+                json_escape(rows[k].label).c_str(), rows[k].genuine, rows[k].impostor);
+    fprintf(f, "]},\n");
+    // Genuine rejects by the policy state of the pass that held their best chance.
+    std::map<std::pair<int, int>, int> by_policy;
+    for (const attempt_record& a : r.attempts)
+        if (a.genuine && a.ending >= 0 && a.level == 0)
+            ++by_policy[{a.mode_word, a.policy_mode}];
+    fprintf(f, "    \"false_rejects_by_policy\": [");
+    size_t k = 0;
+    for (const auto& [key, n] : by_policy)
+        fprintf(f, "%s{\"mode_word\": %d, \"policy_mode\": %d, \"count\": %d}", k++ ? ", " : "", key.first,
+                key.second, n);
+    fprintf(f, "],\n");
+    fprintf(f, "    \"attempts\": [");
+    k = 0;
+    for (const attempt_record& a : r.attempts) {
+        if (a.ending < 0)
+            continue;
+        fprintf(f,
+                "%s\n      {\"finger\": %d, \"probe\": %d, \"enrolled_finger\": %d, \"genuine\": %d, "
+                "\"matched_at_pass_level\": %d, \"passes\": %d, \"ending\": \"%s\", \"path\": %d, "
+                "\"path_step\": \"%s\", \"step\": \"%s\", \"far_stage\": %d, \"pair_decision\": %d, "
+                "\"rematch\": %d, \"dissimilarity\": %.4f, \"best_pass\": %d, \"mode_word\": %d, "
+                "\"policy_mode\": %d, \"pair_matches\": %d}",
+                k++ ? "," : "", a.finger, a.probe, a.enrolled, a.genuine, a.level, a.passes,
+                json_escape(ending_label(a)).c_str(), a.best.path,
+                chance_step_name(static_cast<chance_step>(a.best.path_step)),
+                chance_step_name(static_cast<chance_step>(a.best.step)), a.best.far_code, a.best.decision,
+                a.best.rematch, a.best.dissimilarity, a.best_pass, a.mode_word, a.policy_mode, a.pairs);
+    }
+    fprintf(f, "],\n");
+    fprintf(f, "    \"fingers\": [");
+    for (size_t g = 0; g < r.finger_figures.size(); ++g) {
+        const run_figures::finger_enrollment& fe = r.finger_figures[g];
+        int attempts = 0, rejects = 0, refused = 0;
+        for (const attempt_record& a : r.attempts)
+            if (a.genuine && a.finger == static_cast<int32_t>(g)) {
+                refused += a.ending < 0;
+                attempts += a.ending >= 0;
+                rejects += a.ending >= 0 && a.level == 0;
+            }
+        // The refusal that stopped an enrollment most often is its cause.
+        int cause = 0;
+        for (int c = 1; c < REFUSAL_KINDS; ++c)
+            if (fe.refusals[c] > fe.refusals[cause] || (cause == 0 && fe.refusals[c] > 0))
+                cause = c;
+        fprintf(f,
+                "%s\n      {\"finger\": %zu, \"name\": \"%s\", \"enrolled\": %d, \"offers\": %d, "
+                "\"failure_to_enroll_cause\": \"%s\", ",
+                g ? "," : "", g, json_escape(g < r.finger_names.size() ? r.finger_names[g] : "").c_str(), fe.enrolled,
+                fe.offers, fe.enrolled ? "" : refusal_name(static_cast<refusal>(cause)));
+        fprintf(f, "\"refusals\": {");
+        for (int c = 1; c < REFUSAL_KINDS; ++c)
+            fprintf(f, "%s\"%s\": %d", c > 1 ? ", " : "", refusal_name(static_cast<refusal>(c)), fe.refusals[c]);
+        int joined = 0;
+        for (const registration_record& g : fe.registrations)
+            joined += g.joined > 0;
+        fprintf(f,
+                "}, \"views\": %d, \"components\": %d, \"views_alone\": %d, \"largest_component\": %d, "
+                "\"registrations\": %zu, \"registrations_joined\": %d, \"probes_refused\": %d, "
+                "\"genuine_attempts\": %d, \"false_rejects\": %d",
+                fe.graph.views, fe.graph.components, fe.graph.singletons, fe.graph.largest, fe.registrations.size(),
+                joined, refused, attempts, rejects);
+        if (r.list_registrations)
+            json_registrations(f, r, g);
+        fprintf(f, "}");
+    }
+    fprintf(f, "]\n");
+}
+
+// The funnel on the terminal.
+void print_funnel(const run_figures& r)
+{
+    if (!r.accounted) {
+        printf("[%s] no account of where attempts ended: the library has no observer export\n", r.label.c_str());
+        return;
+    }
+    int impostor_single = 0;
+    for (int e = 0; e < ENDING_KINDS; ++e)
+        impostor_single += r.impostor_endings[e];
+    printf("\n[%s] where attempts ended: %d probes, %d refused by the gate (", r.label.c_str(), r.probes,
+           r.probes_refused);
+    for (int c = 1, first = 1; c < REFUSAL_KINDS; ++c)
+        if (r.probe_refusals[c]) {
+            printf("%s%s %d", first ? "" : ", ", refusal_name(static_cast<refusal>(c)), r.probe_refusals[c]);
+            first = 0;
+        }
+    printf(")\n");
+    printf("  %-78s %9s %7s %9s\n", "ending", "genuine", "share", "impostor");
+    for (const funnel_row& x : funnel_rows(r)) {
+        if (x.genuine == 0 && x.impostor == 0)
+            continue;
+        printf("  %-78s %9d %6.1f%% %9d\n", x.label.c_str(), x.genuine,
+               r.genuine ? 100.0 * x.genuine / r.genuine : 0.0, x.impostor);
+    }
+    printf("  %-78s %9d %7s %9d\n", "attempts (impostor: one template at a time)", r.genuine, "", impostor_single);
+    int enrolled_views = 0, components = 0, alone = 0, fingers = 0;
+    for (const run_figures::finger_enrollment& fe : r.finger_figures)
+        if (fe.enrolled) {
+            ++fingers;
+            enrolled_views += fe.graph.views;
+            components += fe.graph.components;
+            alone += fe.graph.singletons;
+        }
+    if (fingers)
+        printf("  templates: %d enrolled, %.1f views, %.1f components and %.1f views alone on average\n", fingers,
+               static_cast<double>(enrolled_views) / fingers, static_cast<double>(components) / fingers,
+               static_cast<double>(alone) / fingers);
+}
+
 void json_run(FILE* f, const run_figures& r, bool last)
 {
     const std::vector<det_point> det = det_curve(r);
@@ -706,7 +1007,9 @@ void json_run(FILE* f, const run_figures& r, bool last)
     json_times(f, "identify_ms_per_pass_gallery", r.identify_gallery_pass_ms, ",");
     fprintf(f, "    \"impostor_sweeps\": {\"count\": %d, \"matched\": %d, \"failed\": %d},\n", r.sweeps,
             r.sweeps_matched, r.sweeps_failed);
-    json_times(f, "identify_ms_per_impostor_sweep", r.identify_sweep_ms, "");
+    json_times(f, "identify_ms_per_impostor_sweep", r.identify_sweep_ms, r.accounted ? "," : "");
+    if (r.accounted)
+        json_account(f, r);
     fprintf(f, "  }%s\n", last ? "" : ",");
 }
 
@@ -861,9 +1164,10 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--library PATH] [--workers N]\n"
-                "          [--no-gallery] [--impostor-sweep]\n"
-                "       %s --images DIR --dpi N [--list FILE --set SET] [--grey-reference FILE] [--out PREFIX]\n"
-                "          [--workers N] [--no-gallery] [--impostor-sweep]\n"
+                "          [--no-gallery] [--impostor-sweep] [--registrations] [--update]\n"
+                "       %s --images DIR --dpi N [--list FILE --set SET [--part held-out|training]]\n"
+                "          [--grey-reference FILE] [--probes K] [--out PREFIX]\n"
+                "          [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]\n"
                 "       %s --compare A.json B.json\n",
                 argv[0], argv[0], argv[0]);
         return 2;
@@ -884,6 +1188,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "accuracy_bench: the matcher could not be created\n");
         return 1;
     }
+    if (!attempt_account_attach(library, &g_account))
+        fprintf(stderr, "accuracy_bench: %s has no observer export: no account of where attempts ended\n",
+                o.library.c_str());
     std::vector<run_figures> runs;
     std::string source;
     bool all_ran = true;
@@ -897,21 +1204,23 @@ int main(int argc, char** argv)
         fputc('\n', stderr);
         runs.push_back(run_figures{});
         runs.back().label = "synthetic";
+        runs.back().list_registrations = o.registrations;
         all_ran = run(m, fingers, o.workers, o.modes, &runs.back());
     } else {
-        source = o.images + " at " + std::to_string(o.dpi) + " dpi" + (o.set.empty() ? "" : ", held-out of " + o.set);
+        source = o.images + " at " + std::to_string(o.dpi) + " dpi" + (o.set.empty() ? "" : ", " + o.part + " of " + o.set);
         const std::string windows = make_temporary_folder("kivrel_bench_");
         grey_reference reference;
         if (windows.empty() || !read_grey_reference(o.grey_reference.c_str(), &reference, &error) ||
             !cut_protocol_windows(program_folder() + "/kivrel_cut_windows", o.images, o.dpi, o.seed, windows,
-                                  &error)) {
+                                  &error, o.probes_per_impression)) {
             fprintf(stderr, "accuracy_bench: %s\n", error.empty() ? "no temporary folder" : error.c_str());
             if (!windows.empty())
                 remove_temporary_folder(windows);
             m->release_matcher(m);
             return 1;
         }
-        const std::vector<std::string> only = o.list.empty() ? std::vector<std::string>{} : held_out_fingers(o.list, o.set);
+        const std::vector<std::string> only =
+            o.list.empty() ? std::vector<std::string>{} : split_fingers(o.list, o.set, o.part);
         for (int mapped = 0; mapped < 2; ++mapped) {
             const std::vector<finger_touches> fingers =
                 window_fingers(windows, only, mapped ? &reference : nullptr, o.seed);
@@ -923,11 +1232,13 @@ int main(int argc, char** argv)
             }
             runs.push_back(run_figures{});
             runs.back().label = mapped ? "grey_mapped" : "as_cut";
+            runs.back().list_registrations = o.registrations;
             all_ran = run(m, fingers, o.workers, o.modes, &runs.back()) && all_ran;
         }
         remove_temporary_folder(windows);
     }
     m->release_matcher(m);
+    attempt_account_detach(library, &g_account);
     matcher_library_close(&library);
     if (!all_ran)
         return 1;
@@ -946,6 +1257,8 @@ int main(int argc, char** argv)
         json_run(f, runs[k], k + 1 == runs.size());
     fprintf(f, "}\n");
     fclose(f);
+    for (const run_figures& r : runs)
+        print_funnel(r);
 #ifdef KIVREL_HAVE_PNG
     write_det_png(o.out + "_det.png", runs);
     printf("wrote %s and %s_det.png\n", json.c_str(), o.out.c_str());

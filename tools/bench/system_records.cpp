@@ -1,7 +1,7 @@
 // Match records at the system level: the accuracy benchmark's protocol
-// (enrollment of up to thirty offers into one multi-view template, every
-// attempt an identify with the plug-in's retries) run on the matcher linked
-// into this tool, with the pair match's record tap ("pair.decision")
+// (enrollment of up to thirty offers into one multi-view template, the
+// extended grid's cells after a refused window, every attempt an identify
+// with the plug-in's retries) run on the matcher linked into this tool, with the pair match's record tap ("pair.decision")
 // installed while a probe is identified. Every record that reaches the
 // decision inside a real identification is written: each view of the
 // template the component match tries, each pass of the attempt, under the
@@ -160,7 +160,7 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
     std::vector<size_t> enrolled;
     for (size_t k = 0; k < fingers.size(); ++k) {
         enrollment e;
-        enroll_touches(m, fingers[k].offers, kMaxOffers, &e);
+        enroll_protocol(m, fingers[k], kMaxOffers, &e);
         if (e.enrolled) {
             templates[k] = e.packed;
             enrolled.push_back(k);

@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr int kGridColumns = 3, kGridRows = 4;
 constexpr double kColumnStep = 32, kRowStep = 40; // pixels between grid cells
 constexpr double kJitter = 8;
+constexpr uint64_t kRingOrderStream = 3; // the order of the ring's cells in a synthetic finger's plan
 constexpr double kProbeSigmaAcross = 24, kProbeSigmaDown = 30;
 constexpr int kSamplesPerProbe = 3; // the sample and the plug-in's two retries
 constexpr double kWindowNoise = 2.0; // grey levels of the noise added to a cut window per frame
@@ -121,11 +121,18 @@ finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes
     std::normal_distribution<double> across(0, kProbeSigmaAcross), down(0, kProbeSigmaDown);
     const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
     impression_params params;
+    int ring[kEnrollRingCells];
+    enrollment_ring_order(derive_seed(derive_seed(seed, kRingOrderStream), static_cast<uint64_t>(index)), ring);
     for (int k = 0; k < offers; ++k) {
-        const int cell = k % (kGridColumns * kGridRows);
-        const double x = cx + kColumnStep * (cell % kGridColumns - 1) + jitter(rng);
-        const double y = cy + kRowStep * (cell / kGridColumns - 1.5) + jitter(rng);
+        // Every offer draws the same three numbers, so the probes after them
+        // do not depend on which cells the offers use.
+        int column = 0, row = 0;
+        enrollment_plan_cell(k, ring, &column, &row);
+        const double x = cx + kColumnStep * (column - 1) + jitter(rng);
+        const double y = cy + kRowStep * (row - 1.5) + jitter(rng);
         f.offers.push_back(render(master.get(), rng(), x, y, &params));
+        f.offer_plan.push_back(k);
+        f.offer_cell.emplace_back(column, row);
         f.offer_cells.push_back(f.offers.back().frames ? contact_cells(master.get(), params)
                                                        : std::vector<uint32_t>{});
     }
@@ -144,6 +151,34 @@ finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes
         f.probes.push_back(samples);
     }
     return f;
+}
+
+void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enrollment* out,
+                     std::vector<size_t>* offered, const std::function<void(const enroll_step&)>& on_step)
+{
+    const size_t count = std::min(f.offers.size(), f.offer_plan.size());
+    std::unique_ptr<bool[]> used(new bool[count]());
+    bool refused = false;
+    if (offered)
+        offered->clear();
+    enroll_finger(
+        m,
+        [&](int, touch* t) {
+            const int k = enrollment_next_offer(f.offer_plan.data(), used.get(), static_cast<int>(count), refused);
+            if (k < 0)
+                return false;
+            used[static_cast<size_t>(k)] = true;
+            if (offered)
+                offered->push_back(static_cast<size_t>(k));
+            *t = f.offers[static_cast<size_t>(k)];
+            return true;
+        },
+        max_offers, out,
+        [&](const enroll_step& s) {
+            refused = refused || !(s.status == 0 || s.status == ST_MORE_DATA);
+            if (on_step)
+                on_step(s);
+        });
 }
 
 bool read_grey_reference(const char* path, grey_reference* out, std::string* error)
@@ -199,9 +234,9 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
                                            const grey_reference* reference, uint64_t seed)
 {
     std::map<std::string, finger_touches> by_finger;
-    // The grid's first round and the probes draw their noise from one
-    // stream; the further rounds from another, so that cutting them leaves
-    // the other samples as they were.
+    // The grid's twelve cells and the probes draw their noise from one
+    // stream; the ring and further rounds from another, so that cutting them
+    // leaves the other samples as they were.
     std::mt19937_64 rng(seed), further_rng(derive_seed(seed, kFurtherRoundsStream));
     for (const window_name& w : list_windows(folder)) {
         if (!only.empty() && std::find(only.begin(), only.end(), w.finger) == only.end())
@@ -217,7 +252,12 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
         finger_touches& f = by_finger[w.finger];
         f.name = w.finger;
         if (w.kind == 'e') {
-            f.offers.push_back(noisy_frames(window, w.number > kGridColumns * kGridRows ? &further_rng : &rng));
+            f.offers.push_back(noisy_frames(window, w.number > kEnrollInnerCells ? &further_rng : &rng));
+            f.offer_plan.push_back(w.number - 1);
+            int ring[kEnrollRingCells], column = 0, row = 0;
+            enrollment_ring_order(enrollment_ring_seed(seed, strtoull(w.finger.c_str(), nullptr, 10)), ring);
+            enrollment_plan_cell(w.number - 1, ring, &column, &row);
+            f.offer_cell.emplace_back(column, row);
         } else {
             std::vector<touch> samples;
             for (int s = 0; s < kSamplesPerProbe; ++s)
@@ -232,11 +272,12 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
 }
 
 bool cut_protocol_windows(const std::string& cutter, const std::string& images, double dpi, uint64_t seed,
-                          const std::string& out, std::string* error)
+                          const std::string& out, std::string* error, int probes)
 {
-    const std::string dpi_text = std::to_string(dpi), seed_text = std::to_string(seed);
+    const std::string dpi_text = std::to_string(dpi), seed_text = std::to_string(seed),
+                      probes_text = std::to_string(probes);
     std::vector<std::string> args = {cutter, "--in", images, "--out", out, "--dpi", dpi_text, "--layout",
-                                     "protocol", "--seed", seed_text};
+                                     "protocol", "--seed", seed_text, "--probes", probes_text};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());

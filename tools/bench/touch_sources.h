@@ -1,22 +1,29 @@
 // Where the tools' touches come from, as the small-sensor protocol lays
 // them out: synthetic fingers (enrollment offers on a jittered 3 x 4 grid
-// around the finger's centre, probes drawn around it) or the protocol
-// windows kivrel_cut_windows cut from a folder of FINGER_IMPRESSION images.
-// Every sample has three frames; a probe carries two further samples for the
-// plug-in's retries.
+// around the finger's centre and on the ring that extends it to 5 x 6,
+// probes drawn around the centre) or the protocol windows kivrel_cut_windows
+// cut from a folder of FINGER_IMPRESSION images. Every sample has three
+// frames; a probe carries two further samples for the plug-in's retries.
+// Enrollment offers them as a user would follow the enrollment screen
+// (enroll_protocol): the grid in order, and after a refused window the
+// cells of the extended grid not offered yet, the outer ring first.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matcher_client.h"
 
 struct finger_touches {
     std::string name;
-    std::vector<touch> offers;              // enrollment, in offer order
+    std::vector<touch> offers;              // enrollment, in plan order
+    std::vector<int> offer_plan;            // each offer's number in the enrollment plan (fingers.h)
+    std::vector<std::pair<int, int>> offer_cell; // its cell: column -1..3, row -1..4
     std::vector<std::vector<touch>> probes; // each: the sample and its two retries
     // Synthetic fingers only (ground truth): the finger area each offer and
     // each probe's first sample touches, as sorted cells of 4 x 4 master
@@ -28,9 +35,20 @@ struct finger_touches {
 // covers (0 when the probe has none).
 double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const std::vector<uint32_t>*>& offers);
 
-// Synthetic finger `index` of `seed`: `offers` enrollment offers (the grid's
-// twelve cells, then further jittered rounds) and `probes` probes.
+// Synthetic finger `index` of `seed`: the first `offers` offers of the
+// enrollment plan (the grid's twelve cells, the ring's eighteen in a seeded
+// order, then further jittered rounds) and `probes` probes.
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes);
+
+// Enrolls a finger by the protocol: its offers in plan order until a window
+// is refused (by the gate or by the enrollment), from then on the extended
+// grid's cells not offered yet, the ring's first (enrollment_next_offer),
+// until the enrollment completes or `max_offers` were offered. `offered`
+// (may be null) receives the index into f.offers of each offer made, in
+// order; `on_step` hears every step.
+void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enrollment* out,
+                     std::vector<size_t>* offered = nullptr,
+                     const std::function<void(const enroll_step&)>& on_step = {});
 
 // The grey-level mapping that stands for the sensor's gain control:
 // histogram specification onto the pooled histogram of the simulated
@@ -48,7 +66,8 @@ void map_grey_levels(const grey_reference& reference, uint8_t* pixels, int count
 touch noisy_frames(const std::vector<uint8_t>& window, std::mt19937_64* rng);
 
 // The protocol windows of a folder (FINGER_IMPRESSION_eN.pgm enrollment
-// windows, offered in the order of N, FINGER_IMPRESSION_pN.pgm probes),
+// windows, N - 1 their number in the enrollment plan, FINGER_IMPRESSION_pN.pgm
+// probes),
 // grouped by finger; `only`
 // (when not empty) keeps those fingers. Each window becomes three-frame
 // samples with independent, seeded sensor noise; with `reference` the
@@ -59,8 +78,9 @@ std::vector<finger_touches> window_fingers(const std::string& folder, const std:
 // Runs `cutter` (kivrel_cut_windows) on a folder of whole-finger images of
 // `dpi` into `out` with the protocol layout; no shell is involved. False
 // with a message when it cannot run or fails.
+// `probes` windows are cut from each of impressions 5-8.
 bool cut_protocol_windows(const std::string& cutter, const std::string& images, double dpi, uint64_t seed,
-                          const std::string& out, std::string* error);
+                          const std::string& out, std::string* error, int probes = 10);
 // A fresh folder under the system's temporary folder ("" on failure).
 std::string make_temporary_folder(const char* prefix);
 // Removes a folder made by make_temporary_folder and the files in it.

@@ -123,7 +123,8 @@ int main(int argc, char** argv)
     }
     const int enrolled_count = std::min(o.fingers, static_cast<int>(fingers.size()));
 
-    // Enrollment: touches offered one at a time until the matcher is content.
+    // Enrollment: touches offered one at a time until the matcher is content,
+    // as the protocol offers them (the extended grid after a refusal).
     template_store store;
     std::vector<int> record_of(fingers.size(), -1); // finger -> its record in the store
     for (int f = 0; f < enrolled_count; ++f) {
@@ -131,7 +132,7 @@ int main(int argc, char** argv)
         printf("\nEnrolling finger %d (%s)\n", f + 1, finger.name.c_str());
         int offered = 0;
         enrollment e;
-        enroll_touches(m, finger.offers, kMaxOffers, &e,
+        enroll_protocol(m, finger, kMaxOffers, &e, nullptr,
             [&](const enroll_step& s) {
                 ++offered;
                 if (s.status == 0 || s.status == ST_MORE_DATA)

@@ -7,12 +7,13 @@
 //
 // grid:     every valid window on the grid, as FINGER_IMPRESSION_LEFT_TOP.pgm
 // protocol: the small-sensor protocol's windows: impressions 1-4 give the
-//           enrollment windows, FINGER_IMPRESSION_eN.pgm with N the offer
-//           (1-30): the grid's twelve jittered cells (3 per impression), then
-//           further rounds of the same grid with fresh jitter, which
-//           enrollment is offered in order until it completes; impressions
-//           5-8 give probes (Gaussian around the centre),
-//           FINGER_IMPRESSION_pN.pgm.
+//           enrollment windows, FINGER_IMPRESSION_eN.pgm with N - 1 the
+//           offer's number in the enrollment plan (1-30): the grid's twelve
+//           jittered cells (3 per impression, N 1-12), then the eighteen
+//           cells of the ring that extends the grid to 5 x 6 in the
+//           finger's seeded order (N 13-30), which enrollment is offered
+//           after a refused window; impressions 5-8 give probes (Gaussian
+//           around the centre), FINGER_IMPRESSION_pN.pgm.
 // Coordinates are those of the 500 dpi image.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -148,21 +149,25 @@ int cut_grid(const options& o, const image_name& name, const page& p)
 }
 
 // The protocol's windows of one impression: enrollment offers for
-// impressions 1-4 (offer n, counted from 0, belongs to impression
-// n / 3 % 4 + 1 and uses cell n % 12), probes for 5-8. Jitter and probe draws
-// are seeded per finger and impression and taken in offer order, so the
-// first round's windows do not depend on how many offers are cut.
+// impressions 1-4 (plan offer n, counted from 0, belongs to the impression of
+// its cell's row), probes for 5-8. Jitter and probe draws are seeded per
+// finger and impression and taken in plan order, so the grid's twelve
+// windows do not depend on the ring's; the ring's order is seeded per finger.
 // Returns the count written, or -1.
 int cut_protocol(const options& o, const image_name& name, const page& p)
 {
+    const uint64_t finger_seed = derive_seed(o.seed, static_cast<uint64_t>(name.finger));
     finger_random r;
-    random_seed(&r, derive_seed(derive_seed(o.seed, static_cast<uint64_t>(name.finger)),
-                                static_cast<uint64_t>(name.impression)));
+    random_seed(&r, derive_seed(finger_seed, static_cast<uint64_t>(name.impression)));
     int written = 0;
     if (name.impression >= 1 && name.impression <= kEnrollRows) {
+        int ring[kEnrollRingCells];
+        enrollment_ring_order(enrollment_ring_seed(o.seed, static_cast<uint64_t>(name.finger)), ring);
         for (int n = 0; n < kEnrollMaxWindows; ++n) {
-            int left, top;
-            if (enrollment_impression(n) != name.impression - 1 || !enrollment_window(&p.map, n, &r, &left, &top))
+            int column = 0, row = 0, left = 0, top = 0;
+            if (!enrollment_plan_cell(n, ring, &column, &row) ||
+                enrollment_row_impression(row) != name.impression - 1 ||
+                !enrollment_window(&p.map, column, row, &r, &left, &top))
                 continue;
             if (!save(o, p, left, top, stem(name) + "_e" + std::to_string(n + 1) + ".pgm"))
                 return -1;

@@ -60,16 +60,82 @@ void copy_window(const uint8_t* image, int width, int left, int top, uint8_t* wi
             window[y * kWindowWidth + x] = image[(top + y) * width + left + x];
 }
 
-int enrollment_impression(int window_index) { return window_index / kEnrollColumns % kEnrollRows; }
-
-// Window n uses cell n % 12: column n % 3, row n / 3 % 4. The grid's window
-// centres sit at the foreground centre plus (32 (column - 1), 40 (row - 1.5)).
-bool enrollment_window(const foreground_map* map, int window_index, finger_random* jitter, int* left, int* top)
+void enrollment_ring_order(uint64_t seed, int ring[kEnrollRingCells])
 {
-    if (window_index < 0)
+    finger_random r;
+    random_seed(&r, seed);
+    for (int k = 0; k < kEnrollRingCells; ++k)
+        ring[k] = k;
+    for (int k = kEnrollRingCells - 1; k > 0; --k) {
+        const int j = static_cast<int>(random_next(&r) % static_cast<uint64_t>(k + 1));
+        const int t = ring[k];
+        ring[k] = ring[j];
+        ring[j] = t;
+    }
+}
+
+uint64_t enrollment_ring_seed(uint64_t seed, uint64_t finger)
+{
+    constexpr uint64_t kRingStream = 100; // a finger's impressions take 1-8
+    return derive_seed(derive_seed(seed, finger), kRingStream);
+}
+
+bool enrollment_plan_inner(int n) { return n >= 0 && n % kEnrollPlanCells < kEnrollInnerCells; }
+
+bool enrollment_plan_cell(int n, const int ring[kEnrollRingCells], int* column, int* row)
+{
+    if (n < 0)
         return false;
-    int column = window_index % kEnrollColumns;
-    int row = window_index / kEnrollColumns % kEnrollRows;
+    const int at = n % kEnrollPlanCells;
+    if (at < kEnrollInnerCells) {
+        *column = at % kEnrollColumns;
+        *row = at / kEnrollColumns;
+        return true;
+    }
+    // Ring cell c: the c-th cell of the 5 x 6 grid, in row order, that is
+    // not an inner cell.
+    const int c = ring[at - kEnrollInnerCells];
+    for (int y = -1, seen = 0; y <= kEnrollRows; ++y)
+        for (int x = -1; x <= kEnrollColumns; ++x) {
+            if (x >= 0 && x < kEnrollColumns && y >= 0 && y < kEnrollRows)
+                continue;
+            if (seen++ == c) {
+                *column = x;
+                *row = y;
+                return true;
+            }
+        }
+    return false;
+}
+
+int enrollment_row_impression(int row) { return row < 0 ? 0 : row >= kEnrollRows ? kEnrollRows - 1 : row; }
+
+int enrollment_next_offer(const int* plan, const bool* offered, int count, bool refused)
+{
+    // Before a refusal: plan order. After one: by round, the ring's cells
+    // before the inner grid's, then plan order.
+    int best = -1;
+    auto key = [&](int k) {
+        const int round = plan[k] / kEnrollPlanCells;
+        return static_cast<int64_t>(round) * 2 + (refused && enrollment_plan_inner(plan[k]) ? 1 : 0);
+    };
+    for (int k = 0; k < count; ++k) {
+        if (offered[k] || plan[k] < 0)
+            continue;
+        if (!refused)
+            return k;
+        if (best < 0 || key(k) < key(best))
+            best = k;
+    }
+    return best;
+}
+
+// The cell's window centre sits at the foreground centre plus
+// (32 (column - 1), 40 (row - 1.5)).
+bool enrollment_window(const foreground_map* map, int column, int row, finger_random* jitter, int* left, int* top)
+{
+    if (column < -1 || column > kEnrollColumns || row < -1 || row > kEnrollRows)
+        return false;
     double centre_x = map->centre_x + kEnrollColumnStep * (column - (kEnrollColumns - 1) / 2.0);
     double centre_y = map->centre_y + kEnrollRowStep * (row - (kEnrollRows - 1) / 2.0);
     int jx = static_cast<int>(random_next(jitter) % (2 * kEnrollJitter + 1)) - kEnrollJitter;

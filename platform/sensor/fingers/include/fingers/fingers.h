@@ -229,22 +229,53 @@ bool nearest_valid_window(const foreground_map* map, int left, int top, int* out
 int valid_windows_on_grid(const foreground_map* map, int step_x, int step_y, int* lefts, int* tops, int capacity);
 void copy_window(const uint8_t* image, int width, int left, int top, uint8_t* window);
 
-// Enrollment windows: a grid of 3 columns by 4 rows of window corners
-// centred on the foreground centre, 32 pixels between columns and 40
-// between rows. Window n of an enrollment uses impression n / 3 % 4 and
-// cell n % 12 (each of the 12 cells once per round), jittered by up to
+// Enrollment windows: a grid of 3 columns by 4 rows of window centres
+// around the foreground centre, 32 pixels between columns and 40 between
+// rows, and the same grid extended by one cell on every side (5 columns by
+// 6 rows: columns -1..3, rows -1..4 of the inner grid's numbering) for the
+// offers that follow a refused window. A cell's window is jittered by up to
 // +-8 pixels; a cell that is not valid moves to the nearest valid corner.
+//
+// The enrollment plan numbers a finger's offers: each round of 30 offers
+// holds the inner grid's 12 cells in order (column n % 3, row n / 3), then
+// the 18 cells of the outer ring in a seeded order. Offers are made in plan
+// order until a window is refused; after that, the ring's cells not offered
+// yet come first, then the inner cells not offered yet, then further rounds
+// (enrollment_next_offer). The cells of row r are cut from impression
+// min(max(r, 0), 3) + 1: each inner row from its own impression, the rows
+// above and below from the first and the last.
 constexpr int kEnrollColumns = 3;
 constexpr int kEnrollRows = 4;
 constexpr int kEnrollColumnStep = 32;
 constexpr int kEnrollRowStep = 40;
 constexpr int kEnrollJitter = 8;
 constexpr int kEnrollMaxWindows = 30;
+constexpr int kEnrollInnerCells = kEnrollColumns * kEnrollRows;           // 12
+constexpr int kEnrollPlanCells = (kEnrollColumns + 2) * (kEnrollRows + 2); // 30, one round
+constexpr int kEnrollRingCells = kEnrollPlanCells - kEnrollInnerCells;     // 18
 constexpr double kProbeSigmaX = 24.0;
 constexpr double kProbeSigmaY = 30.0;
 
-int enrollment_impression(int window_index); // 0..3, impression 1..4
-bool enrollment_window(const foreground_map* map, int window_index, finger_random* jitter, int* left, int* top);
+// A seeded order of the ring's cells: ring[k] is the ring cell (0..17, the
+// outer cells in row order) offered k-th among them.
+void enrollment_ring_order(uint64_t seed, int ring[kEnrollRingCells]);
+// The seed of that order for a finger of a cut (kivrel_cut_windows --seed
+// `seed`, the finger's number in the file names).
+uint64_t enrollment_ring_seed(uint64_t seed, uint64_t finger);
+// The cell of plan offer n (from 0) under that order: column -1..3, row -1..4.
+// False for a negative n.
+bool enrollment_plan_cell(int n, const int ring[kEnrollRingCells], int* column, int* row);
+// True when plan offer n is one of the inner grid's cells.
+bool enrollment_plan_inner(int n);
+// The impression (0..3, impression 1..4) the cells of a row are cut from.
+int enrollment_row_impression(int row);
+// The plan offer to make next among `count` planned offers (plan numbers in
+// `plan`, ascending; offered[k] true once plan[k] was offered), after a
+// refused window or not: the index into `plan`, or -1 when none is left.
+int enrollment_next_offer(const int* plan, const bool* offered, int count, bool refused);
+// The jittered window of a cell (column -1..3, row -1..4); one draw of the
+// jitter stream per axis.
+bool enrollment_window(const foreground_map* map, int column, int row, finger_random* jitter, int* left, int* top);
 // A probe window: centre drawn from a Gaussian around the foreground centre,
 // kept valid and within the region the enrollment grid covers. False after
 // 200 draws without such a window.
