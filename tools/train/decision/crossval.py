@@ -37,6 +37,7 @@ import os
 import numpy as np
 
 import evaluate
+import given
 import real_windows
 import records
 import staged
@@ -179,6 +180,98 @@ def cross_validate(base, synthetic, reals, options):
     return pooled, np.concatenate(scores)
 
 
+def record_units(rs, names):
+    """Per record of a set read from many files: whether it comes from a real
+    file (a pair file or a system-level file of a real set) and its probe and
+    enrolled units (person for the shared sets, finger number for FVC2002;
+    -1 for synthetic records)."""
+    base = np.array([os.path.basename(s) for s in rs.source])
+    real = np.isin(base, names)
+    shared = np.array([b in SHARED_FILES or any(b.startswith(f'system_{db}') for db in SHARED_SETS) for b in base])
+    probe = np.where(shared, rs.meta['probe_finger'] // 100, rs.meta['probe_finger'])
+    enrolled = np.where(shared, rs.meta['enrolled_finger'] // 100, rs.meta['enrolled_finger'])
+    return real, np.where(real, probe, -1), np.where(real, enrolled, -1)
+
+
+def real_record_files(files):
+    """The names of the real files among a stage's record files: the real pair
+    files and the system-level files of the real sets."""
+    real_sets = {name for name, *_ in staged.SYSTEM_SETS}
+    out = []
+    for f in files:
+        b = os.path.basename(f)
+        stem = b[len('system_'):-len('.csv')].removesuffix('_cut') if b.startswith('system_') else None
+        if b in staged.REAL_TRAINING_FILES or stem in real_sets:
+            out.append(b)
+    return out
+
+
+def box_budgets(base, files, budgets, log=print):
+    """Cross-validated reject lists and ic_type 1 false-accept tables: per
+    fold and box budget, the lists and tables grown again (as staged.py's
+    stage 4 grows them) from the stage's records that touch no person or
+    finger of the fold, the other values those of base; then the accepts
+    their trained rows remove on the fold's real records (pair and
+    system-level), under mode words 0 and 1, against the given rows alone.
+    Returns {budget: {mode word: [genuine removed, genuine accepted
+    without, impostor removed, impostor accepted without]}}."""
+    rs = staged.load(files)
+    names = real_record_files(files)
+    real, probe, enrolled = record_units(rs, names)
+    folds = all_folds()
+    fold = lambda u: np.array([folds.get(int(v), -1) for v in u])  # noqa: E731
+    pf, ef = fold(probe), fold(enrolled)
+    bare = copy.deepcopy(base)
+    for name in ('b', 'a'):
+        head, tail = train.given_list_rows(name)
+        bare['list_' + name] = head + tail
+    for name, *_ in given.FAR_SLOTS:
+        shown = given.FAR_SHOWN_IC1.get(name)
+        bare['far']['1'][name] = [list(shown)] if shown else []
+    out = {}
+    quiet = lambda *_: None  # noqa: E731
+    for budget in budgets:
+        counts = {0: np.zeros(4, dtype=np.int64), 1: np.zeros(4, dtype=np.int64)}
+        for k in range(FOLDS):
+            training = rs.subset(~(real & ((pf == k) | (ef == k))))
+            valid = rs.subset(real & (pf == k))
+            params = copy.deepcopy(base)
+            rng = np.random.default_rng(train.SEED)
+            paths = train.routes(training)
+            train.train_lists(params, training, paths, quiet, rng, budget)
+            train.train_far(params, training, paths, quiet, rng, budget, ics=(1,))
+            vpaths = train.routes(valid)
+            for g_td in (0, 1):
+                full = train.Simulation(params, valid, vpaths, 1, g_td).final
+                none = train.Simulation(bare, valid, vpaths, 1, g_td).final
+                g = valid.genuine
+                counts[g_td] += [int(((none > 0) & (full == 0) & g).sum()), int(((none > 0) & g).sum()),
+                                 int(((none > 0) & (full == 0) & ~g).sum()), int(((none > 0) & ~g).sum())]
+            log(f'  box budget {budget}, fold {k + 1}: done')
+        out[budget] = counts
+    return out
+
+
+def box_section(tool, work, real_lists, base, budgets):
+    """The Markdown section of box_budgets on the records of stage 4."""
+    _, files = staged.training_records(tool, work, 4, real_lists, system=True, run_jobs=False)
+    missing = [f for f in files if not os.path.exists(f)]
+    if missing:
+        raise SystemExit(f'crossval.py --boxes: no records of stage 4 ({missing[0]}); run staged.py first')
+    result = box_budgets(base, files, budgets)
+    md = ['## Box budgets', '',
+          'The reject lists and the ic_type 1 false-accept tables grown again per fold (as stage 4 of staged.py grows '
+          'them, from the records of its stage 4 that touch no person or finger of the fold: pair and system-level, '
+          'synthetic and real), every other value the committed one; on the fold\'s real records (pair and '
+          'system-level), the accepts their trained rows remove against the given rows alone, pooled over the '
+          'folds. A box budget lets a grown box hold that many genuine training records.', '',
+          '| box budget | mode word | genuine accepts removed | impostor accepts removed |', '|---|---|---|---|']
+    for budget, counts in result.items():
+        for g_td, (gr, ga, ir, ia) in counts.items():
+            md.append(f'| {budget} | {g_td} | {gr} of {ga} | {ir} of {ia} |')
+    return md + ['']
+
+
 def operating_point(score, genuine, reached):
     """The decision's own accepts (score 4 or more) as table cells: genuine
     pairs accepted of all and of those that reached the decision, impostor
@@ -212,6 +305,9 @@ def main():
     ap.add_argument('--build', default=os.path.join(staged.REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(staged.REPO, 'build', 'train-decision'))
     ap.add_argument('--reuse', action='store_true', help='keep the training record files of an earlier run')
+    ap.add_argument('--boxes', default='', help='also cross-validate these box budgets (e.g. 0,2,5) on the records '
+                                                'of the last staged run\'s stage 4')
+    ap.add_argument('--no-scores', action='store_true', help='leave out the training choices of the models')
     ap.add_argument('--out', default=os.path.join(staged.REPO, 'docs', 'match-decision-crossval.md'))
     args = ap.parse_args()
     work = os.path.abspath(args.work)
@@ -255,7 +351,7 @@ def main():
            '95 % interval |', '|---|---|---|---|---|']
     counts = None
     own = []
-    for label, options in CHOICES:
+    for label, options in ([] if args.no_scores else CHOICES):
         pairs, score = cross_validate(base, synthetic, reals, options)
         g = np.array([p['genuine'] for p in pairs], dtype=bool)
         reached = np.array([p['reached'] for p in pairs], dtype=bool)
@@ -274,6 +370,8 @@ def main():
            '|---|---|---|---|']
     for label, (gen, reach, imp) in own:
         md.append(f'| {label} | {gen} | {reach} | {imp} |')
+    if args.boxes:
+        md += ['', *box_section(tool, work, real_lists, base, [int(b) for b in args.boxes.split(',')])]
     with open(args.out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))
