@@ -429,6 +429,27 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
 
 # ---- the run -------------------------------------------------------------------------------------
 
+# The log's last section holds figures measured after the training (the
+# accuracy benchmark before and after, on data no training read); a run
+# keeps it as it stands, so that what the run writes stays byte for byte
+# the same.
+MEASURED_AFTER = '## Measured after the training'
+
+
+def write_log(path, lines):
+    """Writes the run's log, keeping the section MEASURED_AFTER of the log it
+    replaces."""
+    kept = ''
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        at = old.find('\n' + MEASURED_AFTER + '\n')
+        if at >= 0:
+            kept = old[at:]
+    with open(path, 'w') as f:
+        f.write('\n'.join(lines) + '\n' + kept)
+
+
 def export_params(params, head):
     return export.write_all(REPO, params, head)
 
@@ -538,8 +559,7 @@ def main():
     hashes = export_params(params, head)
     if args.system:
         heldout_system_report(args.build, work, log, inputs)
-    with open(os.path.join(HERE, 'TRAINING_LOG.md'), 'w') as f:
-        f.write('\n'.join(log.lines) + '\n')
+    write_log(os.path.join(HERE, 'TRAINING_LOG.md'), log.lines)
     manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
                 '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
                 '#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF',
