@@ -8,8 +8,14 @@
 // that does not know it gets delete, then add; when that add fails the old
 // record (its still-encrypted blob, kept by the identification) is added
 // back.
+//
+// An updated template that the matcher will not pack (it packs nothing of
+// its max_templates_size or more) or the database will not take (blobs
+// beyond KIVREL_STORAGE_MAX_TEMPLATE_BYTES) is not stored: the old record
+// stays, and the event log says why.
 #include <cstring>
 
+#include "common/eventlog.h"
 #include "common/trace.h"
 #include "engine_identify.h"
 #include "platform/winbio_storage_private.h"
@@ -26,6 +32,18 @@ struct Replacement {
     uint8_t* payload;
     WINBIO_STORAGE_RECORD record;
 };
+
+// The warning for an updated template over a bound; the stored one stays.
+void report_oversized(const WINBIO_STORAGE_RECORD* matched, uint64_t size, uint64_t bound, const char* whose)
+{
+    TRACE(TRACE_ERROR, "updated template of %llu bytes is over %s bound of %llu bytes: the stored template is kept",
+          static_cast<unsigned long long>(size), whose, static_cast<unsigned long long>(bound));
+    EventLogMsg(EVENTLOG_WARNING_TYPE,
+                "Template update of sub-factor %u not stored: the updated template is %llu bytes, over %s bound of "
+                "%llu bytes; the stored template is kept",
+                static_cast<unsigned>(matched->SubFactor), static_cast<unsigned long long>(size), whose,
+                static_cast<unsigned long long>(bound));
+}
 
 void release_replacement(Replacement* r)
 {
@@ -172,6 +190,7 @@ HRESULT fingerprint_dynamic_update(PWINBIO_PIPELINE Pipeline, PWINBIO_STORAGE_RE
     packed_template* packed = nullptr;
     int32_t size = 0;
     int32_t st = 0;
+    int32_t pack_bound = 0;
     hr = check_pointers(__func__, {{Pipeline, "Pipeline"}, {record, "record"}});
     if (FAILED(hr))
         goto exit;
@@ -191,12 +210,24 @@ HRESULT fingerprint_dynamic_update(PWINBIO_PIPELINE Pipeline, PWINBIO_STORAGE_RE
     }
     if (st != 0 || !packed || size <= 0) {
         TRACE(TRACE_ERROR, "get_updated_template st = %d, size = %d", st, size);
+        // The size is the packed template's: its length word and N bytes,
+        // where the matcher packs no N of its bound or more.
+        pack_bound = context->matcherRecord->param.max_templates_size;
+        if (pack_bound > 0 && size >= 4 && size - 4 >= pack_bound)
+            report_oversized(record, static_cast<uint64_t>(size), static_cast<uint64_t>(pack_bound) + 3,
+                             "the matcher's");
         hr = E_FAIL;
         goto exit;
     }
     hr = build_replacement(context, record, packed, static_cast<uint32_t>(size), &r);
     if (FAILED(hr))
         goto exit;
+    if (r.record.TemplateBlobSize > KIVREL_STORAGE_MAX_TEMPLATE_BYTES) {
+        report_oversized(record, r.record.TemplateBlobSize, KIVREL_STORAGE_MAX_TEMPLATE_BYTES,
+                         "the template database's");
+        hr = E_FAIL;
+        goto exit;
+    }
     hr = replace_record(Pipeline, record, &r);
     if (FAILED(hr))
         goto exit;

@@ -4,6 +4,7 @@
 // identity, sub-factor and payload, and the start of the template update.
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/trace.h"
@@ -14,6 +15,10 @@
 namespace {
 
 constexpr int kRetryAttempts = 2;
+// Records the matcher takes in one identify call when its parameters say
+// nothing else, and the most its one-byte candidate index can carry.
+constexpr int32_t kMatcherBatch = 100;
+constexpr int32_t kMaxMatcherBatch = 255;
 constexpr uint32_t kRetryFrames = 3;
 constexpr int kNoMoreRecords = static_cast<int>(0xFFFFA005);
 constexpr int kNoResults = static_cast<int>(0xFFFFA004);
@@ -94,6 +99,48 @@ HRESULT read_candidates(IdentifyStorageContext* sc)
     return S_OK;
 }
 
+// Records the matcher takes in one identify call: its g_template_num.
+SIZE_T matcher_batch(const matcher_vx* m)
+{
+    const int32_t n = m->param.g_template_num;
+    return static_cast<SIZE_T>(n <= 0 ? kMatcherBatch : std::min(n, kMaxMatcherBatch));
+}
+
+// One pass of the matcher over every accepted record: one identify call per
+// batch, in record order, until a batch reports a match. *decision and *st
+// are then that call's, *matched the record's index among the accepted
+// ones (-1 when the matcher named none of its batch). Without a match every
+// batch is compared, and *st is the status of the first call that failed
+// (0 when none did).
+void identify_pass(IdentifyStorageContext* sc, stor_cb* callbacks, uint8_t retry, int32_t* st, int32_t* matched,
+                   int32_t* decision)
+{
+    matcher_vx* m = sc->Pipeline->EngineContext->matcherRecord;
+    const SIZE_T batch = matcher_batch(m);
+    *st = 0;
+    *matched = -1;
+    *decision = 0;
+    for (SIZE_T base = 0; base < sc->Accepted; base += batch) {
+        sc->Base = base;
+        sc->InBatch = std::min(batch, sc->Accepted - base);
+        sc->Cursor = 0;
+        int32_t index = -1, found = 0;
+        const int32_t status =
+            m->identify(m, static_cast<uint16_t>(sc->InBatch), retry, sc, callbacks, &index, &found);
+        TRACE(TRACE_INFO, "records %zu to %zu: identify st = %d, decision = %d", static_cast<size_t>(base),
+              static_cast<size_t>(base + sc->InBatch - 1), status, found);
+        if (found) {
+            *decision = found;
+            *st = status;
+            if (index >= 0 && static_cast<SIZE_T>(index) < sc->InBatch)
+                *matched = static_cast<int32_t>(base + static_cast<SIZE_T>(index));
+            return;
+        }
+        if (status != 0 && *st == 0)
+            *st = status;
+    }
+}
+
 // Three further frames from the driver into `frames` and the matcher's
 // acceptance of them: true when the sample is in the matcher.
 bool accept_further_frames(PWINBIO_PIPELINE Pipeline, EngineContext* context, uint8_t* frames, uint32_t size)
@@ -135,7 +182,6 @@ void retry_identification(IdentifyStorageContext* sc, stor_cb* callbacks, int32_
 {
     PWINBIO_PIPELINE Pipeline = sc->Pipeline;
     EngineContext* context = Pipeline->EngineContext;
-    matcher_vx* m = context->matcherRecord;
     const uint32_t size = static_cast<uint32_t>(context->imageWidth) * context->imageHeight * kRetryFrames;
     auto* frames = size ? static_cast<uint8_t*>(pt_malloc(size)) : nullptr;
     if (!frames) {
@@ -148,7 +194,7 @@ void retry_identification(IdentifyStorageContext* sc, stor_cb* callbacks, int32_
             continue;
         ++retry;
         TRACE(TRACE_INFO, "Call identify [%d]", kRetryAttempts - 1 - attempt);
-        *st = m->identify(m, static_cast<uint16_t>(sc->Accepted), retry, sc, callbacks, matched, decision);
+        identify_pass(sc, callbacks, retry, st, matched, decision);
         TRACE(TRACE_INFO, "identify st = %d, decision = %d", *st, *decision);
         if (*decision && *st == 0) {
             TRACE(TRACE_INFO, "identify successfully");
@@ -213,7 +259,7 @@ HRESULT prepare_candidates(PWINBIO_PIPELINE Pipeline, IdentifyStorageContext* sc
     TRACE(TRACE_INFO, "FirstRecord::0x%08x", static_cast<unsigned>(hr));
     if (FAILED(hr))
         return hr;
-    *sc = IdentifyStorageContext{Pipeline, nullptr, count, nullptr, 0, 0};
+    *sc = IdentifyStorageContext{Pipeline, nullptr, count, nullptr, 0, 0, 0, 0};
     sc->Candidates = static_cast<PWINBIO_STORAGE_RECORD>(
         HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, count * sizeof(WINBIO_STORAGE_RECORD)));
     sc->Templates =
@@ -281,13 +327,14 @@ int next_record_status(HRESULT hr)
 int StorageGetCurrentRecord(void* context, uint8_t index, packed_template** data, uint64_t* size)
 {
     auto* sc = static_cast<IdentifyStorageContext*>(context);
-    if (!sc || !data || !size || index >= sc->Accepted) {
+    if (!sc || !data || !size || index >= sc->InBatch || sc->Base + index >= sc->Accepted) {
         TRACE(TRACE_VERBOSE, " <-- 0X%08X", static_cast<unsigned>(WINBIO_E_UNKNOWN_ID));
         return static_cast<int>(WINBIO_E_UNKNOWN_ID);
     }
     sc->Cursor = index;
-    *data = reinterpret_cast<packed_template*>(sc->Templates[index].data);
-    *size = sc->Templates[index].size;
+    const IdentifyTemplate& t = sc->Templates[sc->Base + index];
+    *data = reinterpret_cast<packed_template*>(t.data);
+    *size = t.size;
     return 0;
 }
 
@@ -296,7 +343,9 @@ int StorageNextRecord(void* context)
     auto* sc = static_cast<IdentifyStorageContext*>(context);
     if (!sc)
         return next_record_status(E_POINTER);
-    return sc->Cursor + 1 < sc->Accepted ? 0 : next_record_status(WINBIO_E_DATABASE_NO_MORE_RECORDS);
+    return sc->Cursor + 1 < sc->InBatch && sc->Base + sc->Cursor + 1 < sc->Accepted
+               ? 0
+               : next_record_status(WINBIO_E_DATABASE_NO_MORE_RECORDS);
 }
 
 HRESULT common_identify(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
@@ -317,7 +366,7 @@ HRESULT common_identify(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity, WI
         hr = WINBIO_E_NO_MATCH;
         goto exit;
     }
-    st = m->identify(m, static_cast<uint16_t>(sc.Accepted), 0, &sc, &callbacks, &matched, &decision);
+    identify_pass(&sc, &callbacks, 0, &st, &matched, &decision);
     TRACE(TRACE_INFO, "identify st = %d, decision= %d", st, decision);
     if (decision == 0 && st == 0 && (context->NumberOfImages & 0xFF) == kRetryFrames)
         retry_identification(&sc, &callbacks, &st, &matched, &decision);

@@ -19,8 +19,11 @@ struct IdentifyTemplate {
 // decrypted, before the matcher runs: Candidates[0 .. Accepted) are the
 // records whose templates decrypted (Templates[i] is the plaintext of
 // Candidates[i]); a record whose blob fails its check is left out, so it is
-// refused without stopping the identification of the others. Every pass of
-// the matcher fetches by index from 0, so each starts with the first record.
+// refused without stopping the identification of the others. The matcher
+// takes at most a batch of records per identify call (its g_template_num,
+// 100): each pass hands it Candidates[Base .. Base + InBatch) as its indices
+// 0 .. InBatch - 1, batch after batch. Every call fetches by index from 0, so
+// each starts with the first record of its batch.
 // The entries' own pointers (identity, template blob, payload) point into
 // fresh copies the storage adapter made for this walk; the blobs stay
 // encrypted there.
@@ -30,7 +33,9 @@ struct IdentifyStorageContext {
     SIZE_T Count;                      // records in the storage adapter's result set
     IdentifyTemplate* Templates;       // Count entries
     SIZE_T Accepted;                   // records handed to the matcher
-    SIZE_T Cursor;                     // the matcher's last fetched index
+    SIZE_T Cursor;                     // the matcher's last fetched index, within the batch
+    SIZE_T Base;                       // the batch's first record
+    SIZE_T InBatch;                    // records in the batch
 };
 
 // The storage callbacks of the matcher's identify: the accepted record of an
@@ -42,8 +47,9 @@ int next_record_status(HRESULT hr);
 
 // Identifies the accepted sample against the result set of the storage
 // adapter's last query (one pass, then up to two passes on three further
-// frames when a three-frame sample found no match), and on a match starts
-// the template update unless the context's identifyOverride is set.
+// frames when a three-frame sample found no match; each pass runs over every
+// batch of records in order and keeps the first match), and on a match
+// starts the template update unless the context's identifyOverride is set.
 HRESULT common_identify(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
                         PUCHAR* PayloadBlob, SIZE_T* PayloadBlobSize, WINBIO_REJECT_DETAIL* RejectDetail);
 

@@ -63,8 +63,11 @@ echo "demo: kivrel_sc start KivrelSrv"
 "$bin/kivrel_sc" start KivrelSrv
 
 # Five people's fingers are enrolled; "mallory" and "trent" touch but were
-# never enrolled. Every touch lays the finger anew (placement, pressure,
-# distortion, noise).
+# never enrolled. Every touch lays the finger anew (placement, rotation,
+# pressure, distortion, noise) where a user puts it: enrollment touches on
+# the enrollment screen's cells around the finger's centre (further out
+# after a refused touch), touches to be recognised around the centre; the
+# engine's retries are further frames of the same touch.
 script=$KIVREL_ROOT/demo.steps
 cat >"$script" <<'EOF'
 display off

@@ -3,7 +3,9 @@
 # A no-op when everything is already there.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev)
+# libssl-dev: the tests' second TLS peer of the driver (OpenSSL); nothing
+# that ships links it.
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev)
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these

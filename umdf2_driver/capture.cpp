@@ -110,33 +110,54 @@ void join_thread(HANDLE thread)
 
 enum acceptance { ACCEPTED, BUSY, NOT_READY };
 
-// Steps 1 to 3: makes the request pending unless another one is. The
-// previous capture thread is waited for first (without the lock).
+// Steps 1 to 3: makes the request pending unless another one is. A request
+// is accepted only once the previous capture thread has ended, so that one
+// thread at a time drives the channel and completes only its own request.
+// Handlers come here one at a time (CaptureAcceptLock): the one that finds
+// the thread's handle takes it out and joins it, while the next waits for
+// the lock and then finds the request it accepted. Neither wait holds
+// PendingRequestLock; after each the state is looked at anew.
 acceptance accept_request(PDEVICE_CONTEXT ctx, WDFREQUEST request)
 {
+    EnterCriticalSection(&ctx->CaptureAcceptLock);
     EnterCriticalSection(&ctx->PendingRequestLock);
     KTRACE(TRACE_INFO, "PendingRequest =%p", static_cast<void*>(ctx->PendingRequest));
     acceptance accepted = BUSY;
-    if (!ctx->PendingRequest) {
-        KTRACE(TRACE_INFO, "CaptureThreadHandle =%p", ctx->CaptureThreadHandle);
-        if (ctx->CaptureThreadHandle != INVALID_HANDLE_VALUE) {
-            LeaveCriticalSection(&ctx->PendingRequestLock);
-            join_thread(take_capture_thread(ctx));
-            EnterCriticalSection(&ctx->PendingRequestLock);
+    for (;;) {
+        if (ctx->PendingRequest) {
+            accepted = BUSY;
+            break;
         }
-        // Another request may have come first while the lock was let go;
-        // without a readied sensor (before prepare-hardware finished, after
+        // Without a readied sensor (before prepare-hardware finished, after
         // release-hardware began) no capture starts.
         if (!ctx->HardwareReady) {
             accepted = NOT_READY;
-        } else if (!ctx->PendingRequest && ctx->CaptureThreadHandle == INVALID_HANDLE_VALUE) {
-            ctx->PendingRequest = request;
-            accepted = ACCEPTED;
-            WdfRequestMarkCancelable(request, KivrelRequestCancel);
-            KTRACE(TRACE_INFO, "Configure pending request callback");
+            break;
         }
+        HANDLE thread = ctx->CaptureThreadHandle;
+        if (thread != INVALID_HANDLE_VALUE) {
+            KTRACE(TRACE_INFO, "CaptureThreadHandle =%p", thread);
+            ctx->CaptureThreadHandle = INVALID_HANDLE_VALUE;
+            LeaveCriticalSection(&ctx->PendingRequestLock);
+            join_thread(thread);
+            EnterCriticalSection(&ctx->PendingRequestLock);
+            continue;
+        }
+        // Its handle taken by someone else, a thread may still be ending.
+        if (WaitForSingleObject(ctx->CaptureIdle, 0) != WAIT_OBJECT_0) {
+            LeaveCriticalSection(&ctx->PendingRequestLock);
+            KivrelWaitCaptureIdle(ctx);
+            EnterCriticalSection(&ctx->PendingRequestLock);
+            continue;
+        }
+        ctx->PendingRequest = request;
+        accepted = ACCEPTED;
+        WdfRequestMarkCancelable(request, KivrelRequestCancel);
+        KTRACE(TRACE_INFO, "Configure pending request callback");
+        break;
     }
     LeaveCriticalSection(&ctx->PendingRequestLock);
+    LeaveCriticalSection(&ctx->CaptureAcceptLock);
     return accepted;
 }
 

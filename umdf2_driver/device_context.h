@@ -53,6 +53,12 @@ typedef struct _DEVICE_CONTEXT {
     // when none; under PendingRequestLock. Whoever waits on the handle takes
     // it out first and closes it; others wait for CaptureIdle.
     HANDLE CaptureThreadHandle;
+    // Held by a capture request handler from its first look at the pending
+    // request until it is accepted or refused, the wait for the previous
+    // capture thread included: one handler at a time waits for that thread,
+    // and the next one finds the request it accepted. Taken before
+    // PendingRequestLock, never by the capture thread.
+    CRITICAL_SECTION CaptureAcceptLock;
     std::atomic<HANDLE> ImageEvent;
     PUCHAR ImageBuffer; // ImageSize x 5 bytes of the process heap, or null
     std::atomic<UCHAR> StopIdleCount;

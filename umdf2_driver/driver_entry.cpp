@@ -99,6 +99,7 @@ void InitDeviceContext(PDEVICE_CONTEXT ctx)
     ctx->VendorDriver = nullptr;
     ctx->BulkRequest = nullptr;
     InitializeCriticalSection(&ctx->PendingRequestLock);
+    InitializeCriticalSection(&ctx->CaptureAcceptLock);
     InitializeCriticalSection(&ctx->ImageHeldLock);
     InitializeCriticalSection(&ctx->BulkRequestLock);
     InitializeCriticalSection(&ctx->RegisterLock);
@@ -126,6 +127,7 @@ void device_context_cleanup(WDFOBJECT device)
         CloseHandle(ctx->ListenerStopEvent);
     kv_pause_gate_destroy(ctx->CapturePause);
     DeleteCriticalSection(&ctx->PendingRequestLock);
+    DeleteCriticalSection(&ctx->CaptureAcceptLock);
     DeleteCriticalSection(&ctx->ImageHeldLock);
     DeleteCriticalSection(&ctx->BulkRequestLock);
     DeleteCriticalSection(&ctx->RegisterLock);

@@ -22,6 +22,28 @@ int draw(const tls_srv* t, unsigned char* out, size_t length)
     return t->random.fill ? t->random.fill(t->random.ctx, out, length) : system_random(out, length);
 }
 
+// The PSK identity is the key's SHA-256 digest, presented as it stands. TLS
+// stacks that take the identity as a C string (OpenSSL's client among them)
+// cannot present one with a zero byte: a key whose digest has one is drawn
+// again. About 88 % of all keys pass, so the key loses less than a fifth of
+// a bit; only a generator that keeps repeating itself runs out of draws,
+// and the last key is used then.
+constexpr int kKeyDraws = 64;
+
+// Draws the key and computes its identity; 0, or the failing step's value.
+int draw_key(const tls_srv* t, uint8_t key[IMAGE_KEY_LENGTH], uint8_t identity[32])
+{
+    int result = -1;
+    for (int i = 0; i < kKeyDraws; i++) {
+        result = draw(t, key, IMAGE_KEY_LENGTH);
+        if (result == 0)
+            result = mbedtls_sha256_ret(key, IMAGE_KEY_LENGTH, identity, 0);
+        if (result != 0 || !memchr(identity, 0, 32))
+            break;
+    }
+    return result;
+}
+
 int check_sizes(uint32_t mask_length, uint32_t key_length, uint32_t out_length)
 {
     if (mask_length == 0 || key_length == 0)
@@ -72,7 +94,8 @@ int set_key_id(tls_srv* tls_srv_ext, void* cb_obj)
     uint8_t block[IMAGE_KEY_BLOCK_SIZE];
     uint8_t ret_val = 0;
     int result = -1;
-    if (draw(t, mask, sizeof mask) != 0 || draw(t, key, sizeof key) != 0) {
+    uint8_t identity[sizeof t->key_id];
+    if (draw(t, mask, sizeof mask) != 0 || draw_key(t, key, identity) != 0) {
         TRACE(TRACE_ERROR, "no random bytes for the image key");
         goto exit;
     }
@@ -86,8 +109,9 @@ int set_key_id(tls_srv* tls_srv_ext, void* cb_obj)
             (void)t->tls_cb.send(cb_obj, block, sizeof block);
         }
     }
-    result = mbedtls_sha256_ret(key, sizeof key, t->key_id, 0);
+    memcpy(t->key_id, identity, sizeof identity);
     memcpy(t->imgkey, key, sizeof key);
+    result = 0;
 exit:
     mbedtls_platform_zeroize(mask, sizeof mask);
     mbedtls_platform_zeroize(key, sizeof key);

@@ -40,6 +40,7 @@ int scramble_image_key(const uint8_t* mask, uint32_t mask_length, const uint8_t*
 // Draws a new key and mask, sends the key-identifier command and the block
 // (through the server's callbacks with `cb_obj`), and leaves the key and its
 // identity (SHA-256 of the key) in the server object for key_exchange_st.
-// 0 on success; -1 when no random bytes could be drawn or the digest failed.
+// A key whose identity has a zero byte is drawn again: PSK clients that take
+// the identity as a C string (OpenSSL's) could not present it. 0 on success; -1 when no random bytes could be drawn or the digest failed.
 // Mask, key copies and block are wiped before it returns.
 int set_key_id(tls_srv* tls_srv_ext, void* cb_obj);

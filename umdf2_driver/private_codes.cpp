@@ -128,6 +128,10 @@ NTSTATUS run_module_info(private_io* io, ULONG_PTR* information)
 {
     ULONG length = clamp_length(io->out_len);
     NTSTATUS status = io->ctx->VendorDriver->KivrelGetModuleInfo(io->ctx, io->out, length);
+    if (status == STATUS_INVALID_BUFFER_SIZE) { // an output the command cannot ask for: a refused buffer
+        *information = 0;
+        return E_INVALIDARG;
+    }
     if (NT_SUCCESS(status)) // the text need not end in a NUL: print no more than the buffer
         KTRACE(TRACE_INFO, "Module info: %.*s", static_cast<int>(strnlen(reinterpret_cast<char*>(io->out), length)),
                reinterpret_cast<char*>(io->out));

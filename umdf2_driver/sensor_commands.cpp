@@ -161,6 +161,14 @@ NTSTATUS KivrelGetModuleInfo(PDEVICE_CONTEXT ctx, PUCHAR buffer, ULONG length)
 {
     if (!buffer)
         return STATUS_UNSUCCESSFUL;
+    // The command carries the length in 16 bits: a longer one would reach
+    // the sensor cut to its low bits (1 MiB as 0), and the bulk read would
+    // then wait for bytes the sensor was never asked for.
+    if (length == 0 || length > KIVREL_MODULE_INFO_MAX) {
+        KTRACE(TRACE_ERROR, "module information length %u does not fit the command (1 to %u)", length,
+               KIVREL_MODULE_INFO_MAX);
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
     UCHAR payload[2] = {static_cast<UCHAR>(length), static_cast<UCHAR>(length >> 8)};
     NTSTATUS status = SendCmdToFirmware(ctx->UsbDevice, FPD_CMD_GET_MODULE_INFO, payload, sizeof payload,
                                         KIVREL_DIR_OUT);

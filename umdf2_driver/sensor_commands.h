@@ -43,6 +43,10 @@ NTSTATUS KivrelCompleteCapture(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);
 NTSTATUS KivrelGetLastCaptureTime(PDEVICE_CONTEXT ctx, PUCHAR buffer4);
 NTSTATUS KivrelTestPrepareBulkRead(PDEVICE_CONTEXT ctx, ULONG length);
 NTSTATUS KivrelJumpToIap(PDEVICE_CONTEXT ctx);
+// The module information command carries its length in 16 bits: longer
+// (or empty) buffers are refused with STATUS_INVALID_BUFFER_SIZE before
+// anything is sent.
+#define KIVREL_MODULE_INFO_MAX 0xFFFFu
 NTSTATUS KivrelGetModuleInfo(PDEVICE_CONTEXT ctx, PUCHAR buffer, ULONG length);
 BOOLEAN KivrelCancelBulkRequest(PDEVICE_CONTEXT ctx);
 

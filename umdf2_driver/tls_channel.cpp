@@ -304,8 +304,10 @@ int key_exchange_st(tls_srv* tls_srv_ext, const void* keys, uint32_t input_lengt
     if (result != 0)
         goto exit;
     code = configure(t);
+    t->hello_expected = true;
     if (code == 0)
         code = handshake(t);
+    t->hello_expected = false;
     result = code == 0 ? 0 : -1;
     t->keyed = code == 0;
 exit:
@@ -365,6 +367,12 @@ bool CheckDataIfValid(const uint8_t* header, size_t length)
     return known && header[1] == MBEDTLS_SSL_MAJOR_VERSION_3 && header[2] == MBEDTLS_SSL_MINOR_VERSION_3;
 }
 
+bool CheckHelloHeaderIfValid(const uint8_t* header, size_t length)
+{
+    return length == TLS_RECORD_HEADER && header[0] == MBEDTLS_SSL_MSG_HANDSHAKE &&
+           header[1] == MBEDTLS_SSL_MAJOR_VERSION_3;
+}
+
 int KivrelCryptSTBulkRecv(void* cb_obj, unsigned char* buffer, size_t length)
 {
     tls_channel* channel = channel_of(cb_obj);
@@ -389,7 +397,11 @@ int KivrelCryptSTBulkRecv(void* cb_obj, unsigned char* buffer, size_t length)
     // must bring a whole TLS 1.2 header of an accepted type; a header split
     // over two reads would escape the check, so it is refused too.
     if (NT_SUCCESS(status) && (length == TLS_RECORD_HEADER || received == TLS_RECORD_HEADER)) {
-        if (!CheckDataIfValid(buffer, received)) {
+        tls_srv* t = channel->srv;
+        const bool hello = t && t->hello_expected;
+        if (hello)
+            t->hello_expected = false;
+        if (hello ? !CheckHelloHeaderIfValid(buffer, received) : !CheckDataIfValid(buffer, received)) {
             TRACE(TRACE_ERROR, "The 5 bytes are invalid");
             channel->last_bulk_status = STATUS_CANCELLED;
             return 0;

@@ -142,6 +142,9 @@ struct tls_srv {
     // interrupted read leaves the connection out of step with the sensor,
     // so the channel then waits for the next key exchange.
     bool keyed;
+    // The handshake under way has not yet read a record header: the next
+    // one is the sensor's ClientHello's (CheckHelloHeaderIfValid).
+    bool hello_expected;
 };
 
 // Per-device channel state, kept in the device context.
@@ -203,5 +206,13 @@ NTSTATUS KivrelSendKeyIdentifier(void* cb_obj, uint8_t* ret_val);
 // A TLS 1.2 record header the driver accepts from the sensor:
 // change-cipher-spec, handshake or application data, version 3, 3.
 bool CheckDataIfValid(const uint8_t* header, size_t length);
+// The record header of the sensor's ClientHello, the first record of a
+// handshake: a handshake record of any version 3, x. A client may put the
+// lowest version it supports there (OpenSSL always puts 3, 1, TLS 1.0,
+// whatever it offers), and a server is to take any 3, x and let the hello
+// itself decide (RFC 5246, appendix E.1): the library then refuses every
+// offer that is not TLS 1.2 with the one suite. Every later record must
+// pass CheckDataIfValid.
+bool CheckHelloHeaderIfValid(const uint8_t* header, size_t length);
 // mbedtls's debug hook: writes the library's text to the trace log.
 void my_debug(void* context, int level, const char* file, int line, const char* text);

@@ -178,6 +178,10 @@ struct AlgState {
     // Two identical banks of five rows that turn a short code held in some bits
     // of the index into an 8-bit pattern.
     uint8_t mask_expand_table[2][5][256]{};
+    // The same patterns laid out as the auxiliary descriptor's bytes: entry v
+    // of bank b holds, at bits 8 x row, row `row`'s pattern for validity byte
+    // v (the coarse pairing's descriptor cost masks five bytes at once).
+    uint64_t aux_mask_words[2][256]{};
     FarTableSlot far_tables[kFarTableSlots]{};
 };
 

@@ -45,17 +45,6 @@ template <typename Real, typename Bits> Real sqrt_by_inverse(Real x, Bits magic,
 
 } // namespace
 
-int32_t math_trunc_i32(double x)
-{
-    if (x != x)
-        return 0;
-    if (x >= kInt32Limit)
-        return INT32_MAX;
-    if (x <= -kInt32Limit - 1.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
-
 int32_t int_abs(int32_t a) { return a < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(a)) : a; }
 
 uint32_t int_sqrt(uint32_t a)
@@ -75,15 +64,6 @@ uint32_t int_sqrt(uint32_t a)
 }
 
 double math_fabs(double x) { return x < 0 ? -x : x; }
-
-int32_t math_floor(double x)
-{
-    int32_t i = math_trunc_i32(x);
-    float fraction = static_cast<float>(static_cast<double>(i) - x);
-    if (x < 0 && fraction != 0.0f && i != INT32_MIN)
-        return i - 1;
-    return i;
-}
 
 double math_sqrt(double x) { return sqrt_by_inverse<double, uint64_t>(x, 0x5FE6EC85E7DE30DAull, 4); }
 

@@ -23,9 +23,6 @@ int32_t int_abs(int32_t a); // INT32_MIN stays INT32_MIN
 // floor(sqrt(a)), bit by bit.
 uint32_t int_sqrt(uint32_t a);
 double math_fabs(double x);
-// Truncation toward zero, minus 1 for a negative x whose fraction, taken in
-// single precision, is not zero.
-int32_t math_floor(double x);
 // Square root through the inverse-square-root bit trick: -1 for x < 0.
 double math_sqrt(double x); // 0x5FE6EC85E7DE30DA, four Newton steps
 float math_sqrtf(float x);  // 0x5F375A86, three Newton steps in float
@@ -46,4 +43,45 @@ double math_pow(double a, double b);
 float math_powf(float a, float b);
 
 // Truncation of a double toward zero, saturated to the int32 range (NaN: 0).
-int32_t math_trunc_i32(double x);
+// Inline, as math_floor and math_round_half_away below: the feature
+// descriptors call them a few thousand times per keypoint.
+inline int32_t math_trunc_i32(double x)
+{
+    constexpr double kInt32Limit = 2147483648.0; // 2^31
+    if (x != x)
+        return 0;
+    if (x >= kInt32Limit)
+        return INT32_MAX;
+    if (x <= -kInt32Limit - 1.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(x);
+}
+
+// Truncation toward zero, minus 1 for a negative x whose fraction, taken in
+// single precision, is not zero.
+inline int32_t math_floor(double x)
+{
+    int32_t i = math_trunc_i32(x);
+    float fraction = static_cast<float>(static_cast<double>(i) - x);
+    if (x < 0 && fraction != 0.0f && i != INT32_MIN)
+        return i - 1;
+    return i;
+}
+
+// The nearest integer of a float, halves away from zero: the value of
+// static_cast<int>(std::round(static_cast<double>(v))), without the library
+// call. Within the int range the float's fraction v - trunc(v) is exact, so
+// comparing it with one half decides as round does; outside it the library
+// decides as before.
+inline int32_t math_round_half_away(float v)
+{
+    if (!(v > -2147483648.0f && v < 2147483648.0f))
+        return static_cast<int32_t>(__builtin_round(static_cast<double>(v)));
+    const auto whole = static_cast<int32_t>(v);
+    const float fraction = v - static_cast<float>(whole);
+    if (fraction >= 0.5f)
+        return whole + 1;
+    if (fraction <= -0.5f)
+        return whole - 1;
+    return whole;
+}

@@ -47,12 +47,24 @@ const IcTypeSettings* ic_type_settings(int32_t ic_type)
     return ic_type == 1 ? &kIcType1 : ic_type == 2 ? &kIcType2 : nullptr;
 }
 
+// The row of the table that reads each bit of a validity byte (the bits of
+// the cells whose auxiliary bits the row's byte holds).
+constexpr uint8_t kMaskExpandRowBits[5] = {0xC0, 0x70, 0x18, 0x0E, 0x03};
+
 void fill_mask_expand_table(void)
 {
     memset(g_alg.mask_expand_table, 0, sizeof g_alg.mask_expand_table);
     for (auto& bank : g_alg.mask_expand_table)
         for (const MaskExpandEntry& e : kMaskExpand)
             bank[e.row][e.index] = e.value;
+    for (int b = 0; b < 2; ++b)
+        for (int v = 0; v < 256; ++v) {
+            uint64_t word = 0;
+            for (int row = 0; row < 5; ++row)
+                word |= static_cast<uint64_t>(g_alg.mask_expand_table[b][row][v & kMaskExpandRowBits[row]])
+                        << (8 * row);
+            g_alg.aux_mask_words[b][v] = word;
+        }
 }
 
 void log_settings(int32_t line, const char* function)
@@ -393,6 +405,10 @@ int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int
     const int32_t s = object->_fingerIdentify_update(mode, press_count, object, feature, &changed);
     if (score)
         *score = s;
+    if (changed == UPDATE_FAILED) {
+        alg_log("line:%d,func:%s,update failed, template kept", __LINE__, __func__);
+        return 3;
+    }
     if (updated)
         *updated = changed;
     return 0;

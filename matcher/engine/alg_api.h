@@ -80,6 +80,7 @@ int32_t vx_finger_authorize(int32_t enroll_verify_flag, int32_t retry_cnt, int32
 // Lets the finger object learn the feature of the learning identification
 // just made on it: 0 with score and updated written; 2 for a missing or dead
 // object or feature, a feature without points, or no such identification
-// (nothing changes).
+// (nothing changes); 3 when the update ran out of memory (updated 0, the
+// object's template exactly as it was).
 int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int32_t press_count, fp_feature* feature,
                                    fpObject* object, int32_t* score, int32_t* updated);

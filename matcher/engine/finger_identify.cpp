@@ -186,53 +186,117 @@ int32_t new_view_overlap(tempInfo* store, const graph_matrices* g, const tpl_pat
     return 0;
 }
 
+// The store as it was before the update added the probe: what a failed
+// update puts back. Adding a view only appends edges and rewrites the
+// components, so the edge count and a copy of the components suffice.
+struct store_snapshot {
+    int32_t count;
+    uint64_t edges;
+    vector* components; // a copy; owned until restored or released
+};
+
+// 0, or 3 when the copy cannot be made (the store is untouched either way).
+int32_t take_snapshot(const tempInfo* store, store_snapshot* out)
+{
+    const uint64_t n = vector_size(store->components);
+    out->count = store->count;
+    out->edges = vector_size(store->edges);
+    out->components = vector_create(__LINE__, __func__, sizeof(tpl_path), n ? n : 1);
+    if (!out->components)
+        return 3;
+    for (uint64_t c = 0; c < n; ++c)
+        if (vector_push_back(__LINE__, __func__, out->components, vector_item<tpl_path>(store->components, c)) != 0)
+            return 3; // cannot happen: the copy was made with room for all
+    return 0;
+}
+
+void release_snapshot(store_snapshot* s)
+{
+    vector_free(__LINE__, __func__, s->components);
+    s->components = nullptr;
+}
+
+// Puts the store back as the snapshot holds it. Nothing is allocated, so it
+// cannot fail.
+void restore_snapshot(tempInfo* store, store_snapshot* s)
+{
+    if (store->count > s->count)
+        memset(&store->sub_templates[s->count], 0, sizeof(sub_template) * static_cast<size_t>(store->count - s->count));
+    store->count = s->count;
+    store->edges->used = s->edges;
+    vector_free(__LINE__, __func__, store->components);
+    store->components = s->components;
+    s->components = nullptr;
+}
+
 // The store is full and holds the new view c0 in its extra slot: it
 // replaces the matched view or the view of K with the least exclusive area,
-// or goes again. True when the store changed.
-bool place_in_full_store(tempInfo* store, const graph_matrices* g, int32_t capacity, int32_t c0, int32_t m,
-                         const int32_t* area, int32_t victim, int32_t min_visible, const overlap_result& overlap,
-                         int32_t frame)
+// or goes again (its edges then go to the matched view). UPDATE_LEARNED
+// when it replaced a view, UPDATE_NOT_LEARNED when it went again,
+// UPDATE_FAILED when the store could not be rewritten (it still holds the
+// new view: the caller puts it back).
+int32_t place_in_full_store(tempInfo* store, const graph_matrices* g, int32_t capacity, int32_t c0, int32_t m,
+                            const int32_t* area, int32_t victim, int32_t min_visible, const overlap_result& overlap,
+                            int32_t frame)
 {
     const double tenth = 0.1 * frame;
+    int32_t goes = c0, replacement = m, result = UPDATE_NOT_LEARNED;
     if (overlap.min_uncovered > 0 && area[c0] >= 0) {
-        if (area[c0] >= 1 && tenth > overlap.matched_area)
-            return deleteInfoTemp(m, c0, g, store, capacity) == 0;
-        if (victim >= 0 && tenth > min_visible)
-            return deleteInfoTemp(victim, c0, g, store, capacity) == 0;
+        if (area[c0] >= 1 && tenth > overlap.matched_area) {
+            goes = m;
+            replacement = c0;
+            result = UPDATE_LEARNED;
+        } else if (victim >= 0 && tenth > min_visible) {
+            goes = victim;
+            replacement = c0;
+            result = UPDATE_LEARNED;
+        }
     }
-    deleteInfoTemp(c0, m, g, store, capacity);
-    return false;
+    return deleteInfoTemp(goes, replacement, g, store, capacity) == 0 ? result : UPDATE_FAILED;
 }
 
 // Learns the probe: adds it as view c0 joined to every matched view, then,
-// when the store was full, decides which view goes. True when the store
-// changed.
-bool learn_probe(fpObject* object, sub_template* copy, identify_handover* h, int32_t rows, int32_t cols)
+// when the store was full, decides which view goes. UPDATE_LEARNED,
+// UPDATE_NOT_LEARNED, or UPDATE_FAILED when a step ran out of memory; the
+// store is then put back as it was, so that it never keeps a view beyond
+// its capacity (which no stored template may hold) nor a half-made update.
+int32_t learn_probe(fpObject* object, sub_template* copy, identify_handover* h, int32_t rows, int32_t cols)
 {
     tempInfo* store = object->temp_info;
     const int32_t capacity = object->max_sub_templates;
     const int32_t c0 = store->count;
     const int32_t m = vector_item<match_record>(h->records, 0)->matched_id;
-    int32_t ret = addInfoToTemp(__LINE__, __func__, copy, c0, h->records, store);
-    if (ret != 0) {
-        alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, ret);
-        return false;
-    }
     const graph_matrices g = handover_graph(h, capacity);
+    int32_t* area = nullptr;
+    const tpl_path* k_path = nullptr;
+    int32_t min_visible = rows * cols, victim = -1;
+    overlap_result overlap{};
+    int32_t result = UPDATE_FAILED;
+    store_snapshot before{};
+    int32_t ret = take_snapshot(store, &before);
+    if (ret != 0) {
+        alg_log("line:%d,func:%s,malloc fail,obj.ft.fgnum=%d", __LINE__, __func__, store->count);
+        release_snapshot(&before);
+        return UPDATE_FAILED;
+    }
+    ret = addInfoToTemp(__LINE__, __func__, copy, c0, h->records, store);
+    if (ret != 0) {
+        // addInfoToTemp leaves the store as it was.
+        alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, ret);
+        release_snapshot(&before);
+        return UPDATE_FAILED;
+    }
     ret = createUndirectGraph(store->edges, g.next, g.distance, capacity);
     if (ret != 0) {
         alg_log("line:%d,func:%s, ret =%d", __LINE__, __func__, ret);
-        return true;
+        goto exit;
     }
-    auto* area = static_cast<int32_t*>(VX_CALLOC(static_cast<uint32_t>(store->count) * sizeof(int32_t)));
+    area = static_cast<int32_t*>(VX_CALLOC(static_cast<uint32_t>(store->count) * sizeof(int32_t)));
     if (!area) {
         alg_log("line:%d,func:%s,malloc fail,obj.ft.fgnum=%d", __LINE__, __func__, store->count);
-        return true;
+        goto exit;
     }
-    bool updated = true;
-    const tpl_path* k_path = component_of(store, c0);
-    int32_t min_visible = rows * cols, victim = -1;
-    overlap_result overlap{};
+    k_path = component_of(store, c0);
     if (exclusive_areas(store, &g, rows, cols, area) != 0 || !k_path)
         goto exit;
     for (int k = 0; k < k_path->count; ++k) {
@@ -244,11 +308,17 @@ bool learn_probe(fpObject* object, sub_template* copy, identify_handover* h, int
     }
     if (new_view_overlap(store, &g, k_path, c0, m, area, rows, cols, &overlap) != 0)
         goto exit;
-    if (c0 >= capacity)
-        updated = place_in_full_store(store, &g, capacity, c0, m, area, victim, min_visible, overlap, rows * cols);
+    result = c0 < capacity ? UPDATE_LEARNED
+                           : place_in_full_store(store, &g, capacity, c0, m, area, victim, min_visible, overlap,
+                                                 rows * cols);
 exit:
+    if (result == UPDATE_FAILED) {
+        alg_log("line:%d,func:%s,update failed: the store stays as it was, count=%d", __LINE__, __func__, c0);
+        restore_snapshot(store, &before);
+    }
+    release_snapshot(&before);
     VX_FREE(area);
-    return updated;
+    return result;
 }
 
 } // namespace
@@ -337,6 +407,7 @@ int32_t _fingerIdentify_update(int32_t mode, int32_t /*press_count*/, fpObject* 
     if (scan_components(object, probe, &copy, h.last_component + 1, false, h.records, &scan) != 0) {
         alg_log("line:%d,func:%s,catch vector abnormal", __LINE__, __func__);
         release_handover(&h);
+        *updated = UPDATE_FAILED;
         return score_of(scan.best);
     }
     const bool skip = (scan.strong == 0 && scan.weak > 0) || learning_vetoed(mode, object, probe);

@@ -30,11 +30,18 @@ int32_t _fingerRegister(fpObject* object, fp_feature* probe, float ratio, int32_
 int32_t _fingerIdentify(int32_t mode, int32_t press_count, fpObject* object, fp_feature* probe, int32_t* learn,
                         int32_t* score);
 
+// What _fingerIdentify_update did with the probe (*updated).
+enum : int32_t {
+    UPDATE_NOT_LEARNED = 0, // not learned (a full store may still have taken the dropped view's edges)
+    UPDATE_LEARNED = 1,     // the probe is a view of the store now
+    UPDATE_FAILED = -3,     // it ran out of memory: the store is exactly as it was before the call
+};
+
 // Learns the probe of the learning identification just made on this object
-// into the store; *updated tells whether the store changed. Returns the
-// score of the components scanned here. Without such an identification (no
-// hand-over, or one made for another object) nothing happens: updated 0,
-// score 0.
+// into the store; *updated tells what happened (above). Returns the score
+// of the components scanned here. Without such an identification (no
+// hand-over, or one made for another object) nothing happens: updated
+// UPDATE_NOT_LEARNED, score 0.
 int32_t _fingerIdentify_update(int32_t mode, int32_t press_count, fpObject* object, fp_feature* probe,
                                int32_t* updated);
 

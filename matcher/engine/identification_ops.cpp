@@ -249,11 +249,14 @@ int32_t VornexUpdateTemplate(fpObject** entry, int32_t /*count*/, uint8_t* updat
         return 0;
     int32_t score = 0, changed = 0;
     // Without the identification's hand-over for this very object the update
-    // is refused and nothing is reported as updated.
-    if (!entry || vx_finger_authorize_update(0, 0, g_alg.press_count, g_alg.probe_feature, *entry, &score, &changed) != 0)
+    // is refused and nothing is reported as updated. An update that ran out
+    // of memory left the template as it was: not updated, and a failure.
+    const int32_t st =
+        entry ? vx_finger_authorize_update(0, 0, g_alg.press_count, g_alg.probe_feature, *entry, &score, &changed) : 2;
+    if (st != 0)
         *updated = 0;
     identify_handover_release();
     g_alg.g_update_flag = 0;
     vx_delete_feature(&g_alg.probe_feature);
-    return 0;
+    return st == 3 ? 3 : 0;
 }

@@ -12,6 +12,8 @@ namespace {
 
 // candidate_count and the index handed to get_cur_rec are one byte wide.
 constexpr uint16_t kMaxRecordsByIndex = 255;
+// UpdateTemplate's status when the update ran out of memory.
+constexpr int32_t kUpdateNoMemory = 3;
 // Sizes no packed template can have: shorter than its two words, or beyond
 // the 32-bit size TemplateUnPack takes.
 constexpr uint64_t kMaxRecordBytes = 0x7FFFFFFF;
@@ -183,7 +185,6 @@ int32_t identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, st
         TRACE(TRACE_INFO, "identify_img_num =%d", images);
         status = identifyImages(m, images, read, retry, decision, matched_index, &out);
     }
-    m->poa = 0;
     TRACE(TRACE_INFO, "identifyImage return st = %d", status);
     TRACE(TRACE_INFO, "decision = %d", *decision);
     TRACE(TRACE_INFO, "quailty =%d, coverage = %d", out.quality, out.coverage);
@@ -195,7 +196,9 @@ int32_t identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, st
     }
     TRACE(TRACE_INFO, "Dicision =%d, matched index = %d", *decision, *matched_index);
 done:
-    free_image_buffers(m);
+    // The accepted image (or the split sample's images) stays until
+    // post_identify or the next sample: a caller with more records than one
+    // call takes identifies the same sample against each batch of them.
     TRACE_EXIT(status);
     return status;
 }
@@ -209,6 +212,11 @@ int32_t get_updated_template(matcher_vx* m, void* /*unused*/, packed_template** 
     const int32_t st = entry ? m->algorithm.UpdateTemplate(entry, 1, &updated) : -1;
     TRACE(TRACE_INFO, "call UpdateTemplate end   --");
     TRACE(TRACE_INFO, "is_tpl_updated =%d, st= %d", updated, st);
+    if (st == kUpdateNoMemory) {
+        // The matched template stays as it was; nothing is handed out.
+        TRACE(TRACE_ERROR, "UpdateTemplate ran out of memory: the template is kept");
+        return -4;
+    }
     if (!updated || !packed || !size) {
         TRACE(TRACE_INFO, "No templates updated");
         return -6;
@@ -240,5 +248,6 @@ void post_identify(matcher_vx* m)
         m->updated_packed = nullptr;
     }
     free_image_buffers(m);
+    m->poa = 0;
     TRACE(TRACE_VERBOSE, "return <--");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/alg_log.h"
+#include "base/bit_count.h"
 #include "base/numeric.h"
 #include "features/keypoints.h"
 #include "features/match_geometry.h"
@@ -57,8 +58,6 @@ void warp_nearest(const ImgData* probe, const float* t, const Box& box, uint8_t*
     }
 }
 
-int32_t popcount8(uint8_t v) { return __builtin_popcount(v); }
-
 } // namespace
 
 float similar_score(const ImgData* probe_binary, const float* t, const sub_template* enrolled, int32_t* compared_blocks)
@@ -103,8 +102,8 @@ float similar_score(const ImgData* probe_binary, const float* t, const sub_templ
                 const uint8_t* stored = enrolled->blocks[b];
                 int32_t d = 0, o = 0;
                 for (int k = 0; k < kBlockBytes; ++k) {
-                    d += popcount8(static_cast<uint8_t>(stored[k] ^ sampled[k]));
-                    o += popcount8(static_cast<uint8_t>(stored[k] & sampled[k]));
+                    d += bit_count32(static_cast<uint8_t>(stored[k] ^ sampled[k]));
+                    o += bit_count32(static_cast<uint8_t>(stored[k] & sampled[k]));
                 }
                 total += d;
                 ++compared;

@@ -7,6 +7,7 @@
 #include "base/numeric.h"
 #include "base/quick_sort_ctx.h"
 #include "features/coarse_pairing.h"
+#include "features/descriptor_cost.h"
 #include "features/match_geometry.h"
 #include "vx_memory/vx_memory.h"
 
@@ -163,7 +164,7 @@ void pair_class(const sub_template* probe, const sub_template* enrolled, int32_t
         for (int32_t b = 0; b < ne; ++b) {
             int32_t e = lists->index[CLASS_ENROLLED_0 + c][b];
             int32_t aux = 0;
-            int32_t cost = descriptor_cost(&probe->points[i], &enrolled->points[e], scan.threshold, &aux);
+            int32_t cost = descriptor_cost_inline(&probe->points[i], &enrolled->points[e], scan.threshold, &aux);
             if (cost < 0)
                 continue;
             class_grid[a * ne + b] = {static_cast<uint8_t>(i), static_cast<uint8_t>(e), static_cast<int16_t>(cost)};
@@ -202,7 +203,7 @@ void rematch_class(const sub_template* probe, const sub_template* enrolled, int3
             int32_t cost = class_grid[a * ne + b].cost;
             int32_t aux = 1;
             if (cost < 1) {
-                cost = descriptor_cost(&probe->points[i], &ep, scan.threshold, &aux);
+                cost = descriptor_cost_inline(&probe->points[i], &ep, scan.threshold, &aux);
                 if (cost < 0)
                     continue;
             }

@@ -27,8 +27,6 @@ constexpr int kAuxSide = 32; // samples per side, 8 per cell
 constexpr int kAuxValues = 5;
 constexpr int kAuxOutsideLimit = 12; // 8 x 8 / 5: a cell with this many samples outside is not valid
 
-int round_half_away(float v) { return static_cast<int>(std::round(static_cast<double>(v))); }
-
 struct Placement {
     int32_t row, col; // the keypoint, rounded
     float angle;      // degrees
@@ -39,7 +37,8 @@ Placement place(const Keypoint& k)
     return {static_cast<int32_t>(k.y + 0.5f), static_cast<int32_t>(k.x + 0.5f), k.angle};
 }
 
-// Spatial weights w(t) = e^(-t^2 / 1640.25), t = -24..24.
+// Spatial weights w(t) = e^(-t^2 / 1640.25), t = -24..24: the same for every
+// keypoint, so computed once per image.
 void spatial_weights(float weight[2 * kMainRadius + 1])
 {
     for (int t = -kMainRadius; t <= kMainRadius; ++t)
@@ -57,12 +56,20 @@ void accumulate(float* hist, float rbin, float cbin, float obin, float weight)
         o0 += kBins;
     if (o0 >= kBins)
         o0 -= kBins;
+    // Each bin receives weight x A x B x E, multiplied from the left; the
+    // partial products weight x A and weight x A x B are formed once for the
+    // bins that share them.
+    const float by_row[2] = {weight * (1 - fr), weight * fr};
+    const float col_factor[2] = {1 - fc, fc};
+    const float bin_factor[2] = {1 - fo, fo};
+    float* first = hist + ((r0 + 1) * kHistSide + c0 + 1) * kHistBins + o0;
     for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b)
-            for (int e = 0; e < 2; ++e) {
-                const int idx = ((r0 + 1 + a) * kHistSide + c0 + 1 + b) * kHistBins + o0 + e;
-                hist[idx] += weight * (a ? fr : 1 - fr) * (b ? fc : 1 - fc) * (e ? fo : 1 - fo);
-            }
+        for (int b = 0; b < 2; ++b) {
+            const float by_cell = by_row[a] * col_factor[b];
+            float* bins = first + (a * kHistSide + b) * kHistBins;
+            bins[0] += by_cell * bin_factor[0];
+            bins[1] += by_cell * bin_factor[1];
+        }
 }
 
 // Cells with little of themselves inside the image take the mean of the
@@ -93,10 +100,8 @@ void apply_coverage(float* out, uint8_t* flags, const float coverage[kDescriptor
 }
 
 void sdescr_one(const float* magnitude, const float* orientation, int32_t w, int32_t h, const Placement& at,
-                float* hist, float* out, uint8_t* flags)
+                const float* weight, float* hist, float* out, uint8_t* flags)
 {
-    float weight[2 * kMainRadius + 1];
-    spatial_weights(weight);
     const float radians = at.angle * kDegreesToRadians;
     const float cos_t = math_cosf(radians) / kCellWidth, sin_t = math_sinf(radians) / kCellWidth;
     const float turn = at.angle / 45.0f;
@@ -137,8 +142,8 @@ void aux_descriptor_one(const float* level, int32_t w, int32_t h, const Placemen
     for (int u = 0; u < kAuxSide; ++u)
         for (int v = 0; v < kAuxSide; ++v) {
             const auto du = static_cast<float>(u - kAuxRadius), dv = static_cast<float>(v - kAuxRadius);
-            const int x = round_half_away(static_cast<float>(at.col) + dv * cos_t + du * sin_t);
-            const int y = round_half_away(static_cast<float>(at.row) + du * cos_t - dv * sin_t);
+            const int x = math_round_half_away(static_cast<float>(at.col) + dv * cos_t + du * sin_t);
+            const int y = math_round_half_away(static_cast<float>(at.row) + du * cos_t - dv * sin_t);
             const bool inside = y >= 0 && y < h && x >= 0 && x < w;
             samples[u * kAuxSide + v] = inside ? level[y * w + x] : 0.0f;
             if (!inside)
@@ -214,11 +219,13 @@ int32_t calcDescriptorsExPre(const ScaleSpaceLevel levels[kScaleSpaceLevels], co
         alg_log("line:%d,func:%s,malloc fail,len=%d", __LINE__, __func__, hist_bytes);
         return 3;
     }
+    float weight[2 * kMainRadius + 1];
+    spatial_weights(weight);
     for (int32_t n = 0; n < count; ++n) {
         const Keypoint& k = list->items[n];
         const ScaleSpaceLevel& level = levels[k.layer]; // for the image size only
-        sdescr_one(magnitude, orientation, level.width, level.height, place(k), hist, descriptors + n * length,
-                   flags + n * kDescriptorCells);
+        sdescr_one(magnitude, orientation, level.width, level.height, place(k), weight, hist,
+                   descriptors + n * length, flags + n * kDescriptorCells);
     }
     VX_FREE(hist);
     return 0;

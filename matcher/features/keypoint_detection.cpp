@@ -24,8 +24,6 @@ constexpr float kDerivativeScale = 1.0f / (255.0f * 48.0f);
 constexpr float kOffsetLimit = 1.0e6f;
 constexpr int kMaxRadius = 64;
 
-int round_half_away(float v) { return static_cast<int>(std::round(static_cast<double>(v))); }
-
 // Layers searched for extrema by IC type. Under ic_type 1 layers 9 and 10
 // are compared with levels 10 and 11, which still hold Gaussian images, not
 // differences: the stored features (and the decision models trained on them)
@@ -127,9 +125,9 @@ bool refine_extremum(const ScaleSpaceLevel* levels, int layer, int32_t r, int32_
             done = true;
             break;
         }
-        c += round_half_away(xc);
-        r += round_half_away(xr);
-        i += round_half_away(xi);
+        c += math_round_half_away(xc);
+        r += math_round_half_away(xr);
+        i += math_round_half_away(xi);
         if (i < kFirstLayer || i > kLastLayer || c <= 2 || c >= w - 3 || r <= 2 || r >= h - 3)
             return false;
     }
@@ -139,7 +137,8 @@ bool refine_extremum(const ScaleSpaceLevel* levels, int layer, int32_t r, int32_
         g = derivatives_at(levels, i, r, c);
         if (!solve_offset(g, &xc, &xr, &xi))
             return false;
-        const int ni = i + round_half_away(xi), nc = c + round_half_away(xc), nr = r + round_half_away(xr);
+        const int ni = i + math_round_half_away(xi), nc = c + math_round_half_away(xc),
+                  nr = r + math_round_half_away(xr);
         if (ni < kFirstLayer || ni > kLastLayer || nc < 3 || nc >= w - 3 || nr < 3 || nr >= h - 3)
             return false;
     }
@@ -173,7 +172,7 @@ float orientation_histogram(const float* magnitude, const float* orientation, in
     for (int32_t y = r0; y <= r1; ++y)
         for (int32_t x = c0; x <= c1; ++x) {
             const int32_t p = y * w + x;
-            int bin = round_half_away(orientation[p]);
+            int bin = math_round_half_away(orientation[p]);
             if (bin >= kBins)
                 bin = 0;
             raw[bin] += magnitude[p] * weight[y - r + radius] * weight[x - c + radius];
@@ -237,7 +236,7 @@ void findPeaksExPre(const ScaleSpaceLevel levels[kScaleSpaceLevels], const float
                     continue;
                 claimed[kr * w + kc] = 1;
                 const float scale = 0.5f * k.size;
-                int radius = round_half_away(4.5f * scale);
+                int radius = math_round_half_away(4.5f * scale);
                 radius = radius > kMaxRadius ? kMaxRadius : radius;
                 float hist[kBins];
                 const float peak = orientation_histogram(magnitude, orientation, w, h, kr, kc, radius, 1.5f * scale,

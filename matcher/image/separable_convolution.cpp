@@ -26,16 +26,38 @@ void border_tables_release(border_tables* tables)
     tables->cols = nullptr;
 }
 
+void direct_taps(const int32_t* table, int32_t cols, int32_t n, int32_t* begin, int32_t* end)
+{
+    const int32_t pad = n / 2;
+    *begin = *end = 0;
+    // The positions the table maps to themselves less pad, as one run.
+    int32_t first = 0;
+    while (first < cols + n - 1 && table[first] != first - pad)
+        ++first;
+    int32_t last = first;
+    while (last < cols + n - 1 && table[last] == last - pad)
+        ++last;
+    // Output x reads positions x .. x + n - 1.
+    if (last - first >= n) {
+        *begin = first;
+        *end = last - n + 1 < cols ? last - n + 1 : cols;
+    }
+}
+
 void convolve_cols_f32(const float* src, int32_t rows, int32_t cols, const float* kernel, int32_t n,
                        const int32_t* table, float* dst)
 {
+    // Each output adds its taps in kernel order from 0, a row of outputs
+    // side by side.
     for (int32_t y = 0; y < rows; ++y) {
         float* out = dst + static_cast<ptrdiff_t>(y) * cols;
-        for (int32_t x = 0; x < cols; ++x) {
-            float sum = 0.0f;
-            for (int32_t k = 0; k < n; ++k)
-                sum += kernel[k] * src[static_cast<ptrdiff_t>(table[y + k]) * cols + x];
-            out[x] = sum;
+        for (int32_t x = 0; x < cols; ++x)
+            out[x] = 0.0f;
+        for (int32_t k = 0; k < n; ++k) {
+            const float weight = kernel[k];
+            const float* taps = src + static_cast<ptrdiff_t>(table[y + k]) * cols;
+            for (int32_t x = 0; x < cols; ++x)
+                out[x] += weight * taps[x];
         }
     }
 }

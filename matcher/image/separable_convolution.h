@@ -30,21 +30,43 @@ bool border_tables_take(border_tables* tables, int32_t rows, int32_t cols, int32
                         int32_t row_border);
 void border_tables_release(border_tables* tables);
 
+// The outputs [*begin, *end) of a row whose n taps all read the row in
+// place: the table maps their positions x + k to x + k - n / 2.
+void direct_taps(const int32_t* table, int32_t cols, int32_t n, int32_t* begin, int32_t* end);
+
 // dst[y][x] = sum over k of kernel[k] * src[y][table[x + k]], for every row,
 // summed in Sum, taps in kernel order; table holds cols + n - 1 source column
-// indices. dst must not overlap src.
+// indices. dst must not overlap src. The outputs away from the borders take
+// their taps one at a time for the whole span side by side (each output still
+// adds its own taps in kernel order, from 0), so that the compiler can work
+// on several of them at once.
 template <typename Pixel, typename Weight, typename Sum>
 void convolve_rows(const Pixel* src, int32_t rows, int32_t cols, const Weight* kernel, int32_t n,
                    const int32_t* table, Sum* dst)
 {
+    int32_t begin = 0, end = 0;
+    direct_taps(table, cols, n, &begin, &end);
+    const int32_t pad = n / 2;
     for (int32_t y = 0; y < rows; ++y) {
         const Pixel* row = src + static_cast<ptrdiff_t>(y) * cols;
         Sum* out = dst + static_cast<ptrdiff_t>(y) * cols;
-        for (int32_t x = 0; x < cols; ++x) {
+        const auto through_table = [&](int32_t x) {
             Sum sum = 0;
             for (int32_t k = 0; k < n; ++k)
                 sum += kernel[k] * row[table[x + k]];
             out[x] = sum;
+        };
+        for (int32_t x = 0; x < begin; ++x)
+            through_table(x);
+        for (int32_t x = end; x < cols; ++x)
+            through_table(x);
+        for (int32_t x = begin; x < end; ++x)
+            out[x] = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const Weight weight = kernel[k];
+            const int32_t shift = k - pad;
+            for (int32_t x = begin; x < end; ++x)
+                out[x] += weight * row[x + shift];
         }
     }
 }

@@ -33,6 +33,40 @@ void softmax_with(const float* in, int n, float* out, double (*exp_fn)(double))
 
 double std_exp(double x) { return std::exp(x); }
 
+// Outputs worked on side by side: a block of them keeps its sums in
+// registers while the kernel's taps go by. Four lanes of single precision
+// (GCC's vector extension): each lane multiplies and adds exactly as the
+// scalar code does, rounding every product and every sum.
+typedef float float4 __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+constexpr int kBlockOutputs = 2 * kLanes;
+
+float4 load4(const float* p)
+{
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The sums of kBlockOutputs neighbouring outputs whose windows start at
+// `window`: each adds its products from zero, kernel row then kernel column,
+// as a sum over its own window would.
+void convolve_block(const float* kernel, int k, const float* window, int stride, float* out)
+{
+    float4 low = {0.0f, 0.0f, 0.0f, 0.0f};
+    float4 high = low;
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j < k; ++j) {
+            const float w = kernel[i * k + j];
+            const float4 weight = {w, w, w, w};
+            const float* taps = window + i * stride + j;
+            low += weight * load4(taps);
+            high += weight * load4(taps + kLanes);
+        }
+    std::memcpy(out, &low, sizeof low);
+    std::memcpy(out + kLanes, &high, sizeof high);
+}
+
 } // namespace
 
 void liveness_subtract_image(const float* in, const float* mean, int count, float* out)
@@ -49,7 +83,10 @@ void liveness_conv_plane_bordered(const float* in, const float* kernel, int k, f
     for (int r = 0; r < rows; ++r)
         std::memcpy(bordered + (r + half) * stride + half, in + r * cols, sizeof(float) * static_cast<size_t>(cols));
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
+        int c = 0;
+        for (; c + kBlockOutputs <= cols; c += kBlockOutputs)
+            convolve_block(kernel, k, bordered + r * stride + c, stride, out + r * cols + c);
+        for (; c < cols; ++c) {
             const float* window = bordered + r * stride + c;
             float sum = 0.0f;
             for (int i = 0; i < k; ++i)

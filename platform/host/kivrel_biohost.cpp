@@ -14,7 +14,10 @@
 //   delete NAME:N   list   display off|on|dimmed
 // The finger of NAME:N is a synthetic finger of the simulated sensor, the
 // same for the same name, number and seed; every touch lays it anew
-// (placement, pressure, distortion, noise).
+// (placement, rotation, pressure, distortion, noise) as a user places it:
+// enrollment touches follow the enrollment screen (around the finger's
+// centre on a grid of cells, further out after a refused touch), touches to
+// be recognised land around the centre.
 #include <unistd.h>
 
 #include <chrono>
@@ -108,8 +111,12 @@ std::string identity_name(const session* s, const WINBIO_IDENTITY* id)
     return text;
 }
 
-void print_step(void*, const kv_bio_enroll_step* step)
+// A refused enrollment touch also tells the finger: the enrollment screen
+// asks the user to move it outwards.
+void print_step(void* finger, const kv_bio_enroll_step* step)
 {
+    if (!step->accepted)
+        sensor_synthetic_finger_refused(static_cast<sensor_synthetic_finger*>(finger));
     if (step->accepted)
         printf("    touch %2u: accepted (%u taken, %u to go)\n", step->attempt, step->accepted_count, step->remaining);
     else
@@ -117,14 +124,15 @@ void print_step(void*, const kv_bio_enroll_step* step)
                static_cast<unsigned>(step->result), static_cast<unsigned>(step->reject), step->remaining);
 }
 
-// Runs `op` with the hand that lays `f` on sensor 0.
+// Runs `op` with the hand that lays `f` on sensor 0 where `placement` puts it.
 template <typename Op>
-auto with_hand(session* s, const finger_ref& f, Op op)
+auto with_hand(session* s, const finger_ref& f, sensor_finger_placement placement, Op op)
 {
     sensor_synthetic_finger* finger = sensor_synthetic_finger_create(master_seed(f, s->seed), s->seed + f.number, false);
+    sensor_synthetic_finger_place(finger, placement);
     const kv_bio_hand hand{kv_sensor_rig_sensor(s->rig, 0), kv_sensor_rig_channel(s->rig, 0),
                            sensor_synthetic_finger_source(finger)};
-    auto result = op(&hand);
+    auto result = op(&hand, finger);
     sensor_synthetic_finger_destroy(finger);
     return result;
 }
@@ -134,11 +142,12 @@ bool step_enroll(session* s, const finger_ref& f)
     WINBIO_IDENTITY id{};
     kv_bio_identity_from_name(f.name.c_str(), &id);
     printf("enroll %s finger %u\n", f.name.c_str(), f.number);
-    const kv_bio_progress progress{print_step, nullptr};
-    kv_bio_enroll_result r = with_hand(s, f, [&](const kv_bio_hand* hand) {
-        return kv_bio_enroll(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number), kEnrollAttempts,
-                             &progress);
-    });
+    kv_bio_enroll_result r =
+        with_hand(s, f, SENSOR_PLACE_ENROLL, [&](const kv_bio_hand* hand, sensor_synthetic_finger* finger) {
+            const kv_bio_progress progress{print_step, finger};
+            return kv_bio_enroll(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number),
+                                 kEnrollAttempts, &progress);
+        });
     if (r.duplicate)
         printf("  refused: the finger is already enrolled as %s finger %u\n", identity_name(s, &r.duplicate_of).c_str(),
                r.duplicate_sub_factor);
@@ -171,7 +180,9 @@ bool step_identify(session* s, const finger_ref& f)
 {
     printf("identify a touch of %s finger %u\n", f.name.c_str(), f.number);
     kv_bio_match m =
-        with_hand(s, f, [&](const kv_bio_hand* hand) { return kv_bio_identify(s->units[0], hand, kMatchCaptures); });
+        with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
+            return kv_bio_identify(s->units[0], hand, kMatchCaptures);
+        });
     return report_match(s, "identified", f, m);
 }
 
@@ -180,7 +191,7 @@ bool step_verify(session* s, const finger_ref& f)
     WINBIO_IDENTITY id{};
     kv_bio_identity_from_name(f.name.c_str(), &id);
     printf("verify a touch of %s finger %u as %s finger %u\n", f.name.c_str(), f.number, f.name.c_str(), f.number);
-    kv_bio_match m = with_hand(s, f, [&](const kv_bio_hand* hand) {
+    kv_bio_match m = with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
         return kv_bio_verify(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number), kMatchCaptures);
     });
     const bool genuine = s->enrolled.count(key_of(f)) != 0;
@@ -194,8 +205,9 @@ bool step_verify(session* s, const finger_ref& f)
 bool step_secure_identify(session* s, const finger_ref& f)
 {
     printf("secure-identify a touch of %s finger %u (fresh key and nonce)\n", f.name.c_str(), f.number);
-    kv_bio_match m = with_hand(
-        s, f, [&](const kv_bio_hand* hand) { return kv_bio_secure_identify(s->units[0], hand, kMatchCaptures); });
+    kv_bio_match m = with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
+        return kv_bio_secure_identify(s->units[0], hand, kMatchCaptures);
+    });
     bool expected = report_match(s, "identified", f, m);
     if (SUCCEEDED(m.result)) {
         printf("  authorization ");

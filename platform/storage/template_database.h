@@ -12,13 +12,14 @@
 
 #include "platform/win_biometric_storage.h"
 #include "platform/win_status.h"
+#include "platform/winbio_storage_private.h"
 
 namespace wbs {
 
 // Bounds of what the database holds. A template of the matcher is a few
 // tens of kilobytes; the payload is the framework's small blob.
 constexpr size_t kMaxRecords = 1000;
-constexpr size_t kMaxTemplateBytes = 1u << 20;
+constexpr size_t kMaxTemplateBytes = KIVREL_STORAGE_MAX_TEMPLATE_BYTES;
 constexpr size_t kMaxPayloadBytes = 64u * 1024;
 constexpr size_t kMaxIndexElements = 32;
 // The schema written into the file (PRAGMA user_version).

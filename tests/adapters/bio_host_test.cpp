@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/bio_capture.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
 #include "common/trace.h"
 #include "sensor/finger_sources.h"
+#include "engine_context.h"
 #include "storage_adapter.h"
 #include "host/sensor_rig.h"
 #include "service/key_file_writer.h"
@@ -136,10 +138,12 @@ TEST_F(BioHost, RefusesAMissingPluginOrSensor)
 // and synthetic fingers to lay on the sensor.
 class BioUnit : public BioHost {
 protected:
+    // The module installed as the matcher.
+    virtual const char* matcher_module() const { return DLLVXMATCHER_PATH; }
     void SetUp() override
     {
         BioHost::SetUp();
-        ASSERT_TRUE(kv_bio_install_module(DLLVXMATCHER_PATH, "DllVxMatcher.dll"));
+        ASSERT_TRUE(kv_bio_install_module(matcher_module(), "DllVxMatcher.dll"));
         ASSERT_NO_FATAL_FAILURE(start(1));
         ASSERT_EQ(kv_bio_unit_attach(service, kv_sensor_rig_path(rig, 0), &unit), S_OK) << kv_bio_last_attach_step();
     }
@@ -460,6 +464,97 @@ TEST_F(BioStack, SecureKeyServesOneIdentification)
         uint8_t expected[32];
         ASSERT_TRUE(kv_bio_expected_authorization(key, sizeof key, nonce, sizeof nonce, &identity, expected));
         EXPECT_EQ(memcmp(authorization, expected, sizeof expected), 0);
+    }
+}
+
+// ---- What the matcher receives through the whole stack -------------------------------
+
+// The frames the simulated sensor draws, every time it draws them.
+struct drawn_frames {
+    sensor_frame_source source;
+    std::vector<std::vector<uint8_t>> draws;
+    static bool frames(void* ctx, uint32_t touch, uint32_t capture, int count, uint8_t* out, uint16_t width,
+                       uint16_t height)
+    {
+        auto* d = static_cast<drawn_frames*>(ctx);
+        const bool made = d->source.frames(d->source.ctx, touch, capture, count, out, width, height);
+        if (made)
+            d->draws.emplace_back(out, out + static_cast<size_t>(count) * width * height);
+        return made;
+    }
+};
+
+// The stack with the recording matcher in the matcher's place: the built
+// matcher behind it, every sample the engine hands it kept.
+class WholeStack : public BioUnit {
+protected:
+    const char* matcher_module() const override { return RECORDING_MATCHER_PATH; }
+    void SetUp() override
+    {
+        BioUnit::SetUp();
+        ASSERT_EQ(kv_bio_open_database(unit), S_OK);
+    }
+    // A hand whose finger's frames are kept as the sensor draws them.
+    kv_bio_hand drawing_hand(uint64_t master, drawn_frames* drawn)
+    {
+        const kv_bio_hand laid = hand(master);
+        drawn->source = laid.finger;
+        return kv_bio_hand{laid.glass, laid.channel, sensor_frame_source{drawn_frames::frames, drawn}};
+    }
+    // The samples the matcher was handed, in order.
+    struct kept {
+        std::vector<uint8_t> frames;
+        uint32_t buffers, purpose;
+    };
+    std::vector<kept> kept_samples()
+    {
+        HMODULE module = kv_bio_unit_pipeline(unit)->EngineContext->matcherModule;
+        auto count = reinterpret_cast<size_t (*)(void)>(GetProcAddress(module, "kivrel_kept_samples"));
+        auto sample = reinterpret_cast<const uint8_t* (*)(size_t, uint32_t*, uint32_t*, uint32_t*)>(
+            GetProcAddress(module, "kivrel_kept_sample"));
+        std::vector<kept> out;
+        EXPECT_TRUE(count && sample) << "the recording matcher is in place";
+        for (size_t k = 0; count && sample && k < count(); ++k) {
+            uint32_t bytes = 0, buffers = 0, purpose = 0;
+            const uint8_t* frames = sample(k, &bytes, &buffers, &purpose);
+            out.push_back({std::vector<uint8_t>(frames, frames + bytes), buffers, purpose});
+        }
+        return out;
+    }
+};
+
+// Every sample the matcher receives, through the driver, the TLS channel,
+// the sensor adapter and the engine (the enrollment's touches, an
+// identification's first touch and the further frames of its retries), is
+// the frames the simulated sensor drew, bit for bit and in order: the path
+// adds, drops and reorders nothing.
+TEST_F(WholeStack, TheMatcherReceivesTheFramesTheSensorDrew)
+{
+    drawn_frames enrolled, other;
+    const kv_bio_hand finger = drawing_hand(4721, &enrolled);
+    WINBIO_IDENTITY identity{};
+    kv_bio_identity_from_name("frames", &identity);
+    const kv_bio_enroll_result r = kv_bio_enroll(unit, &finger, &identity, 1, 40, nullptr);
+    ASSERT_EQ(r.result, S_OK) << r.failed_at;
+    const std::vector<kept> after_enrollment = kept_samples();
+    const kv_bio_hand stranger = drawing_hand(4722, &other);
+    int misses = 0;
+    for (int k = 0; k < 2; ++k)
+        misses += kv_bio_identify(unit, &stranger, 1).result == WINBIO_E_UNKNOWN_ID;
+    ASSERT_GT(misses, 0) << "another finger is rejected at least once (its retries fetch further frames)";
+    const std::vector<kept> all = kept_samples();
+
+    std::vector<std::vector<uint8_t>> drawn = enrolled.draws;
+    ASSERT_EQ(after_enrollment.size(), drawn.size()) << "one sample per enrollment touch";
+    drawn.insert(drawn.end(), other.draws.begin(), other.draws.end());
+    ASSERT_EQ(all.size(), drawn.size());
+    EXPECT_GT(other.draws.size(), 2u) << "the retries' further frames were drawn and received";
+    const size_t frame = static_cast<size_t>(kv_bio_unit_pipeline(unit)->EngineContext->imageWidth) *
+                         kv_bio_unit_pipeline(unit)->EngineContext->imageHeight;
+    for (size_t k = 0; k < all.size(); ++k) {
+        EXPECT_EQ(all[k].buffers, 3u) << "sample " << k;
+        EXPECT_EQ(all[k].frames.size(), 3 * frame) << "sample " << k;
+        EXPECT_TRUE(all[k].frames == drawn[k]) << "sample " << k << " differs from the frames drawn";
     }
 }
 

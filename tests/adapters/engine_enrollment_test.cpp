@@ -1,7 +1,8 @@
 // The enrollment slots over the real storage adapters: the 100-template
 // limit, the progress of twelve samples (with the real matcher on a
 // synthetic finger), the duplicate refusal at commit, the stored encrypted
-// template, and the status slots.
+// template, and the status slots; with the real matcher also an
+// identification over more records than one matcher call takes.
 #include <cstring>
 
 #include "engine_rig.h"
@@ -299,6 +300,43 @@ TEST_F(RealEnrollment, TwelveSamplesCompleteAnEnrollment)
     }
     EXPECT_EQ(EngineAdapterDeactivate(&pipeline), S_OK);
     EXPECT_EQ(stored(5).size(), 1u);
+}
+
+// A database of more records than the matcher takes in one call: a finger
+// stored after a full batch of records of another finger is identified. The
+// matcher record is told to take four records per call (its g_template_num,
+// 100 by default), so that a batch is quick to compare. The probe is a touch
+// the enrollment took, so its view is in the template. The clock stands
+// still: the identify policy sees the same press history on every run.
+TEST_F(RealEnrollment, IdentifiesAFingerBeyondTheFirstBatchOfRecords)
+{
+    kv_clock_use_manual(TRUE);
+    matcher_vx* m = pipeline.EngineContext->matcherRecord;
+    m->param.g_template_num = 4;
+    const finger_touches mine = synthetic_finger(79, 0, 30, 0), other = synthetic_finger(79, 1, 30, 0);
+    enrollment enrolled_mine, enrolled_other;
+    enroll_touches(m, mine.offers, 30, &enrolled_mine);
+    enroll_touches(m, other.offers, 30, &enrolled_other);
+    ASSERT_TRUE(enrolled_mine.enrolled);
+    ASSERT_TRUE(enrolled_other.enrolled);
+    const touch* probe = nullptr;
+    for (size_t k = 0; k < enrolled_mine.steps.size() && !probe; ++k)
+        if (enrolled_mine.steps[k].status == ST_MORE_DATA)
+            probe = &mine.offers[k];
+    ASSERT_NE(probe, nullptr);
+    for (uint32_t who = 1; who <= 4; ++who)
+        store(who, 1, enrolled_other.packed);
+    store(5, 1, enrolled_mine.packed);
+
+    ASSERT_EQ(offer(*probe, WINBIO_PURPOSE_IDENTIFY), S_OK);
+    WINBIO_IDENTITY identity{};
+    ASSERT_EQ(identify(&identity), S_OK);
+    const WINBIO_IDENTITY expected = guid_identity(5);
+    EXPECT_EQ(memcmp(&identity, &expected, sizeof expected), 0);
+    EXPECT_TRUE(traced("records 0 to 3: identify st = 0, decision = 0")) << "the first batch was compared";
+    EXPECT_EQ(EngineAdapterDeactivate(&pipeline), S_OK);
+    EXPECT_EQ(stored(5).size(), 1u) << "the update kept one record of the finger";
+    EXPECT_EQ(stored_count(), 5u);
 }
 
 // The matcher's algorithm state is one per process: detaching the unit that

@@ -89,6 +89,98 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryRow{"match_with_failed_status", 3, {{5, 1, 0}}, false, 0, {0}, WINBIO_E_UNKNOWN_ID}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// More records than the matcher takes in one call (four here, its
+// g_template_num): each pass hands it batch after batch in record order,
+// each batch from its first record, and the first batch that matches names
+// the record. Record i holds the template packed_of(0x10 + i) under
+// identity i + 1.
+struct BatchRow {
+    const char* name;
+    uint32_t records;
+    uint32_t frames;              // of the accepted sample
+    std::vector<Pass> calls;      // the matcher's answer per identify call
+    std::vector<uint32_t> firsts; // the first record handed to each call
+    std::vector<uint16_t> counts; // and how many
+    std::vector<uint8_t> retries; // its retry index
+    int32_t matched;              // the record that matched, -1 none
+    HRESULT result;
+};
+
+class Batches : public Identification, public ::testing::WithParamInterface<BatchRow> {};
+
+TEST_P(Batches, EveryPassRunsOverEveryBatchUntilTheFirstMatch)
+{
+    const BatchRow& row = GetParam();
+    script.record.param.g_template_num = 4;
+    script.record_limit = 4;
+    for (uint32_t i = 0; i < row.records; ++i)
+        store(i + 1, 1, packed_of(static_cast<uint8_t>(0x10 + i)));
+    context()->NumberOfImages = row.frames;
+    script.passes = row.calls;
+    script.update_status = 0;
+    script.updated = packed_of(0xE5, 90);
+    WINBIO_IDENTITY identity{};
+    EXPECT_EQ(identify(&identity), row.result);
+    EXPECT_EQ(script.refused_calls, 0) << "no call is handed more than the matcher takes";
+    ASSERT_EQ(script.seen.size(), row.counts.size());
+    for (size_t c = 0; c < script.seen.size(); ++c) {
+        const auto& call = script.seen[c];
+        EXPECT_EQ(call.count, row.counts[c]) << "call " << c;
+        EXPECT_EQ(call.retry, row.retries[c]) << "call " << c;
+        ASSERT_EQ(call.fetched.size(), row.counts[c]) << "call " << c;
+        for (size_t k = 0; k < call.fetched.size(); ++k)
+            EXPECT_EQ(call.fetched[k], packed_of(static_cast<uint8_t>(0x10 + row.firsts[c] + k)))
+                << "call " << c << ", record " << k;
+    }
+    if (row.matched >= 0) {
+        const WINBIO_IDENTITY who = guid_identity(static_cast<uint32_t>(row.matched) + 1);
+        EXPECT_EQ(memcmp(&identity, &who, sizeof who), 0);
+    }
+    EXPECT_EQ(EngineAdapterDeactivate(&pipeline), S_OK);
+    // The update replaced the matched record and no other.
+    for (uint32_t i = 0; i < row.records; ++i) {
+        std::vector<storagetest::OwnedRecord> kept = stored(i + 1);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(decrypt(kept[0].template_blob),
+                  static_cast<int32_t>(i) == row.matched ? packed_of(0xE5, 90) : packed_of(static_cast<uint8_t>(0x10 + i)))
+            << "record " << i;
+    }
+    EXPECT_EQ(script.overlaps, 0);
+}
+
+const Pass kFailed{-1, 0, -1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Batches,
+    ::testing::Values(
+        BatchRow{"match_in_the_second_batch", 9, 1, {kMiss, {0, 1, 2}}, {0, 4}, {4, 4}, {0, 0}, 6, S_OK},
+        BatchRow{"the_first_match_ends_the_pass", 9, 1, {{0, 1, 1}}, {0}, {4}, {0}, 1, S_OK},
+        BatchRow{"no_match_runs_every_batch_of_every_pass",
+                 9,
+                 3,
+                 {kMiss},
+                 {0, 4, 8, 0, 4, 8, 0, 4, 8},
+                 {4, 4, 1, 4, 4, 1, 4, 4, 1},
+                 {0, 0, 0, 1, 1, 1, 2, 2, 2},
+                 -1,
+                 WINBIO_E_UNKNOWN_ID},
+        BatchRow{"a_retry_matches_in_the_last_batch",
+                 9,
+                 3,
+                 {kMiss, kMiss, kMiss, kMiss, kMiss, {0, 1, 0}},
+                 {0, 4, 8, 0, 4, 8},
+                 {4, 4, 1, 4, 4, 1},
+                 {0, 0, 0, 1, 1, 1},
+                 8,
+                 S_OK},
+        BatchRow{"a_failed_batch_leaves_the_others_compared", 9, 1, {kFailed, {0, 1, 3}}, {0, 4}, {4, 4}, {0, 0}, 7,
+                 S_OK},
+        // As with one batch, a failed call means no retry.
+        BatchRow{"a_failed_batch_without_a_match", 9, 3, {kFailed, kMiss}, {0, 4, 8}, {4, 4, 1}, {0, 0, 0}, -1,
+                 WINBIO_E_UNKNOWN_ID},
+        BatchRow{"exactly_one_batch", 4, 1, {{0, 1, 3}}, {0}, {4}, {0}, 3, S_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Identification, AMatchReportsTheRecordAndItsPayload)
 {
     store(1, 3, packed_of(0xA1), true, {1, 2, 3});
@@ -310,6 +402,7 @@ TEST(StorageCallbacks, ResultTableAndBounds)
     sc.Count = 3;
     sc.Templates = templates;
     sc.Accepted = 2;
+    sc.InBatch = 2;
     packed_template* data = nullptr;
     uint64_t size = 0;
     ASSERT_EQ(StorageGetCurrentRecord(&sc, 1, &data, &size), 0);
@@ -321,6 +414,14 @@ TEST(StorageCallbacks, ResultTableAndBounds)
     EXPECT_EQ(StorageNextRecord(&sc), 0);
     EXPECT_NE(StorageGetCurrentRecord(&sc, 2, &data, &size), 0) << "past the accepted records";
     EXPECT_NE(StorageGetCurrentRecord(&sc, 0, nullptr, &size), 0);
+    // A batch of one from the second record: its index 0 is that record,
+    // and no record follows it within the batch.
+    sc.Base = 1;
+    sc.InBatch = 1;
+    ASSERT_EQ(StorageGetCurrentRecord(&sc, 0, &data, &size), 0);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(data), second);
+    EXPECT_EQ(StorageNextRecord(&sc), static_cast<int>(0xFFFFA005));
+    EXPECT_NE(StorageGetCurrentRecord(&sc, 1, &data, &size), 0) << "past the batch";
 }
 
 } // namespace

@@ -152,6 +152,43 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureRow{"the_added_template_is_refused", false, SLOT_ADD, S_OK, 0, 0, (1u << 20) + 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An updated template over a bound is not stored, and the event log says
+// why: one the matcher would not pack (it packs less than its
+// max_templates_size, the length word aside), or a blob the database would
+// not take (beyond KIVREL_STORAGE_MAX_TEMPLATE_BYTES). The database is not
+// asked; the old record stays.
+struct OversizedRow {
+    const char* name;
+    int32_t status;     // of get_updated_template
+    size_t packed_size; // of the updated template
+    const char* reason;
+};
+
+class OversizedUpdate : public Update, public ::testing::WithParamInterface<OversizedRow> {};
+
+TEST_P(OversizedUpdate, KeepsTheOldRecordAndSaysWhy)
+{
+    const OversizedRow& row = GetParam();
+    script.record.param.max_templates_size = 600000;
+    script.update_status = row.status;
+    script.updated = packed_of(0xE5, row.packed_size);
+    ASSERT_EQ(identify(), S_OK);
+    const int before = g_tap.total();
+    ASSERT_EQ(EngineAdapterDeactivate(&pipeline), S_OK);
+    EXPECT_EQ(g_tap.total(), before) << "the database is not asked";
+    expect_record_two(packed_of(0xB2));
+    EXPECT_TRUE(event_logged(EVENTLOG_WARNING_TYPE, row.reason));
+    EXPECT_TRUE(event_logged(EVENTLOG_WARNING_TYPE, "the stored template is kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OversizedUpdate,
+    ::testing::Values(OversizedRow{"the_matcher_does_not_pack_it", -1, 600004,
+                                   "the updated template is 600004 bytes, over the matcher's bound of 600003 bytes"},
+                      OversizedRow{"the_database_would_not_take_it", 0, (1u << 20) + 8,
+                                   "over the template database's bound of 1048576 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Update, DetachRightAfterAnIdentificationWaitsForTheUpdate)
 {
     script.update_delay_ms = 300;

@@ -89,6 +89,11 @@ int32_t s_identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, 
     InUse use(m);
     scripted_matcher* s = use.s;
     scripted_matcher::pass_seen seen{count, retry, 0, {}};
+    if (count > s->record_limit) {
+        s->refused_calls++;
+        *decision = 0;
+        return -2;
+    }
     for (uint16_t i = 0; i < count; ++i) {
         packed_template* data = nullptr;
         uint64_t size = 0;
@@ -115,10 +120,11 @@ int32_t s_updated(matcher_vx* m, void*, packed_template** packed, int32_t* size)
     if (s->update_delay_ms)
         Sleep(static_cast<DWORD>(s->update_delay_ms));
     int32_t status = s->update_status;
-    if (status == 0) {
-        *packed = reinterpret_cast<packed_template*>(s->updated.data());
+    // As the matcher: the size is known before the template is packed.
+    if (status != -6)
         *size = static_cast<int32_t>(s->updated.size());
-    }
+    if (status == 0)
+        *packed = reinterpret_cast<packed_template*>(s->updated.data());
     s->update_done = true;
     return status;
 }

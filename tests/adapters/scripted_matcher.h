@@ -28,8 +28,12 @@ struct scripted_matcher {
         int32_t matched; // index of the match
     };
     std::vector<pass_answer> passes{{0, 0, -1}};
+    // identify refuses more records than this (-2, nothing fetched and no
+    // answer used), as the matcher refuses more than its g_template_num.
+    uint16_t record_limit = 100;
     int32_t accept_status = 0;
-    // get_updated_template: the status and the packed template it hands out.
+    // get_updated_template: the status and the packed template it hands out
+    // (its size also with a failed status other than -6, as the matcher's).
     int32_t update_status = -6;
     std::vector<uint8_t> updated;
     int update_delay_ms = 0;
@@ -47,7 +51,7 @@ struct scripted_matcher {
     };
     std::vector<pass_seen> seen;
     int accept_calls = 0, enroll_calls = 0, commit_calls = 0, finish_calls = 0, start_calls = 0, abort_calls = 0;
-    int post_identify_calls = 0, update_calls = 0, release_calls = 0;
+    int post_identify_calls = 0, update_calls = 0, release_calls = 0, refused_calls = 0;
     std::atomic<bool> busy{false};
     std::atomic<int> overlaps{0};
     std::atomic<bool> update_done{false};

@@ -34,18 +34,6 @@ uint32_t le32_at(const std::vector<uint8_t>& bytes, size_t at)
     return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
 }
 
-std::vector<uint8_t> parameters(uint8_t purpose, uint16_t owner = 27, uint16_t type = 1025, uint8_t flags = 0x20)
-{
-    std::vector<uint8_t> p(32, 0);
-    p[4] = purpose;
-    p[6] = static_cast<uint8_t>(owner);
-    p[7] = static_cast<uint8_t>(owner >> 8);
-    p[8] = static_cast<uint8_t>(type);
-    p[9] = static_cast<uint8_t>(type >> 8);
-    p[28] = flags;
-    return p;
-}
-
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 class CaptureTest : public DriverTest {
@@ -71,10 +59,10 @@ protected:
 public:
     // The device with the sensor's image requests waiting for a finger,
     // the display events made and the channel keyed.
-    void ready()
+    void ready(const sensor_config& config = sensor_default_config())
     {
         channel_config.image_waits_for_touch = true;
-        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(start(config));
         kv_trace_enable(&kDriverTrace, 4, 1);
         for (int i = 0; i < 3; i++) {
             events[i] = CreateEventA(nullptr, FALSE, FALSE, kDisplayEvents[i]);
@@ -117,7 +105,7 @@ public:
     // Starts an overlapped capture request with a full-size output.
     void begin(pending_call& p, uint8_t purpose, DWORD out_size = kRecord)
     {
-        p.start(device, IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(purpose), out_size);
+        p.start(device, IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(purpose), out_size);
     }
 
     completion end(pending_call& p) { return finish(p); }
@@ -159,6 +147,17 @@ public:
     HANDLE events[3] = {};
 };
 
+// Waits until one of the two requests has ended; that one, or null.
+pending_call* first_to_end(pending_call& a, pending_call& b)
+{
+    pending_call* ended = nullptr;
+    CaptureTest::wait_for([&] {
+        ended = a.wait(0) ? &a : b.wait(0) ? &b : nullptr;
+        return ended != nullptr;
+    });
+    return ended;
+}
+
 struct scenario {
     const char* name;
     void (*run)(CaptureTest* t);
@@ -168,21 +167,21 @@ struct scenario {
 
 void size_query_and_refusals(CaptureTest* t)
 {
-    completion size = t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), 4);
+    completion size = t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), 4);
     EXPECT_EQ(size.status, STATUS_SUCCESS);
     EXPECT_EQ(size.information, 4u);
     EXPECT_EQ(le32_at(size.out, 0), kRecord);
-    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), 3).status, E_INVALIDARG);
+    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), 3).status, E_INVALIDARG);
     EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, std::vector<uint8_t>(31), kRecord).status, E_INVALIDARG);
     struct refusal {
         std::vector<uint8_t> in;
         uint32_t hresult, status;
     };
     const refusal refusals[] = {
-        {parameters(0), 0x8009800E, 3},
-        {parameters(3), 0x8009800E, 2},
-        {parameters(kIdentify, 27, 1024), 0x8009800C, 2},
-        {parameters(kIdentify, 27, 1025, 0x10), 0x8009800D, 2},
+        {capture_parameters(0), 0x8009800E, 3},
+        {capture_parameters(3), 0x8009800E, 2},
+        {capture_parameters(kIdentify, 27, 1024), 0x8009800C, 2},
+        {capture_parameters(kIdentify, 27, 1025, 0x10), 0x8009800D, 2},
     };
     for (const refusal& r : refusals) {
         completion c = t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, r.in, kRecord);
@@ -231,8 +230,8 @@ void a_second_request_is_refused_as_busy(CaptureTest* t)
     pending_call first;
     t->begin(first, kIdentify);
     ASSERT_TRUE(CaptureTest::wait_for([&] { return t->image_requests() == 1; }));
-    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), kRecord).status, kBusy);
-    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, parameters(kIdentify), 4).status, kBusy) << "size query";
+    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), kRecord).status, kBusy);
+    EXPECT_EQ(t->call(IOCTL_BIOMETRIC_CAPTURE_DATA, capture_parameters(kIdentify), 4).status, kBusy) << "size query";
     EXPECT_TRUE(CaptureTest::stays_pending(first));
     t->touch();
     t->expect_delivered(t->end(first), 3);
@@ -426,6 +425,53 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CaptureScenario, ::testing::ValuesIn(kScenar
                          [](const ::testing::TestParamInfo<scenario_row>& info) {
                              return std::string(info.param.s.name);
                          });
+
+// A capture whose request was cancelled while its thread still tells a slow
+// sensor to stop, and two requests right behind it, many times: the next
+// capture starts only once the old thread has ended. One of the two is
+// refused as busy, the other is captured and delivered; the old thread
+// completes neither (it would abort it) and never shares the channel with
+// the new one.
+TEST_F(CaptureTest, TwoRequestsBehindAnEndingCaptureWaitForItsThread)
+{
+    sensor_config config = sensor_default_config();
+    // The cancel routine gives up after its ten polls and completes the
+    // request; the thread's own polls then keep it going 30 ms longer.
+    config.cancel_busy_polls = 13;
+    ASSERT_NO_FATAL_FAILURE(ready(config));
+    constexpr int kRounds = 15;
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pending_call old_capture;
+        uint32_t before = image_requests();
+        begin(old_capture, kIdentify);
+        ASSERT_TRUE(wait_for([&] { return image_requests() > before; }));
+        ASSERT_TRUE(CancelIoEx(device, &old_capture.o));
+        ASSERT_TRUE(old_capture.wait(kWaitMs));
+        EXPECT_EQ(static_cast<uint32_t>(old_capture.status()), static_cast<uint32_t>(STATUS_CANCELLED));
+
+        pending_call a, b;
+        before = image_requests();
+        begin(a, kIdentify);
+        begin(b, kIdentify);
+        pending_call* refused = first_to_end(a, b);
+        if (!refused) {
+            ADD_FAILURE() << "neither request ended";
+            CancelIoEx(device, &a.o);
+            CancelIoEx(device, &b.o);
+            a.wait(kWaitMs); // the requests end before their buffers go
+            b.wait(kWaitMs);
+            return;
+        }
+        EXPECT_EQ(static_cast<uint32_t>(refused->status()), static_cast<uint32_t>(kBusy));
+        pending_call& accepted = refused == &a ? b : a;
+        EXPECT_TRUE(stays_pending(accepted, 50)) << "completed by the old thread";
+        ASSERT_TRUE(wait_for([&] { return image_requests() > before; }));
+        touch();
+        expect_delivered(end(accepted), 3);
+        sensor_lift(s);
+    }
+}
 
 } // namespace
 } // namespace drvtest

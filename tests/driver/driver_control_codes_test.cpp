@@ -117,8 +117,14 @@ const code_case kCases[] = {
      text("KRM-4720 touch module, 64x80, 508 dpi"), cmds{0x20}, {}},
     {"module_info_without_output", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, std::vector<uint8_t>(128), 0, kInvalidArg, 0,
      {}, cmds{}, {}},
-    {"module_info_above_one_bulk_transfer", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 65537, kFail, 0, {}, cmds{0x20},
+    {"module_info_longest_the_command_carries", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 65535, STATUS_SUCCESS, 65535,
+     text("KRM-4720 touch module, 64x80, 508 dpi"), cmds{0x20}, {}},
+    // Lengths the 16-bit command cannot carry are refused before it is sent
+    // (65536 would reach the sensor as 0, 1 MiB too).
+    {"module_info_one_past_the_command", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 65536, kInvalidArg, 0, {}, cmds{}, {}},
+    {"module_info_above_one_bulk_transfer", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 65537, kInvalidArg, 0, {}, cmds{},
      {}},
+    {"module_info_one_mib", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 1u << 20, kInvalidArg, 0, {}, cmds{}, {}},
     {"module_info_command_fails", IOCTL_KIVRELTOUCH_GET_MODULE_INFO, {}, 128, kFail, 0, {}, cmds{0x20}, stall(0x20)},
     {"capture_time", IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME, le32(0), 4, STATUS_SUCCESS, 4, bytes({0, 0, 0, 0}), cmds{},
      {}},

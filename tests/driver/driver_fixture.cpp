@@ -127,6 +127,18 @@ std::vector<uint8_t> le32(uint32_t value)
             static_cast<uint8_t>(value >> 24)};
 }
 
+std::vector<uint8_t> capture_parameters(uint8_t purpose, uint16_t owner, uint16_t type, uint8_t flags)
+{
+    std::vector<uint8_t> p(32, 0);
+    p[4] = purpose;
+    p[6] = static_cast<uint8_t>(owner);
+    p[7] = static_cast<uint8_t>(owner >> 8);
+    p[8] = static_cast<uint8_t>(type);
+    p[9] = static_cast<uint8_t>(type >> 8);
+    p[28] = flags;
+    return p;
+}
+
 namespace {
 
 bool numbered(void*, uint32_t touch, uint32_t capture, int count, uint8_t* out, uint16_t width, uint16_t height)

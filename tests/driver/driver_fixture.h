@@ -72,6 +72,10 @@ struct pending_call {
 };
 
 std::vector<uint8_t> le32(uint32_t value);
+// The capture request's input (WINBIO_CAPTURE_PARAMETERS, 32 bytes): the
+// purpose, the data format's owner and type, the data flags.
+std::vector<uint8_t> capture_parameters(uint8_t purpose, uint16_t owner = 27, uint16_t type = 1025,
+                                        uint8_t flags = 0x20);
 
 // Frames whose pixels depend on the touch, the capture within it, the frame
 // and the pixel's position, so that a misplaced or stale byte shows.

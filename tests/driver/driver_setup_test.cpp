@@ -1,11 +1,15 @@
 // The device coming up on the simulated sensor, the fallbacks of its start,
 // plain reads and writes, the pipe reset, the stop-idle count and the
 // utility codes that make the device leave.
+#include <grp.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "driver_fixture.h"
 #include "platform/win_registry.h"
 #include "platform/win_sync.h"
+#include "support/test_support.h"
 
 namespace drvtest {
 namespace {
@@ -212,6 +216,38 @@ TEST_F(DriverTest, UpdateFirmwareSwitchesTheSensorToItsUpdateMode)
     kv_host_device_info info{};
     ASSERT_TRUE(kv_driver_host_device_info(host, 1, &info));
     EXPECT_EQ(static_cast<uint32_t>(info.start_status), static_cast<uint32_t>(STATUS_UNSUCCESSFUL));
+}
+
+// The device interface is the host's account's and root's: another local
+// user cannot open it, so no stranger sends a control code (such as the
+// one-byte switch into the sensor's update mode). The host's own account
+// still can.
+TEST_F(DriverTest, AnotherLocalUserCannotOpenTheDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to try as another user";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_NO_FATAL_FAILURE(start());
+    kv_host_device_info info{};
+    ASSERT_TRUE(kv_driver_host_device_info(host, 0, &info));
+    sensor_clear_log(s);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(100);
+        HANDLE h = CreateFileA(info.interface_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        _exit(h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError() & 0xFF) : 0);
+    }
+    EXPECT_EQ(kvtest::child_exit_code(child), static_cast<int>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(commands().empty());
+    HANDLE again = CreateFileA(info.interface_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the host's own account";
+    if (again != INVALID_HANDLE_VALUE)
+        CloseHandle(again);
+    EXPECT_EQ(call(IOCTL_KIVRELTOUCH_GET_FW_VERSION, {}, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(sensor_current_mode(s), SENSOR_MODE_NORMAL);
 }
 
 TEST_F(DriverTest, RefusedGeometryStillStartsTheDevice)

@@ -139,7 +139,10 @@ struct fault_row {
 const fault_row kFaults[] = {
     {"none", {}, 2048, 2048, 0, false, true, STATUS_SUCCESS},
     {"alert", {.alert_on_image = true}, 2048, 2048, 0, false, true, STATUS_CANCELLED},
-    {"wrong_record_version", {.legacy_hello_version = true}, 2048, 2048, -1, true, true, STATUS_UNSUCCESSFUL},
+    // Its ClientHello record says 3, 1 and the hello offers up to TLS 1.2:
+    // the connection is TLS 1.2 (the record rule: CheckHelloHeaderIfValid).
+    {"client_also_offering_tls10_and_11", {.legacy_hello_version = true}, 2048, 2048, 0, false, true,
+     STATUS_SUCCESS},
     {"wrong_key", {.wrong_key = true}, 2048, 2048, -1, true, true, STATUS_UNSUCCESSFUL},
     {"sensor_not_ready", {.not_ready = true}, 2048, 2048, -1, false, true, STATUS_UNSUCCESSFUL},
     {"short_key_area_in", {}, 1023, 2048, -4, false, false, STATUS_UNSUCCESSFUL},
@@ -171,9 +174,6 @@ TEST_P(FaultTest, EndsAsTheRowSays)
     if (row.sensor.not_ready) { // no handshake started
         EXPECT_EQ(count_commands(rig.s, FPD_CMD_TURN_ON_TLS), 1);
         EXPECT_EQ(sensor_channel_get_stats(rig.channel).sessions, 0u);
-    }
-    if (row.sensor.legacy_hello_version) { // the first record's header was refused
-        EXPECT_EQ(channel.last_bulk_status, STATUS_CANCELLED);
     }
 
     std::vector<uint8_t> image(3 * kFrameBytes);
@@ -207,6 +207,18 @@ TEST(RecordHeader, OnlyTls12HandshakeChangeCipherSpecAndApplicationDataPass)
     };
     for (const header_row& r : rows)
         EXPECT_EQ(CheckDataIfValid(r.bytes, r.length), r.valid)
+            << std::hex << int(r.bytes[0]) << " " << int(r.bytes[1]) << " " << int(r.bytes[2]) << " len " << r.length;
+}
+
+TEST(RecordHeader, TheClientHelloMayCarryAnyVersionThreeButMustBeAHandshakeRecord)
+{
+    const header_row rows[] = {
+        {{0x16, 3, 3, 0, 40}, 5, true},  {{0x16, 3, 1, 0, 40}, 5, true},  {{0x16, 3, 0, 0, 40}, 5, true},
+        {{0x16, 2, 0, 0, 40}, 5, false}, {{0x17, 3, 3, 0, 40}, 5, false}, {{0x14, 3, 3, 0, 1}, 5, false},
+        {{0x15, 3, 1, 0, 2}, 5, false},  {{0x16, 3, 1, 0, 40}, 4, false},
+    };
+    for (const header_row& r : rows)
+        EXPECT_EQ(CheckHelloHeaderIfValid(r.bytes, r.length), r.valid)
             << std::hex << int(r.bytes[0]) << " " << int(r.bytes[1]) << " " << int(r.bytes[2]) << " len " << r.length;
 }
 

@@ -333,6 +333,33 @@ TEST_F(TemplateFormat, PackerRefusesTheSizeLimitAndPacksOneByteLess)
     EXPECT_EQ(TemplateGetPackedSize(nullptr), 0);
 }
 
+// The largest template a finger keeps, however often it is updated: as many
+// views as its capacity holds (60), each with every point and block (8,433
+// bytes), in one component, and a graph of as many edges as the packer still
+// takes (it packs no template whose length word reaches max_templates_size,
+// 600,000): 2,471 edges, 599,974 bytes in all. The README states these
+// figures.
+TEST_F(TemplateFormat, TheLargestTemplateOfAFullStore)
+{
+    const int32_t capacity = g_alg.g_max_sub_template_number;
+    ASSERT_EQ(capacity, 60);
+    ftest::StoreShape shape = ftest::star(capacity);
+    for (int32_t k = 0; k < 2471 - (capacity - 1); ++k) // the star's edges again, for the rest
+        shape.edges.push_back(shape.edges[static_cast<size_t>(k % (capacity - 1))]);
+    fpObject* object = keep(ftest::make_object(capacity, shape, 7, kFeatureKeypoints, kFeatureBlocks));
+    ASSERT_NE(object, nullptr);
+    const int32_t view = kViewFixedBytes + kFeatureKeypoints * kPointRecordBytes + kFeatureBlocks * kBlockBytes +
+                         kFeatureMasks * g_alg.mask_length;
+    EXPECT_EQ(view, 8433);
+    const Bytes packed = ftest::pack(object);
+    ASSERT_EQ(packed.size(), 599974u);
+    EXPECT_EQ(packed.size(), 8u + kTemplateInfoFixedBytes + capacity * view + (capacity + 1) + 2471 * kEdgeRecordBytes);
+    // One edge more and the packer refuses it.
+    tpl_edge edge = *vector_item<tpl_edge>(object->temp_info->edges, 0);
+    ASSERT_EQ(vector_push_back(__LINE__, __func__, object->temp_info->edges, &edge), 0);
+    EXPECT_TRUE(ftest::pack(object).empty());
+}
+
 // ---- Reader refusals -----------------------------------------------------------------
 
 struct MalformedCase {

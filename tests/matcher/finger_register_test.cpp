@@ -292,4 +292,89 @@ TEST_F(FingerIdentify, AFullStoreReplacesOrDrops)
     }
 }
 
+// A full store whose update runs out of memory at any step keeps its
+// template exactly as it was and reports the failure; it never keeps the
+// new view beyond its capacity (a template the decoder refuses). Each pool
+// size below holds the store, the probe and the learning identification,
+// and leaves the update a little more room than the one before.
+class FullStoreUpdate : public FingerIdentify {
+protected:
+    // The store of kReplaceCases' first row (the probe replaces view 1) and
+    // the learning identification of its probe, in the pool set up now.
+    // False when the pool cannot hold that much; nothing is held then.
+    bool set_up(fpObject** object, fp_feature** probe)
+    {
+        *object = nullptr;
+        *probe = nullptr;
+        g_alg.g_max_sub_template_number = kCapacity;
+        if (vx_create_template(object) != 0)
+            return false;
+        (*object)->connect_match_ml = mtest::scripted_connect_match;
+        fill_store(*object, kCapacity, {{0, 1, 2}}, {{1, 0, 0, 40}, {2, 0, 0, 80}});
+        script_.by_component = {{0, {1, 1, 30, 0, 0.5f}}};
+        auto* p = static_cast<fp_feature*>(VX_CALLOC(sizeof(fp_feature)));
+        if (p) {
+            p->binary_image = createImage(kFrameRows, kFrameCols, 1, 8);
+            p->source_image = createImage(kFrameRows, kFrameCols, 1, 8);
+            p->feats.point_count = 1;
+            p->feats.quality = 99;
+            p->foreground_count = kFrameRows * kFrameCols;
+        }
+        *probe = p;
+        int32_t learn = 0, score = 0;
+        return p && p->binary_image && p->source_image && _fingerIdentify(0, 0, *object, p, &learn, &score) == 0 &&
+               learn == 1;
+    }
+    static void tear_down(fpObject** object, fp_feature** probe)
+    {
+        identify_handover_release();
+        vx_delete_feature(probe);
+        vx_delete_template(object);
+    }
+    static constexpr int32_t kCapacity = 3;
+};
+
+TEST_F(FullStoreUpdate, RunningOutOfMemoryKeepsTheTemplate)
+{
+    // What the store needs before the update, measured in the fixture's pool.
+    fpObject* object = nullptr;
+    fp_feature* probe = nullptr;
+    ASSERT_TRUE(set_up(&object, &probe));
+    const int32_t before_update = vx_memory_in_use();
+    tear_down(&object, &probe);
+
+    const std::vector<int> kept_markers{10, 11, 12}, replaced_markers{10, 12, 99};
+    const std::vector<std::pair<int, int>> kept_edges{{1, 0}, {2, 0}};
+    int failed = 0, learned = 0;
+    for (int32_t size = before_update; size <= before_update + (24 << 10); size += 16) {
+        init_pool(size);
+        if (!set_up(&object, &probe)) {
+            tear_down(&object, &probe);
+            continue;
+        }
+        const uint32_t refused = vx_memory_refused();
+        int32_t score = 0, updated = -1;
+        const int32_t st = vx_finger_authorize_update(0, 0, 0, probe, object, &score, &updated);
+        if (st == 0 && updated == 1) {
+            ++learned;
+            EXPECT_EQ(markers(object), replaced_markers) << "pool of " << size;
+        } else {
+            ++failed;
+            EXPECT_EQ(st, 3) << "pool of " << size;
+            EXPECT_EQ(updated, 0) << "pool of " << size;
+            EXPECT_GT(vx_memory_refused(), refused) << "only a lack of memory fails it; pool of " << size;
+            EXPECT_EQ(markers(object), kept_markers) << "pool of " << size;
+            EXPECT_EQ(components(object), (std::vector<std::vector<int>>{{0, 1, 2}})) << "pool of " << size;
+            EXPECT_EQ(edges(object), kept_edges) << "pool of " << size;
+        }
+        EXPECT_EQ(object->temp_info->count, kCapacity) << "pool of " << size;
+        EXPECT_FALSE(identify_handover_pending(object));
+        tear_down(&object, &probe);
+        EXPECT_EQ(vx_memory_in_use(), 0) << "pool of " << size;
+    }
+    EXPECT_GT(failed, 0) << "some pool is too small for the update";
+    EXPECT_GT(learned, 0) << "some pool is large enough";
+    init_pool(16 << 20); // the fixture's pool again, for its tear-down
+}
+
 } // namespace

@@ -31,7 +31,7 @@ struct JudgeAnswer {
 constexpr JudgeAnswer kGood{0, 40, 90};
 
 // Finger objects of the script: addresses only, never read.
-uint8_t g_objects[64];
+uint8_t g_objects[512]; // enough for every unpack of a few batches of records
 fpObject* object(int i) { return reinterpret_cast<fpObject*>(&g_objects[i]); }
 
 struct Script {
@@ -51,6 +51,7 @@ struct Script {
     std::deque<int32_t> identify_flags; // per call; 0 once exhausted
     int32_t identify_index = 0;
     uint8_t update_flag = 0;
+    int32_t update_status = 0;
     int updates = 0;
 };
 Script* g = nullptr;
@@ -116,7 +117,7 @@ int32_t fake_update(fpObject**, int32_t, uint8_t* updated)
 {
     ++g->updates;
     *updated = g->update_flag;
-    return 0;
+    return g->update_status;
 }
 int32_t fake_size(fpObject*) { return g->packed_size; }
 int32_t fake_pack(fpObject*, packed_template* out)
@@ -859,7 +860,8 @@ TEST_F(MatcherRecord, BadArgumentsOfIdentify)
     EXPECT_EQ(m->identify(m, 1, 0, nullptr, nullptr, &index, &decision), -2) << "no callbacks";
     EXPECT_EQ(m->identify(m, 1, 0, nullptr, &half, &index, &decision), -2) << "no next_rec";
     EXPECT_TRUE(script.identify_counts.empty());
-    // Without an accepted image nothing is compared.
+    // Without an accepted image (post_identify let it go) nothing is compared.
+    m->post_identify(m);
     EXPECT_EQ(m->identify(m, 0, 0, nullptr, nullptr, &index, &decision), -1);
     EXPECT_TRUE(script.identify_counts.empty());
 }
@@ -886,15 +888,70 @@ TEST_F(MatcherRecord, SplitFramesCompareGatedSlotsUntilTheFirstMatch)
     EXPECT_NE(events[0].find("RetryCount: 0\r\n"), std::string::npos);
     EXPECT_NE(events[1].find("Reusult : Matched,"), std::string::npos);
     EXPECT_NE(events[1].find("RetryCount: 1\r\n"), std::string::npos);
+    EXPECT_EQ(m->poa, 1) << "the split sample stays for a further batch of records";
+    m->post_identify(m);
     EXPECT_EQ(m->poa, 0);
 }
+
+// More records than one call takes are identified batch by batch: every
+// call compares the same accepted sample (the one image, or the gated slots
+// of a split one) with its own batch; post_identify lets the sample go.
+struct BatchRow {
+    const char* name;
+    uint8_t frames;               // of the accepted sample
+    std::vector<JudgeAnswer> judge;
+    size_t comparisons_per_batch; // IdentifyImage calls of a batch without a match
+};
+class IdentifyBatches : public MatcherRecord, public ::testing::WithParamInterface<BatchRow> {};
+
+TEST_P(IdentifyBatches, EachBatchComparesTheSameSample)
+{
+    const BatchRow& row = GetParam();
+    script.judge.assign(row.judge.begin(), row.judge.end());
+    int32_t detail = 0;
+    ASSERT_EQ(accept(row.frames, 2, &detail), 0);
+    ASSERT_EQ(m->poa, row.frames == 5 ? 1 : 0);
+    const size_t batch_sizes[] = {100, 100, 7};
+    int32_t index = -1, decision = -1;
+    for (size_t b = 0; b < 3; ++b) {
+        Storage storage;
+        storage.available = static_cast<int>(batch_sizes[b]);
+        const size_t compared_before = script.identify_counts.size();
+        if (b == 2) {
+            // The last comparison of the last batch matches.
+            script.identify_flags = std::deque<int32_t>(row.comparisons_per_batch - 1, 0);
+            script.identify_flags.push_back(1);
+        }
+        EXPECT_EQ(m->identify(m, static_cast<uint16_t>(batch_sizes[b]), 0, &storage, &g_callbacks, &index, &decision),
+                  0)
+            << "batch " << b;
+        EXPECT_EQ(storage.fetched.size(), batch_sizes[b]) << "batch " << b;
+        EXPECT_EQ(script.identify_counts.size() - compared_before, row.comparisons_per_batch) << "batch " << b;
+        EXPECT_EQ(script.identify_counts.back(), static_cast<int32_t>(batch_sizes[b])) << "batch " << b;
+        EXPECT_EQ(decision, b == 2 ? 1 : 0) << "batch " << b;
+    }
+    EXPECT_EQ(m->candidate_count, 7) << "the last batch's candidates stay for the update";
+    EXPECT_EQ(script.deleted.size(), 200u) << "each call lets the batch before go";
+    m->post_identify(m);
+    EXPECT_EQ(script.deleted.size(), 207u);
+    for (const vx_image& slot : m->images)
+        EXPECT_EQ(slot.pixels, nullptr) << "post_identify lets the sample go";
+    EXPECT_EQ(m->identify(m, 0, 0, nullptr, nullptr, &index, &decision), -1) << "nothing left to compare";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IdentifyBatches,
+                         ::testing::Values(BatchRow{"one_image", 1, {}, 1},
+                                           // Frame 2 fails the gate: slots 0 and 4 are compared.
+                                           BatchRow{"split_frames", 5, {kGood, kGood, kBad, kGood, kGood}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Update and post-identify -----------------------------------------------
 
 struct UpdateRow {
     const char* name;
-    int32_t flags;       // of the identification
-    uint8_t update_flag; // UpdateTemplate's answer
+    int32_t flags;         // of the identification
+    uint8_t update_flag;   // UpdateTemplate's answer
+    int32_t update_status; // and its status
     int32_t packed_size;
     int32_t status;
     bool handed_out;
@@ -908,6 +965,7 @@ TEST_P(UpdatedTemplate, IsPackedUntilPostIdentify)
     storage.available = 2;
     script.identify_flags = {row.flags};
     script.update_flag = row.update_flag;
+    script.update_status = row.update_status;
     script.packed_size = row.packed_size;
     int32_t detail = 0, index = -1, decision = -1;
     ASSERT_EQ(accept(1, 2, &detail), 0);
@@ -928,9 +986,11 @@ TEST_P(UpdatedTemplate, IsPackedUntilPostIdentify)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UpdatedTemplate,
-                         ::testing::Values(UpdateRow{"Updated", 0x101, 1, 48, 0, true},
-                                           UpdateRow{"NotUpdated", 0x1, 0, 48, -6, false},
-                                           UpdateRow{"PacksToNothing", 0x101, 1, 0, ST_NO_RESULTS, false}),
+                         ::testing::Values(UpdateRow{"Updated", 0x101, 1, 0, 48, 0, true},
+                                           UpdateRow{"NotUpdated", 0x1, 0, 0, 48, -6, false},
+                                           UpdateRow{"PacksToNothing", 0x101, 1, 0, 0, ST_NO_RESULTS, false},
+                                           // The template stays as it was: a failure, nothing to store.
+                                           UpdateRow{"UpdateRanOutOfMemory", 0x101, 0, 3, 48, -4, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MatcherRecord, UpdateWithoutAnIdentificationIsRefused)

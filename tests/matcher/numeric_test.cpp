@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/numeric.h"
 
@@ -86,6 +87,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FloorCase{"saturates_high", 1e12, INT32_MAX}, FloorCase{"saturates_low", -1e12, INT32_MIN},
                       FloorCase{"nan", std::numeric_limits<double>::quiet_NaN(), 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The features round coordinates and bins with math_round_half_away, which
+// stands for static_cast<int>(std::round(double(v))): the two must agree on
+// every float they are given, halves and the floats next to them included.
+TEST(MathRoundHalfAway, AgreesWithTheLibraryRound)
+{
+    const auto library = [](float v) { return static_cast<int32_t>(std::round(static_cast<double>(v))); };
+    std::vector<float> values;
+    // Every float of [-4, 4] at eighths, with both neighbours of each.
+    for (int k = -32; k <= 32; ++k) {
+        const float v = static_cast<float>(k) / 8.0f;
+        values.insert(values.end(), {std::nextafter(v, -10.0f), v, std::nextafter(v, 10.0f)});
+    }
+    // Halves and their neighbours up to where floats stop holding fractions,
+    // and the last floats below the int range.
+    for (float whole = 1.0f; whole < 3.0e9f; whole *= 3.0f)
+        for (float sign : {-1.0f, 1.0f}) {
+            const float half = sign * (whole + 0.5f);
+            values.insert(values.end(), {std::nextafter(half, 0.0f), half, std::nextafter(half, 2.0f * half)});
+        }
+    values.insert(values.end(), {std::nextafter(2147483648.0f, 0.0f), -std::nextafter(2147483648.0f, 0.0f),
+                                 -2147483648.0f, 0.0f, -0.0f, 0.49999997f, -0.49999997f});
+    // A seeded sweep of bit patterns in the int range.
+    uint32_t state = 12345;
+    for (int k = 0; k < 200000; ++k) {
+        state = state * 1664525u + 1013904223u;
+        float v;
+        uint32_t bits = state & 0xCFFFFFFFu; // magnitudes below 2^17, fractions of every size
+        memcpy(&v, &bits, sizeof v);
+        if (std::fabs(v) < 2147483648.0f)
+            values.push_back(v);
+    }
+    for (float v : values)
+        ASSERT_EQ(math_round_half_away(v), library(v)) << "v = " << v;
+}
 
 // ---- Square roots ------------------------------------------------------------------
 

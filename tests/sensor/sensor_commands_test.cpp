@@ -144,6 +144,32 @@ TEST_F(SensorTest, ModuleInfoComesOnBulkPaddedToTheAskedLength)
     EXPECT_EQ(r.data[127], 0);
 }
 
+TEST_F(SensorTest, ModuleInfoRefusesALengthTheCommandDoesNotCarry)
+{
+    struct row {
+        const char* name;
+        bytes payload;
+        bool answered;
+        uint32_t length; // of the bulk answer
+    };
+    const row rows[] = {
+        {"longest", {0xFF, 0xFF}, true, 65535},
+        {"one_byte", {0x01, 0x00}, true, 1},
+        {"zero: a longer length cut to 16 bits", {0x00, 0x00}, false, 0},
+        {"one byte of length", {0x80}, false, 0},
+        {"three bytes of length", {0x00, 0x00, 0x01}, false, 0},
+    };
+    for (const row& r : rows) {
+        result c = control(dev, SENSOR_CMD_GET_MODULE_INFO, false, r.payload, static_cast<uint16_t>(r.payload.size()));
+        EXPECT_EQ(c.status == STATUS_SUCCESS, r.answered) << r.name;
+        if (!r.answered)
+            continue;
+        result text = bulk_read(dev, r.length);
+        EXPECT_EQ(text.status, STATUS_SUCCESS) << r.name;
+        EXPECT_EQ(text.actual, r.length) << r.name;
+    }
+}
+
 TEST_F(SensorTest, ImageWithoutDetectIsBlankGlassWithoutFinger)
 {
     ASSERT_EQ(control(dev, SENSOR_CMD_GET_WHOLE_IMAGE_NO_DETECT, false, {0x00, 0x14}, 2).status, STATUS_SUCCESS);

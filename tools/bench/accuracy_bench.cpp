@@ -804,7 +804,9 @@ void json_registrations(FILE* f, const run_figures& r, size_t g)
                 reg.result, reg.joined);
         for (size_t c = 0; c < reg.component_result.size(); ++c) {
             const pair_chance& best = reg.component_best[c];
-            fprintf(f, "%s{\"result\": %d, \"reach\": %d, \"step\": \"%s\", \"path\": %d, \"decision\": %d, \"views\": [",
+            fprintf(f,
+                    "%s{\"result\": %d, \"reach\": %d, \"step\": \"%s\", \"path\": %d, \"decision\": %d, "
+                    "\"views\": [",
                     c ? ", " : "", reg.component_result[c], best.reach,
                     chance_step_name(static_cast<chance_step>(best.step)), best.path, best.decision);
             std::string overlaps;
@@ -817,7 +819,8 @@ void json_registrations(FILE* f, const run_figures& r, size_t g)
                 double overlap = -1;
                 if (cells && offer >= 0 && other >= 0 && static_cast<size_t>(offer) < cells->size() &&
                     static_cast<size_t>(other) < cells->size() && !(*cells)[static_cast<size_t>(offer)].empty())
-                    overlap = true_overlap((*cells)[static_cast<size_t>(offer)], {&(*cells)[static_cast<size_t>(other)]});
+                    overlap = true_overlap((*cells)[static_cast<size_t>(offer)],
+                                           {&(*cells)[static_cast<size_t>(other)]});
                 char text[32];
                 snprintf(text, sizeof text, "%s%.3f", overlaps.empty() ? "" : ", ", overlap);
                 overlaps += text;
@@ -1207,7 +1210,8 @@ int main(int argc, char** argv)
         runs.back().list_registrations = o.registrations;
         all_ran = run(m, fingers, o.workers, o.modes, &runs.back());
     } else {
-        source = o.images + " at " + std::to_string(o.dpi) + " dpi" + (o.set.empty() ? "" : ", " + o.part + " of " + o.set);
+        source = o.images + " at " + std::to_string(o.dpi) + " dpi" +
+                 (o.set.empty() ? "" : ", " + o.part + " of " + o.set);
         const std::string windows = make_temporary_folder("kivrel_bench_");
         grey_reference reference;
         if (windows.empty() || !read_grey_reference(o.grey_reference.c_str(), &reference, &error) ||

@@ -148,6 +148,12 @@ bool matcher_clock_manual(const matcher_library& library, unsigned pass_ms, std:
     return true;
 }
 
+void matcher_clock_advance(uint64_t ms)
+{
+    if (g_clock_advance_ms)
+        g_clock_advance_ms(ms);
+}
+
 void matcher_library_close(matcher_library* library)
 {
     if (g_clock_use_manual)

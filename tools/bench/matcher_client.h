@@ -36,6 +36,9 @@ void matcher_library_close(matcher_library* library);
 // else loads the machine. False with a message when the library's platform
 // layer has no such clock.
 bool matcher_clock_manual(const matcher_library& library, unsigned pass_ms, std::string* error);
+// Moves that clock on by `ms` (the time between two touches, say); nothing
+// while the clock runs on its own.
+void matcher_clock_advance(uint64_t ms);
 
 // One sample: `frames` frames (1, 3 or 5) of kTouchHeight x kTouchWidth.
 struct touch {

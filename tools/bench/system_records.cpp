@@ -1,8 +1,9 @@
 // Match records at the system level: the accuracy benchmark's protocol
 // (enrollment of up to thirty offers into one multi-view template, the
 // extended grid's cells after a refused window, every attempt an identify
-// with the plug-in's retries) run on the matcher linked into this tool, with the pair match's record tap ("pair.decision")
-// installed while a probe is identified. Every record that reaches the
+// with the plug-in's retries) run on the matcher linked into this tool,
+// with the pair match's record tap ("pair.decision") installed while a probe
+// is identified. Every record that reaches the
 // decision inside a real identification is written: each view of the
 // template the component match tries, each pass of the attempt, under the
 // state (policy mode, thresholds, retry counting) that the identification

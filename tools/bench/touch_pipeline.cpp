@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "alg_defaults.h"
 #include "base/alg_state.h"
 #include "engine/alg_api.h"
 #include "engine/quality_judge.h"
@@ -21,27 +22,7 @@ int32_t touch_pipeline_init(int32_t pool_mib) { return touch_pipeline_init_for(1
 
 int32_t touch_pipeline_init_for(int32_t alg_select, int32_t pool_mib)
 {
-    // The matcher record's default parameters.
-    alg_param p{};
-    p.alg_select = static_cast<int8_t>(alg_select);
-    p.enrolNum = 12;
-    p.max_templates = 60;
-    p.max_templates_size = 600000;
-    const uint8_t identify[4] = {30, 90, 100, 0};
-    const uint8_t update[4] = {20, 96, 0, 0};
-    memcpy(p.identify_far_threshold, identify, sizeof identify);
-    memcpy(p.update_far_threshold, update, sizeof update);
-    p.enroll_quality_threshold = 20;
-    p.enroll_coverage_threshold = 75;
-    p.quality_threshold = 19;
-    p.coverage_threshold = 70;
-    p.g_check_samearea_OnOff = 3;
-    p.g_check_samearea_start = 5;
-    p.g_samearea_check_once_num = 2;
-    p.g_samearea_check_num_total = 8;
-    p.g_dy_fast = 62;
-    p.g_water_detect_threshold = 40;
-    p.g_template_num = pool_mib;
+    alg_param p = matcher_default_params(alg_select, pool_mib);
     return algInit(&p);
 }
 

@@ -53,18 +53,32 @@ std::vector<uint32_t> contact_cells(const finger_master* master, const impressio
     return cells;
 }
 
-touch render(const finger_master* master, uint64_t seed, double x, double y, impression_params* params)
+touch render_frames(const finger_master* master, const impression_params& params)
 {
-    impression_options options{3, true, true, x, y};
     touch t;
-    if (!draw_impression(master, seed, &options, params))
-        return t;
     auto frames = std::make_unique<impression_frames>();
-    render_impression(master, params, frames.get());
+    render_impression(master, &params, frames.get());
     t.frames = frames->frames;
     for (int k = 0; k < t.frames; ++k)
         t.pixels.insert(t.pixels.end(), frames->pixels[k], frames->pixels[k] + kWindowArea);
     return t;
+}
+
+touch render(const finger_master* master, uint64_t seed, double x, double y, impression_params* params)
+{
+    impression_options options{3, true, true, x, y};
+    if (!draw_impression(master, seed, &options, params))
+        return touch{};
+    return render_frames(master, *params);
+}
+
+// Further frames of a touch: the finger where it lies, new frames (their
+// noise and grain drawn from `seed`).
+touch render_again(const finger_master* master, const impression_params& touch_params, uint64_t seed)
+{
+    impression_params params = touch_params;
+    params.seed = seed;
+    return render_frames(master, params);
 }
 
 struct window_name {
@@ -109,47 +123,82 @@ touch noisy_frames(const std::vector<uint8_t>& window, std::mt19937_64* rng)
     return t;
 }
 
+struct synthetic_touch_stream {
+    std::unique_ptr<finger_master> master = std::make_unique<finger_master>();
+    std::unique_ptr<master_workspace> work = std::make_unique<master_workspace>();
+    std::mt19937_64 rng;
+    std::uniform_real_distribution<double> jitter{-kJitter, kJitter};
+    std::normal_distribution<double> across{0, kProbeSigmaAcross}, down{0, kProbeSigmaDown};
+    impression_params params;
+    int ring[kEnrollRingCells]; // the ring's cells in this finger's seeded order
+    int offers = 0;             // offers drawn so far
+};
+
+synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index)
+{
+    auto* s = new synthetic_touch_stream;
+    generate_master(derive_seed(seed, static_cast<uint64_t>(index)), s->master.get(), s->work.get());
+    s->rng.seed(derive_seed(seed ^ 0x5eed, static_cast<uint64_t>(index)));
+    enrollment_ring_order(derive_seed(derive_seed(seed, kRingOrderStream), static_cast<uint64_t>(index)), s->ring);
+    return s;
+}
+
+void synthetic_stream_close(synthetic_touch_stream* s) { delete s; }
+
+touch synthetic_stream_offer(synthetic_touch_stream* s, std::vector<uint32_t>* cells, int* column, int* row)
+{
+    // Every offer draws the same three numbers, so the probes after them do
+    // not depend on which cells the offers use.
+    const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
+    int c = 0, r = 0;
+    enrollment_plan_cell(s->offers++, s->ring, &c, &r);
+    const double x = cx + kColumnStep * (c - 1) + s->jitter(s->rng);
+    const double y = cy + kRowStep * (r - 1.5) + s->jitter(s->rng);
+    touch t = render(s->master.get(), s->rng(), x, y, &s->params);
+    *cells = t.frames ? contact_cells(s->master.get(), s->params) : std::vector<uint32_t>{};
+    if (column)
+        *column = c;
+    if (row)
+        *row = r;
+    return t;
+}
+
+std::vector<touch> synthetic_stream_probe(synthetic_touch_stream* s, std::vector<uint32_t>* cells)
+{
+    // Probes stay within the enrolled region (the grid's extent).
+    const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
+    const double half_x = kColumnStep + kJitter, half_y = 1.5 * kRowStep + kJitter;
+    const double x = cx + std::clamp(s->across(s->rng), -half_x, half_x);
+    const double y = cy + std::clamp(s->down(s->rng), -half_y, half_y);
+    // The plug-in's retries take further frames of the same touch.
+    std::vector<touch> samples;
+    samples.push_back(render(s->master.get(), s->rng(), x, y, &s->params));
+    *cells = samples[0].frames ? contact_cells(s->master.get(), s->params) : std::vector<uint32_t>{};
+    for (int k = 1; k < kSamplesPerProbe; ++k) {
+        const uint64_t seed = s->rng();
+        samples.push_back(samples[0].frames ? render_again(s->master.get(), s->params, seed) : touch{});
+    }
+    return samples;
+}
+
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes)
 {
     finger_touches f;
     f.name = "synthetic_" + std::to_string(seed) + "_" + std::to_string(index);
-    auto master = std::make_unique<finger_master>();
-    auto work = std::make_unique<master_workspace>();
-    generate_master(derive_seed(seed, static_cast<uint64_t>(index)), master.get(), work.get());
-    std::mt19937_64 rng(derive_seed(seed ^ 0x5eed, static_cast<uint64_t>(index)));
-    std::uniform_real_distribution<double> jitter(-kJitter, kJitter);
-    std::normal_distribution<double> across(0, kProbeSigmaAcross), down(0, kProbeSigmaDown);
-    const double cx = kMasterWidth / 2.0, cy = kMasterHeight / 2.0;
-    impression_params params;
-    int ring[kEnrollRingCells];
-    enrollment_ring_order(derive_seed(derive_seed(seed, kRingOrderStream), static_cast<uint64_t>(index)), ring);
+    synthetic_touch_stream* s = synthetic_stream_open(seed, index);
+    std::vector<uint32_t> cells;
     for (int k = 0; k < offers; ++k) {
-        // Every offer draws the same three numbers, so the probes after them
-        // do not depend on which cells the offers use.
         int column = 0, row = 0;
-        enrollment_plan_cell(k, ring, &column, &row);
-        const double x = cx + kColumnStep * (column - 1) + jitter(rng);
-        const double y = cy + kRowStep * (row - 1.5) + jitter(rng);
-        f.offers.push_back(render(master.get(), rng(), x, y, &params));
+        f.offers.push_back(synthetic_stream_offer(s, &cells, &column, &row));
         f.offer_plan.push_back(k);
         f.offer_cell.emplace_back(column, row);
-        f.offer_cells.push_back(f.offers.back().frames ? contact_cells(master.get(), params)
-                                                       : std::vector<uint32_t>{});
+        f.offer_cells.push_back(cells);
     }
-    // Probes stay within the enrolled region (the grid's extent).
-    const double half_x = kColumnStep + kJitter, half_y = 1.5 * kRowStep + kJitter;
     for (int k = 0; k < probes; ++k) {
-        const double x = cx + std::clamp(across(rng), -half_x, half_x);
-        const double y = cy + std::clamp(down(rng), -half_y, half_y);
-        std::vector<touch> samples;
-        for (int s = 0; s < kSamplesPerProbe; ++s) {
-            samples.push_back(render(master.get(), rng(), x, y, &params));
-            if (s == 0)
-                f.probe_cells.push_back(samples[0].frames ? contact_cells(master.get(), params)
-                                                          : std::vector<uint32_t>{});
-        }
-        f.probes.push_back(samples);
+        f.probes.push_back(synthetic_stream_probe(s, &cells));
+        f.probe_cells.push_back(cells);
     }
+    synthetic_stream_close(s);
     return f;
 }
 

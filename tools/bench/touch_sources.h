@@ -37,7 +37,9 @@ double true_overlap(const std::vector<uint32_t>& probe, const std::vector<const 
 
 // Synthetic finger `index` of `seed`: the first `offers` offers of the
 // enrollment plan (the grid's twelve cells, the ring's eighteen in a seeded
-// order, then further jittered rounds) and `probes` probes.
+// order, then further jittered rounds) and `probes` probes, each a touch
+// around the centre whose retries are further frames of the same touch
+// (the finger where it lies, new noise).
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes);
 
 // Enrolls a finger by the protocol: its offers in plan order until a window
@@ -49,6 +51,18 @@ finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes
 void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enrollment* out,
                      std::vector<size_t>* offered = nullptr,
                      const std::function<void(const enroll_step&)>& on_step = {});
+
+// The same finger drawn touch by touch, for runs too long to hold at once:
+// offers first, then probes, the same touches in the same order as
+// synthetic_finger gives them. `cells` receives the touch's ground truth
+// (of a probe: of its first sample); an offer's `column` and `row` (may be
+// null) receive its cell of the enrollment plan.
+struct synthetic_touch_stream;
+synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index);
+void synthetic_stream_close(synthetic_touch_stream* s);
+touch synthetic_stream_offer(synthetic_touch_stream* s, std::vector<uint32_t>* cells, int* column = nullptr,
+                             int* row = nullptr);
+std::vector<touch> synthetic_stream_probe(synthetic_touch_stream* s, std::vector<uint32_t>* cells);
 
 // The grey-level mapping that stands for the sensor's gain control:
 // histogram specification onto the pooled histogram of the simulated

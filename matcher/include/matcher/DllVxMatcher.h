@@ -80,9 +80,10 @@ struct Ialgorithm {
     int32_t (*IdentifyImage)(vx_image* image, fpObject** templates, int32_t count, int32_t* flags,
                              int32_t* matched_index, int32_t* coverage, int32_t* quality);
     // Lets the finger object matched by the last IdentifyImage learn the
-    // probe; *updated tells whether it was updated: 0 (-1 without `updated`).
-    // Without a pending update of that very object nothing changes and
-    // *updated is 0. Always filled.
+    // probe; *updated tells whether it was updated: 0 (-1 without `updated`),
+    // or 3 when the update ran out of memory (*updated 0; the object holds
+    // its template as it was). Without a pending update of that very object
+    // nothing changes and *updated is 0. Always filled.
     int32_t (*UpdateTemplate)(fpObject** entry, int32_t count, uint8_t* updated);
     // Bytes a packed template of the object needs (length word included);
     // 0 without an object or for one whose pool algDeInit tore down (it is
@@ -290,15 +291,19 @@ struct matcher_vx {
                                        uint8_t* samples);
     // 12.
     uint8_t (*get_enroll_sample_count)(void);
-    // Identifies the accepted image against `count` stored records: the
-    // comparison's status, a failed fetch's or unpack's status, or -2 for
-    // bad arguments. *decision 1 with *matched_index the caller's index on a
-    // match.
+    // Identifies the accepted image against `count` stored records (at most
+    // param.g_template_num, 100): the comparison's status, a failed fetch's
+    // or unpack's status, or -2 for bad arguments. *decision 1 with
+    // *matched_index the caller's index on a match. The accepted sample stays
+    // until post_identify or the next accept_sample_data, so more records
+    // are identified by further calls, one batch each; the candidates of the
+    // last call are the ones get_updated_template and post_identify see.
     int32_t (*identify)(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
                         int32_t* matched_index, int32_t* decision);
     // The matched template after it learned the probe, packed; the buffer is
     // the matcher's until post_identify. The pack status, -6 not updated, -4
-    // no memory, ST_NO_RESULTS nothing to pack.
+    // no memory (for the buffer, or the update itself ran out of it: the
+    // template then stays as it was), ST_NO_RESULTS nothing to pack.
     int32_t (*get_updated_template)(matcher_vx* m, void* unused, packed_template** packed, int32_t* size);
     // Frees what identification left.
     void (*post_identify)(matcher_vx* m);

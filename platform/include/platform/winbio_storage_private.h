@@ -17,3 +17,7 @@
 // stored record is unchanged. An adapter that does not know the code
 // answers WINBIO_E_INVALID_CONTROL_CODE.
 #define KIVREL_STORAGE_CONTROL_REPLACE_RECORD 0x4B560001u
+
+// The largest template blob the adapter stores (bytes); AddRecord and the
+// replacement refuse a larger one.
+#define KIVREL_STORAGE_MAX_TEMPLATE_BYTES (1u << 20)

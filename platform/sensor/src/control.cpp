@@ -158,7 +158,9 @@ bool execute(sensor* s, const kv_usb_setup& setup, uint8_t* data, answer* a)
         s->calibration = data[0];
         return true;
     case SENSOR_CMD_GET_MODULE_INFO: {
-        if (!out_needs(setup, 2))
+        // Exactly the 16-bit length, and at least one byte asked for: there
+        // is no empty answer to send.
+        if (!out_needs(setup, 2) || setup.wLength != 2 || le16(data) == 0)
             return false;
         std::vector<uint8_t> text(le16(data), 0);
         memcpy(text.data(), s->module_info.data(), std::min(text.size(), s->module_info.size()));

@@ -2,13 +2,13 @@
 // 1.2 PSK client on the bulk pipes (sensor_channel.h).
 //
 // Everything here runs inside the sensor's protocol callbacks, with the
-// sensor's lock held, and must not block: the client works on mbedtls's
-// non-blocking I/O, its input is what the host wrote on bulk OUT and its
-// output is queued on bulk IN at once.
+// sensor's lock held, and must not block: the TLS client (the sensor's own
+// on mbedtls, or the one the configuration names) works on non-blocking
+// I/O, its input is what the host wrote on bulk OUT and its output is
+// queued on bulk IN at once.
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
-#include <mbedtls/ssl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t kRecordHeader = 5;
 constexpr int kMaxFrames = 5;
-const int kClientSuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256, 0};
 
 } // namespace
 
@@ -37,11 +36,11 @@ struct sensor_channel {
     bool has_key = false;
     uint8_t key[kSensorKeyLength] = {};
 
-    bool session = false; // ssl and conf are set up
+    const sensor_tls_client* client;
+    void* session = nullptr; // the client's session, while one runs
+    uint8_t identity[32] = {};
     bool established = false;
     bool failed = false;
-    mbedtls_ssl_context ssl;
-    mbedtls_ssl_config conf;
     std::vector<uint8_t> input;   // bulk OUT bytes the client has not read yet
     std::vector<uint8_t> output;  // client bytes not yet cut into whole records
     std::vector<uint8_t> image;   // frames of the current image request
@@ -84,32 +83,30 @@ void release_records(sensor_channel* c)
     c->output.erase(c->output.begin(), c->output.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-int client_send(void* ctx, const unsigned char* data, size_t length)
+void client_send(void* ctx, const uint8_t* data, size_t length)
 {
     auto* c = static_cast<sensor_channel*>(ctx);
     c->output.insert(c->output.end(), data, data + length);
     release_records(c);
-    return static_cast<int>(length);
 }
 
-int client_recv(void* ctx, unsigned char* data, size_t length)
+size_t client_recv(void* ctx, uint8_t* data, size_t length)
 {
     auto* c = static_cast<sensor_channel*>(ctx);
-    if (c->input.empty())
-        return MBEDTLS_ERR_SSL_WANT_READ;
     size_t take = std::min(length, c->input.size());
+    if (take == 0)
+        return 0;
     memcpy(data, c->input.data(), take);
     c->input.erase(c->input.begin(), c->input.begin() + static_cast<std::ptrdiff_t>(take));
-    return static_cast<int>(take);
+    return take;
 }
 
 void end_session(sensor_channel* c)
 {
-    if (c->session) {
-        mbedtls_ssl_free(&c->ssl);
-        mbedtls_ssl_config_free(&c->conf);
-    }
-    c->session = c->established = c->failed = false;
+    if (c->session)
+        c->client->end(c->session);
+    c->session = nullptr;
+    c->established = c->failed = false;
     c->input.clear();
     c->output.clear();
     mbedtls_platform_zeroize(c->image.data(), c->image.size());
@@ -121,26 +118,21 @@ void end_session(sensor_channel* c)
 bool start_session(sensor_channel* c)
 {
     end_session(c);
-    mbedtls_ssl_init(&c->ssl);
-    mbedtls_ssl_config_init(&c->conf);
-    c->session = true;
-    uint8_t identity[32];
-    mbedtls_sha256_ret(c->key, sizeof c->key, identity, 0);
-    const int lowest = c->config.legacy_hello_version ? MBEDTLS_SSL_MINOR_VERSION_1 : MBEDTLS_SSL_MINOR_VERSION_3;
-    bool ok = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                          MBEDTLS_SSL_PRESET_DEFAULT) == 0;
-    if (ok) {
-        mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
-        mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, lowest);
-        mbedtls_ssl_conf_max_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-        mbedtls_ssl_conf_ciphersuites(&c->conf, kClientSuites);
-        ok = mbedtls_ssl_conf_psk(&c->conf, c->key, sizeof c->key, identity, sizeof identity) == 0 &&
-             mbedtls_ssl_setup(&c->ssl, &c->conf) == 0;
-    }
-    if (ok)
-        mbedtls_ssl_set_bio(&c->ssl, c, client_send, client_recv, nullptr);
+    mbedtls_sha256_ret(c->key, sizeof c->key, c->identity, 0);
+    sensor_tls_session_params params{};
+    params.key = c->key;
+    params.key_length = sizeof c->key;
+    params.identity = c->identity;
+    params.identity_length = sizeof c->identity;
+    params.legacy_hello_version = c->config.legacy_hello_version;
+    params.random = mbedtls_ctr_drbg_random;
+    params.random_ctx = &c->drbg;
+    params.send = client_send;
+    params.recv = client_recv;
+    params.io = c;
+    c->session = c->client->start(c->client->ctx, &params);
     c->stats.sessions++;
-    return ok;
+    return c->session != nullptr;
 }
 
 // Runs the client's handshake as far as the bytes it has allow.
@@ -148,11 +140,11 @@ void step_handshake(sensor_channel* c)
 {
     if (!c->session || c->established || c->failed)
         return;
-    int ret = mbedtls_ssl_handshake(&c->ssl);
-    if (ret == 0) {
+    int ret = c->client->handshake(c->session);
+    if (ret == 1) {
         c->established = true;
         c->stats.handshakes++;
-    } else if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+    } else if (ret < 0) {
         c->failed = true;
     }
 }
@@ -181,7 +173,7 @@ bool release_image_record(sensor_channel* c)
 {
     if (c->image_sent >= c->image.size())
         return false;
-    int ret = mbedtls_ssl_write(&c->ssl, c->image.data() + c->image_sent, c->image.size() - c->image_sent);
+    int ret = c->client->write(c->session, c->image.data() + c->image_sent, c->image.size() - c->image_sent);
     if (ret <= 0)
         return false;
     c->image_sent += static_cast<size_t>(ret);
@@ -195,7 +187,7 @@ bool request_image(sensor_channel* c, sensor* s, uint8_t frames)
         return false;
     c->stats.image_requests++;
     if (c->config.alert_on_image) {
-        mbedtls_ssl_send_alert_message(&c->ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL, MBEDTLS_SSL_ALERT_MSG_INTERNAL_ERROR);
+        c->client->alert(c->session);
         return true;
     }
     mbedtls_platform_zeroize(c->image.data(), c->image.size());
@@ -287,6 +279,7 @@ sensor_channel* sensor_channel_attach(sensor* s, const sensor_channel_config* co
     auto* c = new sensor_channel();
     c->s = s;
     c->config = config ? *config : sensor_channel_config{};
+    c->client = c->config.client ? c->config.client : sensor_tls_client_mbedtls();
     c->random_state = 0x9E3779B97F4A7C15ull ^ c->config.seed;
     mbedtls_ctr_drbg_init(&c->drbg);
     static const char kPersonal[] = "kivrel sensor";

@@ -1,6 +1,8 @@
 // The driver host: loading the driver, the USB port, one device (and one
 // power thread) per arrival, the device endpoints callers open, and the
 // host's controls for tests.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -71,9 +73,21 @@ void on_remote_wake(void* hub, kv_usb_device device)
 
 // ---- The device endpoints -----------------------------------------------------------------
 
+// The device interfaces grant access to the account that runs the host
+// (the biometric service's) and to root, and to nobody else: a control code
+// such as the switch into the sensor's update mode is theirs alone. The
+// caller's effective user decides, as the opening process's token would.
+bool may_open(const Host* h)
+{
+    const uid_t caller = geteuid();
+    return caller == 0 || caller == h->account;
+}
+
 NTSTATUS endpoint_open(void* endpoint, DWORD, void** file)
 {
     auto* n = static_cast<Devnode*>(endpoint);
+    if (!may_open(n->host))
+        return STATUS_ACCESS_DENIED;
     guard lock(g_lock);
     if (!accepting_io_locked(n))
         return STATUS_DELETE_PENDING;
@@ -285,6 +299,7 @@ kv_driver_host* kv_driver_host_start(const char* driver_name, const kv_driver_ho
     auto* k = new kv_driver_host;
     Host* h = &k->host;
     h->name = driver_name;
+    h->account = geteuid();
     h->module = module;
     if (options)
         h->options = *options;

@@ -6,6 +6,8 @@
 // completion runs, so a callback may call back into the framework freely.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -368,6 +370,9 @@ struct Devnode {
 
 struct Host {
     std::string name;
+    // The account the host runs under (the biometric service's): with root
+    // the only one that may open the device interfaces.
+    uid_t account = 0;
     HMODULE module = nullptr;
     _DRIVER_OBJECT driver_object{};
     kv_driver_host_options options{};

@@ -1,6 +1,7 @@
 // The simulated sensor's secure channel: the image key block it takes off
-// the bulk OUT pipe, and the TLS 1.2 client (mbedtls, pre-shared key) it runs
-// over the two bulk pipes with the driver as the server.
+// the bulk OUT pipe, and the TLS 1.2 client (pre-shared key; the sensor's
+// own on mbedtls, or another of sensor_tls_client.h) it runs over the two
+// bulk pipes with the driver as the server.
 //
 // Protocol, as the sensor plays it (vendor commands of sensor.h):
 //   0x27 SEND_KEY_IDENTIFIER (in 1): answers 0x01; the next bulk OUT transfer
@@ -8,9 +9,9 @@
 //        of it and uses it as the pre-shared key, SHA-256 of the key as the
 //        PSK identity.
 //   0x22 TURN_ON_TLS (in 1): answers 0x5A and starts a new TLS session: the
-//        ClientHello goes out on bulk IN. TLS 1.2 only, from the first record
-//        on (record version bytes 3, 3), one cipher suite,
-//        TLS-PSK-WITH-AES-128-GCM-SHA256.
+//        ClientHello goes out on bulk IN. The sensor's own client speaks
+//        TLS 1.2 only, from the first record on (record version bytes 3, 3),
+//        one cipher suite, TLS-PSK-WITH-AES-128-GCM-SHA256.
 //   0x24 REQUEST_CRYPT_IMAGE (out 1: frame count 1 to 5): captures the frames
 //        and releases the first TLS record of them (at most 16 KiB of frames);
 //        with image_waits_for_touch and no finger on the sensor, at the next
@@ -28,6 +29,7 @@
 #include <cstdint>
 
 #include "sensor/sensor.h"
+#include "sensor/sensor_tls_client.h"
 
 // The two scramble constants of the image key block; the driver's image key
 // code uses the same values (a test holds the two sides together).
@@ -42,7 +44,7 @@ constexpr uint8_t kSensorTlsOn = 0x5A;
 struct sensor_channel_config {
     // Faults of the sensor's side of the channel.
     bool not_ready = false;            // answers TURN_ON_TLS with 0x00 and starts nothing
-    bool legacy_hello_version = false; // offers TLS 1.0 to 1.2: the ClientHello record says 3, 1
+    bool legacy_hello_version = false; // offers TLS 1.0 to 1.2: the ClientHello record says 3, 1 (own client)
     bool wrong_key = false;            // takes the key out of the block with one bit flipped
     bool alert_on_image = false;       // answers an image request with a fatal alert record
     // Holds an image request until a finger touches, as the driver's capture
@@ -50,6 +52,9 @@ struct sensor_channel_config {
     // captured at once, blank glass without a finger.
     bool image_waits_for_touch = false;
     uint32_t seed = 0;                 // seeds the sensor's random generator (client random)
+    // The TLS client the channel runs; null: the sensor's own (mbedtls).
+    // Not copied: it must outlive the channel.
+    const sensor_tls_client* client = nullptr;
 };
 
 struct sensor_channel;

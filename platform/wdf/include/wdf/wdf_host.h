@@ -3,7 +3,10 @@
 // DriverEntry, adds a device for every USB device that arrives on its port,
 // runs the PnP and power sequence on one power thread per device, and
 // exposes each started device's interfaces to callers (CreateFileA on the
-// interface path, DeviceIoControl, ReadFile, WriteFile, CancelIoEx).
+// interface path, DeviceIoControl, ReadFile, WriteFile, CancelIoEx). The
+// interfaces grant access to the account that started the host (the
+// biometric service's) and to root: anyone else's open fails with
+// ERROR_ACCESS_DENIED.
 //
 // Power sequence of a device: start (device add, prepare-hardware, D0 entry
 // from D3Final, self-managed I/O init); idle-out to the driver's idle state

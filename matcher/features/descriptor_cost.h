@@ -1,0 +1,169 @@
+// Descriptor distance of a probe point and an enrolled point, over the
+// cells both descriptors hold valid (descriptor_cost in coarse_pairing.h),
+// inline for the coarse pairing's loops, which ask it of every same-class
+// point pair.
+//
+// The cells are taken a word at a time: the validity bits of both points
+// give a mask of the bits to compare, and the differing bits under the mask
+// are counted at once. The counts are those of cell-by-cell sums (integer
+// arithmetic, the same order of divisions).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/alg_state.h"
+#include "base/bit_count.h"
+#include "base/feature_records.h"
+
+namespace descriptor_cost_detail {
+
+constexpr int32_t kMinJointCells = 4; // more than this many cells of each descriptor must be valid on both sides
+constexpr int32_t kMaxMainDistance = 48;
+constexpr int32_t kNoAuxCells = 255;
+
+// Eight bytes from `bytes` as a word, byte k at bits 8k.
+inline uint64_t bytes_word(const uint8_t* bytes)
+{
+    uint64_t word;
+    memcpy(&word, bytes, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+// The five bytes of auxiliary bank b, in the low bytes of a word: bank 0
+// from the first eight bytes (the mask drops the three above it), bank 1
+// from the last eight, shifted down, so that nothing past the descriptor
+// is read.
+inline uint64_t aux_bank_word(const feature_point* p, int b)
+{
+    return b == 0 ? bytes_word(p->udescr_bits) : bytes_word(p->udescr_bits + 2) >> 24;
+}
+
+// The main descriptor keeps one byte per cell; bit (7 - k) of a validity
+// byte stands for byte k of its eight cells. Entry v is the mask of the
+// bytes whose cells v marks valid.
+struct cell_masks {
+    uint64_t word[256];
+};
+constexpr cell_masks make_cell_masks()
+{
+    cell_masks m{};
+    for (int v = 0; v < 256; ++v)
+        for (int k = 0; k < 8; ++k)
+            if (v & (0x80 >> k))
+                m.word[v] |= uint64_t{0xFF} << (8 * k);
+    return m;
+}
+inline constexpr cell_masks kMainCellMasks = make_cell_masks();
+
+// x / d for 0 <= x < 4096 and 1 <= d <= 16, by a multiply and a shift
+// instead of a division (the costs divide bit counts times 16, at most
+// 2048, by cell counts of at most 16). The reciprocals are rounded up; the
+// quotient is then exact over that range, which the static_assert below
+// checks for every pair.
+constexpr int32_t kSmallDividendLimit = 4096;
+constexpr int32_t kSmallDivisorLimit = 16;
+constexpr int kReciprocalShift = 16;
+struct reciprocals {
+    uint32_t of[kSmallDivisorLimit + 1];
+};
+constexpr reciprocals make_reciprocals()
+{
+    reciprocals r{};
+    for (uint32_t d = 1; d <= kSmallDivisorLimit; ++d)
+        r.of[d] = ((1u << kReciprocalShift) + d - 1) / d;
+    return r;
+}
+inline constexpr reciprocals kReciprocals = make_reciprocals();
+
+constexpr uint32_t divide_small(uint32_t x, uint32_t d) { return (x * kReciprocals.of[d]) >> kReciprocalShift; }
+
+constexpr bool small_division_exact()
+{
+    for (uint32_t d = 1; d <= kSmallDivisorLimit; ++d)
+        for (uint32_t x = 0; x < kSmallDividendLimit; ++x)
+            if (divide_small(x, d) != x / d)
+                return false;
+    return true;
+}
+static_assert(small_division_exact(), "the reciprocals must give every quotient of the range exactly");
+
+// Differing bits per cell, times 16: differing * 16 / cells (differing at
+// most 128, cells 1 to 16).
+inline int32_t per_cell(int32_t differing, int32_t cells)
+{
+    return static_cast<int32_t>(divide_small(static_cast<uint32_t>(differing * 16), static_cast<uint32_t>(cells)));
+}
+
+struct joint_cells {
+    uint8_t main[2];
+    uint8_t aux[2];
+    int32_t main_count;
+    int32_t aux_count;
+};
+
+inline joint_cells joint_of(const feature_point* p, const feature_point* e)
+{
+    joint_cells j;
+    j.main[0] = static_cast<uint8_t>(p->sdescr_valid[0] & e->sdescr_valid[0]);
+    j.main[1] = static_cast<uint8_t>(p->sdescr_valid[1] & e->sdescr_valid[1]);
+    j.aux[0] = static_cast<uint8_t>(p->udescr_valid[0] & e->udescr_valid[0]);
+    j.aux[1] = static_cast<uint8_t>(p->udescr_valid[1] & e->udescr_valid[1]);
+    // Both counts at once: the set bits of each of the four bytes, added in pairs.
+    const uint32_t bytes = static_cast<uint32_t>(j.main[0]) | static_cast<uint32_t>(j.main[1]) << 8 |
+                           static_cast<uint32_t>(j.aux[0]) << 16 | static_cast<uint32_t>(j.aux[1]) << 24;
+    const uint32_t per_byte = bit_count_bytes32(bytes);
+    j.main_count = static_cast<int32_t>((per_byte & 0xFF) + ((per_byte >> 8) & 0xFF));
+    j.aux_count = static_cast<int32_t>(((per_byte >> 16) & 0xFF) + (per_byte >> 24));
+    return j;
+}
+
+// Auxiliary distance: differing bits of the jointly valid cells (five bits
+// each, most significant bit first; g_alg.aux_mask_words selects them) per
+// cell, times 16.
+inline int32_t aux_distance(const feature_point* p, const feature_point* e, const joint_cells& j)
+{
+    if (j.aux_count == 0)
+        return kNoAuxCells;
+    int32_t differing = 0;
+    for (int b = 0; b < 2; ++b) {
+        const uint64_t x = aux_bank_word(p, b) ^ aux_bank_word(e, b);
+        differing += bit_count64(x & g_alg.aux_mask_words[b][j.aux[b]]);
+    }
+    return per_cell(differing, j.aux_count);
+}
+
+// Main distance: differing bits of the jointly valid cells per cell, times
+// 16, plus 1; -1 without a jointly valid cell.
+inline int32_t main_distance(const feature_point* p, const feature_point* e, const joint_cells& j)
+{
+    if (j.main_count == 0)
+        return -1;
+    int32_t differing = 0;
+    for (int b = 0; b < 2; ++b) {
+        const uint64_t x = bytes_word(p->sdescr_bits + 8 * b) ^ bytes_word(e->sdescr_bits + 8 * b);
+        differing += bit_count64(x & kMainCellMasks.word[j.main[b]]);
+    }
+    return per_cell(differing, j.main_count) + 1;
+}
+
+} // namespace descriptor_cost_detail
+
+inline int32_t descriptor_cost_inline(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux)
+{
+    using namespace descriptor_cost_detail;
+    const joint_cells j = joint_of(p, e);
+    if (!(j.main_count > kMinJointCells && j.aux_count > kMinJointCells))
+        return -1;
+    int32_t t = aux_distance(p, e, j);
+    *aux = t;
+    if (t >= aux_limit)
+        return -1;
+    int32_t o = main_distance(p, e, j);
+    if (o < 0 || o > kMaxMainDistance)
+        return -1;
+    return o * t;
+}
