@@ -196,7 +196,7 @@ def record_units(rs, names):
 def real_record_files(files):
     """The names of the real files among a stage's record files: the real pair
     files and the system-level files of the real sets."""
-    real_sets = {name for name, *_ in staged.SYSTEM_SETS}
+    real_sets = {name for name, *_ in staged.SHARED_SYSTEM_SETS + staged.FVC_SYSTEM_SETS}
     out = []
     for f in files:
         b = os.path.basename(f)

@@ -62,11 +62,12 @@ SYSTEM_TOOL = 'kivrel_system_records'
 SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
                     {'seed': 3, 'fingers': 40, 'probes': 8, 'impostors': 3}]
 # (set, dpi, mapped): the real sets' system-level runs, through the grey-level
-# mapping and, for the two sets of shared persons, also as cut (those first:
-# they take longest).
+# mapping and, for the two sets of shared persons (--shared-system), also as
+# cut (those first: they take longest, 35 to 45 minutes each per stage on a
+# busy machine).
 FVC_SYSTEM_SETS = [('DB1_B', 500, True), ('DB2_B', 569, True), ('DB3_B', 500, True)]
-SYSTEM_SETS = [('uareu_sample', 500, True), ('uareu_sample', 500, False),
-               ('crossmatch_sample', 500, True), ('crossmatch_sample', 500, False)] + FVC_SYSTEM_SETS
+SHARED_SYSTEM_SETS = [('uareu_sample', 500, True), ('uareu_sample', 500, False),
+                      ('crossmatch_sample', 500, True), ('crossmatch_sample', 500, False)]
 # The held-out system-level report of the training log reads the held-out
 # FVC2002 fingers only: persons 57 and 76 are measured once, by the final
 # figures.
@@ -74,7 +75,7 @@ HELDOUT_SYSTEM_SETS = FVC_SYSTEM_SETS
 SPLIT = real_windows.SPLIT
 DATA = real_windows.real_pairs.data_root(REPO)
 # The defaults of the system-level options, those of the committed values.
-SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
+SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0, 'shared_system': False}
 # Impostor windows per probe of the real training pairs: four times the
 # cut's default, so that four times as many real impostor records reach the
 # decision; each weighs REAL_IMPOSTOR_WEIGHT in the fits, which keeps the
@@ -248,10 +249,15 @@ def part_images(work, name, part):
     return folder
 
 
-def system_commands(tool_dir, folder):
+def system_sets(shared):
+    """The (set, dpi, mapped) runs of the system-level training records."""
+    return (SHARED_SYSTEM_SETS if shared else []) + FVC_SYSTEM_SETS
+
+
+def system_commands(tool_dir, folder, shared):
     """The system-level record commands of the training fingers, with their record files."""
     tool = os.path.join(tool_dir, SYSTEM_TOOL)
-    out = system_window_commands(tool, folder, 'training', 'system', SYSTEM_SETS)
+    out = system_window_commands(tool, folder, 'training', 'system', system_sets(shared))
     for r in SYSTEM_SYNTHETIC:
         csv = os.path.join(folder, f'system_seed{r["seed"]}.csv')
         out.append(([tool, 'synthetic', '--csv', csv, '--fingers', str(r['fingers']), '--probes', str(r['probes']),
@@ -272,7 +278,7 @@ def system_window_commands(tool, folder, part, prefix, sets):
     return out
 
 
-def training_records(tool, work, stage, real_lists, system=False, run_jobs=True):
+def training_records(tool, work, stage, real_lists, system=False, run_jobs=True, shared_system=False):
     """The record commands of one stage's training and their files, run
     unless run_jobs is False (files an earlier run left are read again)."""
     folder = os.path.join(work, f'stage{stage}')
@@ -284,7 +290,7 @@ def training_records(tool, work, stage, real_lists, system=False, run_jobs=True)
         jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
     if system:
         # The longest first, so that the jobs end together.
-        jobs = system_commands(os.path.dirname(tool), folder) + jobs
+        jobs = system_commands(os.path.dirname(tool), folder, shared_system) + jobs
     if run_jobs:
         collect(tool, [c for c, _ in jobs])
     return [c for c, _ in jobs], [f for _, f in jobs]
@@ -348,6 +354,10 @@ def system_options(ap):
                          'then scaled back to the weight of its pair records)')
     ap.add_argument('--box-budget', type=int, default=SYSTEM_DEFAULTS['box_budget'],
                     help='genuine training records a grown reject box or false-accept row may hold')
+    ap.add_argument('--shared-system', action=argparse.BooleanOptionalAction,
+                    default=SYSTEM_DEFAULTS['shared_system'],
+                    help='with --system: also system-level records of the training persons of uareu_sample and '
+                         'crossmatch_sample, mapped and as cut (four runs of 35 to 45 minutes per stage)')
 
 
 def system_rerun(args):
@@ -359,6 +369,8 @@ def system_rerun(args):
         out += f' --system-weight {args.system_weight:g}'
     if args.box_budget != SYSTEM_DEFAULTS['box_budget']:
         out += f' --box-budget {args.box_budget}'
+    if args.system and args.shared_system != SYSTEM_DEFAULTS['shared_system']:
+        out += ' --shared-system' if args.shared_system else ' --no-shared-system'
     return out
 
 
@@ -500,8 +512,11 @@ def main():
             'on training fingers only (synthetic seeds ' + ', '.join(str(r['seed']) for r in SYSTEM_SYNTHETIC)
             + ', ' + ', '.join(f'{r["fingers"]} fingers, {r["probes"]} probes, {r["impostors"]} impostor templates '
                                'per probe' for r in SYSTEM_SYNTHETIC[:1])
-            + '; the training fingers of ' + ', '.join(sorted({n for n, *_ in SYSTEM_SETS}, key=str.lower))
-            + ' through the grey-level mapping, those of uareu_sample and crossmatch_sample also as cut) and writes every record that reaches the decision inside an identification: each view of the '
+            + '; the training fingers of '
+            + ', '.join(sorted({n for n, *_ in system_sets(args.shared_system)}, key=str.lower))
+            + ' through the grey-level mapping' + (', those of uareu_sample and crossmatch_sample also as cut'
+                                                    if args.shared_system else '')
+            + ') and writes every record that reaches the decision inside an identification: each view of the '
             'multi-view template that the component match tries, each retry, under the mode word the '
             'identification sets (1 after an enrollment). In the fits a system-level record weighs '
             f'{args.system_weight:g} against a pair record, and each class is scaled back to the weight of its pair '
@@ -537,7 +552,8 @@ def main():
             export_params(staged_ic2.merged(params, params_ic2), head)
             tool = build(args.build, args.system)
         t0 = time.time()
-        commands, files = training_records(tool, work, stage, real_lists, args.system)
+        commands, files = training_records(tool, work, stage, real_lists, args.system,
+                                           shared_system=args.shared_system)
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
