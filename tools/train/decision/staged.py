@@ -462,6 +462,32 @@ def write_log(path, lines):
         f.write('\n'.join(lines) + '\n' + kept)
 
 
+def in_order_of(value, template):
+    """value with its dictionaries' keys in the order of template's (a values
+    file is written with sorted keys; the generated sources list the sets in
+    the order a full run builds them)."""
+    if not isinstance(value, dict) or not isinstance(template, dict):
+        return value
+    keys = [k for k in template if k in value] + [k for k in value if k not in template]
+    return {k: in_order_of(value[k], template.get(k)) for k in keys}
+
+
+def lists_start(path, keep_ic2_tables=False):
+    """The values a --lists-only run starts from: those of the file (the
+    values of an earlier full run), their reject lists and false-accept
+    tables back at the neutral start (the ic_type 2 tables kept as they are
+    with keep_ic2_tables)."""
+    with open(path) as f:
+        params = json.load(f)
+    neutral = neutral_params()
+    params = in_order_of(params, neutral)
+    params['list_b'], params['list_a'] = neutral['list_b'], neutral['list_a']
+    params['far']['1'] = neutral['far']['1']
+    if not keep_ic2_tables:
+        params['far']['2'] = neutral['far']['2']
+    return params
+
+
 def export_params(params, head):
     return export.write_all(REPO, params, head)
 
@@ -474,12 +500,23 @@ def main():
                     help='impostor touches per synthetic probe (more impostor records reach the decision; the '
                          'class balance, and with it the operating point of the design\'s fixed thresholds, moves)')
     system_options(ap)
+    ap.add_argument('--lists-only', metavar='VALUES_JSON',
+                    help='train stage 4 alone (reject lists B and A, the false-accept tables of both IC types), '
+                         'from the values of an earlier full run (repository-relative path), collected once')
+    ap.add_argument('--ic2', action=argparse.BooleanOptionalAction, default=True,
+                    help='with --lists-only: also the ic_type 2 track (its own 64 x 64 records and false-accept '
+                         'tables); without it the ic_type 2 tables stay those of the values file')
+    ap.add_argument('--reuse-records', action='store_true',
+                    help='read the record files an interrupted run of the same command left in --work instead of '
+                         'collecting them again (they are hashed into MANIFEST as collected ones are)')
     args = ap.parse_args()
     default_impostors = SYNTHETIC_TRAIN[0]['impostors']
     for run_ in SYNTHETIC_TRAIN:
         run_['impostors'] = args.impostors
     rerun = '' if args.impostors == default_impostors else f' --impostors {args.impostors}'
     rerun += system_rerun(args)
+    if args.lists_only:
+        rerun += f' --lists-only {args.lists_only}' + ('' if args.ic2 else ' --no-ic2')
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -526,11 +563,22 @@ def main():
         log(f'A grown reject box or false-accept row may hold up to {args.box_budget} genuine training records '
             '(--box-budget).')
         log('')
-    log('Stage 0, the neutral start: the given values, every trained logistic set with zero weights (its given bias '
-        'alone decides), the free parameters of the path-200 networks zero, no trained box. A rerun starts from here '
-        'whatever values are committed, so the run is reproducible.')
+    if args.lists_only:
+        log(f'Stage 4 alone (--lists-only): the logistic sets, path-200 networks, second-stage sets and auxiliary '
+            f'models of {args.lists_only} (the values of the earlier full run, with stages 1 to 3 trained on FVC2002 '
+            'and synthetic records only; its MANIFEST and log are in the history of this file), their reject lists '
+            'and false-accept tables back at the neutral start (the given rows alone); the records are collected '
+            'once with those values and the lists and tables grow from them as in a full run. A rerun starts from '
+            'that file whatever values are committed, so the run is reproducible. No held-out system-level report '
+            'in this mode.' + ('' if args.ic2 else ' Without the ic_type 2 track (--no-ic2): the ic_type 2 '
+                               'false-accept tables stay those of the values file (grown under its reject lists).'))
+        params = lists_start(os.path.join(REPO, args.lists_only), keep_ic2_tables=not args.ic2)
+    else:
+        log('Stage 0, the neutral start: the given values, every trained logistic set with zero weights (its given '
+            'bias alone decides), the free parameters of the path-200 networks zero, no trained box. A rerun starts '
+            'from here whatever values are committed, so the run is reproducible.')
+        params = neutral_params()
     log('')
-    params = neutral_params()
     params_ic2 = staged_ic2.start(params)
     rng_ic2 = staged_ic2.rng()
     export_params(params, head)
@@ -538,22 +586,29 @@ def main():
     real_lists, real_inputs = real_training_lists(tool, work)
     ref = reference_table(tool, work)
     inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref)] + real_inputs
+    if args.lists_only:
+        inputs.insert(0, ('start', args.lists_only, os.path.join(REPO, args.lists_only)))
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng)),
         (3, 'second stage and auxiliary model', lambda rs, paths: train.train_second_stage(params, rs, paths, log)),
         (4, 'reject lists and false-accept tables',
          lambda rs, paths: (train.train_lists(params, rs, paths, log, rng, args.box_budget), log(''),
-                            train.train_far(params, rs, paths, log, rng, args.box_budget))),
+                            train.train_far(params, rs, paths, log, rng, args.box_budget,
+                                            ics=(1, 2) if args.ic2 else (1,)))),
     ]
+    if args.lists_only:
+        stages = stages[3:]
     rs = paths = None
     for stage, title, step in stages:
         if stage > 1:
             export_params(staged_ic2.merged(params, params_ic2), head)
             tool = build(args.build, args.system)
         t0 = time.time()
-        commands, files = training_records(tool, work, stage, real_lists, args.system,
+        commands, files = training_records(tool, work, stage, real_lists, args.system, run_jobs=False,
                                            shared_system=args.shared_system)
+        if not (args.reuse_records and all(os.path.exists(f) for f in files)):
+            collect(tool, commands)
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
@@ -565,15 +620,17 @@ def main():
         log_paths(log, paths)
         step(rs, paths)
         log('')
-        rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2)
+        if args.ic2:
+            rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
     train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
     params = staged_ic2.merged(params, params_ic2)
-    train.evaluate(params, rs_ic2, paths_ic2, log, 'The 64 x 64 training records of stage 4 under the final values '
-                   f'(Python reference; under ic_type 2, mode word 0 it gives the matcher\'s own decision for '
-                   f'{100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
+    if args.ic2:
+            train.evaluate(params, rs_ic2, paths_ic2, log, 'The 64 x 64 training records of stage 4 under the final '
+                       'values (Python reference; under ic_type 2, mode word 0 it gives the matcher\'s own decision '
+                       f'for {100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
     hashes = export_params(params, head)
-    if args.system:
+    if args.system and not args.lists_only:
         heldout_system_report(args.build, work, log, inputs)
     write_log(os.path.join(HERE, 'TRAINING_LOG.md'), log.lines)
     manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
