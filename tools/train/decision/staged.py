@@ -623,6 +623,14 @@ def main():
         if args.ic2:
             rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
+    if not args.ic2:
+        log('The ic_type 2 false-accept tables, kept from the values file (--no-ic2):')
+        counts = {name: c2 for name, _, c2 in given.FAR_SLOTS}
+        for name, *_ in given.FAR_SLOTS:
+            if counts[name]:
+                log(f'  ic_type 2 {name}: kept; {len(params_ic2["far"]["2"][name])} rows of the design\'s '
+                    f'{counts[name]}')
+        log('')
     train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
     params = staged_ic2.merged(params, params_ic2)
     if args.ic2:
