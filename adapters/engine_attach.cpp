@@ -11,6 +11,7 @@
 #include "common/trace.h"
 #include "engine_adapter.h"
 #include "plugin.h"
+#include "slot_opening.h"
 #include "template_protection.h"
 
 namespace {
@@ -148,25 +149,11 @@ void engine_context_release(EngineContext* context)
 HRESULT EngineAdapterAttach(PWINBIO_PIPELINE Pipeline)
 {
     TRACE(TRACE_INFO, " -->");
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
-    if (!Pipeline) {
-        TRACE(TRACE_ERROR, "Invalid argument Pipeline");
-        hr = E_POINTER;
+    HRESULT hr = attach_opening(__func__, Pipeline, "Engine", &WINBIO_PIPELINE::EngineContext,
+                                &WINBIO_PIPELINE::EngineHandle, &context);
+    if (FAILED(hr))
         goto exit;
-    }
-    if (Pipeline->EngineContext || Pipeline->EngineHandle != INVALID_HANDLE_VALUE) {
-        TRACE(TRACE_ERROR,
-              "Invalid condition (Pipeline->EngineContext != NULL || Pipeline->EngineHandle != INVALID_HANDLE_VALUE)");
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
-        goto exit;
-    }
-    context = static_cast<EngineContext*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(EngineContext)));
-    if (!context) {
-        TRACE(TRACE_ERROR, "Invalid argument context");
-        hr = E_OUTOFMEMORY;
-        goto exit;
-    }
     TRACE(TRACE_INFO, ">>>>>>>>>>>>>>>>>>>>>>>>> version is %s", kEngineVersion);
     context->id = CONTEXT_ID;
     context->isEnrolling = 0;
@@ -183,26 +170,16 @@ exit:
 HRESULT EngineAdapterDetach(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
-    if (!Pipeline) {
-        TRACE(TRACE_ERROR, "Invalid argument Pipeline");
-        hr = E_POINTER;
-        goto exit;
+    HRESULT hr = detach_opening(__func__, Pipeline, &WINBIO_PIPELINE::EngineContext, E_POINTER,
+                                "Invalid argument context", &context);
+    if (SUCCEEDED(hr)) {
+        TRACE(TRACE_INFO, "context = %p", static_cast<void*>(context));
+        hr = refuse_if(context->id != CONTEXT_ID, __func__, "Invalid condition (context->id != CONTEXT_ID)",
+                       E_INVALIDARG);
     }
-    wait_for_pipeline_update(Pipeline);
-    context = Pipeline->EngineContext;
-    TRACE(TRACE_INFO, "context = %p", static_cast<void*>(context));
-    if (!context) {
-        TRACE(TRACE_ERROR, "Invalid argument context");
-        hr = E_POINTER;
+    if (FAILED(hr))
         goto exit;
-    }
-    if (context->id != CONTEXT_ID) {
-        TRACE(TRACE_ERROR, "Invalid condition (context->id != CONTEXT_ID)");
-        hr = E_INVALIDARG;
-        goto exit;
-    }
     engine_context_release(context);
     mbedtls_platform_zeroize(context, sizeof *context);
     HeapFree(GetProcessHeap(), 0, context);

@@ -93,10 +93,43 @@ struct named_pointer {
 // for the first null pointer in parameter order; S_OK when none is null.
 HRESULT check_pointers(const char* slot, std::initializer_list<named_pointer> pointers);
 
+// A slot's pointer argument, named as the slot writes it.
+#define SLOT_ARGUMENT(name) named_pointer{(name), #name}
+
 // The engine context of a pipeline: S_OK with *context set, E_POINTER for
 // a null pipeline, WINBIO_E_INVALID_DEVICE_STATE when none is attached, and
 // E_INVALIDARG (logged) when its identifier is wrong.
 HRESULT engine_context_of(PWINBIO_PIPELINE Pipeline, EngineContext** context);
+
+// The opening of an engine slot, in this order: Pipeline and then the
+// slot's other pointer `arguments` checked (check_pointers), the slot's own
+// steps before its context (`own_steps`: setting its out arguments to their
+// empty values, checking sizes; S_OK or the failure), then the slot's
+// context taken by `context_of` (engine_context_of, or a stricter lookup of
+// the slot's file). The first failure is returned, with *context null.
+template <typename OwnSteps>
+HRESULT open_engine_slot(const char* slot, PWINBIO_PIPELINE Pipeline, std::initializer_list<named_pointer> arguments,
+                         OwnSteps own_steps, HRESULT (*context_of)(PWINBIO_PIPELINE, EngineContext**),
+                         EngineContext** context)
+{
+    *context = nullptr;
+    HRESULT hr = check_pointers(slot, {SLOT_ARGUMENT(Pipeline)});
+    if (SUCCEEDED(hr))
+        hr = check_pointers(slot, arguments);
+    if (SUCCEEDED(hr))
+        hr = own_steps();
+    if (SUCCEEDED(hr))
+        hr = context_of(Pipeline, context);
+    return hr;
+}
+
+// open_engine_slot for a slot with no steps of its own before its context.
+inline HRESULT open_engine_slot(const char* slot, PWINBIO_PIPELINE Pipeline,
+                                std::initializer_list<named_pointer> arguments,
+                                HRESULT (*context_of)(PWINBIO_PIPELINE, EngineContext**), EngineContext** context)
+{
+    return open_engine_slot(slot, Pipeline, arguments, [] { return S_OK; }, context_of, context);
+}
 
 // A synchronous device control call on the pipeline's sensor handle, with
 // the checks and result mapping of the ControlUnit slot; every code is

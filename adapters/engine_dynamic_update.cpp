@@ -204,7 +204,7 @@ HRESULT fingerprint_dynamic_update(PWINBIO_PIPELINE Pipeline, PWINBIO_STORAGE_RE
     // only reported.
     TRACE(TRACE_INFO, "updating the template of candidate %u", static_cast<unsigned>(index));
     st = context->matcherRecord->get_updated_template(context->matcherRecord, nullptr, &packed, &size);
-    if (st == -6) {
+    if (st == kRecordNotUpdated) {
         hr = E_ABORT;
         goto exit;
     }

@@ -11,6 +11,7 @@
 #include "common/trace.h"
 #include "engine_adapter.h"
 #include "engine_identify.h"
+#include "slot_opening.h"
 #include "template_protection.h"
 
 namespace {
@@ -108,6 +109,18 @@ HRESULT enrollment_context(PWINBIO_PIPELINE Pipeline, EngineContext** context)
     return hr;
 }
 
+// The context of a slot that works on the open enrollment: as
+// enrollment_context, and WINBIO_E_INVALID_DEVICE_STATE without one.
+HRESULT enrolling_context(PWINBIO_PIPELINE Pipeline, EngineContext** context)
+{
+    HRESULT hr = enrollment_context(Pipeline, context);
+    if (SUCCEEDED(hr) && !(*context)->isEnrolling) {
+        *context = nullptr;
+        hr = WINBIO_E_INVALID_DEVICE_STATE;
+    }
+    return hr;
+}
+
 } // namespace
 
 HRESULT count_stored_templates(PWINBIO_PIPELINE Pipeline, SIZE_T* count)
@@ -134,13 +147,9 @@ HRESULT count_stored_templates(PWINBIO_PIPELINE Pipeline, SIZE_T* count)
 HRESULT EngineAdapterCreateEnrollment(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
     SIZE_T stored = 0;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}});
-    if (FAILED(hr))
-        goto exit;
-    hr = enrollment_context(Pipeline, &context);
+    HRESULT hr = open_engine_slot(__func__, Pipeline, {}, enrollment_context, &context);
     if (FAILED(hr))
         goto exit;
     wait_for_dynamic_update(context);
@@ -173,27 +182,24 @@ exit:
 HRESULT EngineAdapterUpdateEnrollment(PWINBIO_PIPELINE Pipeline, WINBIO_REJECT_DETAIL* RejectDetail)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
     int32_t detail = 0;
     int32_t status = 0;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}, {RejectDetail, "RejectDetail"}});
+    HRESULT hr = open_engine_slot(
+        __func__, Pipeline, {SLOT_ARGUMENT(RejectDetail)},
+        [&] {
+            *RejectDetail = 0;
+            return S_OK;
+        },
+        enrolling_context, &context);
     if (FAILED(hr))
         goto exit;
-    *RejectDetail = 0;
-    hr = enrollment_context(Pipeline, &context);
-    if (FAILED(hr))
-        goto exit;
-    if (!context->isEnrolling) {
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
-        goto exit;
-    }
     wait_for_dynamic_update(context);
     status = context->matcherRecord->enroll_run(context->matcherRecord, &detail, &context->enrollCoverage);
     *RejectDetail = static_cast<WINBIO_REJECT_DETAIL>(detail);
     if (status == 0)
         hr = S_OK;
-    else if (status == -1 || status == -7 || status == ST_BAD_CAPTURE)
+    else if (status == -1 || status == kRecordSameArea || status == ST_BAD_CAPTURE)
         hr = WINBIO_E_BAD_CAPTURE;
     else
         hr = WINBIO_I_MORE_DATA;
@@ -205,15 +211,17 @@ exit:
 HRESULT EngineAdapterGetEnrollmentStatus(PWINBIO_PIPELINE Pipeline, WINBIO_REJECT_DETAIL* RejectDetail)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}, {RejectDetail, "RejectDetail"}});
-    if (SUCCEEDED(hr))
-        hr = check_pointers(__func__, {{Pipeline->EngineContext, "Pipeline->EngineContext"}});
-    if (FAILED(hr))
-        goto exit;
-    *RejectDetail = 0;
-    hr = engine_context_of(Pipeline, &context);
+    HRESULT hr = open_engine_slot(
+        __func__, Pipeline, {SLOT_ARGUMENT(RejectDetail)},
+        [&] {
+            // No engine context is a missing argument here, not a state.
+            const HRESULT given = check_pointers(__func__, {SLOT_ARGUMENT(Pipeline->EngineContext)});
+            if (SUCCEEDED(given))
+                *RejectDetail = 0;
+            return given;
+        },
+        engine_context_of, &context);
     if (FAILED(hr))
         goto exit;
     hr = context->isEnrolling ? WINBIO_I_MORE_DATA : WINBIO_E_INVALID_DEVICE_STATE;
@@ -227,19 +235,17 @@ HRESULT EngineAdapterQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE Pipeline,
                                                    SIZE_T EnrollmentStatusSize)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
     uint8_t done = 0, samples = 0;
     int32_t remaining = 0, progress = 0;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}, {EnrollmentStatus, "EnrollmentStatus"}});
-    if (FAILED(hr))
-        goto exit;
-    if (EnrollmentStatusSize < kStatusSize) {
-        TRACE(TRACE_ERROR, "Invalid condition (EnrollmentStatusSize < sizeof(WINBIO_EXTENDED_ENROLLMENT_STATUS))");
-        hr = E_INVALIDARG;
-        goto exit;
-    }
-    hr = enrollment_context(Pipeline, &context);
+    HRESULT hr = open_engine_slot(
+        __func__, Pipeline, {SLOT_ARGUMENT(EnrollmentStatus)},
+        [&] {
+            return refuse_if(EnrollmentStatusSize < kStatusSize, __func__,
+                             "Invalid condition (EnrollmentStatusSize < sizeof(WINBIO_EXTENDED_ENROLLMENT_STATUS))",
+                             E_INVALIDARG);
+        },
+        enrollment_context, &context);
     if (FAILED(hr))
         goto exit;
     memset(EnrollmentStatus, 0, kStatusSize);
@@ -264,15 +270,10 @@ exit:
 HRESULT EngineAdapterQuerySampleHint(PWINBIO_PIPELINE Pipeline, SIZE_T* SampleHint)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}, {SampleHint, "SampleHint"}});
-    if (FAILED(hr))
-        goto exit;
-    hr = enrollment_context(Pipeline, &context);
+    HRESULT hr = open_engine_slot(__func__, Pipeline, {SLOT_ARGUMENT(SampleHint)}, enrollment_context, &context);
     if (SUCCEEDED(hr))
         *SampleHint = context->matcherRecord->get_enroll_sample_count();
-exit:
     TRACE_EXIT(hr);
     return hr;
 }
@@ -281,22 +282,19 @@ HRESULT EngineAdapterSetEnrollmentParameters(PWINBIO_PIPELINE Pipeline,
                                              struct _WINBIO_EXTENDED_ENROLLMENT_PARAMETERS* Parameters)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
-    uint64_t size = 0;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}, {Parameters, "Parameters"}});
-    if (FAILED(hr))
-        goto exit;
-    memcpy(&size, Parameters, sizeof size);
-    if (size < kParametersMinSize) {
-        TRACE(TRACE_ERROR, "Invalid condition (Parameters->Size < sizeof(WINBIO_EXTENDED_ENROLLMENT_PARAMETERS))");
-        hr = E_INVALIDARG;
-        goto exit;
-    }
-    hr = engine_context_of(Pipeline, &context);
+    HRESULT hr = open_engine_slot(
+        __func__, Pipeline, {SLOT_ARGUMENT(Parameters)},
+        [&] {
+            uint64_t size = 0;
+            memcpy(&size, Parameters, sizeof size);
+            return refuse_if(size < kParametersMinSize, __func__,
+                             "Invalid condition (Parameters->Size < sizeof(WINBIO_EXTENDED_ENROLLMENT_PARAMETERS))",
+                             E_INVALIDARG);
+        },
+        engine_context_of, &context);
     if (SUCCEEDED(hr))
         context->enrollSubFactor = reinterpret_cast<const uint8_t*>(Parameters)[kParametersSubFactor];
-exit:
     TRACE_EXIT(hr);
     return hr;
 }
@@ -305,18 +303,18 @@ HRESULT EngineAdapterCheckForDuplicate(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTI
                                        WINBIO_BIOMETRIC_SUBTYPE* SubFactor, BOOLEAN* Duplicate)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
     PUCHAR payload = nullptr, hash = nullptr;
     SIZE_T payload_size = 0, hash_size = 0;
     WINBIO_REJECT_DETAIL detail = 0;
-    hr = check_pointers(
-        __func__, {{Pipeline, "Pipeline"}, {Identity, "Identity"}, {SubFactor, "SubFactor"}, {Duplicate, "Duplicate"}});
-    if (FAILED(hr))
-        goto exit;
-    *Duplicate = FALSE;
-    *SubFactor = 0;
-    hr = engine_context_of(Pipeline, &context);
+    HRESULT hr = open_engine_slot(
+        __func__, Pipeline, {SLOT_ARGUMENT(Identity), SLOT_ARGUMENT(SubFactor), SLOT_ARGUMENT(Duplicate)},
+        [&] {
+            *Duplicate = FALSE;
+            *SubFactor = 0;
+            return S_OK;
+        },
+        engine_context_of, &context);
     if (FAILED(hr))
         goto exit;
     context->identifyOverride = 1;
@@ -339,25 +337,14 @@ HRESULT EngineAdapterCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
                                       WINBIO_BIOMETRIC_SUBTYPE SubFactor, PUCHAR PayloadBlob, SIZE_T PayloadBlobSize)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
     CommitRecord commit{};
     int32_t ret = 0;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}, {Identity, "Identity"}});
+    HRESULT hr = open_engine_slot(__func__, Pipeline, {SLOT_ARGUMENT(Identity)}, enrolling_context, &context);
+    if (SUCCEEDED(hr))
+        hr = refuse_if(SubFactor == 0, __func__, "Invalid argument SubFactor", E_INVALIDARG);
     if (FAILED(hr))
         goto exit;
-    hr = enrollment_context(Pipeline, &context);
-    if (FAILED(hr))
-        goto exit;
-    if (!context->isEnrolling) {
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
-        goto exit;
-    }
-    if (SubFactor == 0) {
-        TRACE(TRACE_ERROR, "Invalid argument SubFactor");
-        hr = E_INVALIDARG;
-        goto exit;
-    }
     wait_for_dynamic_update(context);
     hr = Pipeline->StorageInterface->QueryBySubject(Pipeline, Identity, SubFactor);
     if (hr == S_OK) {
@@ -384,12 +371,9 @@ exit:
 HRESULT EngineAdapterDiscardEnrollment(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}});
-    if (FAILED(hr))
-        goto exit;
-    hr = EngineAdapterClearContext(Pipeline);
-exit:
+    HRESULT hr = pipeline_given(__func__, Pipeline);
+    if (SUCCEEDED(hr))
+        hr = EngineAdapterClearContext(Pipeline);
     TRACE_EXIT(hr);
     return hr;
 }
@@ -397,12 +381,8 @@ exit:
 HRESULT EngineAdapterClearContext(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"}});
-    if (FAILED(hr))
-        goto exit;
-    hr = engine_context_of(Pipeline, &context);
+    HRESULT hr = open_engine_slot(__func__, Pipeline, {}, engine_context_of, &context);
     if (FAILED(hr))
         goto exit;
     TRACE(TRACE_INFO, "EngineHandle =%p", Pipeline->EngineHandle);

@@ -291,6 +291,15 @@ void report_match(const IdentifyStorageContext& sc, int32_t matched, PWINBIO_IDE
           matched);
 }
 
+// The out arguments both identification slots have.
+struct match_outputs {
+    PUCHAR* PayloadBlob;
+    SIZE_T* PayloadBlobSize;
+    PUCHAR* HashValue;
+    SIZE_T* HashSize;
+    WINBIO_REJECT_DETAIL* RejectDetail;
+};
+
 // The common first steps of the identification slots: the context, the
 // enrollment test and the wait for the update thread.
 HRESULT identification_context(PWINBIO_PIPELINE Pipeline, EngineContext** context)
@@ -308,6 +317,31 @@ HRESULT identification_context(PWINBIO_PIPELINE Pipeline, EngineContext** contex
     }
     wait_for_dynamic_update(*context);
     return S_OK;
+}
+
+// The opening of the identification slots: Pipeline, Identity, the slot's
+// own out argument `own` and then the shared ones checked in that order;
+// the shared outputs set to their empty values and `clear_own` run; then
+// identification_context.
+template <typename ClearOwn>
+HRESULT open_identification_slot(const char* slot, PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity,
+                                 named_pointer own, const match_outputs& out, ClearOwn clear_own,
+                                 EngineContext** context)
+{
+    return open_engine_slot(
+        slot, Pipeline,
+        {SLOT_ARGUMENT(Identity), own, {out.PayloadBlob, "PayloadBlob"}, {out.PayloadBlobSize, "PayloadBlobSize"},
+         {out.HashValue, "HashValue"}, {out.HashSize, "HashSize"}, {out.RejectDetail, "RejectDetail"}},
+        [&] {
+            *out.PayloadBlob = nullptr;
+            *out.PayloadBlobSize = 0;
+            *out.HashValue = nullptr;
+            *out.HashSize = 0;
+            *out.RejectDetail = 0;
+            clear_own();
+            return S_OK;
+        },
+        identification_context, context);
 }
 
 } // namespace
@@ -355,7 +389,7 @@ HRESULT common_identify(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity, WI
     EngineContext* context = Pipeline->EngineContext;
     matcher_vx* m = context->matcherRecord;
     IdentifyStorageContext sc{};
-    stor_cb callbacks{StorageGetCurrentRecord, StorageNextRecord};
+    stor_cb callbacks{.get_cur_rec = StorageGetCurrentRecord, .next_rec = StorageNextRecord};
     int32_t matched = -1, decision = 0, st = 0;
     HRESULT hr = prepare_candidates(Pipeline, &sc);
     if (FAILED(hr))
@@ -401,26 +435,15 @@ HRESULT EngineAdapterIdentifyFeatureSet(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENT
                                         WINBIO_REJECT_DETAIL* RejectDetail)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"},
-                                   {Identity, "Identity"},
-                                   {SubFactor, "SubFactor"},
-                                   {PayloadBlob, "PayloadBlob"},
-                                   {PayloadBlobSize, "PayloadBlobSize"},
-                                   {HashValue, "HashValue"},
-                                   {HashSize, "HashSize"},
-                                   {RejectDetail, "RejectDetail"}});
-    if (FAILED(hr))
-        goto exit;
-    *HashSize = 0;
-    *HashValue = nullptr;
-    *PayloadBlob = nullptr;
-    *PayloadBlobSize = 0;
-    *SubFactor = 1;
-    *RejectDetail = 0;
-    memset(Identity, 0, sizeof *Identity);
-    hr = identification_context(Pipeline, &context);
+    const match_outputs out{PayloadBlob, PayloadBlobSize, HashValue, HashSize, RejectDetail};
+    HRESULT hr = open_identification_slot(
+        __func__, Pipeline, Identity, SLOT_ARGUMENT(SubFactor), out,
+        [&] {
+            *SubFactor = 1;
+            memset(Identity, 0, sizeof *Identity);
+        },
+        &context);
     if (FAILED(hr))
         goto exit;
     hr = Pipeline->StorageInterface->QueryByContent(Pipeline, WINBIO_SUBTYPE_ANY, nullptr, 0);
@@ -444,26 +467,11 @@ HRESULT EngineAdapterVerifyFeatureSet(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
                                       WINBIO_REJECT_DETAIL* RejectDetail)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     EngineContext* context = nullptr;
     WINBIO_BIOMETRIC_SUBTYPE matched_sub_factor = 0;
-    hr = check_pointers(__func__, {{Pipeline, "Pipeline"},
-                                   {Identity, "Identity"},
-                                   {Match, "Match"},
-                                   {PayloadBlob, "PayloadBlob"},
-                                   {PayloadBlobSize, "PayloadBlobSize"},
-                                   {HashValue, "HashValue"},
-                                   {HashSize, "HashSize"},
-                                   {RejectDetail, "RejectDetail"}});
-    if (FAILED(hr))
-        goto exit;
-    *RejectDetail = 0;
-    *PayloadBlobSize = 0;
-    *PayloadBlob = nullptr;
-    *HashValue = nullptr;
-    *HashSize = 0;
-    *Match = FALSE;
-    hr = identification_context(Pipeline, &context);
+    HRESULT hr = open_identification_slot(__func__, Pipeline, Identity, SLOT_ARGUMENT(Match),
+                                          {PayloadBlob, PayloadBlobSize, HashValue, HashSize, RejectDetail},
+                                          [&] { *Match = FALSE; }, &context);
     if (FAILED(hr))
         goto exit;
     hr = Pipeline->StorageInterface->QueryBySubject(Pipeline, Identity, SubFactor);

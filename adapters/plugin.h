@@ -4,8 +4,9 @@
 
 #include <atomic>
 
-#include "platform/windows.h"
+#include "common/trace.h"
 #include "dyn_update_thread.h"
+#include "platform/windows.h"
 
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
@@ -17,6 +18,8 @@
 // destructor of the module call it.
 BOOL DllMain(void* Module, DWORD ReasonForCall, void* Reserved);
 
+// The plug-in's trace provider (plugin_trace_guids.cpp).
+extern const trace_provider g_plugin_trace_provider;
 // Set once tracing is registered (by DllMain or the first engine query).
 extern std::atomic<bool> g_trace_registered;
 // Registers tracing unless it is registered already.

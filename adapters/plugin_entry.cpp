@@ -10,7 +10,7 @@ std::atomic<bool> g_trace_registered{false};
 void ensure_tracing(void)
 {
     if (!g_trace_registered.exchange(true))
-        trace_register();
+        trace_register(&g_plugin_trace_provider);
 }
 
 BOOL DllMain(void*, DWORD ReasonForCall, void*)

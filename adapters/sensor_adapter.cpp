@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "kivrel_touch_engine.h"
 #include "plugin.h"
+#include "slot_opening.h"
 
 SensorContext* sensor_usable_context(PWINBIO_PIPELINE Pipeline)
 {
@@ -90,23 +91,11 @@ HRESULT WbioQuerySensorInterface(const WINBIO_SENSOR_INTERFACE** SensorInterface
 HRESULT SensorAdapterAttach(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     SensorContext* context = nullptr;
-    if (!Pipeline) {
-        TRACE(TRACE_ERROR, "Invalid argument Pipeline");
-        hr = E_POINTER;
+    HRESULT hr = attach_opening(__func__, Pipeline, "Sensor", &WINBIO_PIPELINE::SensorContext,
+                                static_cast<HANDLE WINBIO_PIPELINE::*>(nullptr), &context);
+    if (FAILED(hr))
         goto exit;
-    }
-    if (Pipeline->SensorContext) {
-        TRACE(TRACE_ERROR, "Invalid condition (Pipeline->SensorContext != NULL)");
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
-        goto exit;
-    }
-    context = static_cast<SensorContext*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(SensorContext)));
-    if (!context) {
-        hr = E_OUTOFMEMORY;
-        goto exit;
-    }
     context->AttributesBuffer = static_cast<PWINBIO_SENSOR_ATTRIBUTES>(pt_malloc(SENSOR_ATTRIBUTES_BUFFER_SIZE));
     context->Overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!context->AttributesBuffer || !context->Overlapped.hEvent) {
@@ -128,25 +117,19 @@ exit:
 HRESULT SensorAdapterDetach(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     SensorContext* context = nullptr;
-    if (!Pipeline) {
-        TRACE(TRACE_ERROR, "Invalid argument Pipeline");
-        hr = E_POINTER;
-        goto exit;
+    HRESULT hr = pipeline_given(__func__, Pipeline);
+    if (SUCCEEDED(hr))
+        hr = refuse_if(
+            Pipeline->SensorHandle == INVALID_HANDLE_VALUE || !Pipeline->SensorHandle, __func__,
+            "Invalid condition (Pipeline->SensorHandle == INVALID_HANDLE_VALUE || Pipeline->SensorHandle == NULL)",
+            WINBIO_E_INVALID_DEVICE_STATE);
+    if (SUCCEEDED(hr)) {
+        context = Pipeline->SensorContext;
+        hr = refuse_if(!context, __func__, "Invalid argument Pipeline->SensorContext", WINBIO_E_INVALID_DEVICE_STATE);
     }
-    if (Pipeline->SensorHandle == INVALID_HANDLE_VALUE || !Pipeline->SensorHandle) {
-        TRACE(TRACE_ERROR,
-              "Invalid condition (Pipeline->SensorHandle == INVALID_HANDLE_VALUE || Pipeline->SensorHandle == NULL)");
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
+    if (FAILED(hr))
         goto exit;
-    }
-    context = Pipeline->SensorContext;
-    if (!context) {
-        TRACE(TRACE_ERROR, "Invalid argument Pipeline->SensorContext");
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
-        goto exit;
-    }
     SensorAdapterCancel(Pipeline);
     // A cancelled request still owns the context's OVERLAPPED and buffers
     // until it has ended: wait for that before they go.

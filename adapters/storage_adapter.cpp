@@ -6,6 +6,7 @@
 
 #include "common/trace.h"
 #include "dyn_update_thread.h"
+#include "slot_opening.h"
 
 namespace {
 
@@ -17,16 +18,12 @@ const char* const kNoContext = "Invalid condition (Pipeline->StorageContext == N
 HRESULT context_of(PWINBIO_PIPELINE Pipeline, const char* slot, const char* no_context, StorageContext** context)
 {
     *context = nullptr;
-    if (!Pipeline) {
-        trace_log(TRACE_ERROR, __LINE__, slot, "Invalid argument Pipeline");
-        return E_POINTER;
-    }
-    if (!Pipeline->StorageContext) {
-        trace_log(TRACE_ERROR, __LINE__, slot, "%s", no_context);
-        return WINBIO_E_INVALID_DEVICE_STATE;
-    }
-    *context = Pipeline->StorageContext;
-    return S_OK;
+    HRESULT hr = pipeline_given(slot, Pipeline);
+    if (SUCCEEDED(hr))
+        hr = refuse_if(!Pipeline->StorageContext, slot, no_context, WINBIO_E_INVALID_DEVICE_STATE);
+    if (SUCCEEDED(hr))
+        *context = Pipeline->StorageContext;
+    return hr;
 }
 
 // A forwarding slot: the entry and exit lines under the slot's name, the
@@ -141,25 +138,12 @@ void DumpDatabase(PWINBIO_UUID DatabaseId, WINBIO_BIOMETRIC_TYPE Factor, PWINBIO
 HRESULT WINAPI StorageAdapterAttach(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     StorageContext* context = nullptr;
     PWINBIO_PIPELINE lower = nullptr;
-    if (!Pipeline) {
-        TRACE(TRACE_ERROR, "Invalid argument Pipeline");
-        hr = E_POINTER;
+    HRESULT hr = attach_opening(__func__, Pipeline, "Storage", &WINBIO_PIPELINE::StorageContext,
+                                &WINBIO_PIPELINE::StorageHandle, &context);
+    if (FAILED(hr))
         goto exit;
-    }
-    if (Pipeline->StorageContext || Pipeline->StorageHandle != INVALID_HANDLE_VALUE) {
-        TRACE(TRACE_ERROR,
-              "Invalid condition (Pipeline->StorageContext != NULL || Pipeline->StorageHandle != INVALID_HANDLE_VALUE)");
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
-        goto exit;
-    }
-    context = static_cast<StorageContext*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(StorageContext)));
-    if (!context) {
-        hr = E_OUTOFMEMORY;
-        goto exit;
-    }
     Pipeline->StorageContext = context;
     hr = LoadSysStorageAdapter(context);
     if (FAILED(hr)) {
@@ -197,21 +181,12 @@ exit:
 HRESULT WINAPI StorageAdapterDetach(PWINBIO_PIPELINE Pipeline)
 {
     TRACE_ENTRY();
-    HRESULT hr = S_OK;
     StorageContext* context = nullptr;
-    if (!Pipeline) {
-        TRACE(TRACE_ERROR, "Invalid argument Pipeline");
-        hr = E_POINTER;
-        goto exit;
-    }
     // No template replacement may be in flight when the system adapter goes.
-    wait_for_pipeline_update(Pipeline);
-    context = Pipeline->StorageContext;
-    if (!context) {
-        TRACE(TRACE_ERROR, "%s", kNoContext);
-        hr = WINBIO_E_INVALID_DEVICE_STATE;
+    HRESULT hr = detach_opening(__func__, Pipeline, &WINBIO_PIPELINE::StorageContext, WINBIO_E_INVALID_DEVICE_STATE,
+                                kNoContext, &context);
+    if (FAILED(hr))
         goto exit;
-    }
     TRACE(TRACE_VERBOSE, "Detach wbio storage adapter starts --");
     context->SysStorageInterface->Detach(context->PipelineForLowerAdapter);
     TRACE(TRACE_VERBOSE, "Detach wbio storage adapter ends   --");

@@ -4,8 +4,9 @@
 set -euo pipefail
 
 # libssl-dev: the tests' second TLS peer of the driver (OpenSSL); nothing
-# that ships links it.
-packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev)
+# that ships links it. python3: the structure checks of the tests
+# (tests/structure, standard library only).
+packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev python3)
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these

@@ -109,56 +109,216 @@ typedef struct _DEVICE_CONTEXT {
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DeviceGetContext)
 
 // ---- The vendor operation table: 47 operations and an empty entry ---------------------
-// Read-only.
+// Every path of the driver to the sensor, to the shared capture state and to
+// the handlers of the biometric control codes. One read-only instance,
+// g_VendorDriver (vendor_table.cpp), whose address hardware preparation
+// stores in DEVICE_CONTEXT::VendorDriver; the dispatcher, the listener, the
+// power callbacks and the TLS channel's transport record (channel_io.cpp)
+// call g_VendorDriver directly. Every slot is filled and none may be null;
+// only the closing `End` entry is.
+//
+// The sensor operations (slots 18 to 36) each send one or two vendor
+// commands (sensor_commands.h), every one a synchronous control transfer
+// framed by SendCmdToFirmware, or a bulk read through SendBulkTransferSync;
+// they return that transfer's NTSTATUS (the status of a command the sensor
+// refused or never answered), take no lock of their own unless said so, and
+// may be called from any thread at once: the queue callbacks, the capture
+// thread, the display listener, a private fetch's watchdog and the capture
+// request's cancel routine. The state operations (slots 1 to 17) read or
+// write one field of the device context; a field shared between threads is
+// atomic, or under the lock named. The handlers (slots 37 to 46) are called
+// by the dispatcher (KivrelTouchEvtIoDeviceControl) on the framework's queue
+// thread, with a stop-idle reference held, and complete their request
+// themselves (OnCaptureData's through the capture thread).
 struct VENDOR_DRIVER {
-    void (*KivrelInitCaptureHeader)(PDEVICE_CONTEXT ctx);                              // 0
-    void (*KivrelSetDetectMode)(PDEVICE_CONTEXT ctx, ULONG mode);                       // 1
-    ULONG (*KivrelGetDetectMode)(PDEVICE_CONTEXT ctx);                                  // 2
-    void (*KivrelCompletePendingRequest)(PDEVICE_CONTEXT ctx, NTSTATUS status, ULONG_PTR information); // 3
-    void (*KivrelSetCancelFlag)(PDEVICE_CONTEXT ctx, ULONG value);                      // 4
-    ULONG (*KivrelGetCancelFlag)(PDEVICE_CONTEXT ctx);                                  // 5
-    void (*KivrelSetImageHeld)(PDEVICE_CONTEXT ctx, ULONG value);                       // 6
-    ULONG (*KivrelGetImageHeld)(PDEVICE_CONTEXT ctx);                                   // 7
-    void (*KivrelCreateImageEvent)(PDEVICE_CONTEXT ctx);                                // 8
-    void (*KivrelCloseImageEvent)(PDEVICE_CONTEXT ctx);                                 // 9
-    void (*KivrelSetImageEvent)(PDEVICE_CONTEXT ctx);                                   // 10
-    void (*KivrelWaitImageEvent)(PDEVICE_CONTEXT ctx);                                  // 11
-    void (*KivrelRequestCancel)(WDFREQUEST request);                                    // 12
-    void (*KivrelSetDisplayStatus)(PDEVICE_CONTEXT ctx, ULONG status);                  // 13
-    ULONG (*KivrelGetDisplayStatus)(PDEVICE_CONTEXT ctx);                               // 14
-    void (*KivrelActivateScreenOffStartTick)(PDEVICE_CONTEXT ctx);                      // 15
-    ULONG (*KivrelCalculateScreenOffElapsedTick)(PDEVICE_CONTEXT ctx);                  // 16
-    PUCHAR (*KivrelGetCaptureHeader)(PDEVICE_CONTEXT ctx);                              // 17
-    NTSTATUS (*KivrelWriteReg)(WDFUSBDEVICE usb, ULONG address, ULONG value);           // 18
-    NTSTATUS (*KivrelReadReg)(WDFUSBDEVICE usb, ULONG address, PULONG value);           // 19
-    NTSTATUS (*KivrelGetFwVersion)(WDFUSBDEVICE usb, PUCHAR version4);                  // 20
-    NTSTATUS (*KivrelResetSensor)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);       // 21
-    NTSTATUS (*KivrelGetSensorInfo)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);     // 22
-    NTSTATUS (*KivrelCheckDeviceAvailable)(WDFUSBDEVICE usb, PULONG available);         // 23
-    NTSTATUS (*KivrelCheckDeviceReady)(WDFUSBDEVICE usb, PULONG ready);                 // 24
-    NTSTATUS (*KivrelSetSensorCalibration)(WDFUSBDEVICE usb, PUCHAR byte);              // 25
-    NTSTATUS (*KivrelSetUsbSuspend)(WDFDEVICE device, UCHAR allow, PUCHAR count);       // 26
-    NTSTATUS (*KivrelPreSetDetectArg)(WDFUSBDEVICE usb);                                // 27
-    NTSTATUS (*KivrelDetectFinger)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);      // 28
-    NTSTATUS (*KivrelCancelCapture)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);     // 29
-    NTSTATUS (*KivrelCompleteCapture)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);   // 30
-    NTSTATUS (*KivrelGetLastCaptureTime)(PDEVICE_CONTEXT ctx, PUCHAR buffer4);          // 31
-    NTSTATUS (*KivrelTestPrepareBulkRead)(PDEVICE_CONTEXT ctx, ULONG length);           // 32
-    NTSTATUS (*KivrelGetFingerprintImage)(PDEVICE_CONTEXT ctx, PUCHAR out, ULONG length); // 33
-    NTSTATUS (*KivrelGetModuleInfo)(PDEVICE_CONTEXT ctx, PUCHAR buffer, ULONG length);  // 34
-    BOOLEAN (*KivrelCancelBulkRequest)(PDEVICE_CONTEXT ctx);                            // 35
-    NTSTATUS (*KivrelJumpToIap)(PDEVICE_CONTEXT ctx);                                   // 36
-    void (*OnControlUnit)(WDFQUEUE queue, WDFREQUEST request, ULONG code);              // 37
-    void (*OnGetAttributes)(WDFREQUEST request);                                        // 38
-    void (*OnReset)(WDFQUEUE queue, WDFREQUEST request);                                // 39
-    void (*OnCalibrate)(WDFREQUEST request);                                            // 40
-    void (*OnGetSensorStatus)(WDFREQUEST request);                                      // 41
-    void (*OnCaptureData)(WDFQUEUE queue, WDFREQUEST request);                          // 42
-    void (*OnUpdateFirmware)(WDFQUEUE queue, WDFREQUEST request);                       // 43
-    void (*OnGetSupportedAlgorithms)(WDFREQUEST request);                               // 44
-    void (*OnGetIndicator)(WDFREQUEST request);                                         // 45
-    void (*OnSetIndicator)(WDFREQUEST request);                                         // 46
-    void* End;                                                                          // the empty entry
+    // 0. Fills CaptureHeaderTemplate, the 136-byte head of every capture
+    // record, from the sensor geometry in SensorInfo (capture_header.cpp).
+    // Called once by hardware preparation, after the geometry was read.
+    void (*KivrelInitCaptureHeader)(PDEVICE_CONTEXT ctx);
+    // 1. Stores the detect mode: 1 (any non-zero) frames through TLS with
+    // finger detect, 0 plain frames. The private code
+    // IOCTL_KIVRELTOUCH_SET_DETECT_MODE.
+    void (*KivrelSetDetectMode)(PDEVICE_CONTEXT ctx, ULONG mode);
+    // 2. The detect mode (1 after set-up). Read by the TLS channel before each
+    // image read (through tls_device_io::get_detect_mode).
+    ULONG (*KivrelGetDetectMode)(PDEVICE_CONTEXT ctx);
+    // 3. Completes the pending capture request with `status` and `information`
+    // bytes, unless its cancel routine owns it, and forgets it; takes
+    // PendingRequestLock. Does nothing when no request is pending. Called by
+    // the capture thread at the end of a capture, by OnCaptureData for a
+    // request it refuses, and at hardware release.
+    void (*KivrelCompletePendingRequest)(PDEVICE_CONTEXT ctx, NTSTATUS status, ULONG_PTR information);
+    // 4. Stores the cancel flag (1: the running capture is to stop). The D0
+    // exit callback sets it for a deep sleep and clears it for a light one.
+    void (*KivrelSetCancelFlag)(PDEVICE_CONTEXT ctx, ULONG value);
+    // 5. The cancel flag. No caller today: the capture thread and the
+    // transport read CancelFlag directly (it is atomic).
+    ULONG (*KivrelGetCancelFlag)(PDEVICE_CONTEXT ctx);
+    // 6. Stores the image-held flag (1: a frame taken while the display was
+    // off waits to be delivered) under ImageHeldLock. The capture thread and
+    // the display listener.
+    void (*KivrelSetImageHeld)(PDEVICE_CONTEXT ctx, ULONG value);
+    // 7. The image-held flag, read under ImageHeldLock. The capture thread and
+    // the display listener.
+    ULONG (*KivrelGetImageHeld)(PDEVICE_CONTEXT ctx);
+    // 8. Closes an existing image event (slot 9), then creates the
+    // manual-reset, non-signalled event "FinishBulkReadEvent" in ImageEvent;
+    // on failure traces the error and leaves ImageEvent empty. Called by the
+    // TLS channel before each bulk read, with the channel lock held.
+    void (*KivrelCreateImageEvent)(PDEVICE_CONTEXT ctx);
+    // 9. Closes ImageEvent, if any, and empties it. Called by the TLS channel
+    // after each bulk read, with the channel lock held, and by slot 8.
+    void (*KivrelCloseImageEvent)(PDEVICE_CONTEXT ctx);
+    // 10. Signals ImageEvent; without one traces "Image Event is not inited".
+    // No caller today.
+    void (*KivrelSetImageEvent)(PDEVICE_CONTEXT ctx);
+    // 11. Waits without limit for ImageEvent. No caller today.
+    void (*KivrelWaitImageEvent)(PDEVICE_CONTEXT ctx);
+    // 12. The cancel routine of the pending capture request (capture.cpp):
+    // sets the cancel flag, tells the sensor to stop, cancels the bulk read in
+    // flight and completes the request with STATUS_CANCELLED under
+    // PendingRequestLock. Registered by OnCaptureData with
+    // WdfRequestMarkCancelable (by name, not through this slot); the framework
+    // calls it on the thread that cancels the request.
+    void (*KivrelRequestCancel)(WDFREQUEST request);
+    // 13. Stores the display status (KIVREL_DISPLAY_*). The display listener
+    // thread, for each display event.
+    void (*KivrelSetDisplayStatus)(PDEVICE_CONTEXT ctx, ULONG status);
+    // 14. The display status. No caller today: the capture thread reads
+    // DisplayStatus directly (it is atomic).
+    ULONG (*KivrelGetDisplayStatus)(PDEVICE_CONTEXT ctx);
+    // 15. Records the tick at which a frame was held with the display off
+    // (display_listener.cpp). The capture thread, after it held a frame.
+    void (*KivrelActivateScreenOffStartTick)(PDEVICE_CONTEXT ctx);
+    // 16. Records the end tick and returns the milliseconds since slot 15
+    // (display_listener.cpp). The display listener, when the display comes
+    // on with a frame held.
+    ULONG (*KivrelCalculateScreenOffElapsedTick)(PDEVICE_CONTEXT ctx);
+    // 17. The address of CaptureHeaderTemplate (slot 0), which lives as long
+    // as the device context. The capture thread copies it into each record.
+    PUCHAR (*KivrelGetCaptureHeader)(PDEVICE_CONTEXT ctx);
+    // 18. Command 1 out: the 4-byte register address, then the value. Hardware
+    // preparation (the start-up register) and the private code
+    // IOCTL_KIVRELTOUCH_WRITE_REGISTER.
+    NTSTATUS (*KivrelWriteReg)(WDFUSBDEVICE usb, ULONG address, ULONG value);
+    // 19. Command 2 out with the address, then command 2 in for the 4-byte
+    // value, both under RegisterLock (the sensor answers for the last address
+    // it was sent); the second is not sent when the first fails, and *value
+    // is written only on success. Hardware preparation and the private code
+    // IOCTL_KIVRELTOUCH_READ_REGISTER.
+    NTSTATUS (*KivrelReadReg)(WDFUSBDEVICE usb, ULONG address, PULONG value);
+    // 20. Command 27 in, 4 bytes into `version4`; when that fails, again with 2
+    // bytes. The last command's status. Hardware preparation (whether an
+    // update is due) and the private code IOCTL_KIVRELTOUCH_GET_FW_VERSION.
+    NTSTATUS (*KivrelGetFwVersion)(WDFUSBDEVICE usb, PUCHAR version4);
+    // 21. Command 23 in, `length` answer bytes (not interpreted). OnReset and
+    // the private code IOCTL_KIVRELTOUCH_RESET_SENSOR.
+    NTSTATUS (*KivrelResetSensor)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);
+    // 22. Command 20 in, `length` bytes (16 for SensorInfo: width, height,
+    // resolution, type). Hardware preparation and the private code
+    // IOCTL_KIVRELTOUCH_GET_SENSOR_TYPE.
+    NTSTATUS (*KivrelGetSensorInfo)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);
+    // 23. Command 25 in, one byte: *available 1 for 0xAA; any other answer sets
+    // it to 0 and sends command 26 as well (slot 24, answer unused). The
+    // status of command 25; a failed command leaves *available unwritten.
+    // Hardware preparation and the capture thread before each capture.
+    NTSTATUS (*KivrelCheckDeviceAvailable)(WDFUSBDEVICE usb, PULONG available);
+    // 24. Command 26 in, one byte: *ready 1 for 0xAA, else 0 (unwritten on
+    // failure). Slot 23 and the private code IOCTL_KIVRELTOUCH_DEVICE_READY.
+    NTSTATUS (*KivrelCheckDeviceReady)(WDFUSBDEVICE usb, PULONG ready);
+    // 25. Command 31 out with the caller's byte. The private code
+    // IOCTL_KIVRELTOUCH_SET_CALIBRATION.
+    NTSTATUS (*KivrelSetSensorCalibration)(WDFUSBDEVICE usb, PUCHAR byte);
+    // 26. The stop-idle count of the private code
+    // IOCTL_KIVRELTOUCH_SET_USB_SUSPEND: `allow` 0 takes a stop-idle
+    // reference, other values give one back; the 8-bit count never wraps
+    // (STATUS_INVALID_DEVICE_REQUEST instead). *count receives the count.
+    // Sends no command; finds the device context through `device`.
+    NTSTATUS (*KivrelSetUsbSuspend)(WDFDEVICE device, UCHAR allow, PUCHAR count);
+    // 27. Command 19 in, 4 bytes, traced and otherwise unused. The capture
+    // thread before each capture and after each delivery.
+    NTSTATUS (*KivrelPreSetDetectArg)(WDFUSBDEVICE usb);
+    // 28. Command 17 in, `length` (1) bytes: 0 no finger on the sensor, other
+    // values a finger. The capture thread (waiting for a lift) and the private
+    // fetches (through tls_device_io::detect_finger).
+    NTSTATUS (*KivrelDetectFinger)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);
+    // 29. Command 28 in, `length` (1) bytes: 0 once the sensor has stopped
+    // capturing. The capture thread, the cancel routine and a private fetch's
+    // watchdog.
+    NTSTATUS (*KivrelCancelCapture)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);
+    // 30. Command 29 in, `length` (1) bytes, only traced. The capture thread
+    // after a delivery and a private raw-image fetch after its read.
+    NTSTATUS (*KivrelCompleteCapture)(WDFUSBDEVICE usb, PUCHAR buffer, ULONG length);
+    // 31. Command 33 in, 4 bytes into `buffer4`; on success the little-endian
+    // value becomes LastCaptureTime (milliseconds). The capture thread before
+    // it delivers; the engine reads the value back with the private code
+    // IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME.
+    NTSTATUS (*KivrelGetLastCaptureTime)(PDEVICE_CONTEXT ctx, PUCHAR buffer4);
+    // 32. Command 16 (detect mode 1) or 38 (detect mode 0) out with the low 16
+    // bits of `length`: asks for a plain image that follows on the bulk IN
+    // pipe. The TLS channel's plain read, with the channel lock held
+    // (through tls_device_io::test_prepare_bulk_read).
+    NTSTATUS (*KivrelTestPrepareBulkRead)(PDEVICE_CONTEXT ctx, ULONG length);
+    // 33. The capture's image step (capture.cpp): keys the channel again when
+    // it is out of step, reads `length` bytes of frames through
+    // TLS_CryptGetImage into ImageBuffer (the read waits for a finger
+    // without limit; a cancel of the bulk request ends it) and copies them
+    // to `destination` under PendingRequestLock, unless a frame is held with
+    // the display on. With the display off the new frame is held and the
+    // screen-off tick recorded. STATUS_SUCCESS;
+    // WINBIO_E_DATA_COLLECTION_IN_PROGRESS with the display off;
+    // WINBIO_E_CAPTURE_ABORTED when the cancel flag is set; 1 for an empty
+    // destination; STATUS_UNSUCCESSFUL without a frame buffer or for more
+    // than five frames; the read's failure otherwise. The capture thread only.
+    NTSTATUS (*KivrelGetFingerprintImage)(PDEVICE_CONTEXT ctx, PUCHAR out, ULONG length);
+    // 34. Command 32 out with the low 16 bits of `length`, then a bulk read of
+    // up to `length` bytes of module text into `buffer`.
+    // STATUS_UNSUCCESSFUL for a null buffer. The private code
+    // IOCTL_KIVRELTOUCH_GET_MODULE_INFO (the engine asks once at attach).
+    NTSTATUS (*KivrelGetModuleInfo)(PDEVICE_CONTEXT ctx, PUCHAR buffer, ULONG length);
+    // 35. Cancels the bulk request in flight (BulkRequest, published by the
+    // transport) under BulkRequestLock; TRUE when one was cancelled, FALSE
+    // when none was in flight. Never takes the TLS channel lock, so it
+    // reaches a reader blocked inside the channel. The cancel routine, the
+    // power callbacks, the display listener, a private fetch's watchdog and
+    // hardware release.
+    BOOLEAN (*KivrelCancelBulkRequest)(PDEVICE_CONTEXT ctx);
+    // 36. Command 24 in, 4 bytes (answer unused): the sensor restarts in its
+    // firmware-update mode and enumerates again. Hardware preparation when an
+    // update is due, and OnUpdateFirmware.
+    NTSTATUS (*KivrelJumpToIap)(PDEVICE_CONTEXT ctx);
+    // 37. The private biometric codes (IOCTL_BIOMETRIC_VENDOR bits set,
+    // private_codes.cpp): looks `code` up in the table of private codes,
+    // checks the buffers and runs its operation. Unknown codes complete with
+    // STATUS_INVALID_DEVICE_REQUEST, short buffers with E_INVALIDARG.
+    void (*OnControlUnit)(WDFQUEUE queue, WDFREQUEST request, ULONG code);
+    // 38. IOCTL_BIOMETRIC_GET_ATTRIBUTES: the fixed WINBIO_SENSOR_ATTRIBUTES
+    // record (an output too short for it learns its size).
+    void (*OnGetAttributes)(WDFREQUEST request);
+    // 39. IOCTL_BIOMETRIC_RESET: sends slot 21 and answers a blank payload that
+    // carries its status.
+    void (*OnReset)(WDFQUEUE queue, WDFREQUEST request);
+    // 40. IOCTL_BIOMETRIC_CALIBRATE: answers an empty calibration record.
+    void (*OnCalibrate)(WDFREQUEST request);
+    // 41. IOCTL_BIOMETRIC_GET_SENSOR_STATUS: answers "ready" without asking the
+    // sensor.
+    void (*OnGetSensorStatus)(WDFREQUEST request);
+    // 42. IOCTL_BIOMETRIC_CAPTURE_DATA (capture.cpp): accepts the request as
+    // the one pending capture (cancelable through slot 12), answers the
+    // record size to a short output, and starts the capture thread, which
+    // completes the request (slot 3) with the capture record.
+    void (*OnCaptureData)(WDFQUEUE queue, WDFREQUEST request);
+    // 43. IOCTL_BIOMETRIC_UPDATE_FIRMWARE: sends slot 36 and completes with its
+    // status.
+    void (*OnUpdateFirmware)(WDFQUEUE queue, WDFREQUEST request);
+    // 44. IOCTL_BIOMETRIC_GET_SUPPORTED_ALGORITHMS: E_NOTIMPL.
+    void (*OnGetSupportedAlgorithms)(WDFREQUEST request);
+    // 45. IOCTL_BIOMETRIC_GET_INDICATOR: E_NOTIMPL.
+    void (*OnGetIndicator)(WDFREQUEST request);
+    // 46. IOCTL_BIOMETRIC_SET_INDICATOR: E_NOTIMPL.
+    void (*OnSetIndicator)(WDFREQUEST request);
+    // The empty entry that closes the table: always null.
+    void* End;
 };
 static_assert(sizeof(VENDOR_DRIVER) == 48 * sizeof(void*));
 
@@ -167,6 +327,8 @@ extern const VENDOR_DRIVER g_VendorDriver;
 // ---- Trace lines of the driver --------------------------------------------------------
 // The format may hold "%!STATUS!" and "%!HRESULT!" (each takes a 32-bit
 // status argument) and "%!FUNC!" (the calling function, no argument).
+// The driver's trace provider, registered by DriverEntry (driver_entry.cpp).
+extern const trace_provider g_driver_trace_provider;
 void drv_trace(uint32_t level, uint32_t line, const char* function, const char* format, ...);
 #define KTRACE(level, ...) drv_trace((level), __LINE__, __func__, __VA_ARGS__)
 

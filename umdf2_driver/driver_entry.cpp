@@ -10,9 +10,11 @@
 #include "device_context.h"
 #include "firmware_update.h"
 
-// The driver's trace provider.
-const GUID g_trace_control_guid = {0xD23A0C5A, 0xD307, 0x4F0E, {0xAE, 0x8E, 0xE2, 0xA3, 0x55, 0xAD, 0x5D, 0xAB}};
-const GUID g_trace_message_guid = g_trace_control_guid;
+// The driver's trace provider: its lines go out under its control GUID.
+const trace_provider g_driver_trace_provider = {
+    .control_guid = {0xD23A0C5A, 0xD307, 0x4F0E, {0xAE, 0x8E, 0xE2, 0xA3, 0x55, 0xAD, 0x5D, 0xAB}},
+    .message_guid = {0xD23A0C5A, 0xD307, 0x4F0E, {0xAE, 0x8E, 0xE2, 0xA3, 0x55, 0xAD, 0x5D, 0xAB}},
+};
 
 namespace {
 
@@ -309,7 +311,7 @@ void KivrelTouchEvtDriverContextCleanup(WDFOBJECT)
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     EventLogStart();
-    trace_register();
+    trace_register(&g_driver_trace_provider);
     KTRACE(TRACE_INFO, "KIVRELTOUCH Driver Sample - Driver Framework Edition.");
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, KivrelTouchEvtDeviceAdd);

@@ -8,11 +8,10 @@
 // the layout reads the key. It is no protection against a bus observer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "tls_channel.h"
-
-// Block layout with the sizes set_key_id uses: mask byte i at offset 2i + 1
+// Block layout with the sizes the TLS server's set_key_id uses (tls_channel.h): mask byte i at offset 2i + 1
 // (exclusive-or the mask constant), key byte i at offset 64 + i (exclusive-or
 // mask byte i mod 8, then the key constant), random filler everywhere else.
 // The sensor firmware takes the key out with the same two constants.
@@ -37,10 +36,7 @@
 int scramble_image_key(const uint8_t* mask, uint32_t mask_length, const uint8_t* key, uint32_t key_length,
                        uint8_t* out, uint32_t out_length);
 
-// Draws a new key and mask, sends the key-identifier command and the block
-// (through the server's callbacks with `cb_obj`), and leaves the key and its
-// identity (SHA-256 of the key) in the server object for key_exchange_st.
-// A key whose identity has a zero byte is drawn again: PSK clients that take
-// the identity as a C string (OpenSSL's) could not present it. 0 on success; -1 when no random bytes could be drawn or the digest failed.
-// Mask, key copies and block are wiped before it returns.
-int set_key_id(tls_srv* tls_srv_ext, void* cb_obj);
+// Random bytes from the system's generator: the block's filler, and the key
+// and mask where the TLS server has no generator of its own. 0, or -1 when
+// the generator fails.
+int image_key_random(unsigned char* out, size_t length);

@@ -5,6 +5,7 @@
 #include <mbedtls/debug.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 
 #include <cstring>
 
@@ -23,6 +24,35 @@ const char kPersonalisation[] = "ssl_server";
 constexpr int kDebugThreshold = 2;
 
 tls_channel* channel_of(void* cb_obj) { return static_cast<tls_channel*>(cb_obj); }
+
+// The key's and the mask's random bytes: the server's generator when it has
+// one, the system's otherwise.
+int draw(const tls_srv* t, unsigned char* out, size_t length)
+{
+    return t->random.fill ? t->random.fill(t->random.ctx, out, length) : image_key_random(out, length);
+}
+
+// The PSK identity is the key's SHA-256 digest, presented as it stands. TLS
+// stacks that take the identity as a C string (OpenSSL's client among them)
+// cannot present one with a zero byte: a key whose digest has one is drawn
+// again. About 88 % of all keys pass, so the key loses less than a fifth of
+// a bit; only a generator that keeps repeating itself runs out of draws,
+// and the last key is used then.
+constexpr int kKeyDraws = 64;
+
+// Draws the key and computes its identity; 0, or the failing step's value.
+int draw_key(const tls_srv* t, uint8_t key[IMAGE_KEY_LENGTH], uint8_t identity[32])
+{
+    int result = -1;
+    for (int i = 0; i < kKeyDraws; i++) {
+        result = draw(t, key, IMAGE_KEY_LENGTH);
+        if (result == 0)
+            result = mbedtls_sha256_ret(key, IMAGE_KEY_LENGTH, identity, 0);
+        if (result != 0 || !memchr(identity, 0, 32))
+            break;
+    }
+    return result;
+}
 
 int seed_from_collector(void* ctx, unsigned char* out, size_t length)
 {
@@ -276,6 +306,41 @@ void tls_srv_free(tls_srv* tls_srv_ext)
     mbedtls_entropy_free(&tls_srv_ext->entropy);
     mbedtls_platform_zeroize(tls_srv_ext, sizeof *tls_srv_ext);
     pt_free(tls_srv_ext);
+}
+
+int set_key_id(tls_srv* tls_srv_ext, void* cb_obj)
+{
+    TRACE_ENTRY();
+    tls_srv* t = tls_srv_ext;
+    uint8_t mask[IMAGE_KEY_MASK_LENGTH];
+    uint8_t key[IMAGE_KEY_LENGTH];
+    uint8_t block[IMAGE_KEY_BLOCK_SIZE];
+    uint8_t ret_val = 0;
+    int result = -1;
+    uint8_t identity[sizeof t->key_id];
+    if (draw(t, mask, sizeof mask) != 0 || draw_key(t, key, identity) != 0) {
+        TRACE(TRACE_ERROR, "no random bytes for the image key");
+        goto exit;
+    }
+    (void)scramble_image_key(mask, sizeof mask, key, sizeof key, block, sizeof block);
+    {
+        NTSTATUS status = t->tls_cb.send_key_identifier(cb_obj, &ret_val);
+        if (!NT_SUCCESS(status)) {
+            TRACE(TRACE_ERROR, " SendKeyIdentifier failed: 0x%x \n", static_cast<unsigned>(status));
+        } else {
+            TRACE(TRACE_INFO, "Send Enimgkey");
+            (void)t->tls_cb.send(cb_obj, block, sizeof block);
+        }
+    }
+    memcpy(t->key_id, identity, sizeof identity);
+    memcpy(t->imgkey, key, sizeof key);
+    result = 0;
+exit:
+    mbedtls_platform_zeroize(mask, sizeof mask);
+    mbedtls_platform_zeroize(key, sizeof key);
+    mbedtls_platform_zeroize(block, sizeof block);
+    TRACE_EXIT(result);
+    return result;
 }
 
 int key_exchange_st(tls_srv* tls_srv_ext, const void* keys, uint32_t input_length, uint32_t output_length,

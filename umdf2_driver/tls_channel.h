@@ -189,6 +189,14 @@ bool TLS_IsKeyed(tls_channel* channel);
 tls_srv* new_tls_srv(void);
 void tls_srv_set_callbacks(tls_srv* tls_srv_ext, const tls_callbacks* callbacks, void* cb_obj);
 void tls_srv_free(tls_srv* tls_srv_ext);
+// Draws a new key and mask, sends the key-identifier command and the image
+// key block (image_key.h) through the server's callbacks with `cb_obj`, and
+// leaves the key and its identity (SHA-256 of the key) in the server object
+// for key_exchange_st. A key whose identity has a zero byte is drawn again:
+// PSK clients that take the identity as a C string (OpenSSL's) could not
+// present it. 0 on success; -1 when no random bytes could be drawn or the
+// digest failed. Mask, key copies and block are wiped before it returns.
+int set_key_id(tls_srv* tls_srv_ext, void* cb_obj);
 int key_exchange_st(tls_srv* tls_srv_ext, const void* keys, uint32_t input_length, uint32_t output_length,
                     int* errCode);
 // Reads `remainder` bytes (`frames` frames) of decrypted image into

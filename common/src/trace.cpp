@@ -17,6 +17,7 @@ struct TraceControl {
     std::atomic<uint8_t> enable_level;
     std::atomic<uint32_t> enable_flags;
     const GUID* control_guid;
+    const GUID* message_guid;
 };
 
 TraceControl g_trace_control;
@@ -56,7 +57,7 @@ int trace_log(uint32_t level, uint32_t line, const char* function, const char* f
         return 0;
     const TraceControl* control = static_cast<const TraceControl*>(g_control_list.load());
     if ((control->enable_flags.load() & 1u) && control->enable_level.load() >= level)
-        trace_send(control->logger_handle.load(), TRACE_MESSAGE_NUMBER, &g_trace_message_guid, text);
+        trace_send(control->logger_handle.load(), TRACE_MESSAGE_NUMBER, control->message_guid, text);
     return 0;
 }
 
@@ -85,14 +86,17 @@ ULONG trace_enable_callback(int request_code, PVOID context, ULONG* buffer_size,
     return ERROR_SUCCESS;
 }
 
-int trace_register(void)
+int trace_register(const trace_provider* provider)
 {
+    if (!provider)
+        return -1;
     TraceControl& c = g_trace_control;
     c.next = nullptr;
     c.logger_handle.store(0);
     c.enable_level.store(0);
     c.enable_flags.store(0);
-    c.control_guid = &g_trace_control_guid;
+    c.control_guid = &provider->control_guid;
+    c.message_guid = &provider->message_guid;
     g_control_list.store(&c);
     for (TraceControl* p = &c; p; p = p->next) {
         TRACE_GUID_REGISTRATION registration{p->control_guid, nullptr};

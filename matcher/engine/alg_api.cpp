@@ -9,6 +9,7 @@
 #include "engine/finger_object_ops.h"
 #include "engine/finger_operations.h"
 #include "base/feature_records.h"
+#include "base/result_codes.h"
 #include "engine/template_format.h"
 #include "features/far_table_catalog.h"
 #include "image/image_quality.h"
@@ -127,7 +128,7 @@ int32_t vx_fpalg_init(int32_t height, int32_t width, int32_t ic_type, uint8_t* p
 int32_t vx_get_parameter(fp_algo_param* param)
 {
     if (!param)
-        return 2;
+        return kAlgBadParameter;
     param->max_sub_num = static_cast<int16_t>(g_alg.g_max_sub_template_number);
     param->multitemplate_size = g_alg.multitemplate_size;
     const uint8_t identify[4] = {static_cast<uint8_t>(g_alg.g_verify_th), static_cast<uint8_t>(g_alg.g_stage0_th),
@@ -147,7 +148,7 @@ int32_t vx_get_parameter(fp_algo_param* param)
 int32_t vx_set_parameter(fp_algo_param* param)
 {
     if (!param)
-        return 2;
+        return kAlgBadParameter;
     take_settings(param);
     g_alg.mask_zone_shift_detect = param->mask_zone_shift;
     log_settings(__LINE__, __func__);
@@ -168,7 +169,7 @@ int32_t vx_alg_version(int32_t* version)
 int32_t vx_alg_version_str(const char** text, int32_t* length)
 {
     if (!text || !length)
-        return 2;
+        return kAlgBadParameter;
     *text = VX_ALG_VERSION_TEXT;
     *length = static_cast<int32_t>(sizeof VX_ALG_VERSION_TEXT);
     return 0;
@@ -177,17 +178,17 @@ int32_t vx_alg_version_str(const char** text, int32_t* length)
 int32_t vx_create_template(fpObject** out)
 {
     if (!out)
-        return 2;
+        return kAlgBadParameter;
     auto* object = static_cast<fpObject*>(VX_CALLOC(sizeof(fpObject)));
     if (!object) {
         alg_log("line:%d,func:%s, malloc fail", __LINE__, __func__);
-        return 1;
+        return kAlgNoRecordMemory;
     }
     int32_t ret = init_fpObject(object);
-    if (ret == 3) {
+    if (ret == kAlgNoMemory) {
         alg_log("line:%d,func:%s,ret =%d", __LINE__, __func__, ret);
         VX_FREE(object);
-        return 3;
+        return kAlgNoMemory;
     }
     *out = object;
     alg_log("line:%d,func:%s end,mem curUsed=%d,mem MaxUsed=%d, finger_template_size_up_limit=%d", __LINE__,
@@ -202,7 +203,7 @@ int32_t vx_delete_template(fpObject** handle)
     fpObject* object = *handle;
     if (!finger_object_live(object)) {
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
-        return 2;
+        return kAlgBadParameter;
     }
     // A pending update of this object goes with it: its record may be
     // reused for another object.
@@ -221,7 +222,7 @@ int32_t vx_template_size(fpObject* object, uint32_t* size)
     if (!object || !size || getTemplateInfoSize(&info, object->temp_info) != 0 ||
         info > static_cast<uint32_t>(INT32_MAX) - 8) {
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
-        return 2;
+        return kAlgBadParameter;
     }
     *size = info + 4;
     const int32_t limit = g_alg.finger_template_size_up_limit;
@@ -235,7 +236,7 @@ int32_t vx_write_template(fpObject* object, uint8_t* buffer, int32_t buffer_size
     if (!object || !buffer || buffer_size < 4) {
         alg_log("line:%d,func:%s,param error,fp_template=%d,template_buf=%d,buf_size=%d", __LINE__, __func__,
                 object != nullptr, buffer != nullptr, buffer_size);
-        return 2;
+        return kAlgBadParameter;
     }
     int32_t version = 0;
     vx_alg_version(&version);
@@ -247,7 +248,7 @@ int32_t vx_load_template(fpObject* object, uint8_t* buffer, int32_t size)
 {
     if (!object || !buffer || size < 4) {
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
-        return 2;
+        return kAlgBadParameter;
     }
     alg_log("line:%d,func:%s end,temp_version=%x,mem curUsed=%d,mem MaxUsed=%d", __LINE__, __func__,
             get_le32(buffer), vx_memory_in_use(), vx_memory_peak());
@@ -260,13 +261,13 @@ int32_t vx_extract_feature(const uint8_t* image, int32_t height, int32_t width, 
     if (!image || height <= 0 || width <= 0 || !feature || !finger_mask) {
         alg_log("line:%d,func:%s, param error,src=%d,height=%d,width=%d", __LINE__, __func__, image != nullptr, height,
                 width);
-        return 2;
+        return kAlgBadParameter;
     }
     if (!*feature) {
         *feature = static_cast<fp_feature*>(VX_CALLOC(sizeof(fp_feature)));
         if (!*feature) {
             alg_log("line:%d,func:%s, malloc fail", __LINE__, __func__);
-            return 3;
+            return kAlgNoMemory;
         }
     }
     fp_feature* record = *feature;
@@ -280,15 +281,15 @@ int32_t vx_extract_feature(const uint8_t* image, int32_t height, int32_t width, 
     if (!copy) {
         alg_log("line:%d,func:%s, createImage fail", __LINE__, __func__);
         vx_delete_feature(feature);
-        return 3;
+        return kAlgNoMemory;
     }
     memcpy(copy->data, image, static_cast<size_t>(height) * static_cast<size_t>(width));
     const int32_t ret = _getFeature(copy, record, finger_mask, &record->foreground_count);
     releaseImage(&copy);
-    if (ret == 3) {
+    if (ret == kAlgNoMemory) {
         alg_log("line:%d,func:%s, getFeature ret =%d", __LINE__, __func__, ret);
         vx_delete_feature(feature);
-        return 3;
+        return kAlgNoMemory;
     }
     // The record's quality is the finger score of the image; the pair
     // match hands it to the decision as fs and ft. A score that cannot be
@@ -339,10 +340,10 @@ int32_t vx_finger_register(fp_feature* feature, fpObject* object, int32_t* resul
         return 3;
     if (!(ratio >= 0.000001f && ratio <= 1.0f)) {
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
-        return 2;
+        return kAlgBadParameter;
     }
     const int32_t r = object->_fingerRegister(object, feature, ratio, flag > 1 ? 0 : static_cast<int32_t>(flag));
-    if ((r == 100 || r == 101) && result)
+    if ((r == REGISTER_SAME_AREA || r == REGISTER_SCATTERED) && result)
         *result = r;
     alg_log("line:%d,func:%s end,mem curUsed=%d,mem MaxUsed=%d, regi=%d,recall_type=%d", __LINE__, __func__,
             vx_memory_in_use(), vx_memory_peak(), r, flag);
@@ -392,14 +393,14 @@ int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int
     if (updated)
         *updated = 0;
     if (!match_arguments_valid(feature, object) || !object->_fingerIdentify_update)
-        return 2;
+        return kAlgBadParameter;
     alg_log("SubTemplate number=%d enroll_verify_flag=%d,retry_cnt=%d", object->temp_info->count, enroll_verify_flag,
             mode);
     // An update is the second half of a learning identification of this
     // object; on its own it would learn an unmatched probe.
     if (!identify_handover_pending(object)) {
         alg_log("line:%d,func:%s,param error", __LINE__, __func__);
-        return 2;
+        return kAlgBadParameter;
     }
     int32_t changed = 0;
     const int32_t s = object->_fingerIdentify_update(mode, press_count, object, feature, &changed);
@@ -407,7 +408,7 @@ int32_t vx_finger_authorize_update(int32_t enroll_verify_flag, int32_t mode, int
         *score = s;
     if (changed == UPDATE_FAILED) {
         alg_log("line:%d,func:%s,update failed, template kept", __LINE__, __func__);
-        return 3;
+        return kAlgNoMemory;
     }
     if (updated)
         *updated = changed;

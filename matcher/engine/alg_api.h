@@ -1,8 +1,10 @@
 // The algorithm API (vx_*): initialisation with the sensor's image size and
 // IC type, the tunable thresholds, version texts and the finger object's
-// creation and deletion. Return codes: 0 success, 1 no memory for an object
-// record (vx_create_template only), 2 bad parameter, 3 allocation failure or
-// failure of an inner step.
+// creation and deletion. Return codes (base/result_codes.h): 0 success,
+// kAlgNoRecordMemory (1) no memory for an object record (vx_create_template
+// only), kAlgBadParameter (2) bad parameter, kAlgNoMemory (3) allocation
+// failure or failure of an inner step; 3 also for a missing or dead object
+// where a function says so.
 #pragma once
 
 #include <cstdint>

@@ -60,7 +60,7 @@ bool same_area_refused(const enrol_handle* handle, int32_t code)
     const alg_param& p = g_alg.param;
     if (!same_area_checked(handle) || g_alg.same_area_total >= p.g_samearea_check_num_total)
         return false;
-    if (code == 100 && g_alg.same_area_run < p.g_samearea_check_once_num) {
+    if (code == REGISTER_SAME_AREA && g_alg.same_area_run < p.g_samearea_check_once_num) {
         ++g_alg.same_area_total;
         ++g_alg.same_area_run;
         return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/alg_log.h"
+#include "base/result_codes.h"
 #include "base/stage_tap.h"
 #include "engine/finger_object_ops.h"
 #include "features/feature_front_end.h"
@@ -79,13 +80,13 @@ int32_t _getFeature(ImgData* image, fp_feature* feature, uint8_t* finger_mask, u
     if (!ensure_image(&feature->binary_image, image) || !ensure_image(&feature->source_image, image) ||
         !(binary = createImage(h, w, 1, 8)) || !(mask = createImage(h, w, 1, 8)) || !(grey = createImage(h, w, 1, 8))) {
         alg_log("line:%d,func:%s, createImage fail", __LINE__, __func__);
-        ret = 3;
+        ret = kAlgNoMemory;
         goto exit;
     }
     memcpy(grey->data, image->data, image_bytes(image));
     memcpy(mask->data, finger_mask, image_bytes(image));
     ret = front_end(binary, mask, grey, feature);
-    if (ret == 3) {
+    if (ret == kAlgNoMemory) {
         releaseImage(&feature->binary_image);
         releaseImage(&feature->source_image);
     }

@@ -5,6 +5,7 @@
 
 #include "base/alg_log.h"
 #include "base/numeric.h"
+#include "base/result_codes.h"
 #include "engine/finger_graph.h"
 #include "engine/finger_object_ops.h"
 #include "features/match_geometry.h"
@@ -48,11 +49,11 @@ int32_t components_without(vector* components, int32_t id, vector** out)
 {
     *out = vector_create(__LINE__, __func__, sizeof(tpl_path), vector_size(components) ? vector_size(components) : 1);
     if (!*out)
-        return 3;
+        return kAlgNoMemory;
     for (uint64_t c = 0; c < vector_size(components); ++c) {
         const tpl_path kept = path_without(vector_item<tpl_path>(components, c), id);
         if (kept.count && vector_push_back(__LINE__, __func__, *out, &kept) != 0)
-            return 3;
+            return kAlgNoMemory;
     }
     return 0;
 }
@@ -133,7 +134,7 @@ int32_t graph_matrices_create(graph_matrices* g, int32_t max)
     if (g->next && g->distance)
         return 0;
     graph_matrices_release(g);
-    return 3;
+    return kAlgNoMemory;
 }
 
 void graph_matrices_release(graph_matrices* g)
@@ -155,7 +156,7 @@ int32_t createUndirectGraph(vector* edges, int32_t* next, int32_t* distance, int
     auto* work = static_cast<int32_t*>(VX_MALLOC(matrix_bytes(max)));
     if (!work) {
         alg_log("line:%d,func:%s,malloc fail", __LINE__, __func__);
-        return 3;
+        return kAlgNoMemory;
     }
     for (int64_t k = 0; k < n * n; ++k)
         work[k] = kNoPath;

@@ -4,6 +4,7 @@
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/result_codes.h"
 #include "engine/finger_graph.h"
 #include "engine/finger_operations.h"
 #include "features/canvas_warp.h"
@@ -43,7 +44,7 @@ int32_t scan_components(fpObject* object, fp_feature* probe, sub_template* copy,
         if (r == 0)
             continue;
         if (vector_push_back(__LINE__, __func__, records, &rec) != 0)
-            return 3;
+            return kAlgNoMemory;
         if (s > out->best)
             out->best = s;
         out->last_component = i;
@@ -126,7 +127,7 @@ int32_t exclusive_areas(tempInfo* store, const graph_matrices* g, int32_t h, int
         int32_t canvas_h = rows, canvas_w = cols, x_offset = 0, y_offset = 0;
         auto* canvas = static_cast<uint8_t*>(VX_MALLOC(static_cast<uint32_t>(rows * cols)));
         if (!canvas)
-            return 3;
+            return kAlgNoMemory;
         const int32_t first = path->ids[0];
         memset(canvas, first + 1, static_cast<size_t>(rows * cols));
         for (int k = 1; k < path->count; ++k) {
@@ -169,7 +170,7 @@ int32_t new_view_overlap(tempInfo* store, const graph_matrices* g, const tpl_pat
     out->matched_area = 0;
     vector* list = vector_create32(__LINE__, __func__, sizeof(int32_t));
     if (!list)
-        return 3;
+        return kAlgNoMemory;
     search_overlay_id(c0, kIdentity, 9, g->max, w, h, g->next, k_path, store->edges, list);
     for (uint64_t k = 0; k < vector_size(list); ++k) {
         const int32_t id = *vector_item<int32_t>(list, k);
@@ -195,7 +196,8 @@ struct store_snapshot {
     vector* components; // a copy; owned until restored or released
 };
 
-// 0, or 3 when the copy cannot be made (the store is untouched either way).
+// 0, or kAlgNoMemory when the copy cannot be made (the store is untouched
+// either way).
 int32_t take_snapshot(const tempInfo* store, store_snapshot* out)
 {
     const uint64_t n = vector_size(store->components);
@@ -203,10 +205,10 @@ int32_t take_snapshot(const tempInfo* store, store_snapshot* out)
     out->edges = vector_size(store->edges);
     out->components = vector_create(__LINE__, __func__, sizeof(tpl_path), n ? n : 1);
     if (!out->components)
-        return 3;
+        return kAlgNoMemory;
     for (uint64_t c = 0; c < n; ++c)
         if (vector_push_back(__LINE__, __func__, out->components, vector_item<tpl_path>(store->components, c)) != 0)
-            return 3; // cannot happen: the copy was made with room for all
+            return kAlgNoMemory; // cannot happen: the copy was made with room for all
     return 0;
 }
 
@@ -354,14 +356,14 @@ int32_t _fingerIdentify(int32_t mode, int32_t /*press_count*/, fpObject* object,
     int32_t ret = graph_matrices_create(&g, capacity);
     if (ret != 0) {
         alg_log("line:%d,func:%s,malloc fail,max.register.tpl.cnt=%d", __LINE__, __func__, capacity);
-        return 3;
+        return kAlgNoMemory;
     }
     held.next = g.next;
     held.distance = g.distance;
     held.records = vector_create(__LINE__, __func__, sizeof(match_record), kRecordCapacity);
     if (!held.records) {
         alg_log("line:%d,func:%s, ret =%d", __LINE__, __func__, 3);
-        ret = 3;
+        ret = kAlgNoMemory;
         goto exit;
     }
     ret = createUndirectGraph(object->temp_info->edges, g.next, g.distance, capacity);

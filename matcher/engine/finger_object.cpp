@@ -4,6 +4,7 @@
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/result_codes.h"
 #include "engine/finger_object_ops.h"
 #include "engine/finger_operations.h"
 #include "features/pair_match.h"
@@ -58,7 +59,7 @@ int32_t init_fpObject(fpObject* object)
     if (!store) {
         alg_log("line:%d,func:%s,malloc fail,sizof(finger.template)=%d", __LINE__, __func__,
                 static_cast<int32_t>(sizeof(tempInfo)));
-        return 3;
+        return kAlgNoMemory;
     }
     store->sub_templates =
         static_cast<sub_template*>(VX_CALLOC(static_cast<uint32_t>(max + 1) * sizeof(sub_template)));
@@ -66,14 +67,14 @@ int32_t init_fpObject(fpObject* object)
         alg_log("line:%d,func:%s,malloc fail,obj.max.regist.templ.cnt=%d,sizeof(fingerfea)=%d", __LINE__, __func__,
                 max, static_cast<int32_t>(sizeof(sub_template)));
         release_store(store);
-        return 3;
+        return kAlgNoMemory;
     }
     store->components = vector_create(__LINE__, __func__, sizeof(tpl_path), static_cast<uint64_t>(max));
     store->edges = vector_create(__LINE__, __func__, sizeof(tpl_edge), kEdgeCapacity);
     if (!store->components || !store->edges) {
         alg_log("line:%d,func:%s,catch vector abnormal", __LINE__, __func__);
         release_store(store);
-        return 3;
+        return kAlgNoMemory;
     }
     store->count = 0;
     store->reserved = 0;

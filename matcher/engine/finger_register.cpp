@@ -7,6 +7,7 @@
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
+#include "base/result_codes.h"
 #include "base/stage_tap.h"
 #include "engine/finger_graph.h"
 #include "engine/finger_operations.h"
@@ -30,7 +31,7 @@ int32_t uncovered_pixels(const uint8_t* frame, int32_t h, int32_t w, const float
     const uint32_t area = static_cast<uint32_t>(h) * static_cast<uint32_t>(w);
     auto* canvas = static_cast<uint8_t*>(VX_MALLOC(area));
     if (!canvas)
-        return 3;
+        return kAlgNoMemory;
     memset(canvas, kCovered, area);
     int32_t canvas_h = h, canvas_w = w, x_offset = 0, y_offset = 0, fresh = 0;
     int32_t ret = affinewarp2(frame, h, w, &canvas, &canvas_h, &canvas_w, q, 9, &x_offset, &y_offset, &fresh);
@@ -119,7 +120,7 @@ int32_t same_area(fpObject* object, register_work* w, int32_t h, int32_t w_cols,
             int32_t uncovered = 0;
             if (uncovered_pixels(w->frame, h, w_cols, q, &uncovered) != 0) {
                 alg_log("line:%d,func:%s, ret err", __LINE__, __func__);
-                return 3;
+                return kAlgNoMemory;
             }
             if (limit > static_cast<float>(uncovered))
                 return 1;
@@ -142,7 +143,7 @@ int32_t match_components(fpObject* object, fp_feature* probe, sub_template* copy
                                                    &rec.matched_id, &ratio, rec.transform, 0, nullptr,
                                                    probe->source_image, nullptr, nullptr, nullptr);
         if (r == 1 && vector_push_back(__LINE__, __func__, records, &rec) != 0)
-            return 3;
+            return kAlgNoMemory;
     }
     return 0;
 }
@@ -202,7 +203,7 @@ int32_t _fingerRegister(fpObject* object, fp_feature* probe, float ratio, int32_
     }
     memset(w.frame, kCovered, static_cast<size_t>(h) * static_cast<size_t>(w_cols));
     ret = same_area(object, &w, h, w_cols, ratio, flag, count);
-    if (ret == 3)
+    if (ret == kAlgNoMemory)
         goto finish;
     result = ret == 1 ? REGISTER_SAME_AREA : 0;
     ret = addInfoToTemp(__LINE__, __func__, &copy, count, w.records, store);

@@ -7,6 +7,7 @@
 #include "base/alg_log.h"
 #include "base/alg_state.h"
 #include "base/byte_order.h"
+#include "base/result_codes.h"
 #include "base/stage_tap.h"
 #include "engine/alg_api.h"
 #include "engine/alg_interface.h"
@@ -252,11 +253,12 @@ int32_t VornexUpdateTemplate(fpObject** entry, int32_t /*count*/, uint8_t* updat
     // is refused and nothing is reported as updated. An update that ran out
     // of memory left the template as it was: not updated, and a failure.
     const int32_t st =
-        entry ? vx_finger_authorize_update(0, 0, g_alg.press_count, g_alg.probe_feature, *entry, &score, &changed) : 2;
+        entry ? vx_finger_authorize_update(0, 0, g_alg.press_count, g_alg.probe_feature, *entry, &score, &changed)
+              : kAlgBadParameter;
     if (st != 0)
         *updated = 0;
     identify_handover_release();
     g_alg.g_update_flag = 0;
     vx_delete_feature(&g_alg.probe_feature);
-    return st == 3 ? 3 : 0;
+    return st == kAlgNoMemory ? kAlgNoMemory : 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/trace_guids.h"
 #include "common/trace.h"
 
 namespace {
@@ -139,7 +140,7 @@ int32_t locked_start_enrollment(matcher_vx* m)
     Held held(g_algorithm_lock);
     if (g_enrolling && g_enrolling != m) {
         TRACE(TRACE_ERROR, "another unit's enrollment is open");
-        return -3;
+        return kRecordEnrollmentOpen;
     }
     const int32_t status = start_enrollment(m);
     if (status == 0)
@@ -263,7 +264,7 @@ int32_t alloc_vx_image(matcher_vx* m, int s, const SampleImage* sample, int fram
 
 DLLVXMATCHER_API matcher_vx* new_matcher_vx(uint8_t sensor_type, const timing_cb* timing, event_log_cb* event_log)
 {
-    trace_register();
+    trace_register(&g_matcher_trace_provider);
     auto* m = static_cast<matcher_vx*>(pt_malloc(sizeof(matcher_vx)));
     if (!m) {
         trace_log(TRACE_ERROR, __LINE__, "new_matcher_vx", "Invalid argument matcher_vx");

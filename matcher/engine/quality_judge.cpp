@@ -127,7 +127,7 @@ int32_t measure_coverage(const uint8_t* image, int32_t H, int32_t W, int32_t blo
             if (r < 4 || r > H - 5 || c < 4 || c > W - 5)
                 work[r * W + c] = kFlat;
     if (blocks <= 3 || finger_judge_border_average(image, H, W) < kBorderBandFloor)
-        return 0;
+        return kFingerJudgeNoFinger;
 
     for (int32_t r = 2; r <= H - 2; ++r)
         for (int32_t c = 2; c <= W - 2; ++c)
@@ -136,7 +136,7 @@ int32_t measure_coverage(const uint8_t* image, int32_t H, int32_t W, int32_t blo
 
     const int32_t inner = (H - 8) * (W - 8);
     if (count_inner(work, H, W, kTexture) * 100 / inner < 15)
-        return 0;
+        return kFingerJudgeNoFinger;
     grow_texture(work, integral, H, W, 5, H - 6, 5, W - 6, 5, 111);
     stage_tap_image_u8("judge.texture_grown", work, W, H);
     grow_texture(work, integral, H, W, 2, H - 3, 2, W - 3, 2, 25);
@@ -207,14 +207,14 @@ int32_t finger_judge(const uint8_t* image, int32_t rows, int32_t columns)
     AntiFingerCheck50(image, columns, rows, &score);
     stage_tap_values("judge.finger_network", &score, 1);
     if (score < kFingerScoreCut)
-        return 0;
+        return kFingerJudgeNoFinger;
     int32_t blocks = block_presence_test(image, rows, columns, kBlockThreshold, kBlockMargin);
     stage_tap_values("judge.presence_blocks", &blocks, 1);
     if (blocks < 2)
-        return 0;
+        return kFingerJudgeNoFinger;
     auto* work = static_cast<uint8_t*>(malloc(static_cast<size_t>(rows) * columns));
     auto* integral = static_cast<int32_t*>(calloc(1, kIntegralBytes));
-    int32_t coverage = -2;
+    int32_t coverage = kFingerJudgeNoMemory;
     if (work && integral)
         coverage = measure_coverage(image, rows, columns, blocks, work, integral);
     stage_tap_values("judge.finger_coverage", &coverage, 1);

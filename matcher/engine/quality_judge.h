@@ -31,10 +31,12 @@ int32_t imageQualityJudge(uint8_t* image, int32_t rows, int32_t columns, int32_t
 int32_t judge_verdict(const uint8_t* image, int32_t rows, int32_t columns, int32_t quality, int32_t coverage,
                       int32_t base);
 
-// Coverage percent of ridge texture on the sensor (0..94, or 100), 0 when no
-// finger is found; -1 for a missing image, a side of 8 pixels or less or an
-// image too large for the integral buffer; -2 when the work areas cannot be
-// allocated.
+// Coverage percent of ridge texture on the sensor (0..94, or 100),
+// kFingerJudgeNoFinger when no finger is found; -1 for a missing image, a
+// side of 8 pixels or less or an image too large for the integral buffer;
+// kFingerJudgeNoMemory when the work areas cannot be allocated.
+constexpr int32_t kFingerJudgeNoFinger = 0;
+constexpr int32_t kFingerJudgeNoMemory = -2;
 int32_t finger_judge(const uint8_t* image, int32_t rows, int32_t columns);
 
 // The finger judge's border band: the integer mean of the two outermost

@@ -42,7 +42,7 @@ int32_t enroll_result(matcher_vx* m, int32_t r, int32_t* detail, uint8_t* covera
             next_hint(m);
         }
         *word = "Duplicated";
-        return -7;
+        return kRecordSameArea;
     }
     m->progress = static_cast<uint8_t>(r > 100 ? 100 : r);
     if (m->dup_count != 0) {
@@ -75,14 +75,14 @@ void wipe(void* buffer, size_t bytes)
 int32_t start_enrollment(matcher_vx* m)
 {
     TRACE_ENTRY();
-    int32_t result = -3;
+    int32_t result = kRecordEnrollmentOpen;
     if (!m->enrollment) {
         m->enrollment = m->algorithm.EnrolStart();
         m->dup_count = 0;
         m->hint_index = 0;
         m->samples_accepted = 0;
         m->progress = 0;
-        result = m->enrollment ? 0 : -4;
+        result = m->enrollment ? 0 : kRecordNoMemory;
     }
     TRACE_EXIT(result);
     return result;
@@ -133,7 +133,7 @@ int32_t commit_enrollment(matcher_vx* m, void* context, commit_store_cb store)
     TRACE_ENTRY();
     fpObject* tpl = nullptr;
     const int32_t got = m->enrollment ? m->algorithm.EnrolGetTemplate(m->enrollment, &tpl) : -1;
-    int32_t status = -3;
+    int32_t status = kRecordNoTemplate;
     uint8_t* buffer = nullptr;
     int32_t size = 0;
     if (got != 0 || !tpl) {
@@ -143,7 +143,7 @@ int32_t commit_enrollment(matcher_vx* m, void* context, commit_store_cb store)
     TRACE(TRACE_INFO, "enrolGetTemplate return %d", got);
     size = m->algorithm.TemplateGetPackedSize(tpl);
     TRACE(TRACE_INFO, "packed_size = %d", size);
-    status = -4;
+    status = kRecordNoMemory;
     buffer = size > 0 ? static_cast<uint8_t*>(pt_malloc(static_cast<uint32_t>(size))) : nullptr;
     if (!buffer)
         goto release;

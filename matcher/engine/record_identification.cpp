@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "common/trace.h"
 #include "engine/matcher_record.h"
 
@@ -12,8 +13,6 @@ namespace {
 
 // candidate_count and the index handed to get_cur_rec are one byte wide.
 constexpr uint16_t kMaxRecordsByIndex = 255;
-// UpdateTemplate's status when the update ran out of memory.
-constexpr int32_t kUpdateNoMemory = 3;
 // Sizes no packed template can have: shorter than its two words, or beyond
 // the 32-bit size TemplateUnPack takes.
 constexpr uint64_t kMaxRecordBytes = 0x7FFFFFFF;
@@ -212,14 +211,14 @@ int32_t get_updated_template(matcher_vx* m, void* /*unused*/, packed_template** 
     const int32_t st = entry ? m->algorithm.UpdateTemplate(entry, 1, &updated) : -1;
     TRACE(TRACE_INFO, "call UpdateTemplate end   --");
     TRACE(TRACE_INFO, "is_tpl_updated =%d, st= %d", updated, st);
-    if (st == kUpdateNoMemory) {
+    if (st == kAlgNoMemory) {
         // The matched template stays as it was; nothing is handed out.
         TRACE(TRACE_ERROR, "UpdateTemplate ran out of memory: the template is kept");
-        return -4;
+        return kRecordNoMemory;
     }
     if (!updated || !packed || !size) {
         TRACE(TRACE_INFO, "No templates updated");
-        return -6;
+        return kRecordNotUpdated;
     }
     TRACE(TRACE_INFO, "call templateGetPackedSize start --");
     *size = m->algorithm.TemplateGetPackedSize(*entry);
@@ -230,7 +229,7 @@ int32_t get_updated_template(matcher_vx* m, void* /*unused*/, packed_template** 
     pt_free(m->updated_packed);
     m->updated_packed = static_cast<uint8_t*>(pt_malloc(static_cast<uint32_t>(*size)));
     if (!m->updated_packed)
-        return -4;
+        return kRecordNoMemory;
     TRACE(TRACE_INFO, "call templatePack start --");
     const int32_t status = m->algorithm.TemplatePack(*entry, reinterpret_cast<packed_template*>(m->updated_packed));
     TRACE(TRACE_INFO, "call templatePack end   --");

@@ -7,6 +7,7 @@
 
 #include "common/trace.h"
 #include "engine/matcher_record.h"
+#include "engine/quality_judge.h"
 #include "liveness/liveness.h"
 
 namespace {
@@ -43,7 +44,7 @@ int32_t do_image_process(matcher_vx* m, int s, SampleImage* sample, int frame, i
     m->coverage = 0;
     const int32_t judged = m->algorithm.imageQualityJudge(slot.pixels, slot.height, slot.width, slot.dpi, slot.dpi,
                                                           &m->quality, &m->coverage);
-    if (m->coverage == 0)
+    if (m->coverage == kFingerJudgeNoFinger)
         m->quality = 0;
     TRACE(TRACE_INFO, "qualityscore = %d, cover area=%d", m->quality, m->coverage);
     sample->quality = m->quality;
@@ -151,7 +152,7 @@ int32_t select_image(matcher_vx* m, SampleImage* sample)
             sample->vertical_resolution, &q[i].quality, &q[i].coverage);
         if (judged != 0) {
             TRACE(TRACE_INFO, "q_ret != Good, = %d", judged);
-            if (q[i].coverage == 0)
+            if (q[i].coverage == kFingerJudgeNoFinger)
                 q[i].quality = 0;
             continue;
         }
@@ -187,7 +188,7 @@ int32_t split_frames(matcher_vx* m, SampleImage* sample)
     for (int i = 0; i < n; ++i) {
         if (alloc_vx_image(m, i, sample, i) != 0) {
             TRACE(TRACE_ERROR, "failed to allocate memory buffer");
-            return -4;
+            return kRecordNoMemory;
         }
         m->images[i].mode = 0;
         int32_t spoof_score = 0;

@@ -64,12 +64,6 @@ enum { CLASS_PROBE_0 = 0, CLASS_PROBE_1 = 1, CLASS_ENROLLED_0 = 2, CLASS_ENROLLE
 // counts[1] * counts[3] for class 1, row per probe point.
 int32_t pair_cost_grid_size(const int32_t counts[4]);
 
-// Descriptor distance of two points: their cost (main distance times
-// auxiliary distance), or -1 when they fail the gate or a limit.
-// `aux_limit` bounds the auxiliary distance from above (exclusive); the
-// auxiliary distance itself goes to *aux.
-int32_t descriptor_cost(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux);
-
 // Pairs by descriptors alone; returns n (0..max_pairs) and fills the pair
 // list, both best-partner tables, the candidate list (*ncand = n entries)
 // and the cost grid.

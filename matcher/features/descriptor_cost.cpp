@@ -2,8 +2,6 @@
 // (features/descriptor_cost.h holds the arithmetic).
 #include "features/descriptor_cost.h"
 
-#include "features/coarse_pairing.h"
-
 int32_t descriptor_cost(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux)
 {
     return descriptor_cost_inline(p, e, aux_limit, aux);

@@ -1,7 +1,7 @@
 // Descriptor distance of a probe point and an enrolled point, over the
-// cells both descriptors hold valid (descriptor_cost in coarse_pairing.h),
-// inline for the coarse pairing's loops, which ask it of every same-class
-// point pair.
+// cells both descriptors hold valid: descriptor_cost, and the same inline
+// for the coarse pairing's loops, which ask it of every same-class point
+// pair.
 //
 // The cells are taken a word at a time: the validity bits of both points
 // give a mask of the bits to compare, and the differing bits under the mask
@@ -152,6 +152,13 @@ inline int32_t main_distance(const feature_point* p, const feature_point* e, con
 
 } // namespace descriptor_cost_detail
 
+// Descriptor distance of two points: their cost (main distance times
+// auxiliary distance), or -1 when they fail the gate or a limit.
+// `aux_limit` bounds the auxiliary distance from above (exclusive); the
+// auxiliary distance itself goes to *aux.
+int32_t descriptor_cost(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux);
+
+// descriptor_cost, inline.
 inline int32_t descriptor_cost_inline(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux)
 {
     using namespace descriptor_cost_detail;

@@ -149,8 +149,9 @@ protected:
     }
     void TearDown() override
     {
-        if (unit)
+        if (unit) {
             EXPECT_EQ(kv_bio_unit_detach(unit), S_OK);
+        }
         for (sensor_synthetic_finger* f : fingers)
             sensor_synthetic_finger_destroy(f);
         BioHost::TearDown();
@@ -350,8 +351,9 @@ TEST_F(BioStack, EnrollIdentifyVerifyListDuplicateDelete)
     for (const kv_bio_enroll_step& s : steps) {
         taken += s.accepted;
         EXPECT_EQ(s.accepted_count, taken) << "touch " << s.attempt;
-        if (!s.accepted)
+        if (!s.accepted) {
             EXPECT_NE(s.result, S_OK) << "a refused touch says why";
+        }
     }
 
     kv_bio_match m = until_matched([&] { return kv_bio_identify(unit, &alice_finger, 3); });

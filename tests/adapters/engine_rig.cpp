@@ -6,6 +6,7 @@
 #include "common/eventlog.h"
 #include "common/trace.h"
 #include "kivrel_touch_fp.h"
+#include "plugin.h"
 #include "template_protection.h"
 
 namespace adtest {
@@ -13,8 +14,8 @@ namespace adtest {
 void EngineRig::SetUp()
 {
     AdapterTest::SetUp();
-    trace_register();
-    kv_trace_enable(&g_trace_control_guid, TRACE_VERBOSE, 1);
+    trace_register(&g_plugin_trace_provider);
+    kv_trace_enable(&g_plugin_trace_provider.control_guid, TRACE_VERBOSE, 1);
     EventLogStart();
     kv_eventlog_reset();
     g_tap.reset();

@@ -12,6 +12,7 @@
 #include "engine_secure_identify.h"
 #include "hash_operation.h"
 #include "platform/win_biometric_storage.h"
+#include "plugin.h"
 
 namespace adtest {
 namespace {
@@ -74,8 +75,8 @@ protected:
     void SetUp() override
     {
         AdapterTest::SetUp();
-        trace_register();
-        kv_trace_enable(&g_trace_control_guid, TRACE_VERBOSE, 1);
+        trace_register(&g_plugin_trace_provider);
+        kv_trace_enable(&g_plugin_trace_provider.control_guid, TRACE_VERBOSE, 1);
     }
     void TearDown() override
     {

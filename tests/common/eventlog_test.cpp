@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/eventlog.h"
+#include "common/test_trace_provider.h"
 #include "common/trace.h"
 #include "support/test_support.h"
 
@@ -55,8 +56,8 @@ TEST_F(EventLogMessages, LongTextIsCutTo1023Characters)
 
 TEST_F(EventLogMessages, StartStopStates)
 {
-    trace_register();
-    kv_trace_enable(&g_trace_control_guid, 5, 1);
+    trace_register(&g_test_trace_provider);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 5, 1);
 
     EXPECT_EQ(EventLogMsg(4, "before start"), -1);
     EXPECT_EQ(EventLogStop(), -1) << "never started: no handle";
@@ -83,8 +84,8 @@ TEST_F(EventLogMessages, StartStopStates)
 
 TEST_F(EventLogMessages, AFailedReportIsTracedAndReturnsMinusOne)
 {
-    trace_register();
-    kv_trace_enable(&g_trace_control_guid, 2, 1);
+    trace_register(&g_test_trace_provider);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 2, 1);
     ASSERT_EQ(EventLogStart(), 0);
     kv_eventlog_fail_reports(true);
     EXPECT_EQ(EventLogMsg(4, "lost"), -1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/keyfile.h"
+#include "common/test_trace_provider.h"
 #include "common/trace.h"
 #include "support/test_support.h"
 
@@ -175,8 +176,8 @@ TEST_F(KeyFileReader, NullAreaIsRefused) { EXPECT_EQ(Decryptfile(nullptr), -1); 
 
 TEST_F(KeyFileReader, ReaderNeverTracesTheSecret)
 {
-    trace_register();
-    kv_trace_enable(&g_trace_control_guid, 5, 1);
+    trace_register(&g_test_trace_provider);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 5, 1);
     Bytes t(KEY_TABLE_SIZE, 'Q');
     put(protect(t));
     ASSERT_EQ(Decryptfile(area.data()), 0);

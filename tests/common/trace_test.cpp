@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/test_trace_provider.h"
 #include "common/trace.h"
 #include "support/test_support.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 class Trace : public ::testing::Test {
 protected:
-    void SetUp() override { trace_register(); }
+    void SetUp() override { trace_register(&g_test_trace_provider); }
     void TearDown() override { trace_unregister(); }
     static std::vector<std::string> lines()
     {
@@ -22,7 +23,7 @@ protected:
 
 TEST_F(Trace, HeaderPadsShortNamesAndKeepsLongOnesWhole)
 {
-    kv_trace_enable(&g_trace_control_guid, 5, 1);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 5, 1);
     trace_log(4, 42, "short", "x=%d", 7);
     trace_log(2, 12345, "a_function_name_of_25_chr", "%s", "m");
     auto l = lines();
@@ -32,13 +33,13 @@ TEST_F(Trace, HeaderPadsShortNamesAndKeepsLongOnesWhole)
     auto records = kv_trace_captured();
     EXPECT_EQ(records[0].message_number, TRACE_MESSAGE_NUMBER);
     EXPECT_EQ(records[0].message_flags, 0x2Bu);
-    EXPECT_TRUE(IsEqualGUID(records[0].message_guid, g_trace_message_guid));
+    EXPECT_TRUE(IsEqualGUID(records[0].message_guid, g_test_trace_provider.message_guid));
     EXPECT_EQ(records[0].argument_length, l[0].size() + 1) << "the text is sent with its NUL";
 }
 
 TEST_F(Trace, LongLinesAreCutTo511Characters)
 {
-    kv_trace_enable(&g_trace_control_guid, 5, 1);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 5, 1);
     trace_log(4, 1, "f", "%s", std::string(2000, 'x').c_str());
     auto l = lines();
     ASSERT_EQ(l.size(), 1u);
@@ -59,7 +60,7 @@ class TraceGating : public Trace, public ::testing::WithParamInterface<GatingCas
 TEST_P(TraceGating, SendsOnlyWhenFlagBitZeroAndLevelAllow)
 {
     const GatingCase& c = GetParam();
-    kv_trace_enable(&g_trace_control_guid, c.enabled_level, c.enabled_flags);
+    kv_trace_enable(&g_test_trace_provider.control_guid, c.enabled_level, c.enabled_flags);
     trace_log(c.line_level, 1, "f", "m");
     EXPECT_EQ(lines().size(), c.sent ? 1u : 0u);
 }
@@ -78,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(Table, TraceGating,
 TEST_F(Trace, EnableAndDisableGoThroughTheCallback)
 {
     trace_log(2, 1, "f", "before any logger");
-    kv_trace_enable(&g_trace_control_guid, 4, 1);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 4, 1);
     trace_log(2, 1, "f", "enabled");
-    kv_trace_disable(&g_trace_control_guid);
+    kv_trace_disable(&g_test_trace_provider.control_guid);
     trace_log(2, 1, "f", "disabled");
     auto l = lines();
     ASSERT_EQ(l.size(), 1u);
@@ -92,10 +93,34 @@ TEST_F(Trace, EnableAndDisableGoThroughTheCallback)
 
 TEST_F(Trace, UnregisteredProviderDropsEverything)
 {
-    kv_trace_enable(&g_trace_control_guid, 5, 1);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 5, 1);
     trace_unregister();
     trace_log(2, 1, "f", "m");
     EXPECT_TRUE(lines().empty());
+}
+
+// The library names no provider of its own: the lines go out under the one
+// handed in, and without one nothing is registered.
+TEST_F(Trace, LinesGoOutUnderTheProviderHandedIn)
+{
+    const trace_provider other = {{0x7E570000, 0x0003, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 3}},
+                                  {0x7E570000, 0x0004, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 4}}};
+    trace_unregister();
+    ASSERT_EQ(trace_register(&other), 0);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 5, 1);
+    trace_log(2, 1, "f", "not enabled");
+    kv_trace_enable(&other.control_guid, 5, 1);
+    trace_log(2, 1, "f", "enabled");
+    auto records = kv_trace_captured();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("enabled"), std::string::npos);
+    EXPECT_TRUE(IsEqualGUID(records[0].message_guid, other.message_guid));
+    trace_unregister();
+
+    EXPECT_EQ(trace_register(nullptr), -1);
+    kv_trace_enable(&other.control_guid, 5, 1);
+    trace_log(2, 1, "f", "no provider");
+    EXPECT_EQ(kv_trace_captured().size(), 1u);
 }
 
 TEST(TraceSend, NullTextIsSentAsNULLWithItsTerminator)
@@ -110,7 +135,7 @@ TEST(TraceSend, NullTextIsSentAsNULLWithItsTerminator)
         },
         &logger, &control, 0, nullptr, nullptr, nullptr, &registration);
     kv_trace_enable(&control, 5, 1);
-    trace_send(logger, TRACE_MESSAGE_NUMBER, &g_trace_message_guid, nullptr);
+    trace_send(logger, TRACE_MESSAGE_NUMBER, &g_test_trace_provider.message_guid, nullptr);
     auto records = kv_trace_captured();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "NULL");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/test_trace_provider.h"
 #include "common/trace.h"
 #include "image_fetch.h"
 #include "image_key.h"
@@ -300,8 +301,8 @@ TEST(ScrambleImageKey, HidesMaskAndKeyWhereTheSensorLooks)
 TEST_F(ChannelTest, TlsDebugOutputCarriesNoKeyMaterial)
 {
     start();
-    trace_register();
-    kv_trace_enable(&g_trace_control_guid, 5, 0xFFFFFFFF);
+    trace_register(&g_test_trace_provider);
+    kv_trace_enable(&g_test_trace_provider.control_guid, 5, 0xFFFFFFFF);
     kv_trace_clear_capture();
     ASSERT_EQ(key_exchange(), 0);
     // Another part of the process raises the library's threshold; the

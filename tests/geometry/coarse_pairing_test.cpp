@@ -8,6 +8,7 @@
 
 #include "base/alg_state.h"
 #include "features/coarse_pairing.h"
+#include "features/descriptor_cost.h"
 #include "geometry_fixture.h"
 
 namespace {

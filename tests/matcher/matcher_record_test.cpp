@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/trace_guids.h"
 #include "common/trace.h"
 #include "engine/interface_ops.h"
 #include "finger_store_fixture.h"
@@ -556,7 +557,7 @@ TEST(MatcherRecordEvents, WithoutAnEventFunctionEachEventIsATraceLine)
 {
     matcher_vx* m = new_matcher_vx(4, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
-    kv_trace_enable(&g_trace_control_guid, 5, 1);
+    kv_trace_enable(&g_matcher_trace_provider.control_guid, 5, 1);
     kv_trace_clear_capture();
     std::vector<uint8_t> blank(kArea, 255);
     SampleImage s{kW, kH, 500, 500, blank.data(), kArea, 1, 0, 0, 0};

@@ -43,8 +43,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(EventLogStart(), 0);
-        trace_register();
-        kv_trace_enable(&g_trace_control_guid, TRACE_VERBOSE, 1);
+        trace_register(&g_service_trace_provider);
+        kv_trace_enable(&g_service_trace_provider.control_guid, TRACE_VERBOSE, 1);
     }
     void TearDown() override
     {

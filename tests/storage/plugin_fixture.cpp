@@ -1,13 +1,14 @@
 #include "plugin_fixture.h"
 
 #include "common/trace.h"
+#include "plugin.h"
 
 namespace storagetest {
 
 void PlugIn::SetUp()
 {
-    trace_register();
-    kv_trace_enable(&g_trace_control_guid, TRACE_VERBOSE, 1);
+    trace_register(&g_plugin_trace_provider);
+    kv_trace_enable(&g_plugin_trace_provider.control_guid, TRACE_VERBOSE, 1);
     pipeline.SensorHandle = reinterpret_cast<HANDLE>(0x5E);
     pipeline.EngineHandle = INVALID_HANDLE_VALUE;
     pipeline.StorageHandle = INVALID_HANDLE_VALUE;

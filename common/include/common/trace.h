@@ -6,9 +6,14 @@
 
 #include "platform/windows.h"
 
-// Each deliverable defines its own trace provider GUIDs in one of its sources.
-extern const GUID g_trace_control_guid;
-extern const GUID g_trace_message_guid;
+// The event-tracing provider a deliverable traces under: the control GUID a
+// controller enables it by, and the message GUID every line is sent with.
+// Each deliverable defines its own and hands it to trace_register; the
+// support library names none.
+struct trace_provider {
+    GUID control_guid;
+    GUID message_guid;
+};
 
 // Trace levels.
 #define TRACE_ERROR 2
@@ -27,7 +32,11 @@ int trace_log(uint32_t level, uint32_t line, const char* function, const char* f
 #define TRACE_MESSAGE_NUMBER 10
 ULONG trace_send(TRACEHANDLE logger, USHORT message_number, const GUID* message_guid, const char* text);
 ULONG trace_enable_callback(int request_code, PVOID context, ULONG* buffer_size, PVOID buffer);
-int trace_register(void);
+// Registers `provider`, which must outlive the registration: until
+// trace_unregister, the enabled lines go out under its GUIDs. 0, or -1
+// for a null provider (nothing is registered then).
+int trace_register(const trace_provider* provider);
+// Ends the registration; lines are dropped until the next trace_register.
 int trace_unregister(void);
 
 // Process-heap memory: not zeroed, null on exhaustion.

@@ -237,6 +237,12 @@ constexpr int32_t ST_BAD_CAPTURE = static_cast<int32_t>(0xFFFFA000);
 constexpr int32_t ST_MORE_DATA = static_cast<int32_t>(0xFFFFA003);
 constexpr int32_t ST_NO_RESULTS = static_cast<int32_t>(0xFFFFA004);
 constexpr int32_t ST_SPOOF = static_cast<int32_t>(0xFFFFA006);
+// The other outcomes the operations name with a value of their own.
+constexpr int32_t kRecordEnrollmentOpen = -3; // start_enrollment: the process holds an open enrollment
+constexpr int32_t kRecordNoTemplate = -3;     // commit_enrollment: no enrolled template to commit
+constexpr int32_t kRecordNoMemory = -4;       // start_enrollment, commit_enrollment, get_updated_template
+constexpr int32_t kRecordNotUpdated = -6;     // get_updated_template: the matched template learned nothing
+constexpr int32_t kRecordSameArea = -7;       // enroll_run: the sample repeats an area already enrolled
 
 // Optional timing callback: called after each EnrolAddImage ("enroll") and
 // each IdentifyImage ("identify(MATCH:[%d])" or "identify(NOT MATCH)") with

@@ -138,7 +138,12 @@ void endpoint_cancel(void* endpoint, void*, kv_device_io* io)
     after.run();
 }
 
-const kv_device_endpoint_ops g_endpoint_ops = {endpoint_open, endpoint_close, endpoint_submit, endpoint_cancel};
+const kv_device_endpoint_ops g_endpoint_ops = {
+    .open = endpoint_open,
+    .close = endpoint_close,
+    .submit = endpoint_submit,
+    .cancel = endpoint_cancel,
+};
 
 Queue* route_locked(Device* d, WDF_REQUEST_TYPE type)
 {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/trace.h"
 #include "platform/windows.h"
 
 #define SVCNAME "KivrelSrv"
@@ -56,3 +57,5 @@ DWORD WINAPI SvcCtrlHandler(DWORD control, DWORD event_type, LPVOID event_data, 
 void SvcInstall(void);
 // The program: "install" (any case) installs, anything else runs the service.
 int Entry(int argc, char** argv);
+// The service's trace provider, registered by Entry.
+extern const trace_provider g_service_trace_provider;

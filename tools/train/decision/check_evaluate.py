@@ -73,13 +73,14 @@ def report_uses_its_ic_type(ic, reached_impostors, far_allowed_note):
              'stop': 'filled' if (g or k - 4 < reached_impostors) else 'few_inliers',
              **{m: '1' for m in evaluate.MEASURES}} for k, g in zip(keys, genuine)]
     seen = []
-    saved = {name: getattr(evaluate, name) for name in ('read_columns', 'removals', 'decision_points', 'pair_scores')}
-    saved_read = evaluate.records.read_csv
+    saved = {name: getattr(evaluate, name) for name in ('decision_points', 'pair_scores')}
+    saved_read = evaluate.records.read_csv, evaluate.records.read_rows
+    saved_removals = evaluate.train.removals
     try:
-        evaluate.read_columns = lambda path: rows
+        evaluate.records.read_rows = lambda path: rows
         evaluate.records.read_csv = lambda path: FakeRecords(keys, genuine)
         # The lists print a row per IC type and mode word, ending with ic_type 2.
-        evaluate.removals = lambda rs, params, ic_own=1: ([[1, 0] + [0] * 8, [2, 1] + [0] * 8], 1.0)
+        evaluate.train.removals = lambda rs, params, ic_own=1: ([[1, 0] + [0] * 8, [2, 1] + [0] * 8], 1.0)
         evaluate.decision_points = lambda pairs, rs, params, ic=1: seen.append(('points', ic)) or []
         evaluate.pair_scores = lambda pairs, rs, params, ic=1: (seen.append(('scores', ic)) or
                                                                 np.array([5.0, 4.0, 0.0, 0.0, 1.5, 1.2, 0.0, 0.0]))
@@ -89,7 +90,8 @@ def report_uses_its_ic_type(ic, reached_impostors, far_allowed_note):
     finally:
         for name, f in saved.items():
             setattr(evaluate, name, f)
-        evaluate.records.read_csv = saved_read
+        evaluate.records.read_csv, evaluate.records.read_rows = saved_read
+        evaluate.train.removals = saved_removals
     check(f'ic_type {ic}: decision points and scores are taken under ic_type {ic}',
           seen and all(v == ic for _, v in seen))
     text = '\n'.join(md)

@@ -146,7 +146,7 @@ def read_real(path):
     """A real record file as cross_validate uses it: the records, the pairs
     (evaluate.pair_table's form), their keys and the (probe, enrolled) units
     of every pair key."""
-    rows = evaluate.read_columns(path)
+    rows = records.read_rows(path)
     pairs = evaluate.pair_table(rows)
     fingers = pair_fingers(rows)
     keys = np.array([p['key'] for p in pairs])

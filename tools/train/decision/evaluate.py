@@ -83,13 +83,6 @@ def collect(tool, work, tags, real_list, reuse=False, ic=1):
     return runs
 
 
-def read_columns(path):
-    import csv
-    with open(path, newline='') as f:
-        rows = list(csv.DictReader(f))
-    return rows
-
-
 def pair_table(rows):
     """Per pair: genuine, final decision, the path of the attempt that gave
     an accept, whether its first attempt filled a record (reached the
@@ -237,7 +230,7 @@ def fixed_thresholds(tool, work, real_lists, params, ic=1):
         commands, files = [c for c, _ in jobs], [f for _, f in jobs]
     genuine, impostor = [], []
     for path in files:
-        pairs = pair_table(read_columns(path))
+        pairs = pair_table(records.read_rows(path))
         rs = records.read_csv(path)
         scores = pair_scores(pairs, rs.subset(rs.filled), params, ic)
         g = np.array([p['genuine'] for p in pairs])
@@ -307,31 +300,8 @@ def best_measure(pairs, far):
     return out[0], out
 
 
-def removals(rs, params, ic_own=1):
-    """What the lists and tables remove in the Python reference, rows of the
-    records, per ic_type and mode word (g_stage2_th 100)."""
-    lines = []
-    paths = train.routes(rs)
-    agree = None
-    for ic in (1, 2):
-        for g_td in (0, 1):
-            sim = train.Simulation(params, rs, paths, ic, g_td)
-            row = [ic, g_td]
-            for cls in (True, False):
-                sel = rs.genuine == cls
-                lists = int(((sim.list_input > 0) & (sim.dispatch == 0) & sel).sum())
-                far_reject = int(((sim.before_far > 0) & (sim.final == 0) & sel).sum())
-                far_demote = int(((sim.before_far == 1) & (sim.final == 2) & sel).sum())
-                accepted = int(((sim.final > 0) & sel).sum())
-                row += [accepted, lists, far_reject, far_demote]
-            lines.append(row)
-            if ic == ic_own and g_td == 0:
-                agree = float((sim.final == rs.meta['decision']).mean()) if len(rs) else 1.0
-    return lines, agree
-
-
 def report_set(name, path, command, params, fixed, md, ic=1):
-    rows = read_columns(path)
+    rows = records.read_rows(path)
     pairs = pair_table(rows)
     g = [p for p in pairs if p['genuine']]
     i = [p for p in pairs if not p['genuine']]
@@ -360,7 +330,7 @@ def report_set(name, path, command, params, fixed, md, ic=1):
     md.append('')
     rs = records.read_csv(path)
     rs = rs.subset(rs.filled)
-    lines, agree = removals(rs, params, ic)
+    lines, agree = train.removals(rs, params, ic)
     md.append(f'Records that reached the decision: {train.describe(rs.genuine)}. What the reject lists and the '
               f'false-accept tables do to them, by the Python reference of the decision (reference.py; on ic_type {ic}, '
               f'mode word 0 it gives the matcher\'s own decision for {100 * agree:.1f} % of these records); lists B '

@@ -51,11 +51,16 @@ class RecordSet:
                          self.source[mask], self.filled[mask], {k: v[mask] for k, v in self.meta.items()})
 
 
+def read_rows(path):
+    """A record file's rows as they stand: one dict of column texts per row."""
+    with open(path, newline='') as f:
+        return list(csv.DictReader(f))
+
+
 def read_csv(path):
     """Reads a record file. A row whose 'stop' column says the pair match
     ended before it filled its record is kept with filled = False."""
-    with open(path, newline='') as f:
-        rows = list(csv.DictReader(f))
+    rows = read_rows(path)
     n = len(rows)
     records = np.zeros(n, dtype=RECORD_DTYPE)
     names = [name for name, *_ in RECORD_FIELDS if not name.startswith('reserved')]

@@ -46,6 +46,7 @@ import records
 import real_windows
 import reference
 import staged_ic2
+import system_report
 import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -323,7 +324,6 @@ def heldout_system_commands(tool_dir, folder):
 def heldout_system_report(build_dir, work, log, inputs):
     """Builds the final values, collects the held-out system-level records and
     logs what each list and table with trained rows removes there."""
-    import system_report
     tool = build(build_dir, True)
     folder = os.path.join(work, 'heldout')
     os.makedirs(folder, exist_ok=True)

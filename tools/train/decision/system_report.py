@@ -8,7 +8,7 @@ reached the decision, by class; the share of records whose decision the
 Python reference gives under each ic_type and mode word (the identification
 sets the mode word itself; the one that agrees throughout is the one it ran
 under); the pair matches each path accepted; and what the reject lists and
-the false-accept tables remove of the accepts (evaluate.removals). Then,
+the false-accept tables remove of the accepts (train.removals). Then,
 over all files, what the trained rows of each list and table remove on
 their own (the decisions with them against those without them).
 
@@ -24,7 +24,6 @@ import sys
 
 import numpy as np
 
-import evaluate
 import given
 import records
 import train
@@ -34,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def attempts(path):
     """Identification attempts with at least one record, and those accepted, by class."""
-    rows = evaluate.read_columns(path)
+    rows = records.read_rows(path)
     seen = {}
     for r in rows:
         key = (r['probe_finger'], r['probe_impression'], r['enrolled_finger'])
@@ -157,7 +156,7 @@ def report(path, params, md):
     md.append('| ic_type | mode word | genuine accepted | genuine accepts removed by lists / tables, demoted by '
               'tables | impostor accepted | impostor accepts removed by lists / tables, demoted by tables |')
     md.append('|---|---|---|---|---|---|')
-    lines, _ = evaluate.removals(rs, params)
+    lines, _ = train.removals(rs, params)
     for ic, g_td, ga, gl, gt, gd, ia, il, it, idm in lines:
         md.append(f'| {ic} | {g_td} | {ga} | {gl} / {gt}, {gd} | {ia} | {il} / {it}, {idm} |')
     md.append('')

@@ -410,6 +410,29 @@ def routes(rs):
             for k, v in enumerate(rs.records)]
 
 
+def removals(rs, params, ic_own=1):
+    """What the lists and tables remove in the Python reference, rows of the
+    records, per ic_type and mode word (g_stage2_th 100)."""
+    lines = []
+    paths = train.routes(rs)
+    agree = None
+    for ic in (1, 2):
+        for g_td in (0, 1):
+            sim = train.Simulation(params, rs, paths, ic, g_td)
+            row = [ic, g_td]
+            for cls in (True, False):
+                sel = rs.genuine == cls
+                lists = int(((sim.list_input > 0) & (sim.dispatch == 0) & sel).sum())
+                far_reject = int(((sim.before_far > 0) & (sim.final == 0) & sel).sum())
+                far_demote = int(((sim.before_far == 1) & (sim.final == 2) & sel).sum())
+                accepted = int(((sim.final > 0) & sel).sum())
+                row += [accepted, lists, far_reject, far_demote]
+            lines.append(row)
+            if ic == ic_own and g_td == 0:
+                agree = float((sim.final == rs.meta['decision']).mean()) if len(rs) else 1.0
+    return lines, agree
+
+
 def empty_params():
     return {'logit_ic1': {}, 'logit_ic2_path': {}, 'logit_ic2_rematch': {}, 'logit_ic2_pair': {}, 'aux': {},
             'path200': {}, 'list_b': [], 'list_a': [], 'far': {'1': {}, '2': {}}}

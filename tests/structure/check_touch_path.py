@@ -1,0 +1,332 @@
+"""Checks that docs/touch-path.md still tells the truth about the code.
+
+The map has two kinds of table.
+
+- Hop tables (first header cell "#"): each row names a function and the
+  file that defines it, as two code spans in its second cell; the function
+  must be defined in that file. Its other cells may name members of the
+  records as `TABLE.member` code spans (the slot a hop is reached through,
+  a field it hands on); for a table of the slot map, a slot named must be
+  in the map and any other member must still be in the record.
+- Slot tables, one per function table, under a heading that names the
+  table's record, the header that declares it and the file that fills it:
+
+      ### `VENDOR_DRIVER`: declared in `umdf2_driver/device_context.h`, filled in `umdf2_driver/vendor_table.cpp`
+
+  with one row per slot: | `slot` | `implementation` | `file` |; or
+  | `slot` | null | | for a slot left empty; or | `slot` | the caller's |
+  ... | for a member the record's maker takes from its caller. The record must declare the
+  slot; the filling file must set it to that implementation (by a
+  designated initialiser or an assignment, `.slot = impl` or `->slot =
+  impl`), or leave it empty; the implementation must be defined in the
+  file named; and every function-pointer member of the record must have
+  its row.
+
+    check_touch_path.py --root <source tree> [--doc docs/touch-path.md]
+
+Exit status 0 when everything holds, 1 with every fault listed otherwise.
+"""
+import argparse
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from structure_support import Tree, report  # noqa: E402
+
+CODE = re.compile(r'`([^`]+)`')
+SLOT_HEADING = re.compile(r'^###\s+`(\w+)`.*declared in\s+`([^`]+)`.*filled in\s+`([^`]+)`')
+FUNCTION_POINTER = re.compile(r'\(\s*(?:WINAPI\s*|__stdcall\s*)?\*\s*(\w+)\s*\)\s*\(')
+TYPEDEF_POINTER = re.compile(r'typedef[^;]*?\(\s*(?:WINAPI\s*|__stdcall\s*)?\*\s*(\w+)\s*\)\s*\(', re.S)
+TYPEDEF_FUNCTION = re.compile(r'typedef\s+[\w\s*]+?\s(\w+)\s*\((?!\s*(?:WINAPI\s*|__stdcall\s*)?\*)')
+TYPEDEF_TO_FUNCTION = re.compile(r'typedef\s+(\w+)\s*\*\s*(\w+)\s*;')
+TYPEDEF_ALIAS = re.compile(r'typedef\s+(\w+)\s+(\w+)\s*;')
+NULL_WORDS = ('null', 'none', '-', '—')
+
+
+def strip_comments(text):
+    """The C++ text without comments and string literals' contents."""
+    out = []
+    i = 0
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith('//', i):
+            j = text.find('\n', i)
+            i = n if j < 0 else j
+        elif text.startswith('/*', i):
+            j = text.find('*/', i + 2)
+            i = n if j < 0 else j + 2
+        elif c in '"\'':
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == '\\' else 1
+            out.append(c + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return ''.join(out)
+
+
+class Sources:
+    """The tree's files without their comments, each read once."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self.cache = {}
+
+    def text(self, path):
+        if path not in self.cache:
+            text = self.tree.read(path)
+            self.cache[path] = None if text is None else strip_comments(text)
+        return self.cache[path]
+
+
+def matching_close(text, at, open_char, close_char):
+    depth = 0
+    for i in range(at, len(text)):
+        if text[i] == open_char:
+            depth += 1
+        elif text[i] == close_char:
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+def defines_function(text, name):
+    """True when `text` holds a definition of `name`: the name, its
+    parameter list and then a body."""
+    for m in re.finditer(r'(?<![\w.>:])' + re.escape(name) + r'\s*\(', text):
+        close = matching_close(text, m.end() - 1, '(', ')')
+        if close < 0:
+            continue
+        rest = text[close + 1:close + 200]
+        after = re.match(r'\s*(?:const\s*|noexcept\s*|__attribute__\s*\(\(.*?\)\)\s*)*\{', rest)
+        before = text[max(0, m.start() - 80):m.start()]
+        # A call is preceded by an operator or opening bracket, a definition
+        # by its return type.
+        if after and not re.search(r'(=|return|\(|,|&&|\|\||!)\s*$', before):
+            return True
+    return False
+
+
+def struct_members(text, name):
+    """The function-pointer members of record `name` in header `text`, in
+    order, or None when the header declares no such record."""
+    fields = struct_fields(text, name)
+    return None if fields is None else fields[1]
+
+
+def struct_fields(text, name):
+    """(every member, the function-pointer members) of record `name` in
+    header `text`, or None when the header declares no such record."""
+    body = None
+    for m in re.finditer(r'\bstruct\s+(\w+)\s*(?::[^{]*)?\{', text):
+        close = matching_close(text, m.end() - 1, '{', '}')
+        if close < 0:
+            continue
+        tail = re.match(r'\s*(\w+)', text[close + 1:])
+        if m.group(1) == name or (tail and tail.group(1) == name and text[:m.start()].rstrip().endswith('typedef')):
+            body = text[m.end():close]
+            break
+    if body is None:
+        return None
+    pointer_types = set(TYPEDEF_POINTER.findall(text))
+    function_types = set(TYPEDEF_FUNCTION.findall(text))
+    aliases = TYPEDEF_ALIAS.findall(text)
+    function_types |= {alias for f, alias in aliases if f in function_types}
+    pointer_types |= {p for f, p in TYPEDEF_TO_FUNCTION.findall(text) if f in function_types}
+    pointer_types |= {alias for p, alias in aliases if p in pointer_types}
+    members = []
+    every = set()
+    depth = 0
+    statement = ''
+    for c in body:
+        if c == '{':
+            depth += 1
+        elif c == '}':
+            depth -= 1
+        elif c == ';' and depth == 0:
+            pointers = pointer_members(statement, pointer_types)
+            members.extend(pointers)
+            every.update(pointers)
+            plain = re.search(r'(\w+)\s*(?:\[[^\]]*\]\s*)*(?::\s*\d+\s*)?(?:\{[^}]*\}|=[^,]*)?\s*$', statement)
+            if plain:
+                every.add(plain.group(1))
+            statement = ''
+            continue
+        statement += c
+    return every, members
+
+
+def pointer_members(statement, pointer_types):
+    statement = ' '.join(statement.split())
+    m = FUNCTION_POINTER.search(statement)
+    if m:
+        return [m.group(1)]
+    words = re.findall(r'[\w*]+', statement)
+    if len(words) >= 2 and words[-2] in pointer_types:
+        return [words[-1]]
+    return []
+
+
+def binds(text, slot, implementation):
+    return re.search(r'(?:\.|->)\s*' + re.escape(slot) + r'\s*=\s*&?\s*' + re.escape(implementation) + r'\b',
+                     text) is not None
+
+
+def leaves_empty(text, slot):
+    assigned = re.findall(r'(?:\.|->)\s*' + re.escape(slot) + r'\s*=\s*([^,;}\s]+)', text)
+    return all(value in ('nullptr', 'NULL', '0') for value in assigned)
+
+
+def cells(line):
+    return [c.strip() for c in line.strip().strip('|').split('|')]
+
+
+def check(tree, doc_path):
+    """(faults, hops, tables, slots) of the map `doc_path` in `tree`."""
+    sources = Sources(tree)
+    faults = []
+    doc = tree.read(doc_path)
+    if doc is None:
+        return [f'{doc_path} does not exist'], 0, 0, 0
+    lines = doc.splitlines()
+
+    slot_map = {}   # table -> set of slots
+    fields = {}     # table -> every member of its record
+    tables = 0
+    slots = 0
+    hop_slots = []  # (line number, TABLE.slot)
+    hops = 0
+    table = None    # (name, header, filler, members, rows seen)
+    in_hops = False
+
+    def close_table():
+        if table and table[3] is not None:
+            name, header, _, members, seen = table
+            for member in members:
+                if member not in seen:
+                    faults.append(f'{doc_path}: `{name}` ({header}) has slot `{member}`, which the map does not name')
+
+    for number, line in enumerate(lines, 1):
+        where = f'{doc_path}:{number}'
+        heading = SLOT_HEADING.match(line)
+        if heading:
+            close_table()
+            name, header, filler = heading.groups()
+            header_text = sources.text(header)
+            record = struct_fields(header_text, name) if header_text is not None else None
+            members = record[1] if record else None
+            if record:
+                fields.setdefault(name, set()).update(record[0])
+            if header_text is None:
+                faults.append(f'{where}: {header} does not exist')
+            elif members is None:
+                faults.append(f'{where}: {header} declares no record `{name}`')
+            if sources.text(filler) is None:
+                faults.append(f'{where}: {filler} does not exist')
+            table = (name, header, filler, members, set())
+            slot_map.setdefault(name, set())
+            tables += 1
+            in_hops = False
+            continue
+        if line.startswith('#'):
+            close_table()
+            table = None
+            in_hops = False
+            continue
+        if not line.lstrip().startswith('|'):
+            in_hops = False
+            continue
+        row = cells(line)
+        if row and row[0] == '#':
+            in_hops = True
+            continue
+        if set(''.join(row)) <= set('-: '):
+            continue
+        if in_hops:
+            hops += 1
+            spans = CODE.findall(row[1]) if len(row) > 1 else []
+            files = [s for s in spans if '/' in s]
+            names = [s for s in spans if '/' not in s]
+            if len(files) != 1 or len(names) != 1:
+                faults.append(f'{where}: a hop names one function and one file in its second cell')
+                continue
+            text = sources.text(files[0])
+            if text is None:
+                faults.append(f'{where}: {files[0]} does not exist')
+            elif not defines_function(text, names[0]):
+                faults.append(f'{where}: {files[0]} defines no function `{names[0]}`')
+            for cell in row[2:]:
+                for span in CODE.findall(cell):
+                    if re.fullmatch(r'\w+\.\w+', span):
+                        hop_slots.append((where, span))
+            continue
+        if table is None or table[3] is None or len(row) < 2 or row[0] in ('slot',):
+            continue
+        name, header, filler, members, seen = table
+        slot_spans = CODE.findall(row[0])
+        if len(slot_spans) != 1:
+            continue
+        slot = slot_spans[0]
+        slots += 1
+        seen.add(slot)
+        slot_map[name].add(slot)
+        if slot not in members:
+            faults.append(f'{where}: `{name}` ({header}) has no slot `{slot}`')
+            continue
+        filler_text = sources.text(filler) or ''
+        implementation = CODE.findall(row[1])
+        if not implementation and row[1].strip().lower().startswith("the caller's"):
+            continue
+        if not implementation and row[1].strip().lower() in NULL_WORDS:
+            if not leaves_empty(filler_text, slot):
+                faults.append(f'{where}: {filler} sets `{name}.{slot}`, which the map says is left empty')
+            continue
+        if len(implementation) != 1:
+            faults.append(f'{where}: the slot `{slot}` names no implementation')
+            continue
+        implementation = implementation[0]
+        if not binds(filler_text, slot, implementation):
+            faults.append(f'{where}: {filler} does not set `{name}.{slot}` to `{implementation}`')
+        defined_in = CODE.findall(row[2]) if len(row) > 2 else []
+        if len(defined_in) != 1:
+            faults.append(f'{where}: the slot `{slot}` names no file that defines `{implementation}`')
+            continue
+        text = sources.text(defined_in[0])
+        if text is None:
+            faults.append(f'{where}: {defined_in[0]} does not exist')
+        elif not defines_function(text, implementation):
+            faults.append(f'{where}: {defined_in[0]} defines no function `{implementation}`')
+    close_table()
+
+    # A member of a mapped table named in a hop: a slot must be in the map,
+    # any other member must still be in the record. Names of other records
+    # are left alone.
+    for where, span in hop_slots:
+        name, member = span.split('.')
+        if name not in fields:
+            continue
+        if member not in slot_map.get(name, set()) and member not in fields[name]:
+            faults.append(f'{where}: the hop names `{span}`, which `{name}` does not hold')
+    return faults, hops, tables, slots
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--root', required=True, help='the source tree')
+    parser.add_argument('--doc', default='docs/touch-path.md', help='the map, relative to the root')
+    args = parser.parse_args()
+    faults, hops, tables, slots = check(Tree(args.root), args.doc)
+    if hops == 0 or tables == 0:
+        faults.append(f'{args.doc} holds no hop or no slot table')
+    return report(faults, f'{len(faults)} fault(s): {args.doc} no longer tells the way a touch takes; '
+                  'mend the map or the code',
+                  f'{hops} hops and {slots} slots of {tables} function tables hold as {args.doc} tells them')
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,77 @@
+"""What the structure checks and their planted cases share: the source tree
+as the checks read it (with planted changes laid over it, so that a planted
+case copies and writes nothing), the closing report of a check, and the
+verdict on a planted case."""
+import os
+
+
+def is_build_tree(folder, name):
+    path = os.path.join(folder, name)
+    return os.path.exists(os.path.join(path, 'CMakeCache.txt')) or name in ('build', 'out', '__pycache__')
+
+
+class Tree:
+    """The files of the source tree below `root`, read as text. `changes`
+    maps a path (relative, '/'-separated) to the text that stands in for the
+    file, or to None for a file that is gone; the files on disk are never
+    written."""
+
+    _walks = {}  # (root, under) -> the paths found there, walked once
+
+    def __init__(self, root, changes=None):
+        self.root = os.path.abspath(root)
+        self.changes = dict(changes or {})
+
+    def _walk(self, under):
+        key = (self.root, under)
+        if key not in Tree._walks:
+            found = []
+            for folder, subfolders, files in os.walk(os.path.join(self.root, under)):
+                subfolders[:] = sorted(d for d in subfolders if not d.startswith('.') and not is_build_tree(folder, d))
+                found.extend(os.path.relpath(os.path.join(folder, name), self.root).replace(os.sep, '/')
+                             for name in sorted(files))
+            Tree._walks[key] = found
+        return Tree._walks[key]
+
+    def files(self, under, extensions):
+        """Paths of the files below `under` with one of the extensions;
+        hidden folders and build trees are skipped."""
+        prefix = '' if under in ('', '.') else under.rstrip('/') + '/'
+        paths = {p for p in self._walk(under) if p.endswith(extensions)}
+        for path, text in self.changes.items():
+            if text is None:
+                paths.discard(path)
+            elif path.startswith(prefix) and path.endswith(extensions):
+                paths.add(path)
+        return sorted(paths)
+
+    def read(self, path):
+        """The file's text, or None when there is no such file."""
+        if path in self.changes:
+            return self.changes[path]
+        full = os.path.join(self.root, path)
+        if not os.path.isfile(full):
+            return None
+        with open(full, encoding='utf-8', errors='replace') as f:
+            return f.read()
+
+    def isdir(self, path):
+        return os.path.isdir(os.path.join(self.root, path))
+
+
+def report(faults, failed, passed):
+    """Prints every fault and the closing line; the exit status."""
+    for fault in faults:
+        print('FAIL ' + fault)
+    print(failed if faults else passed)
+    return 1 if faults else 0
+
+
+def expect_refused(name, faults, expected, failures):
+    """A planted case holds when the check found faults naming every expected text."""
+    text = '\n'.join(faults)
+    missing = [e for e in expected if e not in text]
+    if not faults or missing:
+        failures.append(f'{name}: not refused as expected (missing {missing}):\n{text}')
+    else:
+        print(f'{name}: refused')
