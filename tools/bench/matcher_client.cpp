@@ -141,11 +141,16 @@ bool matcher_clock_manual(const matcher_library& library, unsigned pass_ms, std:
         *error = "the library's platform layer has no manual clock (kv_clock_use_manual, kv_clock_advance_ms)";
         return false;
     }
+    matcher_clock_manual_linked(use_manual, advance, pass_ms);
+    return true;
+}
+
+void matcher_clock_manual_linked(void (*use_manual)(int32_t), void (*advance)(uint64_t), unsigned pass_ms)
+{
     use_manual(1);
     g_clock_use_manual = use_manual;
     g_clock_advance_ms = advance;
     g_pass_ms = pass_ms;
-    return true;
 }
 
 void matcher_clock_advance(uint64_t ms)

@@ -36,6 +36,9 @@ void matcher_library_close(matcher_library* library);
 // else loads the machine. False with a message when the library's platform
 // layer has no such clock.
 bool matcher_clock_manual(const matcher_library& library, unsigned pass_ms, std::string* error);
+// The same for a matcher linked into the tool: the clock functions of the
+// platform layer it links.
+void matcher_clock_manual_linked(void (*use_manual)(int32_t), void (*advance)(uint64_t), unsigned pass_ms);
 // Moves that clock on by `ms` (the time between two touches, say); nothing
 // while the clock runs on its own.
 void matcher_clock_advance(uint64_t ms);

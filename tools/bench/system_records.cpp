@@ -20,7 +20,8 @@
 // reached the decision; the column pair numbers the pair matches, and
 // final_decision is the decision of a pair match's last such attempt.
 // Probes the gate refuses and pair matches that end before the decision
-// give no line. windows: the protocol windows of the split file's `part`
+// give no line. The matcher's clock is stepped kPassMs per identify pass,
+// as the accuracy benchmark steps it. windows: the protocol windows of the split file's `part`
 // of one set (kivrel_cut_windows --layout protocol), as cut or, with
 // --mapped, through the grey-level mapping onto the simulated sensor.
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "full_match_records.h"
 #include "match_record_csv.h"
 #include "matcher_client.h"
+#include "platform/machine.h"
 #include "tool_cli.h"
 #include "touch_sources.h"
 
@@ -41,6 +43,7 @@ namespace {
 
 constexpr int kMaxOffers = 30;
 constexpr int kSensorType = 4;
+constexpr unsigned kPassMs = 20; // the matcher's clock moves this much per identify pass, as in the benchmark
 
 struct options {
     std::string mode, csv, images, list, set, part;
@@ -231,6 +234,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "kivrel_system_records: the matcher could not be created\n");
         return 1;
     }
+    // The matcher counts presses on the platform's clock: stepped by the tool,
+    // as the accuracy benchmark steps it, the records are the same however
+    // busy the machine is.
+    matcher_clock_manual_linked([](int32_t on) { kv_clock_use_manual(on); },
+                                [](uint64_t ms) { kv_clock_advance_ms(ms); }, kPassMs);
     write_header(f);
     run_counts c;
     const std::string set = o.mode == "synthetic" ? "synthetic" : o.set + (o.mapped ? "_mapped" : "_as_cut");

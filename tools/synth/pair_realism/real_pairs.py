@@ -24,8 +24,16 @@ import numpy as np
 import images
 import register
 
-SETS = {"DB1_B": 500.0, "DB2_B": 569.0, "DB3_B": 500.0, "DB4_B": 500.0}
-REAL_SETS = ("DB1_B", "DB2_B", "DB3_B")
+# Every set of real (and the one synthetic) whole-finger images: resolution,
+# folder under the data root (../shared/data beside the repository, or the
+# folder KIVREL_DATA names: a worktree that does not lie beside it).
+SETS = {"DB1_B": 500.0, "DB2_B": 569.0, "DB3_B": 500.0, "DB4_B": 500.0,
+        "uareu_sample": 500.0, "crossmatch_sample": 500.0}
+FOLDERS = {"DB1_B": "fvc2002/DB1_B", "DB2_B": "fvc2002/DB2_B", "DB3_B": "fvc2002/DB3_B", "DB4_B": "fvc2002/DB4_B",
+           "uareu_sample": "uareu_sample", "crossmatch_sample": "crossmatch_sample"}
+REAL_SETS = ("DB1_B", "DB2_B", "DB3_B")                       # FVC2002's real sensors
+SHARED_PERSON_SETS = ("uareu_sample", "crossmatch_sample")    # the same persons on two sensors
+ALL_REAL_SETS = REAL_SETS + SHARED_PERSON_SETS
 PROBE_SIGMA_X, PROBE_SIGMA_Y = 24.0, 30.0
 REACH_X, REACH_Y = 56.0, 70.0   # the synthetic pairs' probe reach
 MIN_PATCHES = 8                 # local fits with fewer agreeing patches are not trusted
@@ -44,8 +52,28 @@ def read_manifest(path, part, sets=REAL_SETS):
     return out
 
 
+def data_root(repo):
+    """The folder that holds the image sets."""
+    return os.environ.get("KIVREL_DATA", os.path.join(repo, "..", "shared", "data"))
+
+
+def set_folder(data, db):
+    """The folder of one set's images under the data root."""
+    return os.path.join(data, FOLDERS[db])
+
+
+def person(db, finger):
+    """Who gave a finger: in the two sets of shared persons the same person
+    (finger // 100) in both; an FVC2002 finger stands for a person of its
+    own."""
+    return ("shared", int(finger) // 100) if db in SHARED_PERSON_SETS else (db, int(finger))
+
+
 def load_impression(data, db, finger, impression):
-    image = images.resample_to_500(images.read_pgm(os.path.join(data, db, f"{finger}_{impression}.pgm")), SETS[db])
+    """One impression at 500 dpi, its foreground and window shares; data is
+    the data root."""
+    image = images.resample_to_500(images.read_pgm(os.path.join(set_folder(data, db), f"{finger}_{impression}.pgm")),
+                                   SETS[db])
     mask = images.foreground(image)
     return image, mask, images.window_shares(mask)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How the matcher sees synthetic and real window pairs, side by side.
 
-    /usr/bin/python3 tools/synth/pair_realism/run.py cut --work DIR [--data ../shared/data/fvc2002]
+    /usr/bin/python3 tools/synth/pair_realism/run.py cut --work DIR [--data ../shared/data]
     /usr/bin/python3 tools/synth/pair_realism/run.py measure --work DIR --tool build/rel/bin/kivrel_pair_records \\
         --label after
     /usr/bin/python3 tools/synth/pair_realism/run.py report --work DIR --labels before,after --docs docs
@@ -27,7 +27,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
-MANIFEST = os.path.join(REPO, "tools", "train", "decision", "data", "fvc2002_split.txt")
+MANIFEST = os.path.join(REPO, "tools", "train", "decision", "data", "real_split.txt")
 
 import appearance  # noqa: E402
 import images  # noqa: E402
@@ -107,7 +107,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("cut")
     p.add_argument("--work", required=True)
-    p.add_argument("--data", default=os.path.join(REPO, "..", "shared", "data", "fvc2002"))
+    p.add_argument("--data", default=real_pairs.data_root(REPO), help="the data root (fvc2002/ and the other sets)")
     p.add_argument("--jobs", type=int, default=4)
     p = sub.add_parser("measure")
     p.add_argument("--work", required=True)

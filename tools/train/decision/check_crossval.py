@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks how crossval.py splits the real training pairs: the folds cover
-the training fingers in even runs, a fold's values train on no pair that
-touches one of its fingers, and over the folds every pair is scored exactly
-once.
+the FVC2002 training fingers in even runs and deal out the training persons
+of the two shared sets, a person's fingers fold together on both sensors, a
+fold's values train on no pair that touches one of its fingers or persons,
+and over the folds every pair is scored exactly once.
 
     /usr/bin/python3 tools/train/decision/check_crossval.py
 
@@ -23,8 +24,19 @@ import crossval  # noqa: E402
 
 
 def main():
-    fingers = crossval.training_fingers()
-    check(f'the split file\'s training fingers are 101-106 (read {fingers})', fingers == list(range(101, 107)))
+    fingers, persons = crossval.training_units()
+    check(f'the split file\'s FVC2002 training fingers are 101-106 (read {fingers})', fingers == list(range(101, 107)))
+    check(f'the split file\'s training persons are all but 57 and 76 (read {persons})',
+          persons == [12, 13, 17, 22, 27, 45, 47])
+    dealt = crossval.person_fold_of(persons)
+    check('the persons are dealt out in turn', dealt == {12: 0, 13: 1, 17: 2, 22: 0, 27: 1, 45: 2, 47: 0})
+    shared = crossval.SHARED_FILES[0]
+    check('a shared set\'s fingers fold by person, the same finger on either sensor alike',
+          list(crossval.units(shared, [1203, 1210, 4707])) == [12, 12, 47])
+    check('an FVC2002 file\'s fingers fold by finger number',
+          list(crossval.units('fvc2002_training.csv', [101, 106])) == [101, 106])
+    everything = crossval.all_folds()
+    check('every training finger and person has a fold', set(everything) == set(fingers) | set(persons))
     folds = crossval.fold_of(fingers)
     check('three folds of two fingers each, in finger order',
           folds == {101: 0, 102: 0, 103: 1, 104: 1, 105: 2, 106: 2})
@@ -45,6 +57,19 @@ def main():
               np.array_equal(validation, np.isin(probe, mine)))
         scored += validation
     check('over the folds every pair is scored exactly once', bool((scored == 1).all()))
+
+    # Pairs of the shared sets: fingers of every training person, by person.
+    shared_fingers = [p * 100 + n for p in persons for n in (3, 8)]
+    probe, enrolled = map(np.array, zip(*itertools.product(shared_fingers, repeat=2)))
+    pu, eu = crossval.units(shared, probe), crossval.units(shared, enrolled)
+    scored = np.zeros(len(probe), dtype=int)
+    for k in range(crossval.FOLDS):
+        training, validation = crossval.split(pu, eu, everything, k)
+        mine = [p for p in persons if everything[p] == k]
+        touches = np.isin(probe // 100, mine) | np.isin(enrolled // 100, mine)
+        check(f'fold {k + 1}: no training pair touches a finger of one of its persons', not (training & touches).any())
+        scored += validation
+    check('over the folds every shared pair is scored exactly once', bool((scored == 1).all()))
     return finish()
 
 

@@ -61,6 +61,12 @@ def main():
           np.isclose(genuine_system / genuine_pair, 0.5))
     check('a real impostor record weighs a quarter of a synthetic one', np.isclose(w2[5] / w2[2], 0.25))
 
+    # Several real files: the impostor records of every one named weigh 0.25.
+    rs4 = Records(['dir/syn.csv', 'dir/a.csv', 'dir/b.csv', 'dir/c.csv'], [False] * 4)
+    train.weigh_real_impostors(rs4, list(rs4.source), ['a.csv', 'b.csv'], 0.25)
+    check('the impostor records of every real file named weigh 0.25, of the others 1',
+          np.allclose(rs4.base_weight, [1, 0.25, 0.25, 1]))
+
     subset = np.array([True] * 4 + [False] * 9 + [True] * 4)
     w3 = train.sample_weights(rs2, subset)
     check('a subset is scaled back to the weight of its own pair records (2 genuine)',

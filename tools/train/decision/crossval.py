@@ -1,28 +1,31 @@
 #!/usr/bin/python3
-"""Cross-validation on the training fingers of FVC2002: how far the training
-choices of the decision's models move the decision score against the best
-single raw measurement on real window pairs, without reading a held-out
-finger. Run after staged.py, with the committed values built into the record
-tool.
+"""Cross-validation on the real training fingers, by person: how far the
+training choices of the decision's models move the decision score against
+the best single raw measurement on real window pairs, without reading a
+held-out finger or person. Run after staged.py, with the committed values
+built into the record tool.
 
     /usr/bin/python3 tools/train/decision/crossval.py [--build build/rel] [--work build/train-decision] \\
         [--reuse] [--out docs/match-decision-crossval.md]
 
-The training fingers (tools/train/decision/data/fvc2002_split.txt) fall into
-three folds by finger number, two numbers per fold in every set. For each
-fold and each training choice, the ic_type 1 values that decide how far a
-real pair gets through the decision (the primary-path sets, the path-200
-network, the second-stage sets and the auxiliary model) are trained again the
-way staged.py trains them, on the synthetic training records and on the real
-records of the pairs that touch no finger of the fold; the reject lists and
-the false-accept tables keep the committed values. Every real training pair
-whose probe finger lies in the fold is then scored with those values (the
-decision score of evaluate.py). Pooled over the folds, every real training
-pair is scored once, by values that saw neither a genuine pair's finger nor an
-impostor pair's probe finger, and is compared with every raw measurement of
-the pair as evaluate.py compares them on the held-out pairs (FRR at FAR 1 %
-and 0.1 %, thresholds chosen on the pooled pairs, a resampled 95 % interval
-of the difference). The system-level records and the rematch that a changed
+The training part of the split (tools/train/decision/data/real_split.txt)
+falls into three folds: FVC2002 by finger number (two numbers per fold, the
+same in every set: each finger stands for a person of its own), the persons
+of uareu_sample and crossmatch_sample in turn (a person's fingers on both
+sensors in one fold). For each fold and each training choice, the ic_type 1
+values that decide how far a real pair gets through the decision (the
+primary-path sets, the path-200 network, the second-stage sets and the
+auxiliary model) are trained again the way staged.py trains them, on the
+synthetic training records and on the real records of the pairs that touch no
+finger or person of the fold; the reject lists and the false-accept tables
+keep the committed values. Every real training pair whose probe finger lies
+in the fold is then scored with those values (the decision score of
+evaluate.py). Pooled over the folds, every real training pair is scored once,
+by values that saw neither a genuine pair's person nor an impostor pair's
+probe person, and is compared with every raw measurement of the pair as
+evaluate.py compares them on the held-out pairs (FRR at FAR 1 % and 0.1 %,
+thresholds chosen on the pooled pairs, a resampled 95 % interval of the
+difference). The system-level records and the rematch that a changed
 decision could start are left out: the records are those of the committed
 values.
 """
@@ -34,29 +37,43 @@ import os
 import numpy as np
 
 import evaluate
+import given
+import real_windows
 import records
 import staged
 import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDS = 3
+SHARED_SETS = real_windows.real_pairs.SHARED_PERSON_SETS
+# The real record files whose fingers are persons * 100 + finger number.
+SHARED_FILES = [name for name, sets, *_ in staged.REAL_PAIR_RUNS if tuple(sets) == SHARED_SETS]
+AS_CUT_FILES = [name for name, _, as_cut, _ in staged.REAL_PAIR_RUNS if as_cut]
 # (label, options of fold_values): the committed way first.
 CHOICES = [
     (f'as staged.py trains them (path-200 network, regularisation {train.NETWORK_L2:g})', {}),
-    ('real pair records weigh 4 times as much', {'real_factor': 4.0}),
+] + [(f'real pair records weigh {f:g} times as much', {'real_factor': f}) for f in (0.25, 0.5, 2.0, 4.0)] + [
+    ('the as-cut real pairs left out of the training', {'leave_out': AS_CUT_FILES}),
 ] + [(f'path-200 network, regularisation {l2:g}', {'l2': l2}) for l2 in (1e-4, 1e-3, 1e-2, 1e-1)
-      if l2 != train.NETWORK_L2]
+     if l2 != train.NETWORK_L2]
 
 
-def training_fingers(split_file=os.path.join(HERE, 'data', 'fvc2002_split.txt')):
-    """The finger numbers of the split file's training part, sorted."""
-    out = set()
-    with open(split_file) as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 3 and not line.startswith('#') and fields[2] == 'training':
-                out.add(int(fields[1]))
-    return sorted(out)
+def training_units(split_file=staged.SPLIT):
+    """The sorted FVC2002 finger numbers and the sorted persons of the shared
+    sets in the split file's training part."""
+    fingers, persons = set(), set()
+    for db, finger in real_windows.real_pairs.read_manifest(split_file, 'training',
+                                                            real_windows.real_pairs.ALL_REAL_SETS):
+        if db in SHARED_SETS:
+            persons.add(finger // 100)
+        else:
+            fingers.add(finger)
+    return sorted(fingers), sorted(persons)
+
+
+def training_fingers(split_file=staged.SPLIT):
+    """The FVC2002 finger numbers of the split file's training part, sorted."""
+    return training_units(split_file)[0]
 
 
 def fold_of(fingers, folds=FOLDS):
@@ -64,6 +81,29 @@ def fold_of(fingers, folds=FOLDS):
     cut into `folds` runs of (nearly) equal length."""
     ordered = sorted(fingers)
     return {f: k * folds // len(ordered) for k, f in enumerate(ordered)}
+
+
+def person_fold_of(persons, folds=FOLDS):
+    """The fold of every person: the sorted persons dealt out in turn (the
+    persons give unequal numbers of fingers; dealing keeps the folds near
+    each other in size)."""
+    return {p: k % folds for k, p in enumerate(sorted(persons))}
+
+
+def units(name, fingers):
+    """What a real record file's finger numbers fold by: the person for the
+    shared sets' files, else the finger number."""
+    fingers = np.asarray(fingers, dtype=np.int64)
+    return fingers // 100 if os.path.basename(name) in SHARED_FILES else fingers
+
+
+def all_folds(split_file=staged.SPLIT):
+    """The folds of every unit: FVC2002 finger numbers and shared persons
+    (their numbers do not meet: fingers 101-110, persons below 100)."""
+    fingers, persons = training_units(split_file)
+    out = fold_of(fingers)
+    out.update(person_fold_of(persons))
+    return out
 
 
 def split(probe, enrolled, folds, k):
@@ -75,16 +115,18 @@ def split(probe, enrolled, folds, k):
     return (pf != k) & (ef != k), pf == k
 
 
-def fold_values(base, synthetic, real, real_name, real_factor=1.0, l2=None):
+def fold_values(base, synthetic, reals, real_names, real_factor=1.0, l2=None, leave_out=()):
     """The committed values with the ic_type 1 primary-path sets, path-200
     network, second-stage sets and auxiliary model trained again on the
-    synthetic record sets and the real record set (its file named real_name),
-    the real impostor records at their staged.py weight, every real record's
-    weight times real_factor."""
-    rs = records.concatenate(list(synthetic) + [real])
+    synthetic record sets and the real record sets (their files named in
+    real_names; those named in leave_out are not used), the real impostor
+    records at their staged.py weight, every real record's weight times
+    real_factor."""
+    kept = [r for r, n in zip(reals, real_names) if n not in leave_out]
+    rs = records.concatenate(list(synthetic) + kept)
     rs = rs.subset(rs.filled)
-    train.weigh_real_impostors(rs, list(np.unique(rs.source)), real_name, staged.REAL_IMPOSTOR_WEIGHT)
-    is_real = np.array([os.path.basename(s) == real_name for s in rs.source])
+    train.weigh_real_impostors(rs, list(np.unique(rs.source)), staged.REAL_WEIGHED_FILES, staged.REAL_IMPOSTOR_WEIGHT)
+    is_real = np.array([os.path.basename(s) in real_names for s in rs.source])
     rs.base_weight = rs.base_weight * np.where(is_real, real_factor, 1.0)
     params = copy.deepcopy(base)
     paths = train.routes(rs)
@@ -100,25 +142,149 @@ def pair_fingers(rows):
     return {int(r['pair']): (int(r['probe_finger']), int(r['enrolled_finger'])) for r in rows}
 
 
-def cross_validate(base, synthetic, real_path, options):
-    """The pooled validation pairs (evaluate.pair_table's form) and their
-    decision scores under one training choice."""
-    real = records.read_csv(real_path)
-    rows = records.read_rows(real_path)
+def read_real(path):
+    """A real record file as cross_validate uses it: the records, the pairs
+    (evaluate.pair_table's form), their keys and the (probe, enrolled) units
+    of every pair key."""
+    rows = records.read_rows(path)
     pairs = evaluate.pair_table(rows)
     fingers = pair_fingers(rows)
     keys = np.array([p['key'] for p in pairs])
-    folds = fold_of(training_fingers())
+    probe = units(path, [fingers[v][0] for v in keys])
+    enrolled = units(path, [fingers[v][1] for v in keys])
+    return {'path': path, 'records': records.read_csv(path), 'pairs': pairs, 'keys': keys, 'units': (probe, enrolled)}
+
+
+def cross_validate(base, synthetic, reals, options):
+    """The pooled validation pairs (evaluate.pair_table's form) and their
+    decision scores under one training choice; reals: read_real of every
+    real record file."""
+    folds = all_folds()
+    names = [os.path.basename(r['path']) for r in reals]
     pooled, scores = [], []
     for k in range(FOLDS):
-        train_rows, _ = split(real.meta['probe_finger'], real.meta['enrolled_finger'], folds, k)
-        params = fold_values(base, synthetic, real.subset(train_rows), os.path.basename(real_path), **options)
-        _, valid = split([fingers[v][0] for v in keys], [fingers[v][1] for v in keys], folds, k)
-        chosen = [p for p, v in zip(pairs, valid) if v]
-        held = real.subset(real.filled & np.isin(real.meta['pair'], keys[valid]))
-        pooled += chosen
-        scores.append(evaluate.pair_scores(chosen, held, params))
+        training = []
+        for r in reals:
+            rs = r['records']
+            rows, _ = split(units(r['path'], rs.meta['probe_finger']), units(r['path'], rs.meta['enrolled_finger']),
+                            folds, k)
+            training.append(rs.subset(rows))
+        params = fold_values(base, synthetic, training, names, **options)
+        for r in reals:
+            _, valid = split(*r['units'], folds, k)
+            chosen = [p for p, v in zip(r['pairs'], valid) if v]
+            rs = r['records']
+            held = rs.subset(rs.filled & np.isin(rs.meta['pair'], r['keys'][valid]))
+            pooled += chosen
+            scores.append(evaluate.pair_scores(chosen, held, params))
     return pooled, np.concatenate(scores)
+
+
+def record_units(rs, names):
+    """Per record of a set read from many files: whether it comes from a real
+    file (a pair file or a system-level file of a real set) and its probe and
+    enrolled units (person for the shared sets, finger number for FVC2002;
+    -1 for synthetic records)."""
+    base = np.array([os.path.basename(s) for s in rs.source])
+    real = np.isin(base, names)
+    shared = np.array([b in SHARED_FILES or any(b.startswith(f'system_{db}') for db in SHARED_SETS) for b in base])
+    probe = np.where(shared, rs.meta['probe_finger'] // 100, rs.meta['probe_finger'])
+    enrolled = np.where(shared, rs.meta['enrolled_finger'] // 100, rs.meta['enrolled_finger'])
+    return real, np.where(real, probe, -1), np.where(real, enrolled, -1)
+
+
+def real_record_files(files):
+    """The names of the real files among a stage's record files: the real pair
+    files and the system-level files of the real sets."""
+    real_sets = {name for name, *_ in staged.SHARED_SYSTEM_SETS + staged.FVC_SYSTEM_SETS}
+    out = []
+    for f in files:
+        b = os.path.basename(f)
+        stem = b[len('system_'):-len('.csv')].removesuffix('_cut') if b.startswith('system_') else None
+        if b in staged.REAL_TRAINING_FILES or stem in real_sets:
+            out.append(b)
+    return out
+
+
+def box_budgets(base, files, budgets, log=print):
+    """Cross-validated reject lists and ic_type 1 false-accept tables: per
+    fold and box budget, the lists and tables grown again (as staged.py's
+    stage 4 grows them) from the stage's records that touch no person or
+    finger of the fold, the other values those of base; then the accepts
+    their trained rows remove on the fold's real records (pair and
+    system-level), under mode words 0 and 1, against the given rows alone.
+    Returns {budget: {mode word: [genuine removed, genuine accepted
+    without, impostor removed, impostor accepted without]}}."""
+    rs = staged.load(files)
+    names = real_record_files(files)
+    real, probe, enrolled = record_units(rs, names)
+    folds = all_folds()
+    fold = lambda u: np.array([folds.get(int(v), -1) for v in u])  # noqa: E731
+    pf, ef = fold(probe), fold(enrolled)
+    bare = copy.deepcopy(base)
+    for name in ('b', 'a'):
+        head, tail = train.given_list_rows(name)
+        bare['list_' + name] = head + tail
+    for name, *_ in given.FAR_SLOTS:
+        shown = given.FAR_SHOWN_IC1.get(name)
+        bare['far']['1'][name] = [list(shown)] if shown else []
+    out = {}
+    quiet = lambda *_: None  # noqa: E731
+    for budget in budgets:
+        counts = {0: np.zeros(4, dtype=np.int64), 1: np.zeros(4, dtype=np.int64)}
+        for k in range(FOLDS):
+            training = rs.subset(~(real & ((pf == k) | (ef == k))))
+            valid = rs.subset(real & (pf == k))
+            params = copy.deepcopy(base)
+            rng = np.random.default_rng(train.SEED)
+            paths = train.routes(training)
+            train.train_lists(params, training, paths, quiet, rng, budget)
+            train.train_far(params, training, paths, quiet, rng, budget, ics=(1,))
+            vpaths = train.routes(valid)
+            for g_td in (0, 1):
+                full = train.Simulation(params, valid, vpaths, 1, g_td).final
+                none = train.Simulation(bare, valid, vpaths, 1, g_td).final
+                g = valid.genuine
+                counts[g_td] += [int(((none > 0) & (full == 0) & g).sum()), int(((none > 0) & g).sum()),
+                                 int(((none > 0) & (full == 0) & ~g).sum()), int(((none > 0) & ~g).sum())]
+            log(f'  box budget {budget}, fold {k + 1}: done')
+        out[budget] = counts
+    return out
+
+
+def box_section(tool, work, real_lists, base, budgets):
+    """The Markdown section of box_budgets on the records of stage 4."""
+    _, files = staged.training_records(tool, work, 4, real_lists, system=True, run_jobs=False)
+    missing = [f for f in files if not os.path.exists(f)]
+    if missing:
+        raise SystemExit(f'crossval.py --boxes: no records of stage 4 ({missing[0]}); run staged.py first')
+    result = box_budgets(base, files, budgets)
+    md = ['## Box budgets', '',
+          'The reject lists and the ic_type 1 false-accept tables grown again per fold (as stage 4 of staged.py grows '
+          'them, from the records of its stage 4 that touch no person or finger of the fold: pair and system-level, '
+          'synthetic and real), every other value the committed one; on the fold\'s real records (pair and '
+          'system-level), the accepts their trained rows remove against the given rows alone, pooled over the '
+          'folds. A box budget lets a grown box hold that many genuine training records.', '',
+          '| box budget | mode word | genuine accepts removed | impostor accepts removed |', '|---|---|---|---|']
+    for budget, counts in result.items():
+        for g_td, (gr, ga, ir, ia) in counts.items():
+            md.append(f'| {budget} | {g_td} | {gr} of {ga} | {ir} of {ia} |')
+    return md + ['']
+
+
+def operating_point(score, genuine, reached):
+    """The decision's own accepts (score 4 or more) as table cells: genuine
+    pairs accepted of all and of those that reached the decision, impostor
+    pairs accepted, each with its 95 % bounds."""
+    accepted = score >= 4
+
+    def cell(k, n):
+        low, high = evaluate.clopper_pearson(k, n)
+        return f'{k} of {n} ({100 * k / max(n, 1):.1f} %; {100 * low:.2f} - {100 * high:.2f} %)'
+
+    return (cell(int(accepted[genuine].sum()), int(genuine.sum())),
+            cell(int(accepted[genuine & reached].sum()), int((genuine & reached).sum())),
+            cell(int(accepted[~genuine].sum()), int((~genuine).sum())))
 
 
 def comparison(pairs, score):
@@ -139,36 +305,44 @@ def main():
     ap.add_argument('--build', default=os.path.join(staged.REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(staged.REPO, 'build', 'train-decision'))
     ap.add_argument('--reuse', action='store_true', help='keep the training record files of an earlier run')
+    ap.add_argument('--boxes', default='', help='also cross-validate these box budgets (e.g. 0,2,5) on the records '
+                                                'of the last staged run\'s stage 4')
+    ap.add_argument('--no-scores', action='store_true', help='leave out the training choices of the models')
     ap.add_argument('--out', default=os.path.join(staged.REPO, 'docs', 'match-decision-crossval.md'))
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     tool = staged.build(args.build)
-    _, real_list = staged.prepare_real(tool, work, 'training', staged.REAL_TRAIN_IMPOSTORS)
-    commands, files = staged.training_records(tool, work, 'final', real_list, run_jobs=False)
+    real_lists, _ = staged.real_training_lists(tool, work)
+    commands, files = staged.training_records(tool, work, 'final', real_lists, run_jobs=False)
     if not (args.reuse and all(os.path.exists(f) for f in files)):
         staged.collect(tool, commands)
     with open(os.path.join(HERE, 'trained_values.json')) as f:
         base = json.load(f)
-    synthetic = [records.read_csv(f) for f in files[:-1]]
-    real_path = files[-1]
-    folds = fold_of(training_fingers())
-    md = ['# Match decision: cross-validation on the training fingers', '',
+    real_files = [f for f in files if os.path.basename(f) in staged.REAL_TRAINING_FILES]
+    synthetic = [records.read_csv(f) for f in files if f not in real_files]
+    reals = [read_real(f) for f in real_files]
+    fingers, persons = training_units()
+    folds = all_folds()
+    md = ['# Match decision: cross-validation on the training persons', '',
           'Written by tools/train/decision/crossval.py with the values of tools/train/decision/MANIFEST built in. '
-          'It reads no held-out finger. The real window pairs are those the training reads (the training fingers '
-          'of tools/train/decision/data/fvc2002_split.txt, cut by real_windows.py, '
-          f'{staged.REAL_TRAIN_IMPOSTORS} impostor windows per probe); the synthetic training records are those of '
-          'seeds ' + ', '.join(str(r['seed']) for r in staged.SYNTHETIC_TRAIN) + '.', '',
-          'Folds by finger number, the same in every set: '
-          + '; '.join(f'fold {k + 1}: ' + ', '.join(str(f) for f in sorted(folds) if folds[f] == k)
-                      for k in range(FOLDS)) + '. '
-          'Per fold and training choice, the ic_type 1 primary-path sets, the path-200 network, the second-stage '
+          'It reads no held-out finger or person. The real window pairs are those the training reads (the training '
+          'part of tools/train/decision/data/real_split.txt, cut by real_windows.py, '
+          f'{staged.REAL_TRAIN_IMPOSTORS} impostor windows per probe for FVC2002, {staged.real_windows.IMPOSTORS} for the '
+          'shared persons: '
+          + ', '.join(f'`{n}`' for n in staged.REAL_TRAINING_FILES) + '); the synthetic training records are those '
+          'of seeds ' + ', '.join(str(r['seed']) for r in staged.SYNTHETIC_TRAIN) + '.', '',
+          'Folds: FVC2002 by finger number, the same in every set; uareu_sample and crossmatch_sample by person, '
+          'a person\'s fingers on both sensors in one fold: '
+          + '; '.join(f'fold {k + 1}: fingers ' + ', '.join(str(f) for f in fingers if folds[f] == k)
+                      + ', persons ' + ', '.join(str(p) for p in persons if folds[p] == k) for k in range(FOLDS))
+          + '. Per fold and training choice, the ic_type 1 primary-path sets, the path-200 network, the second-stage '
           'sets and the auxiliary model are trained again on the synthetic records and the real pairs that touch no '
-          'finger of the fold; the real pairs whose probe finger lies in the fold are scored with them (the decision '
-          'score of evaluate.py; the reject lists and false-accept tables keep the committed values). Pooled, every '
-          'real training pair is scored once. The best single raw measurement and every threshold are chosen on '
-          'the pooled pairs, as evaluate.py does on the held-out pairs; the interval is that of the difference, '
-          f'resampled {evaluate.BOOTSTRAP_ROUNDS} times.', '']
+          'finger or person of the fold; the real pairs whose probe finger lies in the fold are scored with them '
+          '(the decision score of evaluate.py; the reject lists and false-accept tables keep the committed values). '
+          'Pooled, every real training pair is scored once. The best single raw measurement and every threshold are '
+          'chosen on the pooled pairs, as evaluate.py does on the held-out pairs; the interval is that of the '
+          f'difference, resampled {evaluate.BOOTSTRAP_ROUNDS} times.', '']
     md += ['Record files: ' + '; '.join(f'`{staged.show(c)}`' for c in commands) + '.', '',
            'A choice that ranks the pairs better here can still move the pair match\'s own accepts, since the '
            'design fixes the thresholds the models\' probabilities meet: a choice is adopted only after a staged '
@@ -176,8 +350,9 @@ def main():
     md += ['| training choice | FAR | decision score FRR | best single measurement FRR | score minus measurement, '
            '95 % interval |', '|---|---|---|---|---|']
     counts = None
-    for label, options in CHOICES:
-        pairs, score = cross_validate(base, synthetic, real_path, options)
+    own = []
+    for label, options in ([] if args.no_scores else CHOICES):
+        pairs, score = cross_validate(base, synthetic, reals, options)
         g = np.array([p['genuine'] for p in pairs], dtype=bool)
         reached = np.array([p['reached'] for p in pairs], dtype=bool)
         counts = (int(g.sum()), int((~g).sum()), int((g & reached).sum()), int((~g & reached).sum()))
@@ -185,8 +360,18 @@ def main():
             md.append(f'| {label} | {100 * far:g} % | {100 * frr:.1f} % | {100 * best:.1f} % ({measure}) | '
                       f'{100 * (frr - best):+.1f} points ({100 * low:+.1f} to {100 * high:+.1f}) |')
         print(md[-2], md[-1], sep='\n', flush=True)
+        own.append((label, operating_point(score, g, reached)))
     md += ['', f'{counts[0]} genuine and {counts[1]} impostor pairs; {counts[2]} genuine and {counts[3]} impostor '
-           'pairs reach the decision. The pairs that do not are rejected by every ranking alike.']
+           'pairs reach the decision. The pairs that do not are rejected by every ranking alike.', '']
+    md += ['The decision\'s own operating point on the same pooled pairs (a decision score of 4 or more: the pair '
+           'match\'s strong and weak accepts under the design\'s fixed thresholds, mode word 0, g_stage2_th 100), '
+           'what a choice does where the thresholds are not chosen afresh; 95 % Clopper-Pearson bounds:', '',
+           '| training choice | genuine pairs accepted | of those that reach the decision | impostor pairs accepted |',
+           '|---|---|---|---|']
+    for label, (gen, reach, imp) in own:
+        md.append(f'| {label} | {gen} | {reach} | {imp} |')
+    if args.boxes:
+        md += ['', *box_section(tool, work, real_lists, base, [int(b) for b in args.boxes.split(',')])]
     with open(args.out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))

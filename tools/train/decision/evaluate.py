@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The match decision on held-out pairs: synthetic fingers of a seed no
 training run used, and window pairs of the held-out fingers of FVC2002
-(tools/train/decision/data/fvc2002_split.txt). Run after staged.py, with the
+(tools/train/decision/data/real_split.txt). Run after staged.py, with the
 committed values built into the record tool.
 
     /usr/bin/python3 tools/train/decision/evaluate.py [--build build/rel] [--work build/train-decision] \\
@@ -98,6 +98,17 @@ def pair_table(rows):
         if int(r['decision']) == p['final'] and p['final'] > 0:
             p['path'] = int(r['path_id'])
     return [pairs[k] for k in sorted(pairs)]
+
+
+def clopper_pearson(k, n, level=0.95):
+    """The exact (Clopper-Pearson) bounds of a rate of k in n."""
+    from scipy.stats import beta
+    if n == 0:
+        return 0.0, 1.0
+    tail = (1.0 - level) / 2.0
+    low = 0.0 if k == 0 else float(beta.ppf(tail, k, n - k + 1))
+    high = 1.0 if k == n else float(beta.ppf(1.0 - tail, k + 1, n - k))
+    return low, high
 
 
 def frr_at_far(genuine_values, impostor_values, far):
@@ -201,19 +212,20 @@ def pair_scores(pairs, rs, params, ic=1):
     return out
 
 
-def fixed_thresholds(tool, work, real_list, params, ic=1):
+def fixed_thresholds(tool, work, real_lists, params, ic=1):
     """Thresholds of the decision score fixed on the training pairs (staged.py's
     training commands, rerun with the committed values): per FAR target, the
     lowest threshold whose FAR on the training pairs is at most the target."""
     if ic == 1:
-        commands, files = staged.training_records(tool, work, 'final', real_list)
+        commands, files = staged.training_records(tool, work, 'final', real_lists)
     else:
         folder = os.path.join(work, 'stagefinal')
         os.makedirs(folder, exist_ok=True)
         jobs = [(staged.synthetic_command(tool, r, path) + ic_flag(ic), path) for r in staged.SYNTHETIC_TRAIN
                 for path in [os.path.join(folder, f'ic{ic}_synthetic_seed{r["seed"]}.csv')]]
-        path = os.path.join(folder, f'ic{ic}_fvc2002_training.csv')
-        jobs.append(([tool, 'list', '--in', real_list, '--csv', path, '--full-match'] + ic_flag(ic), path))
+        for name, real_list in zip(staged.REAL_TRAINING_FILES, real_lists):
+            path = os.path.join(folder, f'ic{ic}_{name}')
+            jobs.append(([tool, 'list', '--in', real_list, '--csv', path, '--full-match'] + ic_flag(ic), path))
         staged.collect(tool, [c for c, _ in jobs])
         commands, files = [c for c, _ in jobs], [f for _, f in jobs]
     genuine, impostor = [], []
@@ -444,7 +456,7 @@ def main():
           'Neither set was read by the training (staged.py) or while choosing how to train: the synthetic fingers '
           f'come from seed {HELDOUT_SYNTHETIC["seed"]} (training used seeds '
           + ', '.join(str(r['seed']) for r in staged.SYNTHETIC_TRAIN) + '), the real windows from the held-out '
-          'fingers of tools/train/decision/data/fvc2002_split.txt, cut by real_windows.py (pairs of impressions, '
+          'fingers of tools/train/decision/data/real_split.txt, cut by real_windows.py (pairs of impressions, '
           'windows around the foreground centre of each, no registration: genuine pairs span every overlap; '
           'impostor pairs meet windows of other held-out fingers of the same set).', '']
     if ic != 1:
@@ -458,8 +470,8 @@ def main():
         same &= ha == hb
         md.append(f'- {name}: sha256 {ha} and {hb}: {"identical" if ha == hb else "DIFFERENT"}')
     md.append('')
-    _, training_list = staged.prepare_real(tool, work, 'training', staged.REAL_TRAIN_IMPOSTORS)
-    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_list, params, ic)
+    training_lists, _ = staged.real_training_lists(tool, work)
+    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_lists, params, ic)
     md.append(f'Training pairs for the fixed thresholds of the decision score: {n_genuine} genuine and {n_impostor} '
               'impostor pairs of ' + '; '.join(f'`{staged.show(c)}`' for c in training) + '.')
     md.append('')

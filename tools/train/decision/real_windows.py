@@ -1,6 +1,8 @@
-"""Window pairs of the real fingers of FVC2002 for the match decision: the
-pair list of `kivrel_pair_records list`, cut from the fingers of one part of
-tools/train/decision/data/fvc2002_split.txt (training or held-out).
+"""Window pairs of real fingers for the match decision: the pair list of
+`kivrel_pair_records list`, cut from the fingers of one part of
+tools/train/decision/data/real_split.txt (training or held-out) of the
+chosen sets (FVC2002's real sensors by default; uareu_sample and
+crossmatch_sample, the same persons on two sensors, with --sets).
 
 The decision needs labelled pairs as a sensor meets them, not a ground-truth
 map, so the cut skips the slow registration of tools/synth/pair_realism:
@@ -11,10 +13,12 @@ each centred around its impression's foreground centre (sigma 24 across,
 every overlap from none to full, as touches on a small sensor do. Each probe
 also meets `IMPOSTORS` (or --impostors) enrolled windows of other fingers of the same set and
 the same part. Windows go through the grey-level mapping to the simulated
-sensor's reference, as the realism measurement does.
+sensor's reference, as the realism measurement does, or stay as cut
+(--as-cut).
 
     /usr/bin/python3 tools/train/decision/real_windows.py --part training \\
-        --reference REF.txt --out DIR [--impostors N] [--data ../shared/data/fvc2002]
+        --reference REF.txt --out DIR [--impostors N] [--sets DB1_B,DB2_B,DB3_B] [--as-cut] \\
+        [--data ../shared/data]
 
 writes DIR/pairs.list and the PGM windows; deterministic for a seed.
 """
@@ -32,19 +36,25 @@ sys.path.insert(0, os.path.join(REPO, 'tools', 'synth', 'pair_realism'))
 import images  # noqa: E402
 import real_pairs  # noqa: E402
 
-SPLIT = os.path.join(HERE, 'data', 'fvc2002_split.txt')
+SPLIT = os.path.join(HERE, 'data', 'real_split.txt')
 SEED = 20261216
 PROBES = 2       # probe windows per pair of impressions
 IMPOSTORS = 3    # enrolled windows of other fingers per probe
 
 
-def check_finger(data, db, finger, want):
-    """The finger's eight impressions must be the ones the split names."""
+def finger_hash(data, db, finger):
+    """SHA-256 of a finger's eight impressions, concatenated in order (data:
+    the data root)."""
     h = hashlib.sha256()
     for k in range(1, 9):
-        with open(os.path.join(data, db, f'{finger}_{k}.pgm'), 'rb') as f:
+        with open(os.path.join(real_pairs.set_folder(data, db), f'{finger}_{k}.pgm'), 'rb') as f:
             h.update(f.read())
-    if h.hexdigest() != want:
+    return h.hexdigest()
+
+
+def check_finger(data, db, finger, want):
+    """The finger's eight impressions must be the ones the split names."""
+    if finger_hash(data, db, finger) != want:
         sys.exit(f'{db} {finger}: impressions differ from {SPLIT}')
 
 
@@ -79,6 +89,8 @@ def cut_finger(data, db, finger, rng):
 
 
 def write(folder, reference, fingers, cuts, rng, impostors=IMPOSTORS):
+    """Writes the windows (mapped onto reference, or as cut where reference
+    is None) and the pair list."""
     os.makedirs(folder, exist_ok=True)
     lines = []
     n = 0
@@ -87,8 +99,8 @@ def write(folder, reference, fingers, cuts, rng, impostors=IMPOSTORS):
         for probe, enrolled, pi, ei in pairs:
             p_name = os.path.join(folder, f'w{n:05d}_p.pgm')
             e_name = os.path.join(folder, f'w{n:05d}_e.pgm')
-            images.write_pgm(p_name, images.specify_histogram(probe, reference))
-            images.write_pgm(e_name, images.specify_histogram(enrolled, reference))
+            images.write_pgm(p_name, probe if reference is None else images.specify_histogram(probe, reference))
+            images.write_pgm(e_name, enrolled if reference is None else images.specify_histogram(enrolled, reference))
             names.append((db, finger, pi, ei, p_name, e_name))
             n += 1
     for db, finger, pi, ei, p_name, e_name in names:
@@ -109,23 +121,31 @@ def write(folder, reference, fingers, cuts, rng, impostors=IMPOSTORS):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--part', choices=['training', 'held-out'], required=True)
-    ap.add_argument('--reference', required=True, help='grey-level reference of kivrel_pair_records reference')
+    ap.add_argument('--reference', help='grey-level reference of kivrel_pair_records reference (not with --as-cut)')
     ap.add_argument('--out', required=True)
     ap.add_argument('--impostors', type=int, default=IMPOSTORS,
                     help=f'enrolled windows of other fingers per probe (default {IMPOSTORS})')
-    # A worktree does not lie beside ../shared: KIVREL_FVC2002 names the folder then.
-    ap.add_argument('--data', default=os.environ.get('KIVREL_FVC2002',
-                                                     os.path.join(REPO, '..', 'shared', 'data', 'fvc2002')))
+    ap.add_argument('--sets', default=','.join(real_pairs.REAL_SETS),
+                    help='comma-separated real sets (default: FVC2002\'s real sensors)')
+    ap.add_argument('--as-cut', action='store_true', help='write the windows as cut, not mapped')
+    # A worktree does not lie beside ../shared: KIVREL_DATA names the data root then.
+    ap.add_argument('--data', default=real_pairs.data_root(REPO), help='the data root (fvc2002/ and the other sets)')
     args = ap.parse_args()
-    fingers = real_pairs.read_manifest(SPLIT, args.part)
+    if not args.as_cut and not args.reference:
+        sys.exit('real_windows.py: --reference is needed unless --as-cut')
+    sets = args.sets.split(',')
+    unknown = [s for s in sets if s not in real_pairs.ALL_REAL_SETS]
+    if unknown:
+        sys.exit(f'real_windows.py: not a real set: {", ".join(unknown)}')
+    fingers = real_pairs.read_manifest(SPLIT, args.part, sets)
     offset = 0 if args.part == 'training' else 1
     rng = np.random.default_rng([SEED, offset])
     hashes = split_hashes()
     for db, finger in fingers:
         check_finger(args.data, db, finger, hashes[(db, finger)])
     cuts = [cut_finger(args.data, db, finger, rng) for db, finger in fingers]
-    path, genuine, impostor = write(args.out, images.read_reference(args.reference), fingers, cuts, rng,
-                                    args.impostors)
+    reference = None if args.as_cut else images.read_reference(args.reference)
+    path, genuine, impostor = write(args.out, reference, fingers, cuts, rng, args.impostors)
     print(f'{args.part}: {len(fingers)} fingers, {genuine} genuine and {impostor} impostor pairs -> {path}')
 
 

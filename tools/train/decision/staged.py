@@ -18,8 +18,10 @@ of the stages before it let through:
      tables.
 
 Training pairs: synthetic fingers of the training seeds and window pairs of
-the training fingers of FVC2002 (tools/train/decision/data/fvc2002_split.txt);
-never the held-out seed or the held-out fingers (evaluate.py reads those).
+the training fingers of the real sets (tools/train/decision/data/real_split.txt:
+FVC2002 fingers 101-106 mapped; the training persons of uareu_sample and
+crossmatch_sample mapped and as cut); never the held-out seed or the held-out
+fingers and persons (evaluate.py and the final figures read those).
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF
     /usr/bin/python3 tools/train/decision/staged.py [--build build/rel] [--work build/train-decision]
@@ -60,17 +62,38 @@ REFERENCE_RUN = ['--touches', '4000', '--seed', '1']
 SYSTEM_TOOL = 'kivrel_system_records'
 SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
                     {'seed': 3, 'fingers': 40, 'probes': 8, 'impostors': 3}]
-SYSTEM_SETS = [('DB1_B', 500), ('DB2_B', 569), ('DB3_B', 500)]
-FVC2002 = os.environ.get('KIVREL_FVC2002', os.path.join(REPO, '..', 'shared', 'data', 'fvc2002'))
+# (set, dpi, mapped): the real sets' system-level runs, through the grey-level
+# mapping and, for the two sets of shared persons (--shared-system), also as
+# cut (those first: they take longest, 35 to 45 minutes each per stage on a
+# busy machine).
+FVC_SYSTEM_SETS = [('DB1_B', 500, True), ('DB2_B', 569, True), ('DB3_B', 500, True)]
+SHARED_SYSTEM_SETS = [('uareu_sample', 500, True), ('uareu_sample', 500, False),
+                      ('crossmatch_sample', 500, True), ('crossmatch_sample', 500, False)]
+# The held-out system-level report of the training log reads the held-out
+# FVC2002 fingers only: persons 57 and 76 are measured once, by the final
+# figures.
+HELDOUT_SYSTEM_SETS = FVC_SYSTEM_SETS
+SPLIT = real_windows.SPLIT
+DATA = real_windows.real_pairs.data_root(REPO)
 # The defaults of the system-level options, those of the committed values.
-SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0}
+SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0, 'shared_system': False}
 # Impostor windows per probe of the real training pairs: four times the
 # cut's default, so that four times as many real impostor records reach the
 # decision; each weighs REAL_IMPOSTOR_WEIGHT in the fits, which keeps the
 # class at the weight it had with the default.
 REAL_TRAIN_IMPOSTORS = 12
 REAL_IMPOSTOR_WEIGHT = real_windows.IMPOSTORS / REAL_TRAIN_IMPOSTORS
-REAL_TRAINING_FILE = 'fvc2002_training.csv'
+# The real training pairs: (record file, sets, as cut, impostor windows per
+# probe). FVC2002 through the grey-level mapping as before; the two sets of
+# shared persons mapped and as cut. Those hold five times as many fingers:
+# the cut's default of impostor windows already gives them several times
+# the real impostor records of FVC2002, at a quarter of the pair matches.
+REAL_PAIR_RUNS = [('fvc2002_training.csv', real_windows.real_pairs.REAL_SETS, False, REAL_TRAIN_IMPOSTORS),
+                  ('shared_training_mapped.csv', real_windows.real_pairs.SHARED_PERSON_SETS, False, None),
+                  ('shared_training_cut.csv', real_windows.real_pairs.SHARED_PERSON_SETS, True, None)]
+REAL_TRAINING_FILES = [name for name, *_ in REAL_PAIR_RUNS]
+# The files whose impostor records weigh REAL_IMPOSTOR_WEIGHT.
+REAL_WEIGHED_FILES = [name for name, _, _, impostors in REAL_PAIR_RUNS if impostors == REAL_TRAIN_IMPOSTORS]
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 F32 = np.float32
 
@@ -139,11 +162,11 @@ def build(build_dir, system=False):
 
 def show(cmd):
     """A command line as the MANIFEST records it: tool name, repository-relative
-    paths, the FVC2002 folder as FVC2002 wherever it lies."""
+    paths, the data root as DATA wherever it lies."""
     out = [os.path.basename(cmd[0])]
     for a in cmd[1:]:
-        if os.path.isabs(a) and a.startswith(os.path.abspath(FVC2002)):
-            out.append('FVC2002' + a[len(os.path.abspath(FVC2002)):])
+        if os.path.isabs(a) and a.startswith(os.path.abspath(DATA)):
+            out.append('DATA' + a[len(os.path.abspath(DATA)):])
         else:
             out.append(os.path.relpath(a, REPO) if os.path.isabs(a) else a)
     return ' '.join(out)
@@ -160,58 +183,115 @@ def collect(tool, commands):
         list(pool.map(lambda c: run(c), commands))
 
 
-def prepare_real(tool, work, part, impostors=None):
-    """The grey-level reference and the cut windows of one part of the FVC2002
-    split (made once: they do not depend on the decision's values); impostors
-    sets the impostor windows per probe where real_windows.py's default is
-    not wanted."""
+def reference_table(tool, work):
+    """The grey-level reference of the mapping (made once)."""
     ref = os.path.join(work, 'reference.txt')
     if not os.path.exists(ref):
         run([tool, 'reference', '--out', ref] + REFERENCE_RUN)
+    return ref
+
+
+def real_window_options(part, impostors=None, sets=real_windows.real_pairs.REAL_SETS, as_cut=False):
+    """(folder name, real_windows.py options) of one cut of real window pairs."""
+    name = ('fvc2002' if tuple(sets) == real_windows.real_pairs.REAL_SETS else '_'.join(sets)) + f'_{part}'
+    name += ('_cut' if as_cut else '') + (f'_x{impostors}' if impostors else '')
+    options = ['--part', part] + (['--impostors', str(impostors)] if impostors else [])
+    if tuple(sets) != real_windows.real_pairs.REAL_SETS:
+        options += ['--sets', ','.join(sets)]
+    return name, options + (['--as-cut'] if as_cut else [])
+
+
+def prepare_real(tool, work, part, impostors=None, sets=real_windows.real_pairs.REAL_SETS, as_cut=False):
+    """The grey-level reference and the cut windows of one part of the split
+    in the given sets (made once: they do not depend on the decision's
+    values); impostors sets the impostor windows per probe where
+    real_windows.py's default is not wanted; as_cut leaves the windows'
+    grey levels as they are."""
+    ref = reference_table(tool, work)
+    name, options = real_window_options(part, impostors, sets, as_cut)
     # Relative to the repository (the tools run there), so that the pair
     # list and its hash do not depend on where the repository lies.
-    folder = os.path.relpath(os.path.join(work, f'fvc2002_{part}' + (f'_x{impostors}' if impostors else '')), REPO)
+    folder = os.path.relpath(os.path.join(work, name), REPO)
     listing = os.path.join(REPO, folder, 'pairs.list')
     if not os.path.exists(listing):
-        run(['/usr/bin/python3', os.path.join(HERE, 'real_windows.py'), '--part', part, '--reference', ref,
-             '--out', folder] + (['--impostors', str(impostors)] if impostors else []))
+        run(['/usr/bin/python3', os.path.join(HERE, 'real_windows.py'), '--reference', ref, '--out', folder,
+             '--data', DATA] + options)
     return ref, listing
 
 
-def system_commands(tool_dir, folder):
+def real_training_lists(tool, work):
+    """The pair lists of the real training pairs, in the order of REAL_PAIR_RUNS,
+    and the MANIFEST's input lines for them."""
+    lists, inputs = [], []
+    for _, sets, as_cut, impostors in REAL_PAIR_RUNS:
+        ref, listing = prepare_real(tool, work, 'training', impostors, sets, as_cut)
+        _, options = real_window_options('training', impostors, sets, as_cut)
+        lists.append(listing)
+        inputs.append(('train', 'real_windows.py ' + ' '.join(options) + f' --reference {os.path.relpath(ref, REPO)}',
+                       listing))
+    return lists, inputs
+
+
+def part_images(work, name, part):
+    """A folder of links to the images of the split's `part` of set `name`
+    alone, each finger checked against its hash: the record tools cut every
+    image of the folder they are given, and the other part's images must
+    not be read."""
+    folder = os.path.join(work, 'images', f'{name}_{part}')
+    hashes = real_windows.split_hashes()
+    source = real_windows.real_pairs.set_folder(DATA, name)
+    os.makedirs(folder, exist_ok=True)
+    for db, finger in real_windows.real_pairs.read_manifest(SPLIT, part, (name,)):
+        real_windows.check_finger(DATA, db, finger, hashes[(db, finger)])
+        for k in range(1, 9):
+            link = os.path.join(folder, f'{finger}_{k}.pgm')
+            if not os.path.lexists(link):
+                os.symlink(os.path.abspath(os.path.join(source, f'{finger}_{k}.pgm')), link)
+    return folder
+
+
+def system_sets(shared):
+    """The (set, dpi, mapped) runs of the system-level training records."""
+    return (SHARED_SYSTEM_SETS if shared else []) + FVC_SYSTEM_SETS
+
+
+def system_commands(tool_dir, folder, shared):
     """The system-level record commands of the training fingers, with their record files."""
     tool = os.path.join(tool_dir, SYSTEM_TOOL)
-    out = []
+    out = system_window_commands(tool, folder, 'training', 'system', system_sets(shared))
     for r in SYSTEM_SYNTHETIC:
         csv = os.path.join(folder, f'system_seed{r["seed"]}.csv')
         out.append(([tool, 'synthetic', '--csv', csv, '--fingers', str(r['fingers']), '--probes', str(r['probes']),
                      '--impostors', str(r['impostors']), '--seed', str(r['seed'])], csv))
-    return out + system_window_commands(tool, folder, 'training', 'system')
-
-
-def system_window_commands(tool, folder, part, prefix):
-    """The system-level record commands of one part of the FVC2002 split, mapped, with their record files."""
-    out = []
-    for name, dpi in SYSTEM_SETS:
-        csv = os.path.join(folder, f'{prefix}_{name}.csv')
-        out.append(([tool, 'windows', '--images', os.path.abspath(os.path.join(FVC2002, name)), '--dpi', str(dpi),
-                     '--list', os.path.join(HERE, 'data', 'fvc2002_split.txt'), '--set', name, '--part', part,
-                     '--mapped', '--impostors', '3', '--csv', csv], csv))
     return out
 
 
-def training_records(tool, work, stage, real_list, system=False, run_jobs=True):
+def system_window_commands(tool, folder, part, prefix, sets):
+    """The system-level record commands of one part of the split in the
+    given (set, dpi, mapped) runs, with their record files."""
+    out = []
+    work = os.path.dirname(os.path.abspath(folder))
+    for name, dpi, mapped in sets:
+        csv = os.path.join(folder, f'{prefix}_{name}' + ('' if mapped else '_cut') + '.csv')
+        out.append(([tool, 'windows', '--images', part_images(work, name, part), '--dpi', str(dpi),
+                     '--list', SPLIT, '--set', name, '--part', part] + (['--mapped'] if mapped else [])
+                    + ['--impostors', '3', '--csv', csv], csv))
+    return out
+
+
+def training_records(tool, work, stage, real_lists, system=False, run_jobs=True, shared_system=False):
     """The record commands of one stage's training and their files, run
     unless run_jobs is False (files an earlier run left are read again)."""
     folder = os.path.join(work, f'stage{stage}')
     os.makedirs(folder, exist_ok=True)
     jobs = [(synthetic_command(tool, r, csv), csv) for r in SYNTHETIC_TRAIN
             for csv in [os.path.join(folder, f'synthetic_seed{r["seed"]}.csv')]]
-    csv = os.path.join(folder, REAL_TRAINING_FILE)
-    jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
+    for name, real_list in zip(REAL_TRAINING_FILES, real_lists):
+        csv = os.path.join(folder, name)
+        jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
     if system:
         # The longest first, so that the jobs end together.
-        jobs = system_commands(os.path.dirname(tool), folder) + jobs
+        jobs = system_commands(os.path.dirname(tool), folder, shared_system) + jobs
     if run_jobs:
         collect(tool, [c for c, _ in jobs])
     return [c for c, _ in jobs], [f for _, f in jobs]
@@ -238,7 +318,7 @@ def heldout_system_commands(tool_dir, folder):
     csv = os.path.join(folder, 'system_heldout_seed2.csv')
     out = [([tool, 'synthetic', '--csv', csv, '--fingers', '30', '--probes', '8', '--impostors', '5', '--seed', '2'],
             csv)]
-    return out + system_window_commands(tool, folder, 'held-out', 'system_heldout')
+    return out + system_window_commands(tool, folder, 'held-out', 'system_heldout', HELDOUT_SYSTEM_SETS)
 
 
 def heldout_system_report(build_dir, work, log, inputs):
@@ -258,7 +338,7 @@ def heldout_system_report(build_dir, work, log, inputs):
     log('### Held-out system-level records')
     log('')
     log('Read only after the values were final (held-out seed 2 and the held-out fingers 107-110 of '
-        + ', '.join(n for n, _ in SYSTEM_SETS) + ', mapped, through kivrel_system_records built with the final '
+        + ', '.join(n for n, *_ in HELDOUT_SYSTEM_SETS) + ', mapped, through kivrel_system_records built with the final '
         'values); what the trained rows of each list and table remove on their own there:')
     log('')
     for line in md:
@@ -274,6 +354,10 @@ def system_options(ap):
                          'then scaled back to the weight of its pair records)')
     ap.add_argument('--box-budget', type=int, default=SYSTEM_DEFAULTS['box_budget'],
                     help='genuine training records a grown reject box or false-accept row may hold')
+    ap.add_argument('--shared-system', action=argparse.BooleanOptionalAction,
+                    default=SYSTEM_DEFAULTS['shared_system'],
+                    help='with --system: also system-level records of the training persons of uareu_sample and '
+                         'crossmatch_sample, mapped and as cut (four runs of 35 to 45 minutes per stage)')
 
 
 def system_rerun(args):
@@ -285,6 +369,8 @@ def system_rerun(args):
         out += f' --system-weight {args.system_weight:g}'
     if args.box_budget != SYSTEM_DEFAULTS['box_budget']:
         out += f' --box-budget {args.box_budget}'
+    if args.system and args.shared_system != SYSTEM_DEFAULTS['shared_system']:
+        out += ' --shared-system' if args.shared_system else ' --no-shared-system'
     return out
 
 
@@ -337,7 +423,8 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
     for c, f in jobs:
         inputs.append((f'stage{stage}', show(c), f))
     rs = staged_ic2.load([f for _, f in jobs])
-    train.weigh_real_impostors(rs, [f for _, f in jobs], 'ic2_' + REAL_TRAINING_FILE, REAL_IMPOSTOR_WEIGHT)
+    train.weigh_real_impostors(rs, [f for _, f in jobs], ['ic2_' + n for n in REAL_WEIGHED_FILES],
+                               REAL_IMPOSTOR_WEIGHT)
     paths = train.routes(rs)
     log('#### ic_type 2 on 64 x 64 windows')
     log('')
@@ -354,6 +441,53 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
 
 # ---- the run -------------------------------------------------------------------------------------
 
+# The log's last section holds figures measured after the training (the
+# accuracy benchmark before and after, on data no training read); a run
+# keeps it as it stands, so that what the run writes stays byte for byte
+# the same.
+MEASURED_AFTER = '## Measured after the training'
+
+
+def write_log(path, lines):
+    """Writes the run's log, keeping the section MEASURED_AFTER of the log it
+    replaces."""
+    kept = ''
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        at = old.find('\n' + MEASURED_AFTER + '\n')
+        if at >= 0:
+            kept = old[at:]
+    with open(path, 'w') as f:
+        f.write('\n'.join(lines) + '\n' + kept)
+
+
+def in_order_of(value, template):
+    """value with its dictionaries' keys in the order of template's (a values
+    file is written with sorted keys; the generated sources list the sets in
+    the order a full run builds them)."""
+    if not isinstance(value, dict) or not isinstance(template, dict):
+        return value
+    keys = [k for k in template if k in value] + [k for k in value if k not in template]
+    return {k: in_order_of(value[k], template.get(k)) for k in keys}
+
+
+def lists_start(path, keep_ic2_tables=False):
+    """The values a --lists-only run starts from: those of the file (the
+    values of an earlier full run), their reject lists and false-accept
+    tables back at the neutral start (the ic_type 2 tables kept as they are
+    with keep_ic2_tables)."""
+    with open(path) as f:
+        params = json.load(f)
+    neutral = neutral_params()
+    params = in_order_of(params, neutral)
+    params['list_b'], params['list_a'] = neutral['list_b'], neutral['list_a']
+    params['far']['1'] = neutral['far']['1']
+    if not keep_ic2_tables:
+        params['far']['2'] = neutral['far']['2']
+    return params
+
+
 def export_params(params, head):
     return export.write_all(REPO, params, head)
 
@@ -366,12 +500,23 @@ def main():
                     help='impostor touches per synthetic probe (more impostor records reach the decision; the '
                          'class balance, and with it the operating point of the design\'s fixed thresholds, moves)')
     system_options(ap)
+    ap.add_argument('--lists-only', metavar='VALUES_JSON',
+                    help='train stage 4 alone (reject lists B and A, the false-accept tables of both IC types), '
+                         'from the values of an earlier full run (repository-relative path), collected once')
+    ap.add_argument('--ic2', action=argparse.BooleanOptionalAction, default=True,
+                    help='with --lists-only: also the ic_type 2 track (its own 64 x 64 records and false-accept '
+                         'tables); without it the ic_type 2 tables stay those of the values file')
+    ap.add_argument('--reuse-records', action='store_true',
+                    help='read the record files an interrupted run of the same command left in --work instead of '
+                         'collecting them again (they are hashed into MANIFEST as collected ones are)')
     args = ap.parse_args()
     default_impostors = SYNTHETIC_TRAIN[0]['impostors']
     for run_ in SYNTHETIC_TRAIN:
         run_['impostors'] = args.impostors
     rerun = '' if args.impostors == default_impostors else f' --impostors {args.impostors}'
     rerun += system_rerun(args)
+    if args.lists_only:
+        rerun += f' --lists-only {args.lists_only}' + ('' if args.ic2 else ' --no-ic2')
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -389,20 +534,26 @@ def main():
         'kivrel_pair_records --full-match writes one row per attempt that reached the decision, with the path the '
         'pair match took, the attempt (0 first, 1 rematch) and the decision it ended with. The tool runs ic_type 1 '
         'under mode word 0 and g_stage2_th 100. ' + staged_ic2.DESCRIPTION + ' Training pairs: synthetic fingers of seeds '
-        + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut from the training fingers '
-        f'(101-106 of DB1_B, DB2_B, DB3_B) of FVC2002 by real_windows.py, {REAL_TRAIN_IMPOSTORS} impostor windows per '
-        f'probe, each impostor record weighing {REAL_IMPOSTOR_WEIGHT:g} in the fits (the weight of the class as with '
-        f'{real_windows.IMPOSTORS}). The held-out seed and fingers are read only '
-        'by evaluate.py' + (' and by the report at the end of this log, after the values are final.' if args.system
-                            else '.'))
+        + ', '.join(str(r['seed']) for r in SYNTHETIC_TRAIN) + ' and window pairs cut by real_windows.py from the '
+        'training fingers of the split (tools/train/decision/data/real_split.txt): fingers 101-106 of DB1_B, DB2_B, '
+        'DB3_B of FVC2002 through the grey-level mapping, and the training persons of uareu_sample and '
+        'crossmatch_sample (every person but 57 and 76) mapped and as cut. FVC2002 pairs meet '
+        f'{REAL_TRAIN_IMPOSTORS} impostor windows per probe, each impostor record weighing {REAL_IMPOSTOR_WEIGHT:g} in '
+        f'the fits (the weight of the class as with {real_windows.IMPOSTORS}); the shared persons\' pairs '
+        f'{real_windows.IMPOSTORS}, at full weight. The held-out seed and FVC2002 fingers '
+        'are read only by evaluate.py' + (' and by the report at the end of this log, after the values are final'
+                                          if args.system else '') + '; persons 57 and 76 by nothing here.')
     log('')
     if args.system:
         log('System-level records as well (--system): kivrel_system_records runs the accuracy benchmark\'s protocol '
             'on training fingers only (synthetic seeds ' + ', '.join(str(r['seed']) for r in SYSTEM_SYNTHETIC)
             + ', ' + ', '.join(f'{r["fingers"]} fingers, {r["probes"]} probes, {r["impostors"]} impostor templates '
                                'per probe' for r in SYSTEM_SYNTHETIC[:1])
-            + '; the training fingers of ' + ', '.join(n for n, _ in SYSTEM_SETS) + ' through the grey-level '
-            'mapping) and writes every record that reaches the decision inside an identification: each view of the '
+            + '; the training fingers of '
+            + ', '.join(sorted({n for n, *_ in system_sets(args.shared_system)}, key=str.lower))
+            + ' through the grey-level mapping' + (', those of uareu_sample and crossmatch_sample also as cut'
+                                                    if args.shared_system else '')
+            + ') and writes every record that reaches the decision inside an identification: each view of the '
             'multi-view template that the component match tries, each retry, under the mode word the '
             'identification sets (1 after an enrollment). In the fits a system-level record weighs '
             f'{args.system_weight:g} against a pair record, and each class is scaled back to the weight of its pair '
@@ -412,38 +563,56 @@ def main():
         log(f'A grown reject box or false-accept row may hold up to {args.box_budget} genuine training records '
             '(--box-budget).')
         log('')
-    log('Stage 0, the neutral start: the given values, every trained logistic set with zero weights (its given bias '
-        'alone decides), the free parameters of the path-200 networks zero, no trained box. A rerun starts from here '
-        'whatever values are committed, so the run is reproducible.')
+    if args.lists_only:
+        log(f'Stage 4 alone (--lists-only): the logistic sets, path-200 networks, second-stage sets and auxiliary '
+            f'models of {args.lists_only} (the values of the earlier full run, with stages 1 to 3 trained on FVC2002 '
+            'and synthetic records only; its MANIFEST and log are in the history of this file), their reject lists '
+            'and false-accept tables back at the neutral start (the given rows alone); the records are collected '
+            'once with those values and the lists and tables grow from them as in a full run. A rerun starts from '
+            'that file whatever values are committed, so the run is reproducible. No held-out system-level report '
+            'in this mode.' + ('' if args.ic2 else ' Without the ic_type 2 track (--no-ic2): the ic_type 2 '
+                               'false-accept tables stay those of the values file (grown under its reject lists).'))
+        params = lists_start(os.path.join(REPO, args.lists_only), keep_ic2_tables=not args.ic2)
+    else:
+        log('Stage 0, the neutral start: the given values, every trained logistic set with zero weights (its given '
+            'bias alone decides), the free parameters of the path-200 networks zero, no trained box. A rerun starts '
+            'from here whatever values are committed, so the run is reproducible.')
+        params = neutral_params()
     log('')
-    params = neutral_params()
     params_ic2 = staged_ic2.start(params)
     rng_ic2 = staged_ic2.rng()
     export_params(params, head)
     tool = build(args.build, args.system)
-    ref, real_list = prepare_real(tool, work, 'training', REAL_TRAIN_IMPOSTORS)
-    inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref),
-              ('train', f'real_windows.py --part training --impostors {REAL_TRAIN_IMPOSTORS} --reference '
-                        f'{os.path.relpath(ref, REPO)}', real_list)]
+    real_lists, real_inputs = real_training_lists(tool, work)
+    ref = reference_table(tool, work)
+    inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref)] + real_inputs
+    if args.lists_only:
+        inputs.insert(0, ('start', args.lists_only, os.path.join(REPO, args.lists_only)))
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng)),
         (3, 'second stage and auxiliary model', lambda rs, paths: train.train_second_stage(params, rs, paths, log)),
         (4, 'reject lists and false-accept tables',
          lambda rs, paths: (train.train_lists(params, rs, paths, log, rng, args.box_budget), log(''),
-                            train.train_far(params, rs, paths, log, rng, args.box_budget))),
+                            train.train_far(params, rs, paths, log, rng, args.box_budget,
+                                            ics=(1, 2) if args.ic2 else (1,)))),
     ]
+    if args.lists_only:
+        stages = stages[3:]
     rs = paths = None
     for stage, title, step in stages:
         if stage > 1:
             export_params(staged_ic2.merged(params, params_ic2), head)
             tool = build(args.build, args.system)
         t0 = time.time()
-        commands, files = training_records(tool, work, stage, real_list, args.system)
+        commands, files = training_records(tool, work, stage, real_lists, args.system, run_jobs=False,
+                                           shared_system=args.shared_system)
+        if not (args.reuse_records and all(os.path.exists(f) for f in files)):
+            collect(tool, commands)
         for c, f in zip(commands, files):
             inputs.append((f'stage{stage}', show(c), f))
         rs = load(files)
-        train.weigh_real_impostors(rs, files, REAL_TRAINING_FILE, REAL_IMPOSTOR_WEIGHT)
+        train.weigh_real_impostors(rs, files, REAL_WEIGHED_FILES, REAL_IMPOSTOR_WEIGHT)
         if args.system:
             mark_system(rs, files, args.system_weight)
         paths = train.routes(rs)
@@ -451,26 +620,34 @@ def main():
         log_paths(log, paths)
         step(rs, paths)
         log('')
-        rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2)
+        if args.ic2:
+            rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
+    if not args.ic2:
+        log('The ic_type 2 false-accept tables, kept from the values file (--no-ic2):')
+        counts = {name: c2 for name, _, c2 in given.FAR_SLOTS}
+        for name, *_ in given.FAR_SLOTS:
+            if counts[name]:
+                log(f'  ic_type 2 {name}: kept; {len(params_ic2["far"]["2"][name])} rows of the design\'s '
+                    f'{counts[name]}')
+        log('')
     train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
     params = staged_ic2.merged(params, params_ic2)
-    train.evaluate(params, rs_ic2, paths_ic2, log, 'The 64 x 64 training records of stage 4 under the final values '
-                   f'(Python reference; under ic_type 2, mode word 0 it gives the matcher\'s own decision for '
-                   f'{100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
+    if args.ic2:
+            train.evaluate(params, rs_ic2, paths_ic2, log, 'The 64 x 64 training records of stage 4 under the final '
+                       'values (Python reference; under ic_type 2, mode word 0 it gives the matcher\'s own decision '
+                       f'for {100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
     hashes = export_params(params, head)
-    if args.system:
+    if args.system and not args.lists_only:
         heldout_system_report(args.build, work, log, inputs)
-    with open(os.path.join(HERE, 'TRAINING_LOG.md'), 'w') as f:
-        f.write('\n'.join(log.lines) + '\n')
+    write_log(os.path.join(HERE, 'TRAINING_LOG.md'), log.lines)
     manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
                 '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
                 '#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF',
                 '#   /usr/bin/python3 tools/train/decision/staged.py' + rerun,
                 f'seed {train.SEED}',
                 f'tools python {platform.python_version()} numpy {np.__version__} torch {torch.__version__}',
-                'fvc2002 split tools/train/decision/data/fvc2002_split.txt sha256 '
-                + train.sha256_file(os.path.join(HERE, 'data', 'fvc2002_split.txt'))]
+                'real split tools/train/decision/data/real_split.txt sha256 ' + train.sha256_file(SPLIT)]
     for role, command, path in inputs:
         manifest.append(f'{role} {command} sha256 {train.sha256_file(path)}')
     manifest += [f'generated {h} {rel}' for rel, h in hashes.items()]

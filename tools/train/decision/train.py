@@ -191,13 +191,14 @@ def sample_weights(rs, mask):
     return sample
 
 
-def weigh_real_impostors(rs, files, real_name, weight):
-    """Gives every impostor record of the file of files named real_name (the
-    real window pairs) the fit weight `weight`: more impostor windows per
-    probe than the cut's default show the fits more kinds of real impostor,
-    and a weight of default / used keeps the class at the weight it had with
-    the default."""
-    real = [f for f in files if os.path.basename(f) == real_name]
+def weigh_real_impostors(rs, files, real_names, weight):
+    """Gives every impostor record of the files of files named in real_names
+    (the real window pairs; one name or a list) the fit weight `weight`: more
+    impostor windows per probe than the cut's default show the fits more
+    kinds of real impostor, and a weight of default / used keeps the class at
+    the weight it had with the default."""
+    names = [real_names] if isinstance(real_names, str) else list(real_names)
+    real = [f for f in files if os.path.basename(f) in names]
     rs.base_weight = np.where(np.isin(rs.source, real) & ~rs.genuine, weight, 1.0)
     return rs
 

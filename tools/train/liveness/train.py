@@ -8,8 +8,11 @@ script.
 
 Data: synthetic fingers from the finger generator (their own seeds for
 training and for measurement) and windows of the FVC2002 B sets, fingers
-101-106 for training, 107-110 held out for measurement; frames that are not
-fingers and simulated artefacts from generators.py. Model C (finger against
+101-106 for training, 107-110 held out for measurement; for model C also the
+windows of the training persons of uareu_sample and crossmatch_sample (the
+split of tools/train/decision/data/real_split.txt; persons 57 and 76 are held
+out and never read here); frames that are not fingers and simulated
+artefacts from generators.py. Model C (finger against
 non-finger) and the skin models A and B are measured on held-out frames; the
 anti-spoof network only on simulated artefacts: no real spoof data exists
 here, and nothing here claims presentation-attack detection.
@@ -44,6 +47,11 @@ SYNTH_HELD_OUT = dict(seed=202, fingers=50, impressions=40)
 FVC_SETS = {'DB1_B': 500.0, 'DB2_B': 569.0, 'DB3_B': 500.0, 'DB4_B': 500.0}
 FVC_TRAIN = range(101, 107)
 FVC_HELD_OUT = range(107, 111)
+# The two sets of shared persons: their training persons' windows join model
+# C's finger frames as cut (pale optical sensors, unlike FVC2002).
+SHARED_SETS = {'uareu_sample': 500.0, 'crossmatch_sample': 500.0}
+SPLIT = os.path.join(ROOT, 'tools', 'train', 'decision', 'data', 'real_split.txt')
+SHARED_PER_SET = 4000  # windows per set, as for the FVC2002 sets
 WINDOW_STEP = 16
 FINGER_CUT = 29999  # the finger judge goes on when the score exceeds this
 FRAME = (80, 64)
@@ -81,9 +89,51 @@ def files_hash(paths):
     return h.hexdigest()
 
 
-def load_sources(tool, fvc_root, work):
+def shared_training_fingers(split=SPLIT, leave_out=()):
+    """{set: training fingers} of the shared sets in the split file, without
+    the fingers of the persons in leave_out."""
+    out = {db: [] for db in SHARED_SETS}
+    with open(split) as f:
+        for line in f:
+            fields = line.split()
+            if line.startswith('#') or len(fields) < 3 or fields[0] not in SHARED_SETS:
+                continue
+            if fields[2] == 'training' and int(fields[1]) // 100 not in leave_out:
+                out[fields[0]].append(int(fields[1]))
+    return out
+
+
+def shared_files(data, fingers):
+    return [os.path.join(data, db, f'{f}_{i}.pgm') for db in SHARED_SETS for f in fingers[db] for i in range(1, 9)]
+
+
+def check_hashes(data, db, fingers, split=SPLIT):
+    """Each finger's eight impressions must be those the split file names."""
+    want = {}
+    with open(split) as f:
+        for line in f:
+            fields = line.split()
+            if not line.startswith('#') and len(fields) >= 4 and fields[0] == db:
+                want[int(fields[1])] = fields[3]
+    for finger in fingers:
+        if files_hash([os.path.join(data, db, f'{finger}_{i}.pgm') for i in range(1, 9)]) != want.get(finger):
+            sys.exit(f'train.py: {db} {finger}: impressions differ from {split}')
+
+
+def load_sources_shared(tool, data, work, fingers, tag):
+    """{set: records} of the given fingers of the shared sets."""
+    out = {}
+    for db, dpi in SHARED_SETS.items():
+        path = os.path.join(work, f'shared_{db}_{tag}.bin')
+        run_tool(tool, ['fvc', dpi, path] + shared_files(data, {k: (fingers[k] if k == db else []) for k in SHARED_SETS}))
+        out[db] = list(frames.read_records(path))
+    return out
+
+
+def load_sources(tool, fvc_root, work, data=None, shared=None):
     """Record lists: synthetic training and held-out streams, FVC training and
-    held-out streams (per set)."""
+    held-out streams (per set), and the training streams of the shared sets
+    (shared: their fingers per set, data: the folder that holds them)."""
     os.makedirs(work, exist_ok=True)
     out = {}
     for name, cfg in (('synthetic_train', SYNTH_TRAIN), ('synthetic_held_out', SYNTH_HELD_OUT)):
@@ -99,6 +149,8 @@ def load_sources(tool, fvc_root, work):
             out[f'fvc_{db}_{part}'] = list(frames.read_records(path))
             records += out[f'fvc_{db}_{part}']
         out['fvc_' + part] = records
+    for db, records in load_sources_shared(tool, data, work, shared, 'train').items():
+        out[f'shared_{db}_train'] = records
     return out
 
 
@@ -206,11 +258,11 @@ def mapped(frames_in):
 
 def train_model_c(rng, d, report):
     log('model C: finger against non-finger, 80 x 64 frames')
-    base = np.concatenate([d['syn_frames'], d['fvc_frames_c']])
+    base = np.concatenate([d['syn_frames'], d['fvc_frames_c'], d['shared_frames_c']])
     looks, _ = appearance_variants(rng, base[2::3])
     fingers = np.concatenate([base, np.stack([gen.vary_finger(rng, f) for f in base[::3]]),
                               np.stack([gen.degrade_finger(rng, f) for f in base[1::3]]),
-                              looks, mapped(d['fvc_frames_c'][::2])])
+                              looks, mapped(d['fvc_frames_c'][::2]), mapped(d['shared_frames_c'][::2])])
     others, _ = gen.non_fingers(rng, len(fingers), *FRAME, d['syn_frames'])
     x = np.concatenate([fingers, others])
     y = np.concatenate([np.zeros(len(fingers)), np.ones(len(others))])
@@ -231,10 +283,14 @@ def train_model_c(rng, d, report):
         '## Model C (finger judge)',
         '',
         f'Training: {len(fingers)} finger frames ({len(d["syn_frames"])} synthetic impressions, '
-        f'{len(d["fvc_frames_c"])} FVC2002 windows of fingers 101-106, at most 4000 per set; of these again '
+        f'{len(d["fvc_frames_c"])} FVC2002 windows of fingers 101-106, at most 4000 per set, '
+        f'{len(d["shared_frames_c"])} windows as cut of the training persons of '
+        + ', '.join(f'{db} ({len(d["shared_fingers"][db])} fingers)' for db in SHARED_SETS)
+        + f', at most {SHARED_PER_SET} per set; of these again '
         f'{len(base[::3]) + len(base[1::3])} under other contrast and noise or degraded by noise, blur and dry '
         f'patches, {len(looks)} under one or two appearances of other sensors and skins (dry, pale, broken, '
-        f'low-contrast, dark, blotched), and {len(d["fvc_frames_c"][::2])} real windows mapped onto the simulated '
+        f'low-contrast, dark, blotched), and {len(d["fvc_frames_c"][::2]) + len(d["shared_frames_c"][::2])} real '
+        'windows mapped onto the simulated '
         f'sensor\'s grey levels) and {len(others)} non-finger frames; 6 epochs, finger errors weighed 1.5 times, '
         f'{seconds:.0f} s.',
         '',
@@ -271,9 +327,40 @@ def train_model_c(rng, d, report):
             cells.append(rate(scores(probabilities(net, looks_held)) > FINGER_CUT))
         lines.append(f'| {kind} | ' + ' | '.join(cells) + ' |')
     lines += ['', f'Torch against the exact reference on 256 held-out frames: largest score difference {diff}.', '']
+    if d.get('left_out'):
+        lines += left_out_lines(net, d['left_out'])
     report += lines
     log('\n'.join(lines))
     return block
+
+
+def committed_block(name):
+    """The weights of a committed generated source, as the block export wrote."""
+    import re
+    path = os.path.join(ROOT, 'matcher', 'liveness', 'generated', export.BLOCKS[name][0])
+    with open(path) as f:
+        body = f.read().split('{', 1)[1]
+    return np.array([float(v) for v in re.findall(r'(-?[0-9.]+(?:e[-+]?[0-9]+)?)f', body)], dtype=np.float32)
+
+
+def left_out_lines(net, left_out):
+    """Model C on the windows of training persons that this run left out of
+    its training (a check of the recipe on persons it never saw), per set, as
+    cut and mapped, beside the committed weights (the exact reference) on the
+    same windows."""
+    persons = ', '.join(str(p) for p in left_out['persons'])
+    before = committed_block('c')
+    lines = [f'Persons {persons} left out of this run\'s training (--leave-out-persons), their windows on the same '
+             'grid, passing (committed weights -> this run):', '',
+             '| set | windows | as cut | mapped |', '|---|---|---|---|']
+    for db, windows in left_out['sets'].items():
+        cells = []
+        for x in (windows, mapped(windows)):
+            old = scores(ref.liveness_forward('c', x.astype(np.float32), before)) > FINGER_CUT
+            new = scores(probabilities(net, x)) > FINGER_CUT
+            cells.append(f'{rate(old)} -> {rate(new)}')
+        lines.append(f'| {db} | {len(windows)} | {cells[0]} | {cells[1]} |')
+    return lines + ['']
 
 
 def train_spoof(rng, d, report):
@@ -427,6 +514,9 @@ def write_manifest(hashes, data_hashes):
     for db in FVC_SETS:
         lines.append(f'fvc2002 held-out {db} fingers {" ".join(str(f) for f in FVC_HELD_OUT)} impressions 1-8 '
                      f'sha256 {data_hashes["held_out_" + db]}')
+    lines.append('shared train ' + ' '.join(SHARED_SETS) + ' training persons of '
+                 'tools/train/decision/data/real_split.txt impressions 1-8 (model C only) '
+                 f'sha256 {data_hashes["shared_train"]}')
     lines.append(f'grey reference tools/synth/sensor_grey_reference.txt sha256 {data_hashes["grey_reference"]}')
     for name, digest in hashes.items():
         lines.append(f'generated {digest} matcher/liveness/generated/{name}')
@@ -437,16 +527,33 @@ def write_manifest(hashes, data_hashes):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--tool', required=True, help='the kivrel_liveness_frames program')
-    parser.add_argument('--fvc', default=os.path.join(ROOT, '..', 'shared', 'data', 'fvc2002'),
-                        help='folder of the FVC2002 B sets')
+    parser.add_argument('--data', default=os.environ.get('KIVREL_DATA', os.path.join(ROOT, '..', 'shared', 'data')),
+                        help='the data root: uareu_sample/, crossmatch_sample/ and, unless --fvc, fvc2002/')
+    parser.add_argument('--fvc', help='folder of the FVC2002 B sets (default: DATA/fvc2002)')
+    parser.add_argument('--leave-out-persons', default='',
+                        help='a check of the recipe, not the committed weights: leave these training persons of the '
+                             'shared sets out of model C\'s training and report model C on their windows; writes '
+                             'into --work only')
     parser.add_argument('--work', default=os.path.join(ROOT, 'build', 'liveness-training'))
     parser.add_argument('--out', default=os.path.join(ROOT, 'matcher', 'liveness', 'generated'))
     parser.add_argument('--models', default='c,spoof,a,b',
                         help='models to train; the others come from an earlier run in --work')
     args = parser.parse_args()
     args.models = args.models.split(',')
+    args.fvc = args.fvc or os.path.join(args.data, 'fvc2002')
     if not os.path.isdir(args.fvc):
         sys.exit(f'train.py: no FVC2002 data at {args.fvc}')
+    leave_out = [int(p) for p in args.leave_out_persons.split(',') if p]
+    if leave_out:
+        # A check run of model C alone: the committed weights, MANIFEST and
+        # log stay as they are.
+        args.work = os.path.join(args.work, 'leave-out-' + '-'.join(map(str, leave_out)))
+        args.models = ['c']
+    shared = shared_training_fingers(leave_out=leave_out)
+    for db in SHARED_SETS:
+        if not os.path.isdir(os.path.join(args.data, db)):
+            sys.exit(f'train.py: no {db} data at {args.data}')
+        check_hashes(args.data, db, shared[db])
 
     torch.manual_seed(SEED)
     torch.set_num_threads(THREADS)
@@ -454,7 +561,7 @@ def main():
     rng = np.random.default_rng(SEED)
     begin = time.time()
 
-    src = load_sources(args.tool, args.fvc, args.work)
+    src = load_sources(args.tool, args.fvc, args.work, args.data, shared)
     data_hashes = {'train': files_hash(fvc_files(args.fvc, FVC_TRAIN)),
                    'held_out': files_hash(fvc_files(args.fvc, FVC_HELD_OUT)),
                    'synthetic_train': files_hash([os.path.join(args.work, 'synthetic_train.bin')]),
@@ -462,6 +569,7 @@ def main():
                    'grey_reference': files_hash([os.path.join(ROOT, 'tools', 'synth', 'sensor_grey_reference.txt')])}
     for db in FVC_SETS:
         data_hashes['held_out_' + db] = files_hash(fvc_files(args.fvc, FVC_HELD_OUT, [db]))
+    data_hashes['shared_train'] = files_hash(shared_files(args.data, shared))
     fvc_windows = frames.cut_windows(src['fvc_train'], *FRAME, WINDOW_STEP)
     d = {
         'syn_train_records': src['synthetic_train'],
@@ -476,6 +584,19 @@ def main():
         'fvc_held_frames': frames.cut_windows(src['fvc_held_out'], *FRAME, WINDOW_STEP),
         'fvc_held_sets': {db: frames.cut_windows(src[f'fvc_{db}_held_out'], *FRAME, WINDOW_STEP) for db in FVC_SETS},
     }
+    # The shared sets' windows draw from a generator of their own, so that
+    # every other model's data stays what it was.
+    shared_rng = np.random.default_rng([SEED, 31])
+    d['shared_fingers'] = shared
+    d['shared_frames_c'] = np.concatenate([
+        subsample(shared_rng, frames.cut_windows(src[f'shared_{db}_train'], *FRAME, WINDOW_STEP), SHARED_PER_SET)
+        for db in SHARED_SETS])
+    if leave_out:
+        left = {db: [f for f in fingers if f // 100 in leave_out]
+                for db, fingers in shared_training_fingers().items()}
+        left_src = load_sources_shared(args.tool, args.data, args.work, left, 'left_out')
+        d['left_out'] = {'persons': leave_out,
+                         'sets': {db: frames.cut_windows(left_src[db], *FRAME, WINDOW_STEP) for db in SHARED_SETS}}
     log(f'data: {len(d["syn_frames"])} synthetic impressions, {len(d["fvc_frames"])} FVC windows for training; '
         f'{len(d["syn_held_frames"])} and {len(d["fvc_held_frames"])} held out ({time.time() - begin:.0f} s)')
 
@@ -491,6 +612,8 @@ def main():
     blocks = {}
     for k, name in enumerate(trainers):
         cache = os.path.join(args.work, f'model_{name}')
+        if leave_out and name not in args.models:
+            continue
         if name in args.models:
             torch.manual_seed(SEED + 1 + k)
             section = []
@@ -506,6 +629,11 @@ def main():
                 section = f.read().split('\n')
         report += section
 
+    if leave_out:
+        with open(os.path.join(args.work, 'TRAINING_LOG.md'), 'w') as f:
+            f.write('\n'.join(report))
+        log(f'check run: {args.work}/TRAINING_LOG.md; the committed weights are unchanged')
+        return
     hashes = export.write_all(args.out, blocks, banner())
     write_manifest(hashes, data_hashes)
     total = time.time() - begin

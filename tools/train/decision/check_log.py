@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""Checks how staged.py writes TRAINING_LOG.md: a run replaces what a run
+wrote and keeps the section of figures measured after the training as it
+stands, so that a second run leaves the file byte for byte as the first.
+
+    /usr/bin/python3 tools/train/decision/check_log.py
+
+Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
+(CTest decision_log).
+"""
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_support import check, finish, need_numpy  # noqa: E402
+
+need_numpy()
+import staged  # noqa: E402
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, 'TRAINING_LOG.md')
+        staged.write_log(path, ['# log', '', 'first run'])
+        check('a first run writes its lines', open(path).read() == '# log\n\nfirst run\n')
+
+        measured = '\n' + staged.MEASURED_AFTER + '\n\n| figure | before | after |\n'
+        with open(path, 'a') as f:
+            f.write(measured)
+        staged.write_log(path, ['# log', '', 'second run'])
+        text = open(path).read()
+        check('a later run replaces the run\'s lines', text.startswith('# log\n\nsecond run\n'))
+        check('and keeps the measured section as it stands', text.endswith(measured))
+        first = open(path, 'rb').read()
+        staged.write_log(path, ['# log', '', 'second run'])
+        check('the same run again leaves the file byte for byte', open(path, 'rb').read() == first)
+
+        with open(path, 'w') as f:
+            f.write('# log\n\nmentions ' + staged.MEASURED_AFTER + ' inside a line\n')
+        staged.write_log(path, ['# log'])
+        check('only a heading line starts the measured section', open(path).read() == '# log\n')
+    return finish()
+
+
+if __name__ == '__main__':
+    sys.exit(main())

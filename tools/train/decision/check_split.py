@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Checks the split of the real fingers (data/real_split.txt): one line per
+finger with its part and the SHA-256 of its impressions, FVC2002 fingers
+107-110 held out, and in the two sets of shared persons (uareu_sample,
+crossmatch_sample) every person on one side in both sets at once, persons
+57 and 76 held out and every other person training.
+
+    /usr/bin/python3 tools/train/decision/check_split.py [SPLIT]
+
+Exit 0 when every case behaves, 1 otherwise (CTest decision_split).
+"""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_support import check, finish  # noqa: E402
+
+SPLIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data', 'real_split.txt')
+FVC_SETS = ('DB1_B', 'DB2_B', 'DB3_B', 'DB4_B')
+SHARED_SETS = ('uareu_sample', 'crossmatch_sample')
+HELD_OUT_PERSONS = {57, 76}
+
+
+def read(path):
+    """(set, finger, part, sha256) of every line; malformed lines as None."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith('#') or not line.strip():
+                continue
+            fields = line.split()
+            ok = (len(fields) == 4 and fields[1].isdigit() and fields[2] in ('training', 'held-out')
+                  and re.fullmatch('[0-9a-f]{64}', fields[3]) is not None)
+            out.append((fields[0], int(fields[1]), fields[2], fields[3]) if ok else None)
+    return out
+
+
+def person_sides(lines):
+    """The parts each person of the shared sets is given, over both sets."""
+    sides = {}
+    for db, finger, part, _ in lines:
+        if db in SHARED_SETS:
+            sides.setdefault(finger // 100, set()).add(part)
+    return sides
+
+
+def main():
+    lines = read(sys.argv[1] if len(sys.argv) > 1 else SPLIT)
+    check('every line names a set, a finger, a part and a SHA-256', None not in lines)
+    lines = [x for x in lines if x is not None]
+    keys = [(db, finger) for db, finger, *_ in lines]
+    check('no finger is listed twice', len(keys) == len(set(keys)))
+    check('every set is one of FVC2002 or the shared sets',
+          all(db in FVC_SETS + SHARED_SETS for db, *_ in lines))
+    fvc = [(finger, part) for db, finger, part, _ in lines if db in FVC_SETS]
+    check('FVC2002: fingers 101-106 train, 107-110 are held out, in every set',
+          len(fvc) == 40 and all((part == 'held-out') == (finger >= 107) for finger, part in fvc))
+    for name in SHARED_SETS:
+        check(f'{name} is listed', any(db == name for db, *_ in lines))
+    check('shared sets: fingers are person * 100 + 1..10',
+          all(1 <= finger % 100 <= 10 for db, finger, *_ in lines if db in SHARED_SETS))
+    sides = person_sides(lines)
+    check('shared sets: every person is on one side in both sets at once',
+          all(len(parts) == 1 for parts in sides.values()))
+    held = {p for p, parts in sides.items() if parts == {'held-out'}}
+    check(f'shared sets: persons 57 and 76 are held out, every other trains (held out: {sorted(held)})',
+          held == HELD_OUT_PERSONS and len(sides) > len(held))
+
+    # The side check itself: a person split across the two sensors is caught.
+    broken = [('uareu_sample', 1203, 'training', '0' * 64), ('crossmatch_sample', 1205, 'held-out', '0' * 64)]
+    check('a person training on one sensor and held out on the other is caught',
+          person_sides(broken) == {12: {'training', 'held-out'}})
+    return finish()
+
+
+if __name__ == '__main__':
+    sys.exit(main())
