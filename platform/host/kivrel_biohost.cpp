@@ -659,7 +659,9 @@ int main(int argc, char** argv)
                     o.status ? "status takes no steps" : "no steps: give status, steps or --script FILE", &exit_code))
         return exit_code;
     const int steps = o.status ? 0 : count_steps(o.steps);
-    if (steps < 0)
+    if (steps < 0) {
+        fprintf(stderr, "Run with --help for more information.\n");
         return kKvExitUsage;
+    }
     return run(o, static_cast<unsigned>(steps));
 }

@@ -48,7 +48,7 @@ TEST(HostProgram, ABadStepIsRefusedWithAMessageBeforeTheStackComesUp)
         std::string output;
         EXPECT_EQ(host(r.args, &output), 2) << output;
         EXPECT_TRUE(has(output, std::string("kivrel_biohost: ") + r.message)) << output;
-        EXPECT_TRUE(has(output, "usage: kivrel_biohost")) << output;
+        EXPECT_TRUE(has(output, "Run with --help")) << output;
         EXPECT_FALSE(has(output, "plug-in")) << "the stack stays down:\n" << output;
     }
 }
