@@ -172,8 +172,9 @@ TEST(AttemptAccount, TheFurthestChanceOfEveryPassEndsTheAttempt)
         const attempt_record r = account_attempt(&a, id);
         EXPECT_EQ(r.ending, c.ending) << c.what;
         EXPECT_EQ(r.best_pass, c.best_pass) << c.what;
-        if (c.ending == ENDING_DECISION)
+        if (c.ending == ENDING_DECISION) {
             EXPECT_EQ(decision_label(r.best), c.label) << c.what;
+        }
         if (c.ending == ENDING_MATCHED) {
             EXPECT_EQ(r.best.reach, REACH_ACCEPTED) << c.what;
             EXPECT_EQ(r.best.decision, 1) << c.what;
