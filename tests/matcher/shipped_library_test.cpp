@@ -254,6 +254,14 @@ TEST_F(PluginLoad, ProtocolEnrollmentOffersTheGridThenTheRingForTheWindowsRefuse
     m->release_matcher(m);
 }
 
+// A synthetic finger enrolled from its offers; its template the only record
+// of `store`.
+void enroll_alone(matcher_vx* m, const finger_touches& finger, enrollment* e, template_store* store)
+{
+    enroll_touches(m, finger.offers, 30, e);
+    store->records = {e->packed};
+}
+
 // The tools step the library's clock themselves: it stands still but for
 // the step before each identify pass, so the library's press counting (calls
 // closer than 500 ms are one press, and each call without a match a retry of
@@ -280,10 +288,9 @@ TEST(MatcherClock, MovesOnlyByThePassStepsWhateverTheWallClockDoes)
     const finger_touches finger = synthetic_finger(77, 0, 30, 0);
     const finger_touches other = synthetic_finger(77, 1, 30, 0);
     enrollment e;
-    enroll_touches(m, finger.offers, 30, &e);
-    ASSERT_TRUE(e.enrolled);
     template_store store;
-    store.records = {e.packed};
+    enroll_alone(m, finger, &e, &store);
+    ASSERT_TRUE(e.enrolled);
 
     const uint64_t start = now_us();
     const identification first = identify_touch(m, &store, {other.offers[0]});
@@ -298,6 +305,17 @@ TEST(MatcherClock, MovesOnlyByThePassStepsWhateverTheWallClockDoes)
     const auto [press_after, retries_after] = presses_and_retries();
     EXPECT_EQ(press_after, press) << "the same press";
     EXPECT_EQ(retries_after, retries + second.passes) << "each pass without a match a retry of it";
+
+    // Spaced as a user's presses are, an identification moves the clock the
+    // gap more before its first pass and is a press of its own.
+    matcher_clock_press_gap(1000);
+    const uint64_t before_third = now_us();
+    const identification third = identify_touch(m, &store, {other.offers[2]});
+    ASSERT_TRUE(third.acquired);
+    EXPECT_EQ(now_us() - before_third, 1000000u + 20000u * static_cast<uint64_t>(third.passes));
+    const auto [press_third, retries_third] = presses_and_retries();
+    EXPECT_EQ(press_third, press_after + 1) << "a press of its own";
+    EXPECT_EQ(retries_third, 0);
     m->release_matcher(m);
     matcher_library_close(&library);
 
@@ -382,6 +400,72 @@ TEST(ObservedLibrary, ComputesWhatTheShippedOneDoesAndTapsEveryAttempt)
         else
             EXPECT_GE(r.best_pass, 0) << "a pair match ran, attempt " << k;
     }
+}
+
+// The identify policy's weak-template mode on the tools' clock, as the
+// accuracy benchmark meets it: on for a day after an enrollment, and on from
+// the tenth of ten presses within a minute. Back to back, as the benchmark
+// ran its attempts before, a match ends a press (the next attempt, 20 ms
+// on, starts another), so matched attempts two days on are such a burst
+// too. Spaced as a user's presses are (matcher_clock_press_gap), every
+// attempt is a press of its own, and two days on they meet the everyday
+// mode (mode word 0) once ten presses span more than a minute. The rows run
+// one after the other on one library; each later one first moves the clock
+// two days, past every trigger of the rows before. The attempts are the
+// enrolled finger's own touches, one sample each (one pass).
+TEST(ObservedLibrary, SpacedPressesADayAfterEnrollmentMeetTheEverydayMode)
+{
+    constexpr int kAttempts = 12;
+    constexpr int kNever = kAttempts;
+    struct Row {
+        const char* what;
+        double hours;      // the clock moves this far first
+        uint64_t press_ms; // and this far more before every attempt
+        int weak_from;     // the first attempt in the weak-template mode
+    } rows[] = {
+        {"back to back right after the enrollment: the day after it", 0, 0, 0},
+        {"two days on, back to back: the tenth matched attempt ends a burst", 48, 0, 9},
+        {"two days on, a minute apart", 48, 60000, kNever},
+        {"two days on, 7 s apart: ten presses span more than a minute", 48, 7000, kNever},
+        {"two days on, 5 s apart: the tenth press ends a burst", 48, 5000, 9},
+    };
+    matcher_library library;
+    std::string error;
+    ASSERT_TRUE(matcher_library_open(OBSERVED_MATCHER_PATH, &library, &error)) << error;
+    ASSERT_TRUE(matcher_clock_manual(library, 20, &error)) << error;
+    matcher_vx* m = library.create(4, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    attempt_account account;
+    ASSERT_TRUE(attempt_account_attach(library, &account));
+    const finger_touches finger = synthetic_finger(78, 0, 30, 0);
+    enrollment e;
+    template_store store;
+    enroll_alone(m, finger, &e, &store);
+    ASSERT_TRUE(e.enrolled);
+    // The touches the enrollment took: the gate passes them and they match.
+    std::vector<touch> touches;
+    for (size_t k = 0; k < e.steps.size(); ++k)
+        if (e.steps[k].status == 0 || e.steps[k].status == ST_MORE_DATA)
+            touches.push_back(finger.offers[k]);
+    ASSERT_FALSE(touches.empty());
+    for (const Row& row : rows) {
+        matcher_clock_advance(static_cast<uint64_t>(row.hours * 3600000.0));
+        matcher_clock_press_gap(row.press_ms);
+        for (int k = 0; k < kAttempts; ++k) {
+            account_begin_attempt(&account);
+            const identification id = identify_touch(m, &store, {touches[static_cast<size_t>(k) % touches.size()]});
+            ASSERT_TRUE(id.acquired) << row.what << ", attempt " << k;
+            ASSERT_EQ(account.passes.size(), 1u) << row.what << ", attempt " << k;
+            if (row.press_ms == 0) {
+                // Without a match the next attempt is a retry of this press.
+                ASSERT_EQ(id.decision, 1) << row.what << ", attempt " << k;
+            }
+            EXPECT_EQ(account.passes[0].mode_word, k >= row.weak_from ? 1 : 0) << row.what << ", attempt " << k;
+        }
+    }
+    attempt_account_detach(library, &account);
+    m->release_matcher(m);
+    matcher_library_close(&library);
 }
 
 } // namespace

@@ -100,6 +100,9 @@ struct wrong_use {
 
 const wrong_use kWrongUses[] = {
     {"SeedThatIsNoNumber", "kivrel_accuracy_bench", {"--seed", "abc"}, 2, "--seed", "\"abc\""},
+    {"NegativePressGap", "kivrel_accuracy_bench", {"--press-gap-seconds", "-1"}, 2, "--press-gap-seconds", "-1"},
+    {"PressGapPastADay", "kivrel_accuracy_bench", {"--press-gap-seconds", "90000"}, 2, "--press-gap-seconds",
+     "86400"},
     {"NegativeSeed", "kivrel_demo", {"--seed", "-1"}, 2, "--seed", "\"-1\""},
     {"SeedWithoutValue", "kivrel_biohost", {"list", "--seed"}, 2, "--seed", "missing"},
     {"CountWithoutValueAfterAFlag", "kivrel_match_geometry_bench", {"--fingers", "3", "--no-distortion", "--probes"},

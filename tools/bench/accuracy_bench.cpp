@@ -19,15 +19,23 @@
 // and the path boxes on) for a day after an enrollment. It also holds it
 // through a burst of presses (ten within a minute), and the attempts here
 // come as one: with H above 24 only the burst keeps the mode.
+// --press-gap-seconds S spaces the attempts as a user's presses are: the
+// clock moves S seconds more before the first pass of every attempt
+// (genuine, impostor, sweep and gallery alike; the retry passes stay 20 ms
+// apart), so each attempt is a press of its own. Ten presses span nine gaps
+// of at least S seconds and 20 ms, so from S = 6.647 on no ten fall within a
+// minute: with H above 24 and such a gap the attempts meet the library's
+// everyday mode (mode word 0). S = 0, the default, runs them back to back.
 // --registrations adds every registration of every enrollment to the JSON:
 // the components the sample was matched with, how far it got against each, and for synthetic fingers the true overlap
 // of the sample with each component's views.
 //
 //   kivrel_accuracy_bench [--fingers N] [--probes K] [--seed S] [--out PREFIX] [--workers N] [--no-gallery]
 //                         [--impostor-sweep] [--registrations] [--update] [--hours-after-enrollment H]
+//                         [--press-gap-seconds S]
 //   kivrel_accuracy_bench --images DIR --dpi N [--list FILE --set SET [--part held-out|training]] [--probes K]
 //                         [--out PREFIX] [--workers N] [--no-gallery] [--impostor-sweep] [--registrations]
-//                         [--update] [--hours-after-enrollment H]
+//                         [--update] [--hours-after-enrollment H] [--press-gap-seconds S]
 //   kivrel_accuracy_bench --compare A.json B.json
 //
 // --workers N splits the probes over N processes (the figures do not depend
@@ -63,7 +71,9 @@
 // back to back as the library's press counting sees them on an unloaded
 // machine (one long press that a match ends, the identify policy reacting to
 // it), and the figures are the same on a busy machine; on the wall clock a
-// slow pass could start a new press and change single outcomes.
+// slow pass could start a new press and change single outcomes. With
+// --press-gap-seconds the first pass of every attempt comes that much later
+// on the same stepped clock (each worker process steps its own).
 //
 // Output: PREFIX.json with every figure and PREFIX_det.png, and a progress
 // line on the standard error while it runs.
@@ -101,6 +111,9 @@ constexpr size_t kSweepChunk = 32; // templates per impostor sweep
 constexpr int kSensorType = 4;
 constexpr int kLevels = 3; // passes that can match
 constexpr unsigned kPassMs = 20; // the library's clock moves this much per identify pass
+// No rule of the identify policy looks further back than a day (the
+// weak-template mode after an enrollment), so a longer gap changes nothing.
+constexpr double kMaxPressGapSeconds = 86400;
 
 // Which attempts a probe makes besides its genuine one.
 struct attempt_modes {
@@ -108,6 +121,7 @@ struct attempt_modes {
     bool sweep = false;  // impostor attempts through impostor_sweep
     bool update = false; // a match of an attempt against one template lets that template learn
     double hours_after_enrollment = 0; // the library's clock moves this far between enrollment and probes
+    double press_gap_seconds = 0;      // and this far more before the first pass of every attempt
 };
 
 struct options {
@@ -150,6 +164,9 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     app.add_flag("--registrations", o->registrations, "list every registration of every enrollment in the JSON");
     tool_real(app, "--hours-after-enrollment", &o->modes.hours_after_enrollment, 0, 24 * 365,
               "hours the library's clock moves between enrollment and the probes");
+    tool_real(app, "--press-gap-seconds", &o->modes.press_gap_seconds, 0, kMaxPressGapSeconds,
+              "seconds the library's clock moves before every attempt, each then a press of its own (0: back to "
+              "back)");
     CLI::Option* images = app.add_option("--images", o->images, "folder of FINGER_IMPRESSION images")
                               ->check(CLI::ExistingDirectory);
     CLI::Option* dpi = tool_real(app, "--dpi", &o->dpi, 100, 2000, "resolution of the images")->default_str("");
@@ -659,11 +676,15 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
     // The identify policy holds the weak-template mode for a day after an
     // enrollment; later attempts meet the library in its everyday mode.
     matcher_clock_advance(static_cast<uint64_t>(modes.hours_after_enrollment * 3600000.0));
+    // Every attempt a press of its own, that far from the one before (the
+    // worker processes inherit the setting and step their own clocks).
+    matcher_clock_press_gap(static_cast<uint64_t>(std::llround(modes.press_gap_seconds * 1000.0)));
     bool ok = true;
     if (workers <= 1)
         probe_share(m, fingers, e, 0, 1, modes, r);
     else
         ok = probe_in_workers(m, fingers, e, workers, modes, r);
+    matcher_clock_press_gap(0);
     // In probe order whatever the number of workers.
     std::sort(r->false_accepts.begin(), r->false_accepts.end(), [](const auto& a, const auto& b) {
         return std::tie(a.finger, a.probe, a.enrolled_finger) < std::tie(b.finger, b.probe, b.enrolled_finger);
@@ -922,9 +943,25 @@ void print_summary_times(const char* name, const std::vector<double>& ms)
         printf("  %-38s %8zu %12.2f %12.2f\n", name, ms.size(), mean(ms), percentile(ms, 0.95));
 }
 
-void print_summary(const run_figures& r)
+// How the run moved the library's clock, for the summary's header: nothing
+// when it did not.
+std::string clock_settings(const attempt_modes& modes)
 {
-    printf("\n[%s] summary: %d fingers, %d probes\n", r.label.c_str(), r.fingers, r.probes);
+    char text[96] = "";
+    if (modes.hours_after_enrollment > 0)
+        snprintf(text, sizeof text, ", %g h after enrollment", modes.hours_after_enrollment);
+    std::string out = text;
+    if (modes.press_gap_seconds > 0) {
+        snprintf(text, sizeof text, ", attempts %g s apart", modes.press_gap_seconds);
+        out += text;
+    }
+    return out;
+}
+
+void print_summary(const run_figures& r, const attempt_modes& modes)
+{
+    printf("\n[%s] summary: %d fingers, %d probes%s\n", r.label.c_str(), r.fingers, r.probes,
+           clock_settings(modes).c_str());
     printf("  %-38s %15s %10s   %19s\n", "rate", "count / of", "rate", "95 % bounds");
     print_summary_rate("failure to enroll (FTE)", r.fingers - r.enrolled, r.fingers);
     print_summary_rate("failure to acquire (FTA)", r.probes_refused, r.probes);
@@ -1210,6 +1247,11 @@ int main(int argc, char** argv)
     const std::string json = o.out + ".json";
     json_document doc;
     doc["source"] = source;
+    // The clock settings, where the run moved the clock (a run without them
+    // writes what it always did).
+    if (o.modes.hours_after_enrollment > 0 || o.modes.press_gap_seconds > 0)
+        doc["settings"] = {{"hours_after_enrollment", o.modes.hours_after_enrollment},
+                           {"press_gap_seconds", o.modes.press_gap_seconds}};
     json_peak_memory(runs, window_cutter_kib, doc);
     for (const run_figures& r : runs)
         doc[r.label] = json_run(r);
@@ -1219,7 +1261,7 @@ int main(int argc, char** argv)
     }
     for (const run_figures& r : runs) {
         print_funnel(r);
-        print_summary(r);
+        print_summary(r, o.modes);
     }
     write_det_png(o.out + "_det.png", source, runs);
     printf("\nran in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());

@@ -19,6 +19,7 @@ constexpr int32_t kGateCoverage = 70;
 void (*g_clock_use_manual)(int32_t) = nullptr;
 void (*g_clock_advance_ms)(uint64_t) = nullptr;
 unsigned g_pass_ms = 0;
+uint64_t g_press_ms = 0; // more before the first pass of an identification
 
 double since(std::chrono::steady_clock::time_point start)
 {
@@ -79,7 +80,7 @@ int32_t identify_pass(matcher_vx* m, template_store* store, uint8_t retry, ident
     cursor c{store, 0};
     stor_cb callbacks{get_cur_rec, next_rec};
     if (g_clock_advance_ms)
-        g_clock_advance_ms(g_pass_ms);
+        g_clock_advance_ms(retry == 0 ? g_press_ms + g_pass_ms : g_pass_ms);
     const auto start = std::chrono::steady_clock::now();
     const int32_t status = m->identify(m, static_cast<uint16_t>(store->records.size()), retry, &c, &callbacks,
                                        &out->index, &out->decision);
@@ -159,12 +160,15 @@ void matcher_clock_advance(uint64_t ms)
         g_clock_advance_ms(ms);
 }
 
+void matcher_clock_press_gap(uint64_t press_ms) { g_press_ms = press_ms; }
+
 void matcher_library_close(matcher_library* library)
 {
     if (g_clock_use_manual)
         g_clock_use_manual(0); // the clock runs on its own again
     g_clock_use_manual = nullptr;
     g_clock_advance_ms = nullptr;
+    g_press_ms = 0;
     if (library->handle)
         dlclose(library->handle);
     *library = matcher_library{};

@@ -42,6 +42,13 @@ void matcher_clock_manual_linked(void (*use_manual)(int32_t), void (*advance)(ui
 // Moves that clock on by `ms` (the time between two touches, say); nothing
 // while the clock runs on its own.
 void matcher_clock_advance(uint64_t ms);
+// Spaces the identifications as a user's presses are: the clock moves
+// `press_ms` more before the first pass of every identify_touch (its retry
+// passes stay `pass_ms` apart). Each identification is then a press of its
+// own once the gap is above the library's press gap, and the identify
+// policy sees presses that far apart. 0 (the default, and again after
+// matcher_library_close): the identifications run back to back.
+void matcher_clock_press_gap(uint64_t press_ms);
 
 // One sample: `frames` frames (1, 3 or 5) of kTouchHeight x kTouchWidth.
 struct touch {
