@@ -22,7 +22,7 @@
 // library already loaded, and the "two" sides would share one algorithm
 // state. The bench refuses such a baseline before any work. A copy is
 // another file and loads as an instance of its own, so a copy of the same
-// build is a valid baseline (its results and times equal this build's).
+// build is a valid baseline (its results equal this build's).
 //
 // Work: synthetic fingers of the seed (the accuracy benchmark's touches:
 // enrollment offers on a jittered grid, three frames each; probes around
@@ -124,8 +124,8 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     tool_number(app, "--rounds", &o->rounds, 1, 1000, "rounds, each from a fresh algorithm state");
     app.add_option("--library", o->library, "the matcher library to time")->check(CLI::ExistingFile)->capture_default_str();
     app.add_option("--baseline", o->baseline,
-                   "another build tree whose bin/DllVxMatcher.so runs beside it; not the library under test itself "
-                   "(by no path or link), but a copy of it is fine: a copy loads as an instance of its own")
+                   "another build tree whose bin/DllVxMatcher.so runs beside it; never the library under test itself, "
+                   "by any path or link, but a copy of it is fine: a copy loads as an instance of its own")
         ->check(CLI::ExistingDirectory);
     tool_output(app, "--out", &o->out, "the JSON figures to write");
     app.add_option("--profile", o->profile, "the stage whose operations run inside speed_profiled_operation (callgrind)");
