@@ -21,12 +21,18 @@ void put_le32(uint8_t* at, uint32_t v)
 }
 
 // The additional authenticated data of a current blob: the header, then the
-// binding. 0 when the identity cannot be bound.
-uint32_t bound_aad(const template_binding& binding, uint8_t aad[kAadMax])
+// binding (identity type, identity, sub-factor), its length in *aad_size.
+// KIVREL_TEMPLATE_UNBOUND, logged, when the identity cannot be bound.
+int bound_aad(const template_binding& binding, uint8_t aad[kAadMax], uint32_t* aad_size)
 {
     memcpy(aad, kHeader, sizeof kHeader);
     const uint32_t n = template_binding_bytes(binding, aad + sizeof kHeader);
-    return n ? static_cast<uint32_t>(sizeof kHeader) + n : 0;
+    if (n == 0) {
+        TRACE(TRACE_ERROR, "Invalid condition (an identity that cannot be bound)");
+        return KIVREL_TEMPLATE_UNBOUND;
+    }
+    *aad_size = static_cast<uint32_t>(sizeof kHeader) + n;
+    return 0;
 }
 
 int check_arguments(const EngineContext* context, const uint8_t* in, uint32_t size, const uint8_t* out,
@@ -65,11 +71,9 @@ int encrypt_template(EngineContext* context, const template_binding& binding, co
         return KIVREL_TEMPLATE_BAD_ARGUMENT;
     }
     uint8_t aad[kAadMax];
-    const uint32_t aad_size = bound_aad(binding, aad);
-    if (aad_size == 0) {
-        TRACE(TRACE_ERROR, "Invalid condition (an identity that cannot be bound)");
-        return KIVREL_TEMPLATE_UNBOUND;
-    }
+    uint32_t aad_size = 0;
+    if (const int refused = bound_aad(binding, aad, &aad_size))
+        return refused;
     uint8_t* work = static_cast<uint8_t*>(pt_malloc(blob_size));
     if (!work) {
         TRACE(TRACE_ERROR, "Invalid argument EncryptedBuf");
@@ -137,11 +141,9 @@ int decrypt_template(EngineContext* context, const template_binding& binding, co
         return KIVREL_TEMPLATE_NOT_A_BLOB;
     }
     uint8_t aad[kAadMax];
-    const uint32_t aad_size = bound_aad(binding, aad);
-    if (aad_size == 0) {
-        TRACE(TRACE_ERROR, "Invalid condition (an identity that cannot be bound)");
-        return KIVREL_TEMPLATE_UNBOUND;
-    }
+    uint32_t aad_size = 0;
+    if (const int refused = bound_aad(binding, aad, &aad_size))
+        return refused;
     return decrypt_tagged(context, aad, aad_size, in, size, out, out_capacity, out_size);
 }
 

@@ -33,6 +33,18 @@ function(kivrel_add_test)
     endif()
 endfunction()
 
+# kivrel_add_training_check(<name> <script> <timeout> [args...])
+# A training tool's own check in Python (tools/train/<script>, a path below
+# tools/train), run by /usr/bin/python3: Debian's numpy and torch are
+# installed for that interpreter only. A check exits 77, which CTest reads as
+# skipped, where that python lacks what the check needs.
+function(kivrel_add_training_check name script timeout)
+    if(EXISTS /usr/bin/python3)
+        add_test(NAME ${name} COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/train/${script} ${ARGN})
+        set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+    endif()
+endfunction()
+
 # kivrel_add_fuzz_target(NAME <name> SUITE <TestSuiteName> SEEDS <folder> MAX_LEN <bytes>
 #                        SOURCES <files...> LIBS <targets...>)
 # A libFuzzer target whose sources define LLVMFuzzerTestOneInput. Every test

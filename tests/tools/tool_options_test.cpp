@@ -132,6 +132,10 @@ const wrong_use kWrongUses[] = {
     {"OutputIsAFolder", "kivrel_host_accuracy", {"--out", "@"}, 2, "--out", "is a folder"},
     {"CsvFolderMissing", "kivrel_quality_report", {"--in", "@", "--csv", "@/none/q.csv"}, 2, "--csv", nullptr},
     {"SpeedOutputFolderMissing", "kivrel_speed_bench", {"--out", "@/none/speed.json"}, 2, "--out", nullptr},
+    // This build's own tree as the baseline: its bin/DllVxMatcher.so is the
+    // library under test, which dlopen would hand back a second time.
+    {"SpeedBaselineIsTheBuildItself", "kivrel_speed_bench", {"--baseline", KIVREL_TOOLS_DIR "/.."}, 2, "--baseline",
+     "the library under test itself"},
     {"CorpusFolderUnderAFile", "kivrel_synth_corpus", {"--out", "@/stdout.txt/corpus"}, 2, "--out", nullptr},
 };
 
@@ -159,6 +163,62 @@ TEST_P(ToolWrongUse, IsRefusedWithAMessageNamingIt)
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolWrongUse, ::testing::ValuesIn(kWrongUses),
                          [](const ::testing::TestParamInfo<wrong_use>& info) { return info.param.name; });
+
+// ---- The speed bench's baseline ------------------------------------------------
+
+// dlopen hands back a library already loaded for every path that reaches
+// the same file, so a baseline reached through a link shares the library
+// under test's state and is refused; a copy is another file, loads as an
+// instance of its own and runs beside it.
+enum class baseline_kind { symlink, hard_link, copy };
+
+struct baseline_case {
+    const char* name;
+    baseline_kind kind;
+    bool refused;
+};
+
+class SpeedBenchBaseline : public ::testing::TestWithParam<baseline_case> {};
+
+TEST_P(SpeedBenchBaseline, ThatIsTheLibraryUnderTestIsRefusedACopyRuns)
+{
+    const baseline_case& c = GetParam();
+    const std::string bin = kvtest::root() + "/tree/bin", library = bin + "/DllVxMatcher.so";
+    ASSERT_EQ(mkdir((kvtest::root() + "/tree").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    switch (c.kind) {
+    case baseline_kind::symlink:
+        ASSERT_EQ(symlink(KIVREL_MATCHER_LIBRARY, library.c_str()), 0);
+        break;
+    case baseline_kind::hard_link:
+        if (link(KIVREL_MATCHER_LIBRARY, library.c_str()) != 0)
+            GTEST_SKIP() << "no hard link from the build tree to the test's folder";
+        break;
+    case baseline_kind::copy:
+        kvtest::write_file(library, kvtest::read_file(KIVREL_MATCHER_LIBRARY));
+        break;
+    }
+    const run_result r = run_tool("kivrel_speed_bench", {"--baseline", "@/tree", "--fingers", "2", "--probes", "1",
+                                                         "--rounds", "1", "--out", "@/speed.json"});
+    if (c.refused) {
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("--baseline names the library under test itself: " + library), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "") << "nothing ran";
+    } else {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("identical on both builds"), std::string::npos) << r.out;
+    }
+}
+
+const baseline_case kBaselines[] = {
+    {"SymlinkToTheLibrary", baseline_kind::symlink, true},
+    {"HardLinkToTheLibrary", baseline_kind::hard_link, true},
+    {"CopyOfTheLibrary", baseline_kind::copy, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SpeedBenchBaseline, ::testing::ValuesIn(kBaselines),
+                         [](const ::testing::TestParamInfo<baseline_case>& info) { return info.param.name; });
 
 // ---- Option order ---------------------------------------------------------------
 

@@ -17,6 +17,13 @@
 // must be equal, and the run reports every difference. Pin the run to one
 // core (taskset -c N) for the per-core figures.
 //
+// The baseline must be another file than the library under test: dlopen of
+// the same file (by any path, a symlink or a hard link) hands back the
+// library already loaded, and the "two" sides would share one algorithm
+// state. The bench refuses such a baseline before any work. A copy is
+// another file and loads as an instance of its own, so a copy of the same
+// build is a valid baseline (its results equal this build's).
+//
 // Work: synthetic fingers of the seed (the accuracy benchmark's touches:
 // enrollment offers on a jittered grid, three frames each; probes around
 // the centre), each round from a fresh algorithm state:
@@ -50,6 +57,7 @@
 // counts the instructions of exactly those operations;
 // tools/bench/stage_profile.py turns the counts into the share of each stage.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +103,17 @@ struct options {
     std::string profile;
 };
 
+// The library of a baseline build tree.
+std::string baseline_library(const std::string& build_dir) { return build_dir + "/bin/DllVxMatcher.so"; }
+
+// Whether two paths reach one file (symlinks followed, hard links alike):
+// the test dlopen itself uses to hand back a library already loaded.
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool parse(int argc, char** argv, options* o, int* exit_code)
 {
     CLI::App app{"Speed of the matcher library, stage by stage and whole, alone or beside another build's.",
@@ -104,11 +123,20 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     tool_seed(app, &o->seed);
     tool_number(app, "--rounds", &o->rounds, 1, 1000, "rounds, each from a fresh algorithm state");
     app.add_option("--library", o->library, "the matcher library to time")->check(CLI::ExistingFile)->capture_default_str();
-    app.add_option("--baseline", o->baseline, "another build tree whose bin/DllVxMatcher.so runs beside it")
+    app.add_option("--baseline", o->baseline,
+                   "another build tree whose bin/DllVxMatcher.so runs beside it; never the library under test itself, "
+                   "by any path or link, but a copy of it is fine: a copy loads as an instance of its own")
         ->check(CLI::ExistingDirectory);
     tool_output(app, "--out", &o->out, "the JSON figures to write");
     app.add_option("--profile", o->profile, "the stage whose operations run inside speed_profiled_operation (callgrind)");
-    return tool_parse(app, argc, argv, exit_code);
+    if (!tool_parse(app, argc, argv, exit_code))
+        return false;
+    const std::string baseline = baseline_library(o->baseline);
+    return o->baseline.empty() ||
+           tool_check(app, !same_file(baseline, o->library),
+                      "--baseline names the library under test itself: " + baseline + " is " + o->library +
+                          " (dlopen would hand back the same library, and both sides would share its state)",
+                      exit_code);
 }
 
 // The exports one library brings.
@@ -629,7 +657,7 @@ int main(int argc, char** argv)
     sides[0].path = o.library;
     if (sides.size() > 1) {
         sides[1].label = "baseline";
-        sides[1].path = o.baseline + "/bin/DllVxMatcher.so";
+        sides[1].path = baseline_library(o.baseline);
     }
     std::string error;
     for (side& s : sides)

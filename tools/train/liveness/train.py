@@ -22,6 +22,7 @@ Deterministic for a fixed seed, data and thread count (2).
 import argparse
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -70,8 +71,26 @@ def log(*args):
 # ---------------------------------------------------------------------------
 
 
+def check_tool(tool):
+    """Ends the run at once, with one line naming the program and the option,
+    when --tool names nothing this user can run."""
+    if shutil.which(tool) is None:
+        why = 'is not an executable program' if os.path.exists(tool) else 'no such program'
+        sys.exit(f'train.py: --tool {tool}: {why}')
+
+
 def run_tool(tool, args):
-    subprocess.run([tool] + [str(a) for a in args], check=True)
+    """Runs kivrel_liveness_frames; a program that cannot be started, fails
+    or is killed ends the run with one line naming it and its mode (its own
+    messages stand above that line)."""
+    cmd = [tool] + [str(a) for a in args]
+    try:
+        rc = subprocess.run(cmd).returncode
+    except OSError as e:
+        sys.exit(f'train.py: --tool {tool}: cannot be run ({e.strerror})')
+    if rc != 0:
+        how = f'exit status {rc}' if rc > 0 else f'signal {-rc}'
+        sys.exit(f'train.py: --tool {tool} {cmd[1]} failed ({how})')
 
 
 def fvc_files(root, fingers, sets=FVC_SETS):
@@ -539,6 +558,7 @@ def main():
     parser.add_argument('--models', default='c,spoof,a,b',
                         help='models to train; the others come from an earlier run in --work')
     args = parser.parse_args()
+    check_tool(args.tool)
     args.models = args.models.split(',')
     args.fvc = args.fvc or os.path.join(args.data, 'fvc2002')
     if not os.path.isdir(args.fvc):
