@@ -104,4 +104,35 @@ TEST(IdentificationTap, IgnoresOtherStagesAndKeepsNumberingAcrossIdentifications
     EXPECT_EQ(tap.rows[0].pair, 1) << "pair numbers run on over identifications";
 }
 
+// The end of an identify pass gives the rows of that pass its mode word:
+// the weak-template mode's pass and the everyday pass after it keep their
+// own, a row whose pass has not ended has none, and a new identification
+// starts with none pending.
+TEST(IdentificationTap, GivesEachRowTheModeWordOfItsPass)
+{
+    const auto policy = [](identification_tap* tap, int32_t mode_word) {
+        const int32_t values[5] = {mode_word, 0, 1, 0, 0};
+        const stage_output out{"identify.policy", STAGE_VALUES, 5, 1, values, sizeof values};
+        identification_tap_observe(tap, &out);
+    };
+    identification_tap tap;
+    identification_tap_begin(&tap);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}, {true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}});
+    policy(&tap, 1);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PATH_200, 2}});
+    ASSERT_EQ(tap.rows.size(), 3u);
+    EXPECT_EQ(tap.rows[0].mode_word, 1);
+    EXPECT_EQ(tap.rows[1].mode_word, 1);
+    EXPECT_EQ(tap.rows[2].mode_word, -1) << "its pass has not ended";
+    policy(&tap, 0);
+    EXPECT_EQ(tap.rows[1].mode_word, 1) << "an earlier pass keeps its mode word";
+    EXPECT_EQ(tap.rows[2].mode_word, 0);
+
+    identification_tap_begin(&tap);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}});
+    policy(&tap, 0);
+    ASSERT_EQ(tap.rows.size(), 1u);
+    EXPECT_EQ(tap.rows[0].mode_word, 0) << "the first row of a new identification is marked";
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // Every tool's command line as a user meets it: --help prints the usage and
 // exits 0; a missing or bad value is refused (exit 2) with a message that
 // names the option, before any work (nothing on the standard output);
-// options may come in any order.
+// options may come in any order; and the clock options of the system
+// records, which decide the mode word its records are collected under.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,11 @@ const wrong_use kWrongUses[] = {
     {"NegativePressGap", "kivrel_accuracy_bench", {"--press-gap-seconds", "-1"}, 2, "--press-gap-seconds", "-1"},
     {"PressGapPastADay", "kivrel_accuracy_bench", {"--press-gap-seconds", "90000"}, 2, "--press-gap-seconds",
      "86400"},
+    // The system records take the benchmark's clock options with its checks.
+    {"SystemRecordsNegativePressGap", "kivrel_system_records",
+     {"synthetic", "--csv", "@/s.csv", "--press-gap-seconds", "-1"}, 2, "--press-gap-seconds", "-1"},
+    {"SystemRecordsHoursPastAYear", "kivrel_system_records",
+     {"synthetic", "--csv", "@/s.csv", "--hours-after-enrollment", "9000"}, 2, "--hours-after-enrollment", "8760"},
     {"NegativeSeed", "kivrel_demo", {"--seed", "-1"}, 2, "--seed", "\"-1\""},
     {"SeedWithoutValue", "kivrel_biohost", {"list", "--seed"}, 2, "--seed", "missing"},
     {"CountWithoutValueAfterAFlag", "kivrel_match_geometry_bench", {"--fingers", "3", "--no-distortion", "--probes"},
@@ -234,6 +243,72 @@ TEST(ToolOptionOrder, DoesNotChangeTheResult)
     EXPECT_EQ(first.size(), 4096u);
     EXPECT_EQ(first, kvtest::read_file(kvtest::root() + "/b.bin"));
 }
+
+// ---- The system records' clock ---------------------------------------------------
+
+// The mode word column of a records file: every value it holds, and the
+// number of lines (an empty set with no lines where the column is missing).
+std::set<std::string> mode_words(const std::string& path, size_t* lines)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::set<std::string> out;
+    *lines = 0;
+    if (!std::getline(in, line))
+        return out;
+    const auto cells = [](const std::string& text) {
+        std::vector<std::string> v;
+        std::stringstream ss(text);
+        for (std::string cell; std::getline(ss, cell, ',');)
+            v.push_back(cell);
+        return v;
+    };
+    const std::vector<std::string> header = cells(line);
+    const auto at = std::find(header.begin(), header.end(), "mode_word");
+    if (at == header.end())
+        return out;
+    const size_t column = static_cast<size_t>(at - header.begin());
+    while (std::getline(in, line)) {
+        const std::vector<std::string> v = cells(line);
+        out.insert(column < v.size() ? v[column] : "missing");
+        ++*lines;
+    }
+    return out;
+}
+
+struct clock_case {
+    const char* name;
+    std::vector<std::string> clock; // the clock options
+    const char* mode_word;          // of every record
+};
+
+class SystemRecordsClock : public ::testing::TestWithParam<clock_case> {};
+
+// Right after enrollment the identifications meet the weak-template mode
+// (mode word 1), presses spaced out or not; two days later, presses a
+// minute apart, the everyday mode (mode word 0).
+TEST_P(SystemRecordsClock, RecordsCarryTheModeWordTheClockGives)
+{
+    const clock_case& c = GetParam();
+    std::vector<std::string> args = {"synthetic", "--csv", "@/s.csv", "--fingers", "2",
+                                     "--probes", "2", "--impostors", "1", "--seed", "7001"};
+    args.insert(args.end(), c.clock.begin(), c.clock.end());
+    const run_result r = run_tool("kivrel_system_records", args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t lines = 0;
+    const std::set<std::string> words = mode_words(kvtest::root() + "/s.csv", &lines);
+    EXPECT_GT(lines, 0u) << "records reached the decision";
+    EXPECT_EQ(words, std::set<std::string>{c.mode_word});
+}
+
+const clock_case kClocks[] = {
+    {"RightAfterEnrollment", {}, "1"},
+    {"PressesAMinuteApartRightAfterEnrollment", {"--press-gap-seconds", "60"}, "1"},
+    {"EverydayTwoDaysLaterPressesAMinuteApart", {"--hours-after-enrollment", "48", "--press-gap-seconds", "60"}, "0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SystemRecordsClock, ::testing::ValuesIn(kClocks),
+                         [](const ::testing::TestParamInfo<clock_case>& info) { return info.param.name; });
 
 // ---- What a filter missed ---------------------------------------------------------
 

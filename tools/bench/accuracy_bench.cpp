@@ -100,6 +100,7 @@
 #include "det_figures.h"
 #include "json_file.h"
 #include "matcher_client.h"
+#include "press_clock.h"
 #include "tool_cli.h"
 #include "touch_sources.h"
 
@@ -111,17 +112,13 @@ constexpr size_t kSweepChunk = 32; // templates per impostor sweep
 constexpr int kSensorType = 4;
 constexpr int kLevels = 3; // passes that can match
 constexpr unsigned kPassMs = 20; // the library's clock moves this much per identify pass
-// No rule of the identify policy looks further back than a day (the
-// weak-template mode after an enrollment), so a longer gap changes nothing.
-constexpr double kMaxPressGapSeconds = 86400;
 
 // Which attempts a probe makes besides its genuine one.
 struct attempt_modes {
     bool gallery = true; // against all templates at once
     bool sweep = false;  // impostor attempts through impostor_sweep
     bool update = false; // a match of an attempt against one template lets that template learn
-    double hours_after_enrollment = 0; // the library's clock moves this far between enrollment and probes
-    double press_gap_seconds = 0;      // and this far more before the first pass of every attempt
+    press_clock clock;   // how far the library's clock moves after enrollment and before every attempt
 };
 
 struct options {
@@ -162,11 +159,7 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     app.add_flag("--impostor-sweep", o->modes.sweep, "impostor attempts against up to 32 templates at once");
     app.add_flag("--update", o->modes.update, "a matched template learns the probe, as the plug-in's update thread");
     app.add_flag("--registrations", o->registrations, "list every registration of every enrollment in the JSON");
-    tool_real(app, "--hours-after-enrollment", &o->modes.hours_after_enrollment, 0, 24 * 365,
-              "hours the library's clock moves between enrollment and the probes");
-    tool_real(app, "--press-gap-seconds", &o->modes.press_gap_seconds, 0, kMaxPressGapSeconds,
-              "seconds the library's clock moves before every attempt, each then a press of its own (0: back to "
-              "back)");
+    press_clock_options(app, &o->modes.clock);
     CLI::Option* images = app.add_option("--images", o->images, "folder of FINGER_IMPRESSION images")
                               ->check(CLI::ExistingDirectory);
     CLI::Option* dpi = tool_real(app, "--dpi", &o->dpi, 100, 2000, "resolution of the images")->default_str("");
@@ -674,17 +667,16 @@ bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, int workers,
     enrolled_set e;
     enroll_all(m, fingers, r, &e);
     // The identify policy holds the weak-template mode for a day after an
-    // enrollment; later attempts meet the library in its everyday mode.
-    matcher_clock_advance(static_cast<uint64_t>(modes.hours_after_enrollment * 3600000.0));
-    // Every attempt a press of its own, that far from the one before (the
-    // worker processes inherit the setting and step their own clocks).
-    matcher_clock_press_gap(static_cast<uint64_t>(std::llround(modes.press_gap_seconds * 1000.0)));
+    // enrollment; later attempts meet the library in its everyday mode. With
+    // a press gap every attempt is a press of its own (the worker processes
+    // inherit the setting and step their own clocks).
+    press_clock_start(modes.clock);
     bool ok = true;
     if (workers <= 1)
         probe_share(m, fingers, e, 0, 1, modes, r);
     else
         ok = probe_in_workers(m, fingers, e, workers, modes, r);
-    matcher_clock_press_gap(0);
+    press_clock_end();
     // In probe order whatever the number of workers.
     std::sort(r->false_accepts.begin(), r->false_accepts.end(), [](const auto& a, const auto& b) {
         return std::tie(a.finger, a.probe, a.enrolled_finger) < std::tie(b.finger, b.probe, b.enrolled_finger);
@@ -948,11 +940,11 @@ void print_summary_times(const char* name, const std::vector<double>& ms)
 std::string clock_settings(const attempt_modes& modes)
 {
     char text[96] = "";
-    if (modes.hours_after_enrollment > 0)
-        snprintf(text, sizeof text, ", %g h after enrollment", modes.hours_after_enrollment);
+    if (modes.clock.hours_after_enrollment > 0)
+        snprintf(text, sizeof text, ", %g h after enrollment", modes.clock.hours_after_enrollment);
     std::string out = text;
-    if (modes.press_gap_seconds > 0) {
-        snprintf(text, sizeof text, ", attempts %g s apart", modes.press_gap_seconds);
+    if (modes.clock.press_gap_seconds > 0) {
+        snprintf(text, sizeof text, ", attempts %g s apart", modes.clock.press_gap_seconds);
         out += text;
     }
     return out;
@@ -1249,9 +1241,9 @@ int main(int argc, char** argv)
     doc["source"] = source;
     // The clock settings, where the run moved the clock (a run without them
     // writes what it always did).
-    if (o.modes.hours_after_enrollment > 0 || o.modes.press_gap_seconds > 0)
-        doc["settings"] = {{"hours_after_enrollment", o.modes.hours_after_enrollment},
-                           {"press_gap_seconds", o.modes.press_gap_seconds}};
+    if (o.modes.clock.hours_after_enrollment > 0 || o.modes.clock.press_gap_seconds > 0)
+        doc["settings"] = {{"hours_after_enrollment", o.modes.clock.hours_after_enrollment},
+                           {"press_gap_seconds", o.modes.clock.press_gap_seconds}};
     json_peak_memory(runs, window_cutter_kib, doc);
     for (const run_figures& r : runs)
         doc[r.label] = json_run(r);

@@ -59,6 +59,7 @@ void identification_tap_begin(identification_tap* tap)
 {
     tap->rows.clear();
     tap->row_attempt = -1;
+    tap->pass_from = 0;
 }
 
 void identification_tap_observe(void* context, const stage_output* stage)
@@ -66,6 +67,16 @@ void identification_tap_observe(void* context, const stage_output* stage)
     auto* t = static_cast<identification_tap*>(context);
     if (strcmp(stage->name, "pair.coarse_pairs") == 0) {
         ++t->attempts;
+        return;
+    }
+    if (strcmp(stage->name, "identify.policy") == 0 && stage->bytes >= sizeof(int32_t)) {
+        // The pass is over: its mode word (the first value) is that of every
+        // row it wrote.
+        int32_t mode_word = 0;
+        memcpy(&mode_word, stage->data, sizeof mode_word);
+        for (size_t k = t->pass_from; k < t->rows.size(); ++k)
+            t->rows[k].mode_word = mode_word;
+        t->pass_from = t->rows.size();
         return;
     }
     if (strcmp(stage->name, "pair.decision") != 0 || stage->bytes != sizeof(pair_decision_tap))

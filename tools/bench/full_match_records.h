@@ -51,15 +51,19 @@ void report_full_match_decisions(const long decisions[2][3]);
 // ran. An attempt begins with its coarse pairs ("pair.coarse_pairs"); its
 // decision steps ("pair.decision") update its row. A rematch that follows
 // the first attempt at once belongs to its pair match; every other attempt
-// begins one. Pair numbers run on over identifications.
+// begins one. Pair numbers run on over identifications. The end of each
+// identify pass ("identify.policy") gives the rows of that pass the mode
+// word the pass ran under.
 struct tapped_row {
     full_match_row row;
     long pair;
+    int32_t mode_word = -1; // g_td of the identify pass; -1 until the pass ends
 };
 struct identification_tap {
     long attempts = 0;     // attempts begun
     long row_attempt = -1; // the attempt of the last row
     long next_pair = 0;    // the next pair match's number
+    size_t pass_from = 0;  // the first row of the identify pass under way
     std::vector<tapped_row> rows;
 };
 // Clears the rows for the next identification (the pair numbers run on).

@@ -11,8 +11,10 @@
 // kivrel_pair_records --full-match (the same record columns).
 //
 //   kivrel_system_records synthetic --csv FILE [--fingers 40] [--probes 10] [--impostors 3] [--seed 1]
+//                                   [--hours-after-enrollment H] [--press-gap-seconds S]
 //   kivrel_system_records windows --images DIR --dpi N --list FILE --set SET --part training|held-out
 //                                 --csv FILE [--mapped] [--impostors 3] [--seed 1]
+//                                 [--hours-after-enrollment H] [--press-gap-seconds S]
 //
 // Each probe is identified against its own finger's template (genuine) and
 // against the templates of the next `impostors` enrolled fingers, in finger
@@ -21,7 +23,13 @@
 // final_decision is the decision of a pair match's last such attempt.
 // Probes the gate refuses and pair matches that end before the decision
 // give no line. The matcher's clock is stepped kPassMs per identify pass,
-// as the accuracy benchmark steps it. windows: the protocol windows of the split file's `part`
+// as the accuracy benchmark steps it, and --hours-after-enrollment and
+// --press-gap-seconds move it as they move the benchmark's (press_clock.h):
+// by default every attempt comes right after enrollment, back to back, and
+// meets the weak-template mode (mode word 1); 48 hours after enrollment
+// with presses 60 s apart it meets the everyday mode (mode word 0). The
+// column mode_word gives the mode word of the identify pass of each line.
+// windows: the protocol windows of the split file's `part`
 // of one set (kivrel_cut_windows --layout protocol), as cut or, with
 // --mapped, through the grey-level mapping onto the simulated sensor.
 #include <algorithm>
@@ -36,6 +44,7 @@
 #include "match_record_csv.h"
 #include "matcher_client.h"
 #include "platform/machine.h"
+#include "press_clock.h"
 #include "tool_cli.h"
 #include "touch_sources.h"
 
@@ -51,6 +60,7 @@ struct options {
     int fingers = 40, probes = 10, impostors = 3;
     uint64_t seed = 1;
     bool mapped = false;
+    press_clock clock;
     std::string grey_reference = KIVREL_GREY_REFERENCE;
 };
 
@@ -60,6 +70,7 @@ void add_common_options(CLI::App* mode, options* o)
     tool_output(*mode, "--csv", &o->csv, "the match records to write (CSV)")->required();
     tool_number(*mode, "--impostors", &o->impostors, 0, 399, "next enrolled fingers each probe is tried against");
     tool_seed(*mode, &o->seed);
+    press_clock_options(*mode, &o->clock);
 }
 
 bool parse(int argc, char** argv, options* o, int* exit_code)
@@ -103,7 +114,7 @@ struct attempt_label {
 void write_header(FILE* f)
 {
     fprintf(f, "set,db,probe_finger,probe_impression,enrolled_finger,enrolled_impression,genuine,stop,alt_adopted,"
-               "pair,final_decision,attempt_level,");
+               "pair,final_decision,attempt_level,mode_word,");
     full_match_csv_header(f);
     match_record_csv_header(f);
     fputc('\n', f);
@@ -117,8 +128,9 @@ void write_rows(FILE* f, const attempt_label& l, int level, const std::vector<ta
         while (last + 1 < rows.size() && rows[last + 1].pair == rows[k].pair)
             ++last;
         const full_match_row& r = rows[k].row;
-        fprintf(f, "%s,%s,%d,%d,%d,-1,%d,filled,%d,%ld,%d,%d,", l.set, l.db, l.probe_finger, l.probe,
-                l.enrolled_finger, l.genuine ? 1 : 0, r.alt_adopted, rows[k].pair, rows[last].row.decision, level);
+        fprintf(f, "%s,%s,%d,%d,%d,-1,%d,filled,%d,%ld,%d,%d,%d,", l.set, l.db, l.probe_finger, l.probe,
+                l.enrolled_finger, l.genuine ? 1 : 0, r.alt_adopted, rows[k].pair, rows[last].row.decision, level,
+                rows[k].mode_word);
         full_match_csv_fields(f, &r);
         match_record_csv_fields(f, &r.record);
         fputc('\n', f);
@@ -162,6 +174,7 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
         }
     }
     c->enrolled += static_cast<int>(enrolled.size());
+    press_clock_start(o.clock);
     identification_tap tap;
     for (size_t n = 0; n < enrolled.size(); ++n) {
         const size_t k = enrolled[n];
@@ -180,6 +193,7 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
             }
         }
     }
+    press_clock_end();
     fputc('\n', stderr);
 }
 

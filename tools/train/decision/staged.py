@@ -69,6 +69,13 @@ SYSTEM_SYNTHETIC = [{'seed': 1, 'fingers': 40, 'probes': 8, 'impostors': 3},
 FVC_SYSTEM_SETS = [('DB1_B', 500, True), ('DB2_B', 569, True), ('DB3_B', 500, True)]
 SHARED_SYSTEM_SETS = [('uareu_sample', 500, True), ('uareu_sample', 500, False),
                       ('crossmatch_sample', 500, True), ('crossmatch_sample', 500, False)]
+# The everyday mode's system-level runs (--system-everyday): every
+# system-level run again two days after enrollment with presses a minute
+# apart, so that its identifications meet the everyday mode (mode word 0,
+# path 200 open) instead of the weak-template mode that a burst right after
+# enrollment meets (mode word 1). Their record files take the suffix.
+EVERYDAY_CLOCK = ['--hours-after-enrollment', '48', '--press-gap-seconds', '60']
+EVERYDAY_SUFFIX = '_everyday'
 # The held-out system-level report of the training log reads the held-out
 # FVC2002 fingers only: persons 57 and 76 are measured once, by the final
 # figures.
@@ -76,7 +83,8 @@ HELDOUT_SYSTEM_SETS = FVC_SYSTEM_SETS
 SPLIT = real_windows.SPLIT
 DATA = real_windows.real_pairs.data_root(REPO)
 # The defaults of the system-level options, those of the committed values.
-SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0, 'shared_system': False}
+SYSTEM_DEFAULTS = {'system': True, 'system_weight': 0.25, 'box_budget': 0, 'shared_system': False,
+                   'system_everyday': False}
 # Impostor windows per probe of the real training pairs: four times the
 # cut's default, so that four times as many real impostor records reach the
 # decision; each weighs REAL_IMPOSTOR_WEIGHT in the fits, which keeps the
@@ -255,14 +263,27 @@ def system_sets(shared):
     return (SHARED_SYSTEM_SETS if shared else []) + FVC_SYSTEM_SETS
 
 
-def system_commands(tool_dir, folder, shared):
-    """The system-level record commands of the training fingers, with their record files."""
+def system_commands(tool_dir, folder, shared, everyday=False):
+    """The system-level record commands of the training fingers, with their
+    record files; with everyday, each of them again in the everyday mode."""
     tool = os.path.join(tool_dir, SYSTEM_TOOL)
     out = system_window_commands(tool, folder, 'training', 'system', system_sets(shared))
     for r in SYSTEM_SYNTHETIC:
         csv = os.path.join(folder, f'system_seed{r["seed"]}.csv')
         out.append(([tool, 'synthetic', '--csv', csv, '--fingers', str(r['fingers']), '--probes', str(r['probes']),
                      '--impostors', str(r['impostors']), '--seed', str(r['seed'])], csv))
+    return out + (everyday_commands(out) if everyday else [])
+
+
+def everyday_commands(jobs):
+    """The system-level record commands (command, record file) again in the
+    everyday mode: the clock options EVERYDAY_CLOCK added, each record file
+    named with EVERYDAY_SUFFIX before its extension."""
+    out = []
+    for cmd, csv in jobs:
+        stem, ext = os.path.splitext(csv)
+        everyday = stem + EVERYDAY_SUFFIX + ext
+        out.append(([everyday if a == csv else a for a in cmd] + EVERYDAY_CLOCK, everyday))
     return out
 
 
@@ -279,9 +300,11 @@ def system_window_commands(tool, folder, part, prefix, sets):
     return out
 
 
-def training_records(tool, work, stage, real_lists, system=False, run_jobs=True, shared_system=False):
+def training_records(tool, work, stage, real_lists, system=False, run_jobs=True, shared_system=False,
+                     system_everyday=False):
     """The record commands of one stage's training and their files, run
-    unless run_jobs is False (files an earlier run left are read again)."""
+    unless run_jobs is False (files an earlier run left are read again);
+    system_everyday adds the system-level runs in the everyday mode."""
     folder = os.path.join(work, f'stage{stage}')
     os.makedirs(folder, exist_ok=True)
     jobs = [(synthetic_command(tool, r, csv), csv) for r in SYNTHETIC_TRAIN
@@ -291,7 +314,7 @@ def training_records(tool, work, stage, real_lists, system=False, run_jobs=True,
         jobs.append(([tool, 'list', '--in', real_list, '--csv', csv, '--full-match'], csv))
     if system:
         # The longest first, so that the jobs end together.
-        jobs = system_commands(os.path.dirname(tool), folder, shared_system) + jobs
+        jobs = system_commands(os.path.dirname(tool), folder, shared_system, system_everyday) + jobs
     if run_jobs:
         collect(tool, [c for c, _ in jobs])
     return [c for c, _ in jobs], [f for _, f in jobs]
@@ -358,6 +381,11 @@ def system_options(ap):
                     default=SYSTEM_DEFAULTS['shared_system'],
                     help='with --system: also system-level records of the training persons of uareu_sample and '
                          'crossmatch_sample, mapped and as cut (four runs of 35 to 45 minutes per stage)')
+    ap.add_argument('--system-everyday', action=argparse.BooleanOptionalAction,
+                    default=SYSTEM_DEFAULTS['system_everyday'],
+                    help='with --system: collect every system-level run a second time in the everyday mode ('
+                         + ' '.join(EVERYDAY_CLOCK) + ': mode word 0, path 200 open), record files *'
+                         + EVERYDAY_SUFFIX + '.csv; doubles the system-level collection of every stage')
 
 
 def system_rerun(args):
@@ -371,7 +399,41 @@ def system_rerun(args):
         out += f' --box-budget {args.box_budget}'
     if args.system and args.shared_system != SYSTEM_DEFAULTS['shared_system']:
         out += ' --shared-system' if args.shared_system else ' --no-shared-system'
+    if args.system and args.system_everyday != SYSTEM_DEFAULTS['system_everyday']:
+        out += ' --system-everyday' if args.system_everyday else ' --no-system-everyday'
     return out
+
+
+def check_system_options(ap, args):
+    """Refuses (argparse's usage error) a system-level option that needs --system without it."""
+    if args.system_everyday and not args.system:
+        ap.error('--system-everyday needs --system (it collects the system-level runs a second time)')
+
+
+def describe_system_everyday():
+    """The log's paragraph on the everyday mode's system-level records."""
+    return ('Every system-level run is collected a second time in the everyday mode (--system-everyday): '
+            'kivrel_system_records ' + ' '.join(EVERYDAY_CLOCK) + ', two days after enrollment with presses a '
+            'minute apart, where the identify policy runs the identifications under mode word 0 and path 200 is '
+            'open (the first runs come right after enrollment as one burst, under mode word 1, where path 200 is '
+            'closed but for wet fingers); record files *' + EVERYDAY_SUFFIX + '.csv. They are system-level '
+            'records like the others: the same fit weight and class scaling, in every stage. The path-200 '
+            'networks already train on system-level records: on every record, pair or system-level, that the '
+            'primary paths send to path 200 under mode word 0 in the Python reference; with these runs they '
+            'also meet the records that reach path 200 inside identifications that run under mode word 0 (the '
+            'records of an impostor that path 200 accepts end its identification there, as they do in daily use). '
+            'Each stage\'s summary gives the system-level records by the mode word they were collected under.')
+
+
+def describe_mode_words(rs):
+    """The system-level records by the mode word (the file's mode_word column) they were collected under."""
+    system = getattr(rs, 'system', None)
+    if system is None or not system.any():
+        return 'No system-level records.'
+    words = rs.meta['mode_word'][system]
+    parts = [f'{int((words == w).sum())} under mode word {w}' for w in sorted(set(int(v) for v in words))]
+    return f'System-level records by the mode word they were collected under: {", ".join(parts)}.'
+
 
 
 def pairs_of(files):
@@ -510,6 +572,7 @@ def main():
                     help='read the record files an interrupted run of the same command left in --work instead of '
                          'collecting them again (they are hashed into MANIFEST as collected ones are)')
     args = ap.parse_args()
+    check_system_options(ap, args)
     default_impostors = SYNTHETIC_TRAIN[0]['impostors']
     for run_ in SYNTHETIC_TRAIN:
         run_['impostors'] = args.impostors
@@ -559,6 +622,9 @@ def main():
             f'{args.system_weight:g} against a pair record, and each class is scaled back to the weight of its pair '
             'records, so that the classes keep the balance the design\'s fixed biases were given for.')
         log('')
+        if args.system_everyday:
+            log(describe_system_everyday())
+            log('')
     if args.box_budget:
         log(f'A grown reject box or false-accept row may hold up to {args.box_budget} genuine training records '
             '(--box-budget).')
@@ -606,7 +672,7 @@ def main():
             tool = build(args.build, args.system)
         t0 = time.time()
         commands, files = training_records(tool, work, stage, real_lists, args.system, run_jobs=False,
-                                           shared_system=args.shared_system)
+                                           shared_system=args.shared_system, system_everyday=args.system_everyday)
         if not (args.reuse_records and all(os.path.exists(f) for f in files)):
             collect(tool, commands)
         for c, f in zip(commands, files):
@@ -617,6 +683,9 @@ def main():
             mark_system(rs, files, args.system_weight)
         paths = train.routes(rs)
         stage_summary(log, stage, rs, files, title)
+        if args.system_everyday:
+            log(describe_mode_words(rs))
+            log('')
         log_paths(log, paths)
         step(rs, paths)
         log('')
