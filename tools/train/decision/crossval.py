@@ -195,12 +195,13 @@ def record_units(rs, names):
 
 def real_record_files(files):
     """The names of the real files among a stage's record files: the real pair
-    files and the system-level files of the real sets."""
+    files and the system-level files of the real sets, in either mode."""
     real_sets = {name for name, *_ in staged.SHARED_SYSTEM_SETS + staged.FVC_SYSTEM_SETS}
     out = []
     for f in files:
         b = os.path.basename(f)
-        stem = b[len('system_'):-len('.csv')].removesuffix('_cut') if b.startswith('system_') else None
+        stem = (b[len('system_'):-len('.csv')].removesuffix(staged.EVERYDAY_SUFFIX).removesuffix('_cut')
+                if b.startswith('system_') else None)
         if b in staged.REAL_TRAINING_FILES or stem in real_sets:
             out.append(b)
     return out
@@ -252,9 +253,16 @@ def box_budgets(base, files, budgets, log=print):
     return out
 
 
-def box_section(tool, work, real_lists, base, budgets):
+def box_records(tool, work, real_lists, everyday=False):
+    """The record commands and files of the last staged run's stage 4 that
+    box_budgets reads (with everyday, those of a --system-everyday run)."""
+    return staged.training_records(tool, work, 4, real_lists, system=True, run_jobs=False,
+                                   system_everyday=everyday)
+
+
+def box_section(tool, work, real_lists, base, budgets, everyday=False):
     """The Markdown section of box_budgets on the records of stage 4."""
-    _, files = staged.training_records(tool, work, 4, real_lists, system=True, run_jobs=False)
+    _, files = box_records(tool, work, real_lists, everyday)
     missing = [f for f in files if not os.path.exists(f)]
     if missing:
         raise SystemExit(f'crossval.py --boxes: no records of stage 4 ({missing[0]}); run staged.py first')
@@ -264,7 +272,9 @@ def box_section(tool, work, real_lists, base, budgets):
           'them, from the records of its stage 4 that touch no person or finger of the fold: pair and system-level, '
           'synthetic and real), every other value the committed one; on the fold\'s real records (pair and '
           'system-level), the accepts their trained rows remove against the given rows alone, pooled over the '
-          'folds. A box budget lets a grown box hold that many genuine training records.', '',
+          'folds. A box budget lets a grown box hold that many genuine training records.'
+          + (' The system-level records include those of the everyday mode (staged.py --system-everyday: '
+             + ' '.join(staged.EVERYDAY_CLOCK) + ', mode word 0).' if everyday else ''), '',
           '| box budget | mode word | genuine accepts removed | impostor accepts removed |', '|---|---|---|---|']
     for budget, counts in result.items():
         for g_td, (gr, ga, ir, ia) in counts.items():
@@ -300,7 +310,9 @@ def comparison(pairs, score):
     return out
 
 
-def main():
+def parse_args(argv=None):
+    """The command line; --system-everyday only with --boxes, the one part
+    that reads system-level records."""
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(staged.REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(staged.REPO, 'build', 'train-decision'))
@@ -309,7 +321,15 @@ def main():
                                                 'of the last staged run\'s stage 4')
     ap.add_argument('--no-scores', action='store_true', help='leave out the training choices of the models')
     ap.add_argument('--out', default=os.path.join(staged.REPO, 'docs', 'match-decision-crossval.md'))
-    args = ap.parse_args()
+    staged.everyday_option(ap, 'with --boxes, stage 4\'s system-level runs in the everyday mode as well')
+    args = ap.parse_args(argv)
+    if args.system_everyday and not args.boxes:
+        ap.error('--system-everyday needs --boxes (only the box budgets read system-level records)')
+    return args
+
+
+def main():
+    args = parse_args()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     tool = staged.build(args.build)
@@ -371,7 +391,8 @@ def main():
     for label, (gen, reach, imp) in own:
         md.append(f'| {label} | {gen} | {reach} | {imp} |')
     if args.boxes:
-        md += ['', *box_section(tool, work, real_lists, base, [int(b) for b in args.boxes.split(',')])]
+        md += ['', *box_section(tool, work, real_lists, base, [int(b) for b in args.boxes.split(',')],
+                                  args.system_everyday)]
     with open(args.out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))

@@ -212,22 +212,28 @@ def pair_scores(pairs, rs, params, ic=1):
     return out
 
 
-def fixed_thresholds(tool, work, real_lists, params, ic=1):
+def threshold_records(tool, work, real_lists, ic=1, everyday=False):
+    """The record commands and files of the training pairs the fixed
+    thresholds rest on: staged.py's training pairs (with everyday, as a
+    --system-everyday run lists them), not run here."""
+    if ic == 1:
+        return staged.training_records(tool, work, 'final', real_lists, run_jobs=False, system_everyday=everyday)
+    folder = os.path.join(work, 'stagefinal')
+    os.makedirs(folder, exist_ok=True)
+    jobs = [(staged.synthetic_command(tool, r, path) + ic_flag(ic), path) for r in staged.SYNTHETIC_TRAIN
+            for path in [os.path.join(folder, f'ic{ic}_synthetic_seed{r["seed"]}.csv')]]
+    for name, real_list in zip(staged.REAL_TRAINING_FILES, real_lists):
+        path = os.path.join(folder, f'ic{ic}_{name}')
+        jobs.append(([tool, 'list', '--in', real_list, '--csv', path, '--full-match'] + ic_flag(ic), path))
+    return [c for c, _ in jobs], [f for _, f in jobs]
+
+
+def fixed_thresholds(tool, work, real_lists, params, ic=1, everyday=False):
     """Thresholds of the decision score fixed on the training pairs (staged.py's
     training commands, rerun with the committed values): per FAR target, the
     lowest threshold whose FAR on the training pairs is at most the target."""
-    if ic == 1:
-        commands, files = staged.training_records(tool, work, 'final', real_lists)
-    else:
-        folder = os.path.join(work, 'stagefinal')
-        os.makedirs(folder, exist_ok=True)
-        jobs = [(staged.synthetic_command(tool, r, path) + ic_flag(ic), path) for r in staged.SYNTHETIC_TRAIN
-                for path in [os.path.join(folder, f'ic{ic}_synthetic_seed{r["seed"]}.csv')]]
-        for name, real_list in zip(staged.REAL_TRAINING_FILES, real_lists):
-            path = os.path.join(folder, f'ic{ic}_{name}')
-            jobs.append(([tool, 'list', '--in', real_list, '--csv', path, '--full-match'] + ic_flag(ic), path))
-        staged.collect(tool, [c for c, _ in jobs])
-        commands, files = [c for c, _ in jobs], [f for _, f in jobs]
+    commands, files = threshold_records(tool, work, real_lists, ic, everyday)
+    staged.collect(tool, commands)
     genuine, impostor = [], []
     for path in files:
         pairs = pair_table(records.read_rows(path))
@@ -431,7 +437,7 @@ def report_set(name, path, command, params, fixed, md, ic=1):
     return verdicts, len(i)
 
 
-def main():
+def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
@@ -440,7 +446,13 @@ def main():
                                   'docs/match-decision-heldout-ic2.md)')
     ap.add_argument('--ic-type', type=int, choices=(1, 2), default=1,
                     help='2: the 64 x 64 sensor (the middle 64 rows of every window, the matcher at ic_type 2)')
-    args = ap.parse_args()
+    staged.everyday_option(ap, 'the training pairs of the fixed thresholds, which such a run collects unchanged '
+                               '(its everyday runs are system-level records, which no threshold here reads)')
+    return ap.parse_args(argv)
+
+
+def main():
+    args = parse_args()
     ic = args.ic_type
     out = args.out or os.path.join(REPO, 'docs', 'match-decision-heldout' + ('' if ic == 1 else f'-ic{ic}') + '.md')
     work = os.path.abspath(args.work)
@@ -471,9 +483,12 @@ def main():
         md.append(f'- {name}: sha256 {ha} and {hb}: {"identical" if ha == hb else "DIFFERENT"}')
     md.append('')
     training_lists, _ = staged.real_training_lists(tool, work)
-    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_lists, params, ic)
+    training, n_genuine, n_impostor, fixed = fixed_thresholds(tool, work, training_lists, params, ic,
+                                                              args.system_everyday)
     md.append(f'Training pairs for the fixed thresholds of the decision score: {n_genuine} genuine and {n_impostor} '
-              'impostor pairs of ' + '; '.join(f'`{staged.show(c)}`' for c in training) + '.')
+              'impostor pairs of ' + '; '.join(f'`{staged.show(c)}`' for c in training) + '.'
+              + (' The values are those of a staged.py --system-everyday run; its everyday runs are system-level '
+                 'records, which these thresholds do not read.' if args.system_everyday else ''))
     md.append('')
     md.append('| FAR at most | threshold | FAR on the training pairs | FRR on the training pairs |')
     md.append('|---|---|---|---|')

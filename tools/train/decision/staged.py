@@ -333,24 +333,27 @@ def mark_system(rs, files, weight):
     return rs
 
 
-def heldout_system_commands(tool_dir, folder):
+def heldout_system_commands(tool_dir, folder, everyday=False):
     """System-level record commands of held-out data (the held-out seed, the
     held-out fingers): read after the values are final, to report what the
-    lists and tables remove there; no value depends on them."""
+    lists and tables remove there; no value depends on them. With everyday,
+    each of them again in the everyday mode."""
     tool = os.path.join(tool_dir, SYSTEM_TOOL)
     csv = os.path.join(folder, 'system_heldout_seed2.csv')
     out = [([tool, 'synthetic', '--csv', csv, '--fingers', '30', '--probes', '8', '--impostors', '5', '--seed', '2'],
             csv)]
-    return out + system_window_commands(tool, folder, 'held-out', 'system_heldout', HELDOUT_SYSTEM_SETS)
+    out += system_window_commands(tool, folder, 'held-out', 'system_heldout', HELDOUT_SYSTEM_SETS)
+    return out + (everyday_commands(out) if everyday else [])
 
 
-def heldout_system_report(build_dir, work, log, inputs):
-    """Builds the final values, collects the held-out system-level records and
-    logs what each list and table with trained rows removes there."""
+def heldout_system_report(build_dir, work, log, inputs, everyday=False):
+    """Builds the final values, collects the held-out system-level records (with
+    everyday, in both modes) and logs what each list and table with trained
+    rows removes there."""
     tool = build(build_dir, True)
     folder = os.path.join(work, 'heldout')
     os.makedirs(folder, exist_ok=True)
-    jobs = heldout_system_commands(os.path.dirname(tool), folder)
+    jobs = heldout_system_commands(os.path.dirname(tool), folder, everyday)
     collect(tool, [c for c, _ in jobs])
     for c, f in jobs:
         inputs.append(('held-out', show(c), f))
@@ -362,7 +365,9 @@ def heldout_system_report(build_dir, work, log, inputs):
     log('')
     log('Read only after the values were final (held-out seed 2 and the held-out fingers 107-110 of '
         + ', '.join(n for n, *_ in HELDOUT_SYSTEM_SETS) + ', mapped, through kivrel_system_records built with the final '
-        'values); what the trained rows of each list and table remove on their own there:')
+        'values' + ('; each run also in the everyday mode, ' + ' '.join(EVERYDAY_CLOCK) + ', whose identifications '
+                    'come under mode word 0' if everyday else '')
+        + '); what the trained rows of each list and table remove on their own there:')
     log('')
     for line in md:
         log(line)
@@ -386,6 +391,15 @@ def system_options(ap):
                     help='with --system: collect every system-level run a second time in the everyday mode ('
                          + ' '.join(EVERYDAY_CLOCK) + ': mode word 0, path 200 open), record files *'
                          + EVERYDAY_SUFFIX + '.csv; doubles the system-level collection of every stage')
+
+
+def everyday_option(ap, reads):
+    """--system-everyday for a tool that reads a staged run's records again:
+    reads says which of them it then reads as a --system-everyday run wrote
+    them."""
+    ap.add_argument('--system-everyday', action='store_true',
+                    help='read the records of a staged.py --system-everyday run: ' + reads + ' (record files *'
+                         + EVERYDAY_SUFFIX + '.csv, ' + ' '.join(EVERYDAY_CLOCK) + ')')
 
 
 def system_rerun(args):
@@ -708,7 +722,7 @@ def main():
                        f'for {100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
     hashes = export_params(params, head)
     if args.system and not args.lists_only:
-        heldout_system_report(args.build, work, log, inputs)
+        heldout_system_report(args.build, work, log, inputs, args.system_everyday)
     write_log(os.path.join(HERE, 'TRAINING_LOG.md'), log.lines)
     manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
                 '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
