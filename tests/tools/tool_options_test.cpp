@@ -322,4 +322,41 @@ TEST(GateReport, SaysWhichFingersTheFolderHoldsWhenTheFilterMatchesNone)
     EXPECT_NE(r.err.find("fingers 101 to 110"), std::string::npos) << r.err;
 }
 
+// ---- Two runs compared -------------------------------------------------------------
+
+// An earlier run's JSON as the benchmark writes it, cut to what --compare
+// reads: the rates' counts and the DET points of one run.
+void write_run_json(const std::string& path, double far_at_first_pass)
+{
+    const std::string text = "{\"synthetic\": {\"false_reject\": {\"count\": 2, \"of\": 10},"
+                             " \"false_accept\": {\"count\": 1, \"of\": 100}, \"det\": ["
+                             "{\"matched_at_pass_level\": 1, \"far\": 0.01, \"frr\": 0.2},"
+                             "{\"matched_at_pass_level\": 3, \"far\": " +
+                             std::to_string(far_at_first_pass) + ", \"frr\": 0.4}]}}";
+    kvtest::write_file(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+TEST(AccuracyCompare, PrintsBothRunsAndWithAPrefixDrawsThemOnOnePicture)
+{
+    write_run_json(kvtest::root() + "/a.json", 0.0);
+    write_run_json(kvtest::root() + "/b.json", 0.02);
+    const run_result table = run_tool("kivrel_accuracy_bench", {"--compare", "@/a.json", "@/b.json"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    EXPECT_NE(table.out.find("synthetic.false_accept.of"), std::string::npos) << table.out;
+    struct stat st{};
+    EXPECT_NE(stat((kvtest::root() + "/cmp_det.png").c_str(), &st), 0) << "drawn without --out";
+
+    const run_result drawn = run_tool("kivrel_accuracy_bench", {"--out", "@/cmp", "--compare", "@/a.json", "@/b.json"});
+    EXPECT_EQ(drawn.code, 0) << drawn.err;
+    ASSERT_EQ(stat((kvtest::root() + "/cmp_det.png").c_str(), &st), 0) << drawn.out << drawn.err;
+    EXPECT_GT(st.st_size, 1000);
+    EXPECT_NE(drawn.out.find("cmp_det.png (A "), std::string::npos) << drawn.out;
+
+    const std::string no_det = "{\"x\": 1}";
+    kvtest::write_file(kvtest::root() + "/no_det.json", std::vector<unsigned char>(no_det.begin(), no_det.end()));
+    const run_result nothing = run_tool("kivrel_accuracy_bench", {"--out", "@/none", "--compare", "@/a.json", "@/no_det.json"});
+    EXPECT_EQ(nothing.code, 1);
+    EXPECT_NE(nothing.err.find("no DET points"), std::string::npos) << nothing.err;
+}
+
 } // namespace

@@ -132,6 +132,7 @@ struct options {
     std::string library = DLLVXMATCHER_PATH;
     std::string grey_reference = KIVREL_GREY_REFERENCE;
     std::string compare_a, compare_b;
+    bool compare_picture = false; // --compare with --out: both runs on one DET picture
     int workers = 1; // processes sharing the probes
     attempt_modes modes;
     bool registrations = false; // the JSON lists every registration of every enrollment
@@ -177,7 +178,8 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
         ->check(CLI::ExistingFile)
         ->capture_default_str();
     std::vector<std::string> compare;
-    app.add_option("--compare", compare, "two JSON files of earlier runs to print side by side")
+    app.add_option("--compare", compare,
+                   "two JSON files of earlier runs to print side by side (with --out, also drawn on PREFIX_det.png)")
         ->expected(2)
         ->check(CLI::ExistingFile)
         ->excludes(images);
@@ -187,6 +189,7 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     if (compare.size() == 2) {
         o->compare_a = compare[0];
         o->compare_b = compare[1];
+        o->compare_picture = app.count("--out") > 0;
     }
     return true;
 }
@@ -1125,6 +1128,47 @@ bool numeric_leaves(const std::string& path, std::vector<std::pair<std::string, 
     return true;
 }
 
+// An integer count of a run's figures (e.g. false_accept.of); -1 when absent.
+int run_count(const json_document& run, const char* figure, const char* key)
+{
+    if (!run.contains(figure) || !run[figure].is_object() || !run[figure].contains(key) ||
+        !run[figure][key].is_number_integer())
+        return -1;
+    return run[figure][key].get<int>();
+}
+
+// The DET points of every run (synthetic, as cut, mapped) in an earlier
+// run's JSON, each labelled with the file's letter and the run. The counts behind a
+// rate come back from the rate and the run's attempts, so that a rate of 0
+// stands at its bound as in the run's own picture. False when the file holds
+// no run with DET points.
+bool det_series_of(const std::string& path, const char* letter, std::vector<det_series>* out)
+{
+    json_document doc;
+    if (!read_json_file(path.c_str(), &doc) || !doc.is_object())
+        return false;
+    const size_t before = out->size();
+    for (const auto& [name, run] : doc.items()) {
+        if (!run.is_object() || !run.contains("det") || !run["det"].is_array())
+            continue;
+        const int impostor = run_count(run, "false_accept", "of"), genuine = run_count(run, "false_reject", "of");
+        if (impostor < 0 || genuine < 0)
+            continue;
+        det_series series{std::string(letter) + " " + name, {}, kLevels};
+        for (const json_document& p : run["det"]) {
+            if (!p.is_object() || !p.contains("matched_at_pass_level") || !p["matched_at_pass_level"].is_number_integer() ||
+                !p.contains("far") || !p["far"].is_number() || !p.contains("frr") || !p["frr"].is_number())
+                continue;
+            const double far = p["far"].get<double>(), frr = p["frr"].get<double>();
+            series.points.push_back({p["matched_at_pass_level"].get<int>(), static_cast<int>(std::lround(far * impostor)),
+                                     impostor, static_cast<int>(std::lround(frr * genuine)), genuine, far, frr});
+        }
+        if (!series.points.empty())
+            out->push_back(series);
+    }
+    return out->size() > before;
+}
+
 int compare(const options& o)
 {
     std::vector<std::pair<std::string, std::string>> a, b;
@@ -1144,6 +1188,23 @@ int compare(const options& o)
     for (const auto& [key, value] : b)
         if (!seen.count(key))
             printf("%-64s %14s %14s\n", key.c_str(), "-", value.c_str());
+    if (!o.compare_picture)
+        return 0;
+    std::vector<det_series> series;
+    if (!det_series_of(o.compare_a, "A", &series) || !det_series_of(o.compare_b, "B", &series)) {
+        fprintf(stderr, "accuracy_bench: %s or %s holds no DET points to draw\n", o.compare_a.c_str(),
+                o.compare_b.c_str());
+        return 1;
+    }
+    const std::string path = o.out + "_det.png";
+    std::string warning;
+    if (write_det_picture(path.c_str(), "DET: A against B", series, &warning) != 0) {
+        fprintf(stderr, "accuracy_bench: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    if (!warning.empty())
+        fprintf(stderr, "accuracy_bench: %s: %s\n", path.c_str(), warning.c_str());
+    printf("wrote %s (A %s, B %s)\n", path.c_str(), o.compare_a.c_str(), o.compare_b.c_str());
     return 0;
 }
 

@@ -147,7 +147,10 @@ int write_det_picture(const char* path, const std::string& title, const std::vec
                       std::string* warning)
 {
     picture p;
-    if (!picture_open(&p, kWidth, kHeight) && warning)
+    // More than two runs (two files compared) need room for a wrapped legend
+    // line and a note line each under the plot, which keeps its place.
+    const int extra = runs.size() > 2 ? 24 + 18 * static_cast<int>(runs.size() - 2) : 0;
+    if (!picture_open(&p, kWidth, kHeight + extra) && warning)
         *warning = "no DejaVu Sans font (fonts-dejavu-core): the picture has no text";
     // The measured points: one per pass threshold; the plug-in's decision (a
     // match at any pass) is the operating point. A rate of 0 has no place on
@@ -254,9 +257,15 @@ int write_det_picture(const char* path, const std::string& title, const std::vec
         picture_text(&p, lx + 16, line, runs[k].label, 13, kInk, ANCHOR_LEFT, false);
         lx += 16 + picture_text_width(&p, runs[k].label, 13) + 24;
     }
+    // The ring's entry goes on a line of its own when the runs' entries
+    // leave no room for it (four runs compared).
+    const std::string ring = "operating point (a match in any of the passes)";
+    if (lx + 28 + picture_text_width(&p, ring, 13) > kWidth - 8) {
+        line += 20;
+        lx = kLeft;
+    }
     picture_marker(&p, lx + 11, line - 5, MARKER_RING, 11, kInk);
-    picture_text(&p, lx + 28, line, "operating point (a match in any of the passes)", 13, kInk, ANCHOR_LEFT,
-                 false);
+    picture_text(&p, lx + 28, line, ring, 13, kInk, ANCHOR_LEFT, false);
     line += 20;
     picture_text(&p, kLeft, line, "beside each point: the passes an attempt may take to match", 12, kInk, ANCHOR_LEFT,
                  false);
