@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/trace.h"
+#include "platform/guid_bytes.h"
 
 namespace {
 
@@ -226,13 +227,7 @@ uint32_t template_binding_bytes(const template_binding& binding, uint8_t out[KIV
     uint32_t length = 0;
     switch (identity->Type) {
     case WINBIO_ID_TYPE_GUID: {
-        const GUID& g = identity->Value.TemplateGuid;
-        put_le32(guid, g.Data1);
-        guid[4] = static_cast<uint8_t>(g.Data2);
-        guid[5] = static_cast<uint8_t>(g.Data2 >> 8);
-        guid[6] = static_cast<uint8_t>(g.Data3);
-        guid[7] = static_cast<uint8_t>(g.Data3 >> 8);
-        memcpy(guid + 8, g.Data4, 8);
+        guid_le_bytes(identity->Value.TemplateGuid, guid);
         value = guid;
         length = sizeof guid;
         break;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/guid_bytes.h"
 #include "platform/win_eventlog.h"
 #include "platform/machine.h"
 
@@ -41,16 +42,6 @@ void put32(UCHAR* at, uint32_t v)
 uint32_t get32(const UCHAR* at)
 {
     return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-void guid_bytes(const GUID& g, UCHAR out[16])
-{
-    put32(out, g.Data1);
-    out[4] = static_cast<UCHAR>(g.Data2);
-    out[5] = static_cast<UCHAR>(g.Data2 >> 8);
-    out[6] = static_cast<UCHAR>(g.Data3);
-    out[7] = static_cast<UCHAR>(g.Data3 >> 8);
-    memcpy(out + 8, g.Data4, 8);
 }
 
 GUID guid_from_bytes(const UCHAR in[16])
@@ -174,8 +165,8 @@ int write_schema(sqlite3* sql, const DatabaseInfo& info)
     if (code == SQLITE_OK) {
         Statement st;
         UCHAR id[16], format[16];
-        guid_bytes(info.database_id, id);
-        guid_bytes(info.format_id, format);
+        guid_le_bytes(info.database_id, id);
+        guid_le_bytes(info.format_id, format);
         code = prepare(sql,
                        "INSERT INTO database_info (singleton, database_id, factor, format_id, format_major,"
                        " format_minor, index_element_count) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
@@ -272,7 +263,7 @@ bool identity_key(const WINBIO_IDENTITY& identity, std::vector<UCHAR>& key)
     UCHAR guid[16];
     switch (identity.Type) {
     case WINBIO_ID_TYPE_GUID:
-        guid_bytes(identity.Value.TemplateGuid, guid);
+        guid_le_bytes(identity.Value.TemplateGuid, guid);
         value = guid;
         value_size = sizeof guid;
         break;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/guid_bytes.h"
 #include "platform/win_types.h"
 
 namespace storedrecord {
@@ -48,17 +49,7 @@ struct Input {
 inline GUID database_id() { return {0xD47A8A5E, 0x0F0F, 0x4E4E, {1, 2, 3, 4, 5, 6, 7, 8}}; }
 
 // The identifier's bytes as the database stores them (little-endian fields).
-inline void database_id_bytes(uint8_t out[16])
-{
-    const GUID g = database_id();
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(g.Data1 >> (8 * i));
-    out[4] = static_cast<uint8_t>(g.Data2);
-    out[5] = static_cast<uint8_t>(g.Data2 >> 8);
-    out[6] = static_cast<uint8_t>(g.Data3);
-    out[7] = static_cast<uint8_t>(g.Data3 >> 8);
-    memcpy(out + 8, g.Data4, 8);
-}
+inline void database_id_bytes(uint8_t out[16]) { guid_le_bytes(database_id(), out); }
 
 // A uint16 LE length and that many bytes at *at (cut at the input's end).
 inline void read_bytes(const uint8_t* data, size_t size, size_t* at, std::vector<uint8_t>& out)
