@@ -60,6 +60,15 @@ struct class_lists {
 };
 enum { CLASS_PROBE_0 = 0, CLASS_PROBE_1 = 1, CLASS_ENROLLED_0 = 2, CLASS_ENROLLED_1 = 3 };
 
+// The first pairing's loop comes in two builds with the same results: one
+// for the x86-64 baseline and one for processors with a population-count
+// instruction. The processor's choice is the second where it has the
+// instruction. coarse_pairing_use_build sets the build of later calls in
+// this process (tests run each); false, and nothing changed, for an unknown
+// build or one the processor cannot run.
+enum { PAIRING_BUILD_BY_PROCESSOR = 0, PAIRING_BUILD_BASELINE = 1, PAIRING_BUILD_POPCOUNT = 2 };
+bool coarse_pairing_use_build(int32_t build);
+
 // The cost grid holds counts[0] * counts[2] entries for class 0 followed by
 // counts[1] * counts[3] for class 1, row per probe point.
 int32_t pair_cost_grid_size(const int32_t counts[4]);
