@@ -48,8 +48,8 @@ void spatial_weights(float weight[2 * kMainRadius + 1])
 // Trilinear accumulation of one gradient sample into the guarded histogram.
 void accumulate(float* hist, float rbin, float cbin, float obin, float weight)
 {
-    const int32_t r0 = math_floor(rbin), c0 = math_floor(cbin);
-    int32_t o0 = math_floor(obin);
+    const int32_t r0 = math_floor_float(rbin), c0 = math_floor_float(cbin);
+    int32_t o0 = math_floor_float(obin);
     const float fr = rbin - static_cast<float>(r0), fc = cbin - static_cast<float>(c0);
     const float fo = obin - static_cast<float>(o0);
     if (o0 < 0)
