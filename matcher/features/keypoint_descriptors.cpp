@@ -45,10 +45,11 @@ void spatial_weights(float weight[2 * kMainRadius + 1])
         weight[t + kMainRadius] = static_cast<float>(fast_exp(-static_cast<double>(t * t) / 1640.25));
 }
 
-// Trilinear accumulation of one gradient sample into the guarded histogram.
+// Trilinear accumulation of one gradient sample into the guarded histogram;
+// rbin and cbin lie in (-1, kCells) (the caller's test).
 void accumulate(float* hist, float rbin, float cbin, float obin, float weight)
 {
-    const int32_t r0 = math_floor_float(rbin), c0 = math_floor_float(cbin);
+    const int32_t r0 = math_floor_in_range(rbin), c0 = math_floor_in_range(cbin);
     int32_t o0 = math_floor_float(obin);
     const float fr = rbin - static_cast<float>(r0), fc = cbin - static_cast<float>(c0);
     const float fo = obin - static_cast<float>(o0);
@@ -110,17 +111,27 @@ void sdescr_one(const float* magnitude, const float* orientation, int32_t w, int
     const int32_t r1 = at.row + kMainRadius > h - 2 ? h - 2 : at.row + kMainRadius;
     const int32_t c0 = at.col - kMainRadius < 1 ? 1 : at.col - kMainRadius;
     const int32_t c1 = at.col + kMainRadius > w - 2 ? w - 2 : at.col + kMainRadius;
-    for (int32_t r = r0; r <= r1; ++r)
+    // The products of the column offset, the same for every row.
+    float column_sin[2 * kMainRadius + 1], column_cos[2 * kMainRadius + 1];
+    for (int32_t c = c0; c <= c1; ++c) {
+        const auto dj = static_cast<float>(c - at.col);
+        column_sin[c - c0] = dj * sin_t;
+        column_cos[c - c0] = dj * cos_t;
+    }
+    for (int32_t r = r0; r <= r1; ++r) {
+        const auto di = static_cast<float>(r - at.row);
+        const float row_cos = di * cos_t, row_sin = di * sin_t;
+        const float row_weight = weight[r - at.row + kMainRadius];
         for (int32_t c = c0; c <= c1; ++c) {
-            const auto di = static_cast<float>(r - at.row), dj = static_cast<float>(c - at.col);
-            const float rbin = dj * sin_t + di * cos_t + 1.5f;
-            const float cbin = dj * cos_t - di * sin_t + 1.5f;
+            const float rbin = column_sin[c - c0] + row_cos + 1.5f;
+            const float cbin = column_cos[c - c0] - row_sin + 1.5f;
             if (!(rbin > -1.0f && rbin < kCells && cbin > -1.0f && cbin < kCells))
                 continue;
             const int32_t p = r * w + c;
-            const float mag = magnitude[p] * weight[r - at.row + kMainRadius] * weight[c - at.col + kMainRadius];
+            const float mag = magnitude[p] * row_weight * weight[c - at.col + kMainRadius];
             accumulate(hist, rbin, cbin, orientation[p] - turn, mag);
         }
+    }
     for (int i = 0; i < kCells; ++i)
         for (int j = 0; j < kCells; ++j) {
             float* bins = hist + ((i + 1) * kHistSide + j + 1) * kHistBins;
