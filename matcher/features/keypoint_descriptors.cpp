@@ -27,6 +27,9 @@ constexpr int kAuxSide = 32; // samples per side, 8 per cell
 constexpr int kAuxValues = 5;
 constexpr int kAuxOutsideLimit = 12; // 8 x 8 / 5: a cell with this many samples outside is not valid
 
+// Two single-precision lanes (GCC's vector extension).
+typedef float float2 __attribute__((vector_size(8)));
+
 struct Placement {
     int32_t row, col; // the keypoint, rounded
     float angle;      // degrees
@@ -60,16 +63,21 @@ void accumulate(float* hist, float rbin, float cbin, float obin, float weight)
     // Each bin receives weight x A x B x E, multiplied from the left; the
     // partial products weight x A and weight x A x B are formed once for the
     // bins that share them.
+    // The two bins of a cell are neighbours: both take their product and
+    // sum in the two lanes of one vector, each lane rounding as the scalar
+    // code does.
     const float by_row[2] = {weight * (1 - fr), weight * fr};
     const float col_factor[2] = {1 - fc, fc};
-    const float bin_factor[2] = {1 - fo, fo};
+    const float2 bin_factor = {1 - fo, fo};
     float* first = hist + ((r0 + 1) * kHistSide + c0 + 1) * kHistBins + o0;
     for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 2; ++b) {
             const float by_cell = by_row[a] * col_factor[b];
             float* bins = first + (a * kHistSide + b) * kHistBins;
-            bins[0] += by_cell * bin_factor[0];
-            bins[1] += by_cell * bin_factor[1];
+            float2 sums;
+            memcpy(&sums, bins, sizeof sums);
+            sums += by_cell * bin_factor;
+            memcpy(bins, &sums, sizeof sums);
         }
 }
 
