@@ -1,22 +1,16 @@
 // Coarse pairing of keypoints by descriptor cost, with and without a known
 // transform, and the greedy selection of unique pairs both share.
-#include <atomic>
 #include <cstring>
 
 #include "base/alg_log.h"
 #include "base/alg_state.h"
 #include "base/numeric.h"
+#include "base/processor_builds.h"
 #include "base/quick_sort_ctx.h"
 #include "features/coarse_pairing.h"
 #include "features/descriptor_cost.h"
 #include "features/match_geometry.h"
 #include "vx_memory/vx_memory.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#define PAIRING_HAS_POPCOUNT_BUILD 1
-#else
-#define PAIRING_HAS_POPCOUNT_BUILD 0
-#endif
 
 namespace {
 
@@ -196,10 +190,9 @@ void pair_class_baseline(const sub_template* probe, const sub_template* enrolled
     pair_class_loop<false>(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
 }
 
-#if PAIRING_HAS_POPCOUNT_BUILD
+#if PROCESSOR_EXTENDED_BUILDS
 // The same loop compiled for processors with the population-count
-// instruction (the library itself targets the x86-64 baseline, which has
-// none): the descriptor costs count their bits with it.
+// instruction: the descriptor costs count their bits with it.
 [[gnu::target("popcnt")]] void pair_class_popcount(const sub_template* probe, const sub_template* enrolled,
                                                    int32_t c, best_partner* probe_table,
                                                    best_partner* enrolled_table, pair_cost* grid,
@@ -209,32 +202,15 @@ void pair_class_baseline(const sub_template* probe, const sub_template* enrolled
 }
 #endif
 
-bool processor_has_popcount()
-{
-#if PAIRING_HAS_POPCOUNT_BUILD
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt");
-#else
-    return false;
-#endif
-}
-
-// The build the pairing runs: the processor's choice unless a caller chose.
-std::atomic<int32_t> g_pairing_build{PAIRING_BUILD_BY_PROCESSOR};
-
 void pair_class(const sub_template* probe, const sub_template* enrolled, int32_t c, best_partner* probe_table,
                 best_partner* enrolled_table, pair_cost* grid, const int32_t counts[4], const class_lists* lists)
 {
-    static const bool has_popcount = processor_has_popcount();
-    const int32_t build = g_pairing_build.load(std::memory_order_relaxed);
-#if PAIRING_HAS_POPCOUNT_BUILD
-    if (build == PAIRING_BUILD_POPCOUNT || (build == PAIRING_BUILD_BY_PROCESSOR && has_popcount)) {
+#if PROCESSOR_EXTENDED_BUILDS
+    if (processor_build_popcount()) {
         pair_class_popcount(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
         return;
     }
 #endif
-    (void)has_popcount;
-    (void)build;
     pair_class_baseline(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
 }
 
@@ -278,15 +254,6 @@ void rematch_class(const sub_template* probe, const sub_template* enrolled, int3
 }
 
 } // namespace
-
-bool coarse_pairing_use_build(int32_t build)
-{
-    const bool available = build == PAIRING_BUILD_BY_PROCESSOR || build == PAIRING_BUILD_BASELINE ||
-                           (build == PAIRING_BUILD_POPCOUNT && processor_has_popcount());
-    if (available)
-        g_pairing_build.store(build, std::memory_order_relaxed);
-    return available;
-}
 
 int32_t pair_cost_grid_size(const int32_t counts[4])
 {

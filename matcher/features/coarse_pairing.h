@@ -60,15 +60,6 @@ struct class_lists {
 };
 enum { CLASS_PROBE_0 = 0, CLASS_PROBE_1 = 1, CLASS_ENROLLED_0 = 2, CLASS_ENROLLED_1 = 3 };
 
-// The first pairing's loop comes in two builds with the same results: one
-// for the x86-64 baseline and one for processors with a population-count
-// instruction. The processor's choice is the second where it has the
-// instruction. coarse_pairing_use_build sets the build of later calls in
-// this process (tests run each); false, and nothing changed, for an unknown
-// build or one the processor cannot run.
-enum { PAIRING_BUILD_BY_PROCESSOR = 0, PAIRING_BUILD_BASELINE = 1, PAIRING_BUILD_POPCOUNT = 2 };
-bool coarse_pairing_use_build(int32_t build);
-
 // The cost grid holds counts[0] * counts[2] entries for class 0 followed by
 // counts[1] * counts[3] for class 1, row per probe point.
 int32_t pair_cost_grid_size(const int32_t counts[4]);
@@ -76,6 +67,9 @@ int32_t pair_cost_grid_size(const int32_t counts[4]);
 // Pairs by descriptors alone; returns n (0..max_pairs) and fills the pair
 // list, both best-partner tables, the candidate list (*ncand = n entries)
 // and the cost grid.
+// The loop over the point pairs comes in two builds
+// (base/processor_builds.h): the second counts bits with the
+// population-count instruction.
 int32_t coarse_match2_trans(const sub_template* probe, const sub_template* enrolled, int32_t max_pairs,
                             match_pair* pairs, best_partner* probe_table, best_partner* enrolled_table,
                             match_candidate* candidates, int32_t* ncand, pair_cost* grid, const int32_t counts[4],

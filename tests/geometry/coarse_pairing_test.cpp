@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/alg_state.h"
+#include "base/processor_builds.h"
 #include "features/coarse_pairing.h"
 #include "features/descriptor_cost.h"
 #include "geometry_fixture.h"
@@ -272,19 +273,20 @@ sub_template patterned_set(uint32_t seed, int count)
 
 TEST_F(CoarsePairing, BothBuildsOfThePairingLoopGiveTheSameResults)
 {
-    EXPECT_FALSE(coarse_pairing_use_build(7)) << "an unknown build is refused";
-    const bool has_popcount = coarse_pairing_use_build(PAIRING_BUILD_POPCOUNT);
-    if (!has_popcount)
+    EXPECT_FALSE(processor_builds_use(7)) << "an unknown choice is refused";
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BASELINE));
+    EXPECT_FALSE(processor_build_popcount()) << "the baseline builds were asked for";
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+    if (!processor_build_popcount())
         GTEST_SKIP() << "this processor has no population-count instruction: only the baseline build can run";
     for (uint32_t seed : {11u, 12u, 13u}) {
         sub_template p = patterned_set(seed, kFeatureKeypoints);
         sub_template e = patterned_set(seed + 100, kFeatureKeypoints - 20);
         PairingWork baseline(p, e), popcount(p, e);
-        ASSERT_TRUE(coarse_pairing_use_build(PAIRING_BUILD_BASELINE));
+        ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BASELINE));
         int32_t n_baseline = baseline.pair(p, e);
-        ASSERT_TRUE(coarse_pairing_use_build(PAIRING_BUILD_POPCOUNT));
+        ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
         int32_t n_popcount = popcount.pair(p, e);
-        ASSERT_TRUE(coarse_pairing_use_build(PAIRING_BUILD_BY_PROCESSOR));
 
         int passed = 0, refused = 0;
         for (const pair_cost& g : baseline.grid)
