@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/processor_builds.h"
 #include "liveness/cnn_layers.h"
 #include "liveness/liveness_layers.h"
 #include "liveness/liveness_network.h"
@@ -187,6 +188,56 @@ TEST(LivenessLayers, RectifierAndDense)
     liveness_dense(out, 3, w, b, 2, y);
     EXPECT_EQ(y[0], 16.0f);
     EXPECT_EQ(y[1], 14.0f);
+}
+
+// Both builds of the plane convolution against a sum formed here in the
+// order the network defines (from zero, kernel row then kernel column),
+// bit for bit: plane widths that fill whole blocks of either build, leave
+// tails of every length, or hold fewer values than one vector; values of
+// every magnitude, signed zeros among them.
+TEST(LivenessLayers, BothBuildsOfThePlaneConvolutionSumInTheDefinedOrder)
+{
+    struct shape {
+        int rows, cols, k;
+    };
+    uint32_t state = 2024;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        float v = std::ldexp(static_cast<float>(state >> 8) / 16777216.0f - 0.5f, static_cast<int>(state % 24) - 12);
+        return state % 17 == 0 ? -0.0f : v;
+    };
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+    const bool avx = processor_build_avx();
+    for (shape sh : {shape{64, 80, 3}, shape{5, 36, 3}, shape{7, 23, 5}, shape{3, 8, 3}, shape{4, 5, 3}, shape{2, 1, 3}}) {
+        std::vector<float> in(static_cast<size_t>(sh.rows * sh.cols)), kernel(static_cast<size_t>(sh.k * sh.k));
+        for (float& v : in)
+            v = next();
+        for (float& v : kernel)
+            v = next();
+        std::vector<float> expected(in.size());
+        const int half = sh.k / 2;
+        for (int r = 0; r < sh.rows; ++r)
+            for (int c = 0; c < sh.cols; ++c) {
+                float sum = 0.0f;
+                for (int i = 0; i < sh.k; ++i)
+                    for (int j = 0; j < sh.k; ++j) {
+                        const int y = r + i - half, x = c + j - half;
+                        const float v = y >= 0 && y < sh.rows && x >= 0 && x < sh.cols ? in[y * sh.cols + x] : 0.0f;
+                        sum += kernel[i * sh.k + j] * v;
+                    }
+                expected[r * sh.cols + c] = sum;
+            }
+        for (int32_t choice : {PROCESSOR_BUILDS_BASELINE, PROCESSOR_BUILDS_BY_PROCESSOR}) {
+            ASSERT_TRUE(processor_builds_use(choice));
+            std::vector<float> out(in.size(), -1.0f);
+            ASSERT_EQ(liveness_conv_plane(in.data(), kernel.data(), sh.k, out.data(), sh.rows, sh.cols), 0);
+            EXPECT_EQ(memcmp(out.data(), expected.data(), sizeof(float) * out.size()), 0)
+                << sh.rows << " x " << sh.cols << ", k " << sh.k << ", "
+                << (choice == PROCESSOR_BUILDS_BASELINE ? "baseline" : (avx ? "AVX" : "baseline (no AVX here)"))
+                << " build";
+        }
+    }
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
 }
 
 } // namespace
