@@ -18,7 +18,7 @@ struct extensions {
 extensions processor_extensions()
 {
     extensions e{false, false};
-#if PROCESSOR_EXTENDED_BUILDS
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     e.popcount = __builtin_cpu_supports("popcnt");
     e.avx = __builtin_cpu_supports("avx");

@@ -24,9 +24,11 @@ bool processor_build_popcount();
 // Whether the build for AVX (eight single-precision lanes) runs.
 bool processor_build_avx();
 
-// Target attributes of the extended builds, on x86 only.
+// The target attribute of an extended build, e.g. PROCESSOR_TARGET("avx");
+// on processors other than x86 nothing, the extended build then being a
+// second baseline build that never runs.
 #if defined(__x86_64__) || defined(__i386__)
-#define PROCESSOR_EXTENDED_BUILDS 1
+#define PROCESSOR_TARGET(extension) [[gnu::target(extension)]]
 #else
-#define PROCESSOR_EXTENDED_BUILDS 0
+#define PROCESSOR_TARGET(extension)
 #endif

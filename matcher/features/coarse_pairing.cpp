@@ -190,28 +190,21 @@ void pair_class_baseline(const sub_template* probe, const sub_template* enrolled
     pair_class_loop<false>(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
 }
 
-#if PROCESSOR_EXTENDED_BUILDS
 // The same loop compiled for processors with the population-count
 // instruction: the descriptor costs count their bits with it.
-[[gnu::target("popcnt")]] void pair_class_popcount(const sub_template* probe, const sub_template* enrolled,
+PROCESSOR_TARGET("popcnt") void pair_class_popcount(const sub_template* probe, const sub_template* enrolled,
                                                    int32_t c, best_partner* probe_table,
                                                    best_partner* enrolled_table, pair_cost* grid,
                                                    const int32_t counts[4], const class_lists* lists)
 {
     pair_class_loop<true>(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
 }
-#endif
 
 void pair_class(const sub_template* probe, const sub_template* enrolled, int32_t c, best_partner* probe_table,
                 best_partner* enrolled_table, pair_cost* grid, const int32_t counts[4], const class_lists* lists)
 {
-#if PROCESSOR_EXTENDED_BUILDS
-    if (processor_build_popcount()) {
-        pair_class_popcount(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
-        return;
-    }
-#endif
-    pair_class_baseline(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
+    (processor_build_popcount() ? pair_class_popcount : pair_class_baseline)(probe, enrolled, c, probe_table,
+                                                                             enrolled_table, grid, counts, lists);
 }
 
 // Second pairing of one class, restricted by T: only probe points mapped

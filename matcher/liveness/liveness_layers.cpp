@@ -101,13 +101,11 @@ void convolve_rows_baseline(const float* bordered, const float* kernel, int k, f
     convolve_rows<float4>(bordered, kernel, k, out, rows, cols);
 }
 
-#if PROCESSOR_EXTENDED_BUILDS
-[[gnu::target("avx")]] void convolve_rows_avx(const float* bordered, const float* kernel, int k, float* out,
+PROCESSOR_TARGET("avx") void convolve_rows_avx(const float* bordered, const float* kernel, int k, float* out,
                                               int rows, int cols)
 {
     convolve_rows<float8>(bordered, kernel, k, out, rows, cols);
 }
-#endif
 
 } // namespace
 
@@ -124,13 +122,7 @@ void liveness_conv_plane_bordered(const float* in, const float* kernel, int k, f
     int stride = cols + k - 1;
     for (int r = 0; r < rows; ++r)
         std::memcpy(bordered + (r + half) * stride + half, in + r * cols, sizeof(float) * static_cast<size_t>(cols));
-#if PROCESSOR_EXTENDED_BUILDS
-    if (processor_build_avx()) {
-        convolve_rows_avx(bordered, kernel, k, out, rows, cols);
-        return;
-    }
-#endif
-    convolve_rows_baseline(bordered, kernel, k, out, rows, cols);
+    (processor_build_avx() ? convolve_rows_avx : convolve_rows_baseline)(bordered, kernel, k, out, rows, cols);
 }
 
 void liveness_conv_layer_bordered(const float* in, const float* weights, float bias, int k, int c_in, float* out,
