@@ -103,6 +103,47 @@ TEST(CnnLayers, PoolOfOneValueAndPointwiseAsMatrixProduct)
     EXPECT_EQ(y[0], -1.0f) << "a null bias counts as zeros";
 }
 
+// Both builds of the pointwise convolution against sums formed here in the
+// defined order (the bias, then the input channels in order), bit for bit:
+// output channels in a block of four and a tail, planes whose length is not
+// a whole number of vectors.
+TEST(CnnLayers, BothBuildsOfThePointwiseConvolutionSumInTheDefinedOrder)
+{
+    uint32_t state = 77;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return std::ldexp(static_cast<float>(state >> 8) / 16777216.0f - 0.5f, static_cast<int>(state % 20) - 10);
+    };
+    for (const auto& [h, w] : {std::pair{5, 9}, std::pair{8, 10}, std::pair{1, 3}}) {
+        const int ci = 6, co = 7, stride = cnn_align16(h * w);
+        std::vector<float> x(static_cast<size_t>(ci * stride)), weights(ci * co), bias(co);
+        for (float& v : x)
+            v = next();
+        for (float& v : weights)
+            v = next();
+        for (float& v : bias)
+            v = next();
+        std::vector<float> expected(static_cast<size_t>(co * stride));
+        for (int o = 0; o < co; ++o)
+            for (int p = 0; p < h * w; ++p) {
+                float sum = bias[o];
+                for (int i = 0; i < ci; ++i)
+                    sum += weights[o * ci + i] * x[i * stride + p];
+                expected[o * stride + p] = sum;
+            }
+        for (int32_t choice : {PROCESSOR_BUILDS_BASELINE, PROCESSOR_BUILDS_BY_PROCESSOR}) {
+            ASSERT_TRUE(processor_builds_use(choice));
+            std::vector<float> y(expected.size());
+            cnn_conv1x1(tensor(x, h, w, ci), tensor(y, h, w, co), weights.data(), bias.data());
+            for (int o = 0; o < co; ++o)
+                EXPECT_EQ(memcmp(y.data() + o * stride, expected.data() + o * stride, sizeof(float) * h * w), 0)
+                    << h << " x " << w << ", output channel " << o << ", "
+                    << (choice == PROCESSOR_BUILDS_BASELINE ? "baseline" : "processor's") << " build";
+        }
+    }
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+}
+
 TEST(LivenessLayers, PoolingDropsOddRemainders)
 {
     std::vector<float> in(5 * 9);
