@@ -7,6 +7,8 @@
 // Both builds do the same integer operations, or the same single-precision
 // operations lane by lane in the same order; the extension changes only how
 // many lanes one instruction works on, or counts bits in one instruction.
+// No build names an extension that fuses a product into a sum ("fma"): the
+// matcher rounds every product (-ffp-contract=off holds in every build).
 #pragma once
 
 #include <cstdint>
