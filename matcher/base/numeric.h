@@ -68,6 +68,24 @@ inline int32_t math_floor(double x)
     return i;
 }
 
+// math_floor of a float within the int range (the caller knows it is):
+// truncation is exact there, and a negative float with a fraction lies
+// below its truncation (the fraction math_floor tests is then not zero).
+inline int32_t math_floor_in_range(float v)
+{
+    const auto whole = static_cast<int32_t>(v);
+    return v < static_cast<float>(whole) ? whole - 1 : whole;
+}
+
+// math_floor of a float, the same value in fewer steps; outside the int
+// range math_floor decides.
+inline int32_t math_floor_float(float v)
+{
+    if (!(v > -2147483648.0f && v < 2147483648.0f))
+        return math_floor(v);
+    return math_floor_in_range(v);
+}
+
 // The nearest integer of a float, halves away from zero: the value of
 // static_cast<int>(std::round(static_cast<double>(v))), without the library
 // call. Within the int range the float's fraction v - trunc(v) is exact, so

@@ -5,6 +5,7 @@
 #include "base/alg_log.h"
 #include "base/alg_state.h"
 #include "base/numeric.h"
+#include "base/processor_builds.h"
 #include "base/quick_sort_ctx.h"
 #include "features/coarse_pairing.h"
 #include "features/descriptor_cost.h"
@@ -151,28 +152,59 @@ int32_t grid_base(const int32_t counts[4], int32_t c)
 }
 
 // First pairing of one class: every probe point against the enrolled points
-// of its class, in list order.
-void pair_class(const sub_template* probe, const sub_template* enrolled, int32_t c, best_partner* probe_table,
-                best_partner* enrolled_table, pair_cost* grid, const int32_t counts[4], const class_lists* lists)
+// of its class, in list order. Inlined into the two builds below; the
+// enrolled points' word forms are made once per call.
+template <bool kInstruction>
+[[gnu::always_inline]] inline void pair_class_loop(const sub_template* probe, const sub_template* enrolled, int32_t c,
+                                                   best_partner* probe_table, best_partner* enrolled_table,
+                                                   pair_cost* grid, const int32_t counts[4], const class_lists* lists)
 {
     int32_t np = list_length(counts, CLASS_PROBE_0 + c);
     int32_t ne = list_length(counts, CLASS_ENROLLED_0 + c);
     pair_cost* class_grid = grid + grid_base(counts, c);
+    descriptor_words enrolled_words[kClassListCapacity];
+    for (int32_t b = 0; b < ne; ++b)
+        enrolled_words[b] = descriptor_words_of(&enrolled->points[lists->index[CLASS_ENROLLED_0 + c][b]]);
     for (int32_t a = 0; a < np; ++a) {
         int32_t i = lists->index[CLASS_PROBE_0 + c][a];
+        const descriptor_words probe_words = descriptor_words_of(&probe->points[i]);
         PartnerScan scan;
         for (int32_t b = 0; b < ne; ++b) {
-            int32_t e = lists->index[CLASS_ENROLLED_0 + c][b];
             int32_t aux = 0;
-            int32_t cost = descriptor_cost_inline(&probe->points[i], &enrolled->points[e], scan.threshold, &aux);
+            int32_t cost = descriptor_cost_of_words<kInstruction>(probe_words, enrolled_words[b], scan.threshold, &aux);
             if (cost < 0)
                 continue;
+            int32_t e = lists->index[CLASS_ENROLLED_0 + c][b];
             class_grid[a * ne + b] = {static_cast<uint8_t>(i), static_cast<uint8_t>(e), static_cast<int16_t>(cost)};
             if (!scan.accept(i, e, cost, aux, enrolled_table))
                 break;
         }
         probe_table[i] = scan.entry();
     }
+}
+
+void pair_class_baseline(const sub_template* probe, const sub_template* enrolled, int32_t c,
+                         best_partner* probe_table, best_partner* enrolled_table, pair_cost* grid,
+                         const int32_t counts[4], const class_lists* lists)
+{
+    pair_class_loop<false>(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
+}
+
+// The same loop compiled for processors with the population-count
+// instruction: the descriptor costs count their bits with it.
+PROCESSOR_TARGET("popcnt") void pair_class_popcount(const sub_template* probe, const sub_template* enrolled,
+                                                   int32_t c, best_partner* probe_table,
+                                                   best_partner* enrolled_table, pair_cost* grid,
+                                                   const int32_t counts[4], const class_lists* lists)
+{
+    pair_class_loop<true>(probe, enrolled, c, probe_table, enrolled_table, grid, counts, lists);
+}
+
+void pair_class(const sub_template* probe, const sub_template* enrolled, int32_t c, best_partner* probe_table,
+                best_partner* enrolled_table, pair_cost* grid, const int32_t counts[4], const class_lists* lists)
+{
+    (processor_build_popcount() ? pair_class_popcount : pair_class_baseline)(probe, enrolled, c, probe_table,
+                                                                             enrolled_table, grid, counts, lists);
 }
 
 // Second pairing of one class, restricted by T: only probe points mapped
@@ -203,7 +235,7 @@ void rematch_class(const sub_template* probe, const sub_template* enrolled, int3
             int32_t cost = class_grid[a * ne + b].cost;
             int32_t aux = 1;
             if (cost < 1) {
-                cost = descriptor_cost_inline(&probe->points[i], &ep, scan.threshold, &aux);
+                cost = descriptor_cost(&probe->points[i], &ep, scan.threshold, &aux);
                 if (cost < 0)
                     continue;
             }

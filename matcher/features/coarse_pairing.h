@@ -67,6 +67,9 @@ int32_t pair_cost_grid_size(const int32_t counts[4]);
 // Pairs by descriptors alone; returns n (0..max_pairs) and fills the pair
 // list, both best-partner tables, the candidate list (*ncand = n entries)
 // and the cost grid.
+// The loop over the point pairs comes in two builds
+// (base/processor_builds.h): the second counts bits with the
+// population-count instruction.
 int32_t coarse_match2_trans(const sub_template* probe, const sub_template* enrolled, int32_t max_pairs,
                             match_pair* pairs, best_partner* probe_table, best_partner* enrolled_table,
                             match_candidate* candidates, int32_t* ncand, pair_cost* grid, const int32_t counts[4],

@@ -1,7 +1,7 @@
 // Descriptor distance of a probe point and an enrolled point, over the
 // cells both descriptors hold valid: descriptor_cost, and the same inline
-// for the coarse pairing's loops, which ask it of every same-class point
-// pair.
+// on the points' word form for the coarse pairing's loops, which ask it of
+// every same-class point pair.
 //
 // The cells are taken a word at a time: the validity bits of both points
 // give a mask of the bits to compare, and the differing bits under the mask
@@ -20,7 +20,6 @@ namespace descriptor_cost_detail {
 
 constexpr int32_t kMinJointCells = 4; // more than this many cells of each descriptor must be valid on both sides
 constexpr int32_t kMaxMainDistance = 48;
-constexpr int32_t kNoAuxCells = 255;
 
 // Eight bytes from `bytes` as a word, byte k at bits 8k.
 inline uint64_t bytes_word(const uint8_t* bytes)
@@ -98,79 +97,103 @@ inline int32_t per_cell(int32_t differing, int32_t cells)
     return static_cast<int32_t>(divide_small(static_cast<uint32_t>(differing * 16), static_cast<uint32_t>(cells)));
 }
 
+// Differing bits of two words under a mask, counted by the processor's
+// instruction when kInstruction (see descriptor_cost_of_words).
+template <bool kInstruction>
+[[gnu::always_inline]] inline int32_t masked_differing(uint64_t a, uint64_t b, uint64_t mask)
+{
+    if constexpr (kInstruction)
+        return __builtin_popcountll((a ^ b) & mask);
+    else
+        return bit_count64((a ^ b) & mask);
+}
+
+// The cells valid on both sides, and how many of each descriptor.
 struct joint_cells {
-    uint8_t main[2];
-    uint8_t aux[2];
+    uint32_t valid; // laid out as descriptor_words::valid
     int32_t main_count;
     int32_t aux_count;
 };
 
-inline joint_cells joint_of(const feature_point* p, const feature_point* e)
+template <bool kInstruction>
+[[gnu::always_inline]] inline joint_cells joint_of(uint32_t p_valid, uint32_t e_valid)
 {
     joint_cells j;
-    j.main[0] = static_cast<uint8_t>(p->sdescr_valid[0] & e->sdescr_valid[0]);
-    j.main[1] = static_cast<uint8_t>(p->sdescr_valid[1] & e->sdescr_valid[1]);
-    j.aux[0] = static_cast<uint8_t>(p->udescr_valid[0] & e->udescr_valid[0]);
-    j.aux[1] = static_cast<uint8_t>(p->udescr_valid[1] & e->udescr_valid[1]);
-    // Both counts at once: the set bits of each of the four bytes, added in pairs.
-    const uint32_t bytes = static_cast<uint32_t>(j.main[0]) | static_cast<uint32_t>(j.main[1]) << 8 |
-                           static_cast<uint32_t>(j.aux[0]) << 16 | static_cast<uint32_t>(j.aux[1]) << 24;
-    const uint32_t per_byte = bit_count_bytes32(bytes);
-    j.main_count = static_cast<int32_t>((per_byte & 0xFF) + ((per_byte >> 8) & 0xFF));
-    j.aux_count = static_cast<int32_t>(((per_byte >> 16) & 0xFF) + (per_byte >> 24));
+    j.valid = p_valid & e_valid;
+    if constexpr (kInstruction) {
+        j.main_count = __builtin_popcount(j.valid & 0xFFFFu);
+        j.aux_count = __builtin_popcount(j.valid >> 16);
+    } else {
+        // Both counts at once: the set bits of each of the four bytes, added in pairs.
+        const uint32_t per_byte = bit_count_bytes32(j.valid);
+        j.main_count = static_cast<int32_t>((per_byte & 0xFF) + ((per_byte >> 8) & 0xFF));
+        j.aux_count = static_cast<int32_t>(((per_byte >> 16) & 0xFF) + (per_byte >> 24));
+    }
     return j;
 }
 
-// Auxiliary distance: differing bits of the jointly valid cells (five bits
-// each, most significant bit first; g_alg.aux_mask_words selects them) per
-// cell, times 16.
-inline int32_t aux_distance(const feature_point* p, const feature_point* e, const joint_cells& j)
-{
-    if (j.aux_count == 0)
-        return kNoAuxCells;
-    int32_t differing = 0;
-    for (int b = 0; b < 2; ++b) {
-        const uint64_t x = aux_bank_word(p, b) ^ aux_bank_word(e, b);
-        differing += bit_count64(x & g_alg.aux_mask_words[b][j.aux[b]]);
-    }
-    return per_cell(differing, j.aux_count);
-}
-
-// Main distance: differing bits of the jointly valid cells per cell, times
-// 16, plus 1; -1 without a jointly valid cell.
-inline int32_t main_distance(const feature_point* p, const feature_point* e, const joint_cells& j)
-{
-    if (j.main_count == 0)
-        return -1;
-    int32_t differing = 0;
-    for (int b = 0; b < 2; ++b) {
-        const uint64_t x = bytes_word(p->sdescr_bits + 8 * b) ^ bytes_word(e->sdescr_bits + 8 * b);
-        differing += bit_count64(x & kMainCellMasks.word[j.main[b]]);
-    }
-    return per_cell(differing, j.main_count) + 1;
-}
+// Validity byte b of the main (b = 0, 1) or auxiliary (b = 2, 3) cells.
+inline uint32_t valid_byte(const joint_cells& j, int b) { return (j.valid >> (8 * b)) & 0xFF; }
 
 } // namespace descriptor_cost_detail
+
+// A point's descriptors and validity bits as words, the form the cost reads.
+struct descriptor_words {
+    uint64_t main[2]; // main descriptor bytes 0-7 and 8-15, byte k at bits 8k
+    uint64_t aux[2];  // auxiliary banks 0 and 1, five bytes each in the low bytes
+    uint32_t valid;   // sdescr_valid[0], sdescr_valid[1], udescr_valid[0], udescr_valid[1] at bits 0, 8, 16, 24
+};
+
+inline descriptor_words descriptor_words_of(const feature_point* p)
+{
+    using namespace descriptor_cost_detail;
+    descriptor_words w;
+    w.main[0] = bytes_word(p->sdescr_bits);
+    w.main[1] = bytes_word(p->sdescr_bits + 8);
+    w.aux[0] = aux_bank_word(p, 0);
+    w.aux[1] = aux_bank_word(p, 1);
+    w.valid = static_cast<uint32_t>(p->sdescr_valid[0]) | static_cast<uint32_t>(p->sdescr_valid[1]) << 8 |
+              static_cast<uint32_t>(p->udescr_valid[0]) << 16 | static_cast<uint32_t>(p->udescr_valid[1]) << 24;
+    return w;
+}
+
+// Descriptor cost of two points in word form: the main distance (differing
+// bits of the jointly valid cells per cell, times 16, plus 1) times the
+// auxiliary distance (the same for the auxiliary cells, five bits each;
+// g_alg.aux_mask_words selects them), or -1 when the points share too few
+// valid cells or a distance is over its limit. The auxiliary distance goes
+// to *aux once the cells pass.
+//
+// kInstruction counts bits with the processor's population-count
+// instruction: only for code compiled for a processor that has one (a
+// function with target("popcnt"), into which this is inlined); elsewhere
+// the compiler would call a library routine. Both count the same bits.
+template <bool kInstruction>
+[[gnu::always_inline]] inline int32_t descriptor_cost_of_words(const descriptor_words& p, const descriptor_words& e,
+                                                               int32_t aux_limit, int32_t* aux)
+{
+    using namespace descriptor_cost_detail;
+    const joint_cells j = joint_of<kInstruction>(p.valid, e.valid);
+    if (!(j.main_count > kMinJointCells && j.aux_count > kMinJointCells))
+        return -1;
+    int32_t differing = 0;
+    for (int b = 0; b < 2; ++b)
+        differing += masked_differing<kInstruction>(p.aux[b], e.aux[b], g_alg.aux_mask_words[b][valid_byte(j, 2 + b)]);
+    const int32_t t = per_cell(differing, j.aux_count);
+    *aux = t;
+    if (t >= aux_limit)
+        return -1;
+    differing = 0;
+    for (int b = 0; b < 2; ++b)
+        differing += masked_differing<kInstruction>(p.main[b], e.main[b], kMainCellMasks.word[valid_byte(j, b)]);
+    const int32_t o = per_cell(differing, j.main_count) + 1;
+    if (o > kMaxMainDistance)
+        return -1;
+    return o * t;
+}
 
 // Descriptor distance of two points: their cost (main distance times
 // auxiliary distance), or -1 when they fail the gate or a limit.
 // `aux_limit` bounds the auxiliary distance from above (exclusive); the
 // auxiliary distance itself goes to *aux.
 int32_t descriptor_cost(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux);
-
-// descriptor_cost, inline.
-inline int32_t descriptor_cost_inline(const feature_point* p, const feature_point* e, int32_t aux_limit, int32_t* aux)
-{
-    using namespace descriptor_cost_detail;
-    const joint_cells j = joint_of(p, e);
-    if (!(j.main_count > kMinJointCells && j.aux_count > kMinJointCells))
-        return -1;
-    int32_t t = aux_distance(p, e, j);
-    *aux = t;
-    if (t >= aux_limit)
-        return -1;
-    int32_t o = main_distance(p, e, j);
-    if (o < 0 || o > kMaxMainDistance)
-        return -1;
-    return o * t;
-}

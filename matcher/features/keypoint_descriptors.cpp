@@ -27,6 +27,9 @@ constexpr int kAuxSide = 32; // samples per side, 8 per cell
 constexpr int kAuxValues = 5;
 constexpr int kAuxOutsideLimit = 12; // 8 x 8 / 5: a cell with this many samples outside is not valid
 
+// Two single-precision lanes (GCC's vector extension).
+typedef float float2 __attribute__((vector_size(8)));
+
 struct Placement {
     int32_t row, col; // the keypoint, rounded
     float angle;      // degrees
@@ -45,11 +48,12 @@ void spatial_weights(float weight[2 * kMainRadius + 1])
         weight[t + kMainRadius] = static_cast<float>(fast_exp(-static_cast<double>(t * t) / 1640.25));
 }
 
-// Trilinear accumulation of one gradient sample into the guarded histogram.
+// Trilinear accumulation of one gradient sample into the guarded histogram;
+// rbin and cbin lie in (-1, kCells) (the caller's test).
 void accumulate(float* hist, float rbin, float cbin, float obin, float weight)
 {
-    const int32_t r0 = math_floor(rbin), c0 = math_floor(cbin);
-    int32_t o0 = math_floor(obin);
+    const int32_t r0 = math_floor_in_range(rbin), c0 = math_floor_in_range(cbin);
+    int32_t o0 = math_floor_float(obin);
     const float fr = rbin - static_cast<float>(r0), fc = cbin - static_cast<float>(c0);
     const float fo = obin - static_cast<float>(o0);
     if (o0 < 0)
@@ -59,16 +63,21 @@ void accumulate(float* hist, float rbin, float cbin, float obin, float weight)
     // Each bin receives weight x A x B x E, multiplied from the left; the
     // partial products weight x A and weight x A x B are formed once for the
     // bins that share them.
+    // The two bins of a cell are neighbours: both take their product and
+    // sum in the two lanes of one vector, each lane rounding as the scalar
+    // code does.
     const float by_row[2] = {weight * (1 - fr), weight * fr};
     const float col_factor[2] = {1 - fc, fc};
-    const float bin_factor[2] = {1 - fo, fo};
+    const float2 bin_factor = {1 - fo, fo};
     float* first = hist + ((r0 + 1) * kHistSide + c0 + 1) * kHistBins + o0;
     for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 2; ++b) {
             const float by_cell = by_row[a] * col_factor[b];
             float* bins = first + (a * kHistSide + b) * kHistBins;
-            bins[0] += by_cell * bin_factor[0];
-            bins[1] += by_cell * bin_factor[1];
+            float2 sums;
+            memcpy(&sums, bins, sizeof sums);
+            sums += by_cell * bin_factor;
+            memcpy(bins, &sums, sizeof sums);
         }
 }
 
@@ -110,17 +119,27 @@ void sdescr_one(const float* magnitude, const float* orientation, int32_t w, int
     const int32_t r1 = at.row + kMainRadius > h - 2 ? h - 2 : at.row + kMainRadius;
     const int32_t c0 = at.col - kMainRadius < 1 ? 1 : at.col - kMainRadius;
     const int32_t c1 = at.col + kMainRadius > w - 2 ? w - 2 : at.col + kMainRadius;
-    for (int32_t r = r0; r <= r1; ++r)
+    // The products of the column offset, the same for every row.
+    float column_sin[2 * kMainRadius + 1], column_cos[2 * kMainRadius + 1];
+    for (int32_t c = c0; c <= c1; ++c) {
+        const auto dj = static_cast<float>(c - at.col);
+        column_sin[c - c0] = dj * sin_t;
+        column_cos[c - c0] = dj * cos_t;
+    }
+    for (int32_t r = r0; r <= r1; ++r) {
+        const auto di = static_cast<float>(r - at.row);
+        const float row_cos = di * cos_t, row_sin = di * sin_t;
+        const float row_weight = weight[r - at.row + kMainRadius];
         for (int32_t c = c0; c <= c1; ++c) {
-            const auto di = static_cast<float>(r - at.row), dj = static_cast<float>(c - at.col);
-            const float rbin = dj * sin_t + di * cos_t + 1.5f;
-            const float cbin = dj * cos_t - di * sin_t + 1.5f;
+            const float rbin = column_sin[c - c0] + row_cos + 1.5f;
+            const float cbin = column_cos[c - c0] - row_sin + 1.5f;
             if (!(rbin > -1.0f && rbin < kCells && cbin > -1.0f && cbin < kCells))
                 continue;
             const int32_t p = r * w + c;
-            const float mag = magnitude[p] * weight[r - at.row + kMainRadius] * weight[c - at.col + kMainRadius];
+            const float mag = magnitude[p] * row_weight * weight[c - at.col + kMainRadius];
             accumulate(hist, rbin, cbin, orientation[p] - turn, mag);
         }
+    }
     for (int i = 0; i < kCells; ++i)
         for (int j = 0; j < kCells; ++j) {
             float* bins = hist + ((i + 1) * kHistSide + j + 1) * kHistBins;

@@ -57,8 +57,10 @@ int32_t pair_match_setup(const sub_template* probe, const sub_template* enrolled
                 work->class_counts[CLASS_PROBE_1], work->class_counts[CLASS_ENROLLED_1]);
         goto fail;
     }
-    for (int32_t k = 0; k < cells; ++k)
-        work->grid[k] = {0, 0, -1};
+    // Through a local pointer: the entries' byte fields could alias
+    // work->grid itself, which would be read again for every entry.
+    for (pair_cost *grid = work->grid, *end = work->grid + cells; grid != end; ++grid)
+        *grid = {0, 0, -1};
     return 0;
 fail:
     pair_match_release(work);

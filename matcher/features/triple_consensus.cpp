@@ -68,6 +68,24 @@ bool within_mean(const int32_t d[3], int32_t tolerance)
     return true;
 }
 
+// Row a holds bit b when pairs a and b are compatible (a symmetric
+// relation): formed once per search instead of for every triple.
+struct compatibility {
+    uint64_t row[kMaxMatchPairs];
+};
+static_assert(kMaxMatchPairs <= 64, "a row of the compatibility table is one word");
+
+void fill_compatibility(const fixed_point2* probe, const fixed_point2* enrolled, int32_t len, compatibility* c)
+{
+    memset(c->row, 0, sizeof c->row);
+    for (int32_t a = 0; a < len; ++a)
+        for (int32_t b = a + 1; b < len; ++b)
+            if (compatible(probe, enrolled, a, b)) {
+                c->row[a] |= uint64_t{1} << b;
+                c->row[b] |= uint64_t{1} << a;
+            }
+}
+
 // The three rotations agree, directly or after a quarter shift that moves
 // differences near +-H away from the wrap.
 bool rotations_agree(int32_t a, int32_t b, int32_t c, const TurnConstants& k)
@@ -179,14 +197,17 @@ void triple_consensus(const fixed_point2* probe, const fixed_point2* enrolled, c
     int32_t best[6] = {};
     int32_t tested = 0;
     uint8_t current[kMaxMatchPairs];
+    compatibility compat;
+    fill_compatibility(probe, enrolled, len, &compat);
     for (int32_t i = 0; i < len - 2 && tested <= kMaxTested; ++i) {
         for (int32_t m = i + 1; m <= len - 2; ++m) {
-            if (!compatible(probe, enrolled, i, m))
+            if (!(compat.row[i] >> m & 1))
                 continue;
-            for (int32_t l = m + 1; l <= len - 1; ++l) {
+            // The third pairs l > m compatible with both, in increasing order.
+            for (uint64_t thirds = compat.row[i] & compat.row[m] & ~((uint64_t{2} << m) - 1); thirds != 0;
+                 thirds &= thirds - 1) {
+                const int32_t l = __builtin_ctzll(thirds);
                 if (!rotations_agree(delta[i], delta[m], delta[l], k))
-                    continue;
-                if (!compatible(probe, enrolled, m, l) || !compatible(probe, enrolled, i, l))
                     continue;
                 ++tested;
                 const fixed_point2 ps[3] = {probe[i], probe[m], probe[l]};

@@ -120,8 +120,7 @@ int32_t vx_gaussFilter_f32c1(const float* src, int32_t rows, int32_t cols, float
         goto exit;
     }
     gaussian_kernel(sigma, kernel, n);
-    convolve_rows(src, rows, cols, kernel, n, tables.cols, tmp);
-    convolve_cols_f32(tmp, rows, cols, kernel, n, tables.rows, dst);
+    separable_passes_f32(src, rows, cols, kernel, n, &tables, tmp, dst);
     result = 0;
 
 exit:

@@ -1,6 +1,8 @@
-// Border index tables and column convolution of the separable filters.
+// Border index tables, and both passes of the single-precision separable
+// filters in two builds (base/processor_builds.h).
 #include "image/separable_convolution.h"
 
+#include "base/processor_builds.h"
 #include "image/filters.h"
 #include "image/work_buffer.h"
 
@@ -44,11 +46,13 @@ void direct_taps(const int32_t* table, int32_t cols, int32_t n, int32_t* begin, 
     }
 }
 
-void convolve_cols_f32(const float* src, int32_t rows, int32_t cols, const float* kernel, int32_t n,
-                       const int32_t* table, float* dst)
+namespace {
+
+// The column pass: each output adds its taps in kernel order from 0, a row
+// of outputs side by side.
+[[gnu::always_inline]] inline void convolve_cols(const float* src, int32_t rows, int32_t cols, const float* kernel,
+                                                 int32_t n, const int32_t* table, float* dst)
 {
-    // Each output adds its taps in kernel order from 0, a row of outputs
-    // side by side.
     for (int32_t y = 0; y < rows; ++y) {
         float* out = dst + static_cast<ptrdiff_t>(y) * cols;
         for (int32_t x = 0; x < cols; ++x)
@@ -60,4 +64,28 @@ void convolve_cols_f32(const float* src, int32_t rows, int32_t cols, const float
                 out[x] += weight * taps[x];
         }
     }
+}
+
+void separable_passes_baseline(const float* src, int32_t rows, int32_t cols, const float* kernel, int32_t n,
+                               const border_tables* tables, float* tmp, float* dst)
+{
+    convolve_rows(src, rows, cols, kernel, n, tables->cols, tmp);
+    convolve_cols(tmp, rows, cols, kernel, n, tables->rows, dst);
+}
+
+// The compiler works on eight outputs side by side instead of four.
+PROCESSOR_TARGET("avx") void separable_passes_avx(const float* src, int32_t rows, int32_t cols, const float* kernel,
+                                                 int32_t n, const border_tables* tables, float* tmp, float* dst)
+{
+    convolve_rows(src, rows, cols, kernel, n, tables->cols, tmp);
+    convolve_cols(tmp, rows, cols, kernel, n, tables->rows, dst);
+}
+
+} // namespace
+
+void separable_passes_f32(const float* src, int32_t rows, int32_t cols, const float* kernel, int32_t n,
+                          const border_tables* tables, float* tmp, float* dst)
+{
+    (processor_build_avx() ? separable_passes_avx : separable_passes_baseline)(src, rows, cols, kernel, n, tables,
+                                                                               tmp, dst);
 }

@@ -40,8 +40,10 @@ void direct_taps(const int32_t* table, int32_t cols, int32_t n, int32_t* begin, 
 // their taps one at a time for the whole span side by side (each output still
 // adds its own taps in kernel order, from 0), so that the compiler can work
 // on several of them at once.
+// Always inlined, so that a caller compiled for a wider instruction set
+// works on more outputs at once.
 template <typename Pixel, typename Weight, typename Sum>
-void convolve_rows(const Pixel* src, int32_t rows, int32_t cols, const Weight* kernel, int32_t n,
+[[gnu::always_inline]] inline void convolve_rows(const Pixel* src, int32_t rows, int32_t cols, const Weight* kernel, int32_t n,
                    const int32_t* table, Sum* dst)
 {
     int32_t begin = 0, end = 0;
@@ -71,8 +73,12 @@ void convolve_rows(const Pixel* src, int32_t rows, int32_t cols, const Weight* k
     }
 }
 
-// dst[y][x] = sum over k of kernel[k] * src[table[y + k]][x], for every
-// column, single precision; table holds rows + n - 1 source row indices. dst
-// must not overlap src.
-void convolve_cols_f32(const float* src, int32_t rows, int32_t cols, const float* kernel, int32_t n,
-                       const int32_t* table, float* dst);
+// Both passes of a single-precision filter: convolve_rows from src into
+// tmp over tables->cols, then tmp's columns into dst, dst[y][x] = sum over k
+// of kernel[k] * tmp[tables->rows[y + k]][x] (each output from 0, taps in
+// kernel order, a row of outputs side by side). The passes come in two
+// builds with the same results (base/processor_builds.h): the AVX build
+// works on eight outputs at once instead of four. tmp and dst must not
+// overlap src or each other.
+void separable_passes_f32(const float* src, int32_t rows, int32_t cols, const float* kernel, int32_t n,
+                          const border_tables* tables, float* tmp, float* dst);

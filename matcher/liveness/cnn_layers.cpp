@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/numeric.h"
+#include "base/processor_builds.h"
 
 namespace {
 
@@ -96,25 +97,7 @@ void conv3x3(cnn_tensor in, cnn_tensor out, const float* weights, const float* b
     }
 }
 
-} // namespace
-
-extern "C" {
-
-int32_t cnn_align16(int32_t value) { return (value + 15) & ~15; }
-
-float* cnn_align16_address(float* address)
-{
-    auto a = reinterpret_cast<uintptr_t>(address);
-    return reinterpret_cast<float*>((a + 15) & ~static_cast<uintptr_t>(15));
-}
-
-int32_t cnn_tensor_size(cnn_tensor t) { return t.channels * t.plane_stride; }
-
-float* cnn_tensor_end(cnn_tensor t) { return t.data + cnn_tensor_size(t); }
-
-// Four output channels at a time share each read of an input value; every
-// output still adds its terms in increasing input channel order.
-void cnn_conv1x1(cnn_tensor in, cnn_tensor out, const float* weights, const float* bias)
+[[gnu::always_inline]] inline void conv1x1(cnn_tensor in, cnn_tensor out, const float* weights, const float* bias)
 {
     fill_planes_with_bias(out, bias);
     int32_t ci = in.channels;
@@ -149,6 +132,41 @@ void cnn_conv1x1(cnn_tensor in, cnn_tensor out, const float* weights, const floa
                 y[p] += w * x[p];
         }
     }
+}
+
+void conv1x1_baseline(cnn_tensor in, cnn_tensor out, const float* weights, const float* bias)
+{
+    conv1x1(in, out, weights, bias);
+}
+
+PROCESSOR_TARGET("avx") void conv1x1_avx(cnn_tensor in, cnn_tensor out, const float* weights, const float* bias)
+{
+    conv1x1(in, out, weights, bias);
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t cnn_align16(int32_t value) { return (value + 15) & ~15; }
+
+float* cnn_align16_address(float* address)
+{
+    auto a = reinterpret_cast<uintptr_t>(address);
+    return reinterpret_cast<float*>((a + 15) & ~static_cast<uintptr_t>(15));
+}
+
+int32_t cnn_tensor_size(cnn_tensor t) { return t.channels * t.plane_stride; }
+
+float* cnn_tensor_end(cnn_tensor t) { return t.data + cnn_tensor_size(t); }
+
+// Four output channels at a time share each read of an input value; every
+// output still adds its terms in increasing input channel order. In two
+// builds (base/processor_builds.h): compiled for AVX the compiler works on
+// eight values of a plane at once instead of four, each as before.
+void cnn_conv1x1(cnn_tensor in, cnn_tensor out, const float* weights, const float* bias)
+{
+    (processor_build_avx() ? conv1x1_avx : conv1x1_baseline)(in, out, weights, bias);
 }
 
 void cnn_dwconv3x3_s1(cnn_tensor bordered, cnn_tensor out, const float* weights, const float* bias)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/numeric.h"
+#include "base/processor_builds.h"
 #include "liveness/liveness_params.h"
 
 namespace {
@@ -34,37 +35,76 @@ void softmax_with(const float* in, int n, float* out, double (*exp_fn)(double))
 double std_exp(double x) { return std::exp(x); }
 
 // Outputs worked on side by side: a block of them keeps its sums in
-// registers while the kernel's taps go by. Four lanes of single precision
+// registers while the kernel's taps go by. Vectors of single precision
 // (GCC's vector extension): each lane multiplies and adds exactly as the
-// scalar code does, rounding every product and every sum.
+// scalar code does, rounding every product and every sum. The baseline
+// build has vectors of four lanes, the AVX build (base/processor_builds.h)
+// of eight.
 typedef float float4 __attribute__((vector_size(16)));
-constexpr int kLanes = 4;
-constexpr int kBlockOutputs = 2 * kLanes;
+typedef float float8 __attribute__((vector_size(32)));
 
-float4 load4(const float* p)
+// The sums of kVectors vectors of neighbouring outputs whose windows start
+// at `window`: each adds its products from zero, kernel row then kernel
+// column, as a sum over its own window would. Two vectors keep two chains
+// of additions going at once.
+template <typename Vec, int kVectors>
+[[gnu::always_inline]] inline void convolve_block(const float* kernel, int k, const float* window, int stride,
+                                                  float* out)
 {
-    float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The sums of kBlockOutputs neighbouring outputs whose windows start at
-// `window`: each adds its products from zero, kernel row then kernel column,
-// as a sum over its own window would.
-void convolve_block(const float* kernel, int k, const float* window, int stride, float* out)
-{
-    float4 low = {0.0f, 0.0f, 0.0f, 0.0f};
-    float4 high = low;
+    constexpr int kLanes = sizeof(Vec) / sizeof(float);
+    Vec sums[kVectors] = {};
     for (int i = 0; i < k; ++i)
         for (int j = 0; j < k; ++j) {
             const float w = kernel[i * k + j];
-            const float4 weight = {w, w, w, w};
+            Vec weight;
+            if constexpr (kLanes == 8)
+                weight = Vec{w, w, w, w, w, w, w, w};
+            else
+                weight = Vec{w, w, w, w};
             const float* taps = window + i * stride + j;
-            low += weight * load4(taps);
-            high += weight * load4(taps + kLanes);
+            for (int v = 0; v < kVectors; ++v) {
+                Vec x;
+                std::memcpy(&x, taps + v * kLanes, sizeof x);
+                sums[v] += weight * x;
+            }
         }
-    std::memcpy(out, &low, sizeof low);
-    std::memcpy(out + kLanes, &high, sizeof high);
+    std::memcpy(out, sums, sizeof sums);
+}
+
+// The outputs of every row of a bordered plane: blocks of two vectors,
+// then of one, then one by one.
+template <typename Vec>
+[[gnu::always_inline]] inline void convolve_rows(const float* bordered, const float* kernel, int k, float* out,
+                                                 int rows, int cols)
+{
+    constexpr int kLanes = sizeof(Vec) / sizeof(float);
+    const int stride = cols + k - 1;
+    for (int r = 0; r < rows; ++r) {
+        int c = 0;
+        for (; c + 2 * kLanes <= cols; c += 2 * kLanes)
+            convolve_block<Vec, 2>(kernel, k, bordered + r * stride + c, stride, out + r * cols + c);
+        for (; c + kLanes <= cols; c += kLanes)
+            convolve_block<Vec, 1>(kernel, k, bordered + r * stride + c, stride, out + r * cols + c);
+        for (; c < cols; ++c) {
+            const float* window = bordered + r * stride + c;
+            float sum = 0.0f;
+            for (int i = 0; i < k; ++i)
+                for (int j = 0; j < k; ++j)
+                    sum += kernel[i * k + j] * window[i * stride + j];
+            out[r * cols + c] = sum;
+        }
+    }
+}
+
+void convolve_rows_baseline(const float* bordered, const float* kernel, int k, float* out, int rows, int cols)
+{
+    convolve_rows<float4>(bordered, kernel, k, out, rows, cols);
+}
+
+PROCESSOR_TARGET("avx") void convolve_rows_avx(const float* bordered, const float* kernel, int k, float* out,
+                                              int rows, int cols)
+{
+    convolve_rows<float8>(bordered, kernel, k, out, rows, cols);
 }
 
 } // namespace
@@ -82,19 +122,7 @@ void liveness_conv_plane_bordered(const float* in, const float* kernel, int k, f
     int stride = cols + k - 1;
     for (int r = 0; r < rows; ++r)
         std::memcpy(bordered + (r + half) * stride + half, in + r * cols, sizeof(float) * static_cast<size_t>(cols));
-    for (int r = 0; r < rows; ++r) {
-        int c = 0;
-        for (; c + kBlockOutputs <= cols; c += kBlockOutputs)
-            convolve_block(kernel, k, bordered + r * stride + c, stride, out + r * cols + c);
-        for (; c < cols; ++c) {
-            const float* window = bordered + r * stride + c;
-            float sum = 0.0f;
-            for (int i = 0; i < k; ++i)
-                for (int j = 0; j < k; ++j)
-                    sum += kernel[i * k + j] * window[i * stride + j];
-            out[r * cols + c] = sum;
-        }
-    }
+    (processor_build_avx() ? convolve_rows_avx : convolve_rows_baseline)(bordered, kernel, k, out, rows, cols);
 }
 
 void liveness_conv_layer_bordered(const float* in, const float* weights, float bias, int k, int c_in, float* out,

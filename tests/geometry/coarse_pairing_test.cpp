@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "base/alg_state.h"
+#include "base/processor_builds.h"
 #include "features/coarse_pairing.h"
 #include "features/descriptor_cost.h"
 #include "geometry_fixture.h"
@@ -239,6 +241,71 @@ TEST_F(CoarsePairing, RematchSurvivesATransformFarOffTheFrame)
     PairingWork w(p, e);
     EXPECT_EQ(w.rematch(p, e, geotest::affine(1e9f, 0, 0, 0, 1e9f, 0)), 0);
     EXPECT_EQ(w.rematch(p, e, geotest::affine(NAN, 0, 0, 0, 1, 0)), 0);
+}
+
+// A feature set of `count` points whose descriptors are one of a few
+// patterns with seeded flips and whose validity bits are seeded too: many
+// pairs share too few valid cells, many pass with costs near each other
+// (so probe points reach their limit of accepted partners and thresholds
+// move), some exceed a limit.
+sub_template patterned_set(uint32_t seed, int count)
+{
+    uint32_t s = seed;
+    auto next = [&s]() {
+        s = s * 1103515245u + 12345u;
+        return s >> 8;
+    };
+    std::vector<feature_point> points;
+    for (int k = 0; k < count; ++k) {
+        uint32_t pattern = next() % 6;
+        feature_point p = described(static_cast<int>(next() % 80), static_cast<int>(next() % 64), pattern,
+                                    static_cast<int>(next() % 24), static_cast<int>(next() % 12),
+                                    static_cast<uint8_t>(next() % 2));
+        // Validity: mostly full, some bytes sparse, some empty.
+        for (uint8_t* v : {&p.sdescr_valid[0], &p.sdescr_valid[1], &p.udescr_valid[0], &p.udescr_valid[1]}) {
+            uint32_t r = next();
+            *v = r % 4 == 0 ? static_cast<uint8_t>(next() & next()) : (r % 4 == 1 ? 0 : 0xFF);
+        }
+        points.push_back(p);
+    }
+    return feature_set(points);
+}
+
+TEST_F(CoarsePairing, BothBuildsOfThePairingLoopGiveTheSameResults)
+{
+    EXPECT_FALSE(processor_builds_use(7)) << "an unknown choice is refused";
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BASELINE));
+    EXPECT_FALSE(processor_build_popcount()) << "the baseline builds were asked for";
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+    if (!processor_build_popcount())
+        GTEST_SKIP() << "this processor has no population-count instruction: only the baseline build can run";
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        sub_template p = patterned_set(seed, kFeatureKeypoints);
+        sub_template e = patterned_set(seed + 100, kFeatureKeypoints - 20);
+        PairingWork baseline(p, e), popcount(p, e);
+        ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BASELINE));
+        int32_t n_baseline = baseline.pair(p, e);
+        ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+        int32_t n_popcount = popcount.pair(p, e);
+
+        int passed = 0, refused = 0;
+        for (const pair_cost& g : baseline.grid)
+            (g.cost >= 0 ? passed : refused) += 1;
+        EXPECT_GT(passed, 300) << "seed " << seed << ": the set must exercise the accepted costs";
+        EXPECT_GT(refused, 1000) << "seed " << seed << ": and the refusals (or pairs never examined)";
+        EXPECT_GT(n_baseline, 10) << "seed " << seed;
+
+        EXPECT_EQ(n_popcount, n_baseline) << "seed " << seed;
+        EXPECT_EQ(popcount.ncand, baseline.ncand) << "seed " << seed;
+        auto same_bytes = [](const auto& a, const auto& b) {
+            return a.size() == b.size() && memcmp(a.data(), b.data(), sizeof a[0] * a.size()) == 0;
+        };
+        EXPECT_TRUE(same_bytes(popcount.grid, baseline.grid)) << "seed " << seed;
+        EXPECT_TRUE(same_bytes(popcount.probe_table, baseline.probe_table)) << "seed " << seed;
+        EXPECT_TRUE(same_bytes(popcount.enrolled_table, baseline.enrolled_table)) << "seed " << seed;
+        EXPECT_TRUE(same_bytes(popcount.pairs, baseline.pairs)) << "seed " << seed;
+        EXPECT_TRUE(same_bytes(popcount.candidates, baseline.candidates)) << "seed " << seed;
+    }
 }
 
 } // namespace

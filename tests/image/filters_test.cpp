@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fast_approx.h"
+#include "base/processor_builds.h"
 #include "image/filters.h"
 #include "ridge_patterns.h"
 
@@ -364,6 +365,29 @@ TEST_F(GaussF32, AgreesWithTheDoubleConvolutionForEveryBorderType)
             for (size_t i = 0; i < src.size(); ++i)
                 ASSERT_NEAR(dst[i], ref[i], 2e-4) << "border " << border << " sigma " << sigma << " at " << i;
         }
+    }
+}
+
+// The two builds of the passes (base/processor_builds.h) give the same
+// image bit for bit: widths that fill whole vectors of either build, leave
+// tails, or hold less than one vector, every border type.
+TEST_F(GaussF32, BothBuildsOfThePassesGiveTheSameImage)
+{
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+    if (!processor_build_avx())
+        GTEST_SKIP() << "this processor has no AVX: only the baseline build can run";
+    for (const auto& [rows, cols] : {std::pair{64, 80}, std::pair{21, 37}, std::pair{9, 7}, std::pair{12, 3}}) {
+        const auto src = ridge::to_float(ridge::noise(rows, cols, 5));
+        for (int32_t border = 0; border <= 3; ++border)
+            for (const auto& [sigma, size] : {std::pair{1.0f, 9}, std::pair{1.6f, 0}}) {
+                std::vector<float> baseline(src.size()), extended(src.size());
+                ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BASELINE));
+                ASSERT_EQ(vx_gaussFilter_f32c1(src.data(), rows, cols, baseline.data(), sigma, size, border), 0);
+                ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+                ASSERT_EQ(vx_gaussFilter_f32c1(src.data(), rows, cols, extended.data(), sigma, size, border), 0);
+                EXPECT_EQ(memcmp(baseline.data(), extended.data(), sizeof(float) * src.size()), 0)
+                    << rows << " x " << cols << ", border " << border << ", sigma " << sigma;
+            }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/processor_builds.h"
 #include "liveness/cnn_layers.h"
 #include "liveness/liveness_layers.h"
 #include "liveness/liveness_network.h"
@@ -102,6 +103,47 @@ TEST(CnnLayers, PoolOfOneValueAndPointwiseAsMatrixProduct)
     EXPECT_EQ(y[0], -1.0f) << "a null bias counts as zeros";
 }
 
+// Both builds of the pointwise convolution against sums formed here in the
+// defined order (the bias, then the input channels in order), bit for bit:
+// output channels in a block of four and a tail, planes whose length is not
+// a whole number of vectors.
+TEST(CnnLayers, BothBuildsOfThePointwiseConvolutionSumInTheDefinedOrder)
+{
+    uint32_t state = 77;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return std::ldexp(static_cast<float>(state >> 8) / 16777216.0f - 0.5f, static_cast<int>(state % 20) - 10);
+    };
+    for (const auto& [h, w] : {std::pair{5, 9}, std::pair{8, 10}, std::pair{1, 3}}) {
+        const int ci = 6, co = 7, stride = cnn_align16(h * w);
+        std::vector<float> x(static_cast<size_t>(ci * stride)), weights(ci * co), bias(co);
+        for (float& v : x)
+            v = next();
+        for (float& v : weights)
+            v = next();
+        for (float& v : bias)
+            v = next();
+        std::vector<float> expected(static_cast<size_t>(co * stride));
+        for (int o = 0; o < co; ++o)
+            for (int p = 0; p < h * w; ++p) {
+                float sum = bias[o];
+                for (int i = 0; i < ci; ++i)
+                    sum += weights[o * ci + i] * x[i * stride + p];
+                expected[o * stride + p] = sum;
+            }
+        for (int32_t choice : {PROCESSOR_BUILDS_BASELINE, PROCESSOR_BUILDS_BY_PROCESSOR}) {
+            ASSERT_TRUE(processor_builds_use(choice));
+            std::vector<float> y(expected.size());
+            cnn_conv1x1(tensor(x, h, w, ci), tensor(y, h, w, co), weights.data(), bias.data());
+            for (int o = 0; o < co; ++o)
+                EXPECT_EQ(memcmp(y.data() + o * stride, expected.data() + o * stride, sizeof(float) * h * w), 0)
+                    << h << " x " << w << ", output channel " << o << ", "
+                    << (choice == PROCESSOR_BUILDS_BASELINE ? "baseline" : "processor's") << " build";
+        }
+    }
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+}
+
 TEST(LivenessLayers, PoolingDropsOddRemainders)
 {
     std::vector<float> in(5 * 9);
@@ -187,6 +229,56 @@ TEST(LivenessLayers, RectifierAndDense)
     liveness_dense(out, 3, w, b, 2, y);
     EXPECT_EQ(y[0], 16.0f);
     EXPECT_EQ(y[1], 14.0f);
+}
+
+// Both builds of the plane convolution against a sum formed here in the
+// order the network defines (from zero, kernel row then kernel column),
+// bit for bit: plane widths that fill whole blocks of either build, leave
+// tails of every length, or hold fewer values than one vector; values of
+// every magnitude, signed zeros among them.
+TEST(LivenessLayers, BothBuildsOfThePlaneConvolutionSumInTheDefinedOrder)
+{
+    struct shape {
+        int rows, cols, k;
+    };
+    uint32_t state = 2024;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        float v = std::ldexp(static_cast<float>(state >> 8) / 16777216.0f - 0.5f, static_cast<int>(state % 24) - 12);
+        return state % 17 == 0 ? -0.0f : v;
+    };
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
+    const bool avx = processor_build_avx();
+    for (shape sh : {shape{64, 80, 3}, shape{5, 36, 3}, shape{7, 23, 5}, shape{3, 8, 3}, shape{4, 5, 3}, shape{2, 1, 3}}) {
+        std::vector<float> in(static_cast<size_t>(sh.rows * sh.cols)), kernel(static_cast<size_t>(sh.k * sh.k));
+        for (float& v : in)
+            v = next();
+        for (float& v : kernel)
+            v = next();
+        std::vector<float> expected(in.size());
+        const int half = sh.k / 2;
+        for (int r = 0; r < sh.rows; ++r)
+            for (int c = 0; c < sh.cols; ++c) {
+                float sum = 0.0f;
+                for (int i = 0; i < sh.k; ++i)
+                    for (int j = 0; j < sh.k; ++j) {
+                        const int y = r + i - half, x = c + j - half;
+                        const float v = y >= 0 && y < sh.rows && x >= 0 && x < sh.cols ? in[y * sh.cols + x] : 0.0f;
+                        sum += kernel[i * sh.k + j] * v;
+                    }
+                expected[r * sh.cols + c] = sum;
+            }
+        for (int32_t choice : {PROCESSOR_BUILDS_BASELINE, PROCESSOR_BUILDS_BY_PROCESSOR}) {
+            ASSERT_TRUE(processor_builds_use(choice));
+            std::vector<float> out(in.size(), -1.0f);
+            ASSERT_EQ(liveness_conv_plane(in.data(), kernel.data(), sh.k, out.data(), sh.rows, sh.cols), 0);
+            EXPECT_EQ(memcmp(out.data(), expected.data(), sizeof(float) * out.size()), 0)
+                << sh.rows << " x " << sh.cols << ", k " << sh.k << ", "
+                << (choice == PROCESSOR_BUILDS_BASELINE ? "baseline" : (avx ? "AVX" : "baseline (no AVX here)"))
+                << " build";
+        }
+    }
+    ASSERT_TRUE(processor_builds_use(PROCESSOR_BUILDS_BY_PROCESSOR));
 }
 
 } // namespace

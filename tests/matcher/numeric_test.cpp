@@ -91,17 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
 // The features round coordinates and bins with math_round_half_away, which
 // stands for static_cast<int>(std::round(double(v))): the two must agree on
 // every float they are given, halves and the floats next to them included.
-TEST(MathRoundHalfAway, AgreesWithTheLibraryRound)
+// Floats where rounding to an integer can go wrong: eighths of [-4, 4] with
+// both neighbours of each, halves and their neighbours up to where floats
+// stop holding fractions, the last floats below the int range, signed
+// zeros, and a seeded sweep of bit patterns in the int range.
+std::vector<float> rounding_edge_floats()
 {
-    const auto library = [](float v) { return static_cast<int32_t>(std::round(static_cast<double>(v))); };
     std::vector<float> values;
-    // Every float of [-4, 4] at eighths, with both neighbours of each.
     for (int k = -32; k <= 32; ++k) {
         const float v = static_cast<float>(k) / 8.0f;
         values.insert(values.end(), {std::nextafter(v, -10.0f), v, std::nextafter(v, 10.0f)});
     }
-    // Halves and their neighbours up to where floats stop holding fractions,
-    // and the last floats below the int range.
     for (float whole = 1.0f; whole < 3.0e9f; whole *= 3.0f)
         for (float sign : {-1.0f, 1.0f}) {
             const float half = sign * (whole + 0.5f);
@@ -109,7 +109,6 @@ TEST(MathRoundHalfAway, AgreesWithTheLibraryRound)
         }
     values.insert(values.end(), {std::nextafter(2147483648.0f, 0.0f), -std::nextafter(2147483648.0f, 0.0f),
                                  -2147483648.0f, 0.0f, -0.0f, 0.49999997f, -0.49999997f});
-    // A seeded sweep of bit patterns in the int range.
     uint32_t state = 12345;
     for (int k = 0; k < 200000; ++k) {
         state = state * 1664525u + 1013904223u;
@@ -119,8 +118,23 @@ TEST(MathRoundHalfAway, AgreesWithTheLibraryRound)
         if (std::fabs(v) < 2147483648.0f)
             values.push_back(v);
     }
-    for (float v : values)
+    return values;
+}
+
+TEST(MathRoundHalfAway, AgreesWithTheLibraryRound)
+{
+    const auto library = [](float v) { return static_cast<int32_t>(std::round(static_cast<double>(v))); };
+    for (float v : rounding_edge_floats())
         ASSERT_EQ(math_round_half_away(v), library(v)) << "v = " << v;
+}
+
+TEST(MathFloorFloat, AgreesWithMathFloor)
+{
+    std::vector<float> values = rounding_edge_floats();
+    // Beyond the int range, where math_floor decides.
+    values.insert(values.end(), {3.0e9f, -3.0e9f, INFINITY, -INFINITY, NAN});
+    for (float v : values)
+        ASSERT_EQ(math_floor_float(v), math_floor(v)) << "v = " << v;
 }
 
 // ---- Square roots ------------------------------------------------------------------
