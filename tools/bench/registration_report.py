@@ -28,6 +28,7 @@ prints, per run:
 
     /usr/bin/python3 tools/bench/registration_report.py RUN.json [RUN.json ...]
 """
+import argparse
 import json
 import sys
 
@@ -106,9 +107,17 @@ def add(counts, key, o):
     counts[key][o] = counts[key].get(o, 0) + 1
 
 
-def report(path):
-    with open(path) as f:
-        data = json.load(f)
+def read_run(path):
+    """The JSON of one run, or None after a line saying why it cannot be read."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        print(f'registration_report: {path}: {getattr(e, "strerror", None) or e}', file=sys.stderr)
+        return None
+
+
+def report(path, data):
     for label, run in data.items():
         if not isinstance(run, dict) or 'fingers' not in run:
             continue
@@ -184,11 +193,14 @@ def report(path):
 
 
 def main(argv):
-    if len(argv) < 2:
-        print(__doc__)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('runs', nargs='+', metavar='RUN.json', help='JSON of a kivrel_accuracy_bench --registrations run')
+    args = ap.parse_args(argv[1:])
+    runs = [read_run(path) for path in args.runs]
+    if any(run is None for run in runs):
         return 2
-    for path in argv[1:]:
-        report(path)
+    for path, run in zip(args.runs, runs):
+        report(path, run)
     return 0
 
 
