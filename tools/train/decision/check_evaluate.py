@@ -9,13 +9,16 @@
 - a set's report scores its records under the set's own IC type, whatever
   the tables it prints on the way;
 - a comparison where no more impostor pairs reach the decision than the FAR
-  lets pass is reported as a forced tie.
+  lets pass is reported as a forced tie;
+- the table of what the lists and tables remove (train.removals, read by
+  evaluate.py and system_report.py) is made for each ic_type and mode word.
 
     /usr/bin/python3 tools/train/decision/check_evaluate.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_evaluation_checks).
 """
+import json
 import os
 import sys
 
@@ -26,6 +29,8 @@ need_numpy()
 import numpy as np  # noqa: E402
 
 import evaluate  # noqa: E402
+import records  # noqa: E402
+import train  # noqa: E402
 
 
 def pair(key, genuine, reached, score, consensus):
@@ -99,8 +104,31 @@ def report_uses_its_ic_type(ic, reached_impostors, far_allowed_note):
           + ('reported' if far_allowed_note else 'not reported'), ('the tie is forced' in text) == far_allowed_note)
 
 
+def removal_table():
+    # Two genuine and two impostor records (all fields zero); the committed values.
+    n = 4
+    genuine = np.array([True, True, False, False])
+    meta = {name: np.full(n, -1, dtype=np.int64) for name in records.META_INT}
+    meta['decision'] = np.zeros(n, dtype=np.int64)
+    rs = records.RecordSet(np.zeros(n, dtype=records.RECORD_DTYPE), genuine, np.zeros(n, dtype=np.int64),
+                           np.zeros(n, dtype=np.int64), np.array(['r.csv'] * n, dtype=object), np.ones(n, dtype=bool),
+                           meta)
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'trained_values.json')) as f:
+        params = json.load(f)
+    try:
+        lines, agree = train.removals(rs, params)
+    except Exception as e:  # noqa: BLE001 - the check reports any failure of the table
+        check(f'the removal table is made ({type(e).__name__}: {e})', False)
+        return
+    check('the removal table has a row per ic_type and mode word, each with both classes\' counts',
+          [row[:2] for row in lines] == [[1, 0], [1, 1], [2, 0], [2, 1]] and all(len(row) == 10 for row in lines))
+    check('every count lies within its class\'s two records, and the agreement is a share',
+          all(0 <= v <= 2 for row in lines for v in row[2:]) and 0.0 <= agree <= 1.0)
+
+
 def main():
     unreached_pairs_rank_last()
+    removal_table()
     # 4 impostor pairs: a FAR of 1 % lets none pass, so a tie is forced only
     # when no impostor pair reaches the decision.
     report_uses_its_ic_type(1, 0, True)

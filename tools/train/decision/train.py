@@ -414,11 +414,11 @@ def removals(rs, params, ic_own=1):
     """What the lists and tables remove in the Python reference, rows of the
     records, per ic_type and mode word (g_stage2_th 100)."""
     lines = []
-    paths = train.routes(rs)
+    paths = routes(rs)
     agree = None
     for ic in (1, 2):
         for g_td in (0, 1):
-            sim = train.Simulation(params, rs, paths, ic, g_td)
+            sim = Simulation(params, rs, paths, ic, g_td)
             row = [ic, g_td]
             for cls in (True, False):
                 sel = rs.genuine == cls
