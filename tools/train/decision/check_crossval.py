@@ -3,7 +3,8 @@
 the FVC2002 training fingers in even runs and deal out the training persons
 of the two shared sets, a person's fingers fold together on both sensors, a
 fold's values train on no pair that touches one of its fingers or persons,
-and over the folds every pair is scored exactly once.
+over the folds every pair is scored exactly once, and the system-level
+records fold by the finger or person behind the record tool's number.
 
     /usr/bin/python3 tools/train/decision/check_crossval.py
 
@@ -13,6 +14,7 @@ Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 import itertools
 import os
 import sys
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_support import check, finish, need_numpy  # noqa: E402
@@ -70,7 +72,27 @@ def main():
         check(f'fold {k + 1}: no training pair touches a finger of one of its persons', not (training & touches).any())
         scored += validation
     check('over the folds every shared pair is scored exactly once', bool((scored == 1).all()))
+    system_files_fold(everything)
     return finish()
+
+
+def system_files_fold(folds):
+    """System-level files number a set's training fingers from 0 in the order
+    of their names: their records fold by the finger or person behind the
+    number, as the pair files' records do."""
+    names = ['system_DB2_B_everyday.csv', 'system_uareu_sample_cut.csv', 'system_crossmatch_sample.csv',
+             'fvc2002_training.csv', 'system_seed1_everyday.csv']
+    # (file, probe finger, enrolled finger) as the tools write them
+    rows = [(names[0], 0, 5), (names[1], 0, 2), (names[2], 1, 0), (names[3], 103, 104), (names[4], 0, 1)]
+    rs = types.SimpleNamespace(source=np.array([f'work/stage4/{n}' for n, _, _ in rows], dtype=object),
+                               meta={'probe_finger': np.array([p for _, p, _ in rows]),
+                                     'enrolled_finger': np.array([e for _, _, e in rows])})
+    real, probe, enrolled = crossval.record_units(rs, crossval.real_record_files(names))
+    check('system-level records of the real sets fold by the finger or person behind the tool\'s number '
+          '(DB2_B 0 and 5: fingers 101 and 106; uareu_sample 0 and 2: person 12; crossmatch_sample 1 and 0: person '
+          '12); pair records by their own numbers; synthetic ones never',
+          real.tolist() == [True, True, True, True, False] and probe.tolist() == [101, 12, 12, 103, -1]
+          and enrolled.tolist() == [106, 12, 12, 104, -1] and all(int(u) in folds for u in probe[real]))
 
 
 if __name__ == '__main__':

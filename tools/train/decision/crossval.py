@@ -180,6 +180,28 @@ def cross_validate(base, synthetic, reals, options):
     return pooled, np.concatenate(scores)
 
 
+def system_set(name):
+    """The set a system-level record file of the training fingers runs on
+    (system_<set>[_cut][_everyday].csv), None for any other file."""
+    b = os.path.basename(name)
+    if not b.startswith('system_') or not b.endswith('.csv'):
+        return None
+    return b[len('system_'):-len('.csv')].removesuffix(staged.EVERYDAY_SUFFIX).removesuffix('_cut')
+
+
+def finger_numbers(name, fingers, split_file=staged.SPLIT):
+    """The finger numbers of a real record file's finger column: a
+    system-level file numbers the training fingers of its set from 0 in the
+    order of their names (kivrel_system_records reads the set's windows by
+    finger name), a pair file gives the numbers themselves."""
+    fingers = np.asarray(fingers, dtype=np.int64)
+    db = system_set(name)
+    if db is None:
+        return fingers
+    names = sorted(str(f) for _, f in real_windows.real_pairs.read_manifest(split_file, 'training', (db,)))
+    return np.array([int(n) for n in names], dtype=np.int64)[fingers]
+
+
 def record_units(rs, names):
     """Per record of a set read from many files: whether it comes from a real
     file (a pair file or a system-level file of a real set) and its probe and
@@ -187,10 +209,15 @@ def record_units(rs, names):
     -1 for synthetic records)."""
     base = np.array([os.path.basename(s) for s in rs.source])
     real = np.isin(base, names)
-    shared = np.array([b in SHARED_FILES or any(b.startswith(f'system_{db}') for db in SHARED_SETS) for b in base])
-    probe = np.where(shared, rs.meta['probe_finger'] // 100, rs.meta['probe_finger'])
-    enrolled = np.where(shared, rs.meta['enrolled_finger'] // 100, rs.meta['enrolled_finger'])
-    return real, np.where(real, probe, -1), np.where(real, enrolled, -1)
+    probe = np.full(len(base), -1, dtype=np.int64)
+    enrolled = np.full(len(base), -1, dtype=np.int64)
+    for b in np.unique(base[real]):
+        sel = base == b
+        shared = b in SHARED_FILES or system_set(b) in SHARED_SETS
+        for out, column in ((probe, 'probe_finger'), (enrolled, 'enrolled_finger')):
+            numbers = finger_numbers(b, rs.meta[column][sel])
+            out[sel] = numbers // 100 if shared else numbers
+    return real, probe, enrolled
 
 
 def real_record_files(files):
@@ -200,9 +227,7 @@ def real_record_files(files):
     out = []
     for f in files:
         b = os.path.basename(f)
-        stem = (b[len('system_'):-len('.csv')].removesuffix(staged.EVERYDAY_SUFFIX).removesuffix('_cut')
-                if b.startswith('system_') else None)
-        if b in staged.REAL_TRAINING_FILES or stem in real_sets:
+        if b in staged.REAL_TRAINING_FILES or system_set(b) in real_sets:
             out.append(b)
     return out
 
