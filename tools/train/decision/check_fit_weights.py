@@ -4,7 +4,9 @@ train.weigh_real_impostors): real impostor pair records weigh what they are
 given, every other pair record 1; system-level records weigh the system
 weight against them, and each class is scaled back to the weight of its
 pair records, so the classes keep the balance the fixed biases were given
-for.
+for; the path-200 networks' impostor weight (train.weigh_impostors)
+multiplies the impostor records' weights alone, and 1 leaves them as they
+are.
 
     /usr/bin/python3 tools/train/decision/check_fit_weights.py
 
@@ -12,6 +14,7 @@ Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_fit_weights).
 """
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +24,8 @@ need_numpy()
 import numpy as np  # noqa: E402
 
 import train  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Records:
@@ -71,6 +76,24 @@ def main():
     w3 = train.sample_weights(rs2, subset)
     check('a subset is scaled back to the weight of its own pair records (2 genuine)',
           len(w3) == 8 and np.isclose(w3[[0, 1, 4, 5]].sum(), 2.0))
+
+    # The path-200 networks' impostor weight: 1 leaves the weights as they
+    # are (the plain fit, bit for bit); k multiplies the impostors' alone.
+    labels = rs2.genuine
+    check('an impostor weight of 1 hands back the same weights', train.weigh_impostors(w2, labels, 1.0) is w2)
+    check('an impostor weight of 1 keeps the plain fit without weights',
+          train.weigh_impostors(None, labels, 1.0) is None)
+    w5 = train.weigh_impostors(w2, labels, 5.0)
+    check('an impostor weight of 5 multiplies every impostor record by 5 and leaves the genuine ones',
+          np.allclose(w5[~labels], 5 * w2[~labels]) and np.allclose(w5[labels], w2[labels]))
+    check('the weights it was given are not changed', np.isclose(w2[~labels].sum(), 4.0))
+    check('without weights every impostor record weighs k and every genuine one 1',
+          np.allclose(train.weigh_impostors(None, labels, 5.0), np.where(labels, 1.0, 5.0)))
+    for bad in ('0', '-1', 'nan', 'inf', 'x'):
+        run = subprocess.run([sys.executable, os.path.join(HERE, 'staged.py'), '--path200-impostor-weight', bad],
+                             capture_output=True, text=True)
+        check(f'staged.py refuses the impostor weight {bad} before it starts',
+              run.returncode == 2 and '--path200-impostor-weight' in run.stderr)
     return finish()
 
 

@@ -32,6 +32,7 @@ TRAINING_LOG.md; deterministic.
 import argparse
 import concurrent.futures
 import json
+import math
 import os
 import platform
 import subprocess
@@ -373,6 +374,17 @@ def heldout_system_report(build_dir, work, log, inputs, everyday=False):
         log(line)
 
 
+def fit_weight(text):
+    """argparse type of a fit weight: a finite number above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'{text!r} is not a number')
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f'{text} is not a finite number above 0')
+    return value
+
+
 def system_options(ap):
     ap.add_argument('--system', action=argparse.BooleanOptionalAction, default=SYSTEM_DEFAULTS['system'],
                     help='also train on system-level records (kivrel_system_records: enroll/identify runs of the '
@@ -491,7 +503,7 @@ def describe_pairs(p):
 
 # ---- the ic_type 2 track ----------------------------------------------------------------------------
 
-def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng):
+def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng, path200_impostor_weight):
     """Collects the 64 x 64 records of the stage's training commands and
     trains the stage's ic_type 2 values from them (staged_ic2.py)."""
     jobs = staged_ic2.commands(commands, files)
@@ -510,7 +522,7 @@ def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng
         'attempt).')
     log('')
     log_paths(log, paths)
-    staged_ic2.train_stage(stage, params, params_ic2, rs, paths, log, rng)
+    staged_ic2.train_stage(stage, params, params_ic2, rs, paths, log, rng, path200_impostor_weight)
     log('')
     return rs, paths
 
@@ -582,6 +594,10 @@ def main():
     ap.add_argument('--ic2', action=argparse.BooleanOptionalAction, default=True,
                     help='with --lists-only: also the ic_type 2 track (its own 64 x 64 records and false-accept '
                          'tables); without it the ic_type 2 tables stay those of the values file')
+    ap.add_argument('--path200-impostor-weight', type=fit_weight, default=1.0, metavar='K',
+                    help='multiply the fit weight of every impostor record of the path-200 networks by K (above 1 '
+                         'the networks give up genuine records to keep more impostors below the fixed threshold; '
+                         '1, the default, is the plain fit)')
     ap.add_argument('--reuse-records', action='store_true',
                     help='read the record files an interrupted run of the same command left in --work instead of '
                          'collecting them again (they are hashed into MANIFEST as collected ones are)')
@@ -592,6 +608,8 @@ def main():
         run_['impostors'] = args.impostors
     rerun = '' if args.impostors == default_impostors else f' --impostors {args.impostors}'
     rerun += system_rerun(args)
+    if args.path200_impostor_weight != 1.0:
+        rerun += f' --path200-impostor-weight {args.path200_impostor_weight:g}'
     if args.lists_only:
         rerun += f' --lists-only {args.lists_only}' + ('' if args.ic2 else ' --no-ic2')
     work = os.path.abspath(args.work)
@@ -639,6 +657,10 @@ def main():
         if args.system_everyday:
             log(describe_system_everyday())
             log('')
+    if args.path200_impostor_weight != 1.0:
+        log(f'Every impostor record of the path-200 networks\' fits weighs {args.path200_impostor_weight:g} times '
+            'its weight otherwise (--path200-impostor-weight), after the classes are scaled.')
+        log('')
     if args.box_budget:
         log(f'A grown reject box or false-accept row may hold up to {args.box_budget} genuine training records '
             '(--box-budget).')
@@ -670,7 +692,8 @@ def main():
         inputs.insert(0, ('start', args.lists_only, os.path.join(REPO, args.lists_only)))
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
-        (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng)),
+        (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng,
+                                                              impostor_weight=args.path200_impostor_weight)),
         (3, 'second stage and auxiliary model', lambda rs, paths: train.train_second_stage(params, rs, paths, log)),
         (4, 'reject lists and false-accept tables',
          lambda rs, paths: (train.train_lists(params, rs, paths, log, rng, args.box_budget), log(''),
@@ -704,7 +727,8 @@ def main():
         step(rs, paths)
         log('')
         if args.ic2:
-            rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2)
+            rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2,
+                                          args.path200_impostor_weight)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
     if not args.ic2:
         log('The ic_type 2 false-accept tables, kept from the values file (--no-ic2):')

@@ -68,12 +68,13 @@ def rng():
     return np.random.default_rng([train.SEED, 2])
 
 
-def train_stage(stage, ic1_params, ic2_params, rs, paths, log, generator):
+def train_stage(stage, ic1_params, ic2_params, rs, paths, log, generator, path200_impostor_weight=1.0):
     """Trains the ic_type 2 values of one stage into ic2_params."""
     if stage == 1:
         train.train_primary(ic2_params, rs, paths, log, ics=(2,))
     elif stage == 2:
-        train.train_path200(ic2_params, rs, paths, log, generator, ics=(2,))
+        train.train_path200(ic2_params, rs, paths, log, generator, ics=(2,),
+                            impostor_weight=path200_impostor_weight)
     elif stage == 3:
         train.train_second_stage(ic2_params, rs, paths, log, ics=(2,))
     elif stage == 4:

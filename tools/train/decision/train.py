@@ -477,7 +477,7 @@ def train_primary(params, rs, paths, log, ics=(1, 2)):
                 + (f'; {constant} constant inputs (deviation 1)' if constant else ''))
 
 
-def train_path200(params, rs, paths, log, rng, ics=(1, 2), l2=None):
+def train_path200(params, rs, paths, log, rng, ics=(1, 2), l2=None, impostor_weight=1.0):
     import torch
     torch.manual_seed(SEED)
     torch.set_num_threads(1)
@@ -495,9 +495,22 @@ def train_path200(params, rs, paths, log, rng, ics=(1, 2), l2=None):
             cands.append(('path-200 records of either pass', sim_.fell_to_200))
         cands.append(('every record', np.ones(len(y), dtype=bool)))
         mask, label = choose_records(cands, y)
-        net = train_network(name, x[mask], y[mask], torch, sample_weights(rs, mask), l2)
+        sample = weigh_impostors(sample_weights(rs, mask), y[mask], impostor_weight)
+        net = train_network(name, x[mask], y[mask], torch, sample, l2)
         params['path200'][name] = net
         log(f'  network {name}: {describe(y[mask])} from {label}')
+
+
+def weigh_impostors(sample, genuine, weight):
+    """The fit weights with every impostor record's weight multiplied by
+    weight: above 1 the fit gives up more genuine records to keep impostors
+    below the design's fixed threshold. Weight 1 leaves sample as it is
+    (None stays None), so the default fit is the one before the option."""
+    if weight == 1.0:
+        return sample
+    out = np.ones(len(genuine)) if sample is None else np.array(sample, dtype=np.float64)
+    out[~genuine] *= weight
+    return out
 
 
 def train_network(name, x, y, torch, sample=None, l2=None):
