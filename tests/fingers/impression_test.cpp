@@ -3,6 +3,7 @@
 // dark, and the sensor's artefacts where they were drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,7 @@ TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
         double degrees = std::fabs(p.rotation) * 180.0 / kPi;
         within_30 += degrees <= 30.0;
         beyond_30 += degrees > 30.0;
-        EXPECT_LE(degrees, 75.0);
+        EXPECT_LE(degrees, 75.0 + 1e-9);
         dry += p.skin == SKIN_DRY;
         wet += p.skin == SKIN_WET;
         offsets += p.block_offset_rows > 0;
@@ -88,6 +89,42 @@ TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
     EXPECT_GT(frames[1], 0);
     EXPECT_GT(frames[3], frames[1]);
     EXPECT_GT(frames[5], 0);
+}
+
+// A finger's owner lays it on the sensor at much the same angle every time:
+// two touches of one finger turn by a few degrees, as two real touches do,
+// while different fingers lie at angles far apart. (Enrolled views that
+// turned by tens of degrees from each other seldom registered.)
+TEST(Impression, TouchesOfOneFingerTurnLittleFromEachOther)
+{
+    auto varied = std::make_unique<finger_master>(fingertest::master(2));
+    impression_options options = {1, false, false, 0, 0};
+    constexpr int kFingers = 60, kTouches = 6;
+    std::vector<double> within, across;
+    double first_previous = 0;
+    for (int f = 0; f < kFingers; ++f) {
+        varied->seed = 5000 + static_cast<uint64_t>(f);
+        double degrees[kTouches];
+        for (int i = 0; i < kTouches; ++i) {
+            impression_params p;
+            ASSERT_TRUE(draw_impression(varied.get(), static_cast<uint64_t>(100 * f + i), &options, &p));
+            degrees[i] = p.rotation * 180.0 / kPi;
+            for (int j = 0; j < i; ++j)
+                within.push_back(std::fabs(degrees[i] - degrees[j]));
+        }
+        if (f > 0)
+            across.push_back(std::fabs(degrees[0] - first_previous));
+        first_previous = degrees[0];
+    }
+    auto percentile = [](std::vector<double> v, double share) {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<size_t>(share * static_cast<double>(v.size() - 1))];
+    };
+    EXPECT_LT(percentile(within, 0.5), 6.0) << "two touches of one finger turn by a few degrees";
+    EXPECT_GT(percentile(within, 0.5), 1.5) << "but not by none";
+    EXPECT_LT(percentile(within, 0.9), 30.0);
+    EXPECT_GT(percentile(within, 0.99), 15.0) << "now and then a touch is turned further";
+    EXPECT_GT(percentile(across, 0.5), 12.0) << "fingers lie at their own angles";
 }
 
 // Frames of one touch differ only by their independent noise.
