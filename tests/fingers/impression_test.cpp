@@ -91,40 +91,51 @@ TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
     EXPECT_GT(frames[5], 0);
 }
 
-// A finger's owner lays it on the sensor at much the same angle every time:
-// two touches of one finger turn by a few degrees, as two real touches do,
-// while different fingers lie at angles far apart. (Enrolled views that
-// turned by tens of degrees from each other seldom registered.)
-TEST(Impression, TouchesOfOneFingerTurnLittleFromEachOther)
+// A finger's owner lays it on the sensor at much the same angle every time,
+// and the finger shows at much the same scale: two touches of one finger
+// turn by a few degrees and differ in scale by about 1 %, as two real
+// touches do, while different fingers lie at angles and scales far apart.
+// (Enrolled views that turned by tens of degrees from each other seldom
+// registered.)
+TEST(Impression, TouchesOfOneFingerKeepItsAngleAndScale)
 {
     auto varied = std::make_unique<finger_master>(fingertest::master(2));
     impression_options options = {1, false, false, 0, 0};
     constexpr int kFingers = 60, kTouches = 6;
-    std::vector<double> within, across;
-    double first_previous = 0;
+    std::vector<double> turn_within, turn_across, scale_within, scale_across;
+    double first_degrees = 0, first_scale = 0;
     for (int f = 0; f < kFingers; ++f) {
         varied->seed = 5000 + static_cast<uint64_t>(f);
-        double degrees[kTouches];
+        double degrees[kTouches], scale[kTouches];
         for (int i = 0; i < kTouches; ++i) {
             impression_params p;
             ASSERT_TRUE(draw_impression(varied.get(), static_cast<uint64_t>(100 * f + i), &options, &p));
             degrees[i] = p.rotation * 180.0 / kPi;
-            for (int j = 0; j < i; ++j)
-                within.push_back(std::fabs(degrees[i] - degrees[j]));
+            scale[i] = std::hypot(p.affine[0], p.affine[3]);
+            for (int j = 0; j < i; ++j) {
+                turn_within.push_back(std::fabs(degrees[i] - degrees[j]));
+                scale_within.push_back(std::fabs(scale[i] / scale[j] - 1));
+            }
         }
-        if (f > 0)
-            across.push_back(std::fabs(degrees[0] - first_previous));
-        first_previous = degrees[0];
+        if (f > 0) {
+            turn_across.push_back(std::fabs(degrees[0] - first_degrees));
+            scale_across.push_back(std::fabs(scale[0] / first_scale - 1));
+        }
+        first_degrees = degrees[0];
+        first_scale = scale[0];
     }
     auto percentile = [](std::vector<double> v, double share) {
         std::sort(v.begin(), v.end());
         return v[static_cast<size_t>(share * static_cast<double>(v.size() - 1))];
     };
-    EXPECT_LT(percentile(within, 0.5), 6.0) << "two touches of one finger turn by a few degrees";
-    EXPECT_GT(percentile(within, 0.5), 1.5) << "but not by none";
-    EXPECT_LT(percentile(within, 0.9), 30.0);
-    EXPECT_GT(percentile(within, 0.99), 15.0) << "now and then a touch is turned further";
-    EXPECT_GT(percentile(across, 0.5), 12.0) << "fingers lie at their own angles";
+    EXPECT_LT(percentile(turn_within, 0.5), 6.0) << "two touches of one finger turn by a few degrees";
+    EXPECT_GT(percentile(turn_within, 0.5), 1.5) << "but not by none";
+    EXPECT_LT(percentile(turn_within, 0.9), 30.0);
+    EXPECT_GT(percentile(turn_within, 0.99), 15.0) << "now and then a touch is turned further";
+    EXPECT_GT(percentile(turn_across, 0.5), 12.0) << "fingers lie at their own angles";
+    EXPECT_LT(percentile(scale_within, 0.9), 0.02) << "two touches of one finger differ in scale by about 1 %";
+    EXPECT_GT(percentile(scale_within, 0.5), 0.002);
+    EXPECT_GT(percentile(scale_across, 0.5), 0.02) << "fingers show at their own scales";
 }
 
 // Frames of one touch differ only by their independent noise.

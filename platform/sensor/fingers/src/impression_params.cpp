@@ -38,14 +38,22 @@ constexpr double kSkinChange = 0.3;           // share of touches whose skin con
 // same angle every time (the finger's habit, within +-30 degrees for seven
 // fingers in eight, up to 75 for the rest); a touch turns a few degrees from
 // it, and one touch in ten further. Two real touches of one finger turn by a
-// median 1.5 degrees (uareu_sample, 90th percentile 5) to 3.7 (FVC2002,
+// median 2 degrees (uareu_sample, 90th percentile 6.5) to 3.7 (FVC2002,
 // whose volunteers turned some touches on purpose: 90th percentile 30);
-// angles drawn afresh for every touch turned two touches by a median 18
-// degrees, and their enrolled views seldom registered to each other.
+// angles drawn afresh for every touch turned two touches by a median 23
+// degrees (90th percentile 58), and their enrolled views seldom registered
+// to each other.
 constexpr double kTouchTurnSigma = 3.0; // degrees around the finger's habit
 constexpr double kWideTurnShare = 0.1;  // touches turned further
 constexpr double kWideTurn = 30.0;      // degrees either way around the habit, those touches
 constexpr double kMostTurn = 75.0;      // degrees, no touch beyond
+
+// How large a touch shows the finger: a finger's scale on the sensor varies
+// across fingers (deviation 3 %, at most 4.5 %), but two real touches of one
+// finger differ by about 1 % at most (uareu_sample: five in six pairs of
+// touches within 1.5 %, against one in four when every touch drew its own).
+constexpr double kFingerScaleSigma = 0.03;
+constexpr double kTouchScaleSigma = 0.007; // around the finger's scale, per touch
 
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -114,6 +122,7 @@ struct finger_habit {
     skin_condition skin;
     double pressure;
     double angle; // degrees
+    double scale;
 };
 
 finger_habit draw_finger_habit(uint64_t master_seed)
@@ -124,6 +133,7 @@ finger_habit draw_finger_habit(uint64_t master_seed)
     h.skin = skin_of(random_uniform(&r));
     h.pressure = kFingerPressureSigma * random_gaussian(&r);
     h.angle = draw_usual_angle(&r);
+    h.scale = 1.0 + kFingerScaleSigma * clamp(random_gaussian(&r), -1.5, 1.5);
     return h;
 }
 
@@ -224,8 +234,9 @@ bool draw_impression_on_sensor(const finger_master* master, uint64_t seed, uint6
     } else if (!draw_touch_point(master, &r, &params->centre_x, &params->centre_y)) {
         return false;
     }
-    params->rotation = draw_rotation(&r, draw_finger_habit(master->seed).angle);
-    set_affine(params, 1.0 + 0.03 * clamp(random_gaussian(&r), -1.5, 1.5));
+    const finger_habit habit = draw_finger_habit(master->seed);
+    params->rotation = draw_rotation(&r, habit.angle);
+    set_affine(params, habit.scale * (1.0 + kTouchScaleSigma * clamp(random_gaussian(&r), -2.0, 2.0)));
     draw_distortion(&r, params);
     draw_skin(&r, master->seed, params);
     draw_sensor(&r, sensor, options->artefacts, params);
