@@ -17,6 +17,11 @@ prints, per run:
   only one registration joins on), weak (the pair match accepted weakly and
   the component's fusion left it weak), a decision step, a dissimilarity
   above the bound, fewer than 5 consensus points;
+- for cut windows, how many registrations joined a component holding an
+  overlapping window cut from the same impression (the same touch, pixel
+  for pixel), and how often the registrations whose store held no such
+  window joined: the real counterpart of a synthetic finger, whose every
+  sample is a touch of its own;
 - per finger its views, components and views alone, registrations that
   joined, refusals of an area already enrolled, and false rejects, and the
   false rejects of the fingers grouped by those refusals.
@@ -43,6 +48,17 @@ def nominal_overlap(a, b):
 def impression(cell):
     """The impression (0-3) a cell's row is cut from."""
     return min(max(cell[1], 0), ROWS - 1)
+
+
+def same_impression_neighbour(r, c, cells):
+    """Whether component c holds a window cut from the registered window's
+    impression that overlaps it (nominally); None for synthetic fingers,
+    whose every view is a touch of its own."""
+    if any(x >= 0 for x in c.get('true_overlap', [])):
+        return None
+    here = (r['column'], r['row'])
+    return any(v < len(cells) and here[1] >= -1 and cells[v][1] >= -1 and impression(here) == impression(cells[v])
+               and nominal_overlap(here, cells[v]) > 0 for v in c['views'])
 
 
 def outcome(c):
@@ -97,11 +113,23 @@ def report(path):
         if not isinstance(run, dict) or 'fingers' not in run:
             continue
         truth, one_impression, two_impressions = {}, {}, {}
+        # Registrations of cut windows (enrolled fingers): joined, joined onto
+        # a window of the same impression; those with no such window in the
+        # store, joined.
+        cut = [0, 0, 0, 0, 0]
         fingers = run['fingers']
         for finger in fingers:
             regs = finger.get('registration_list', [])
             cells = [(r['column'], r['row']) for r in regs]
             for r in regs:
+                same = [same_impression_neighbour(r, c, cells) for c in r['components']]
+                if finger['enrolled'] and r['components'] and not any(x is None for x in same):
+                    cut[0] += 1
+                    cut[1] += bool(r['joined'])
+                    cut[2] += bool(r['joined'] and any(s and c['result'] == 1 for s, c in zip(same, r['components'])))
+                    if not any(same):
+                        cut[3] += 1
+                        cut[4] += bool(r['joined'])
                 for c in r['components']:
                     o = outcome(c)
                     overlaps = [x for x in c.get('true_overlap', []) if x >= 0]
@@ -126,6 +154,10 @@ def report(path):
         table('Registration against a component, by the true overlap of the sample with its views', truth)
         table('... by the nominal overlap, a view cut from the same impression', one_impression)
         table('... by the nominal overlap, views cut from other impressions only', two_impressions)
+        if cut[0]:
+            print(f'\nRegistrations of cut windows: {cut[1]} of {cut[0]} joined, {cut[2]} of them onto a component '
+                  f'holding an overlapping window of the same impression; with no such window in the store '
+                  f'{cut[4]} of {cut[3]} joined ({100.0 * cut[4] / max(cut[3], 1):.1f} %)')
         enrolled = [f for f in fingers if f['enrolled']]
         if not enrolled:
             continue
