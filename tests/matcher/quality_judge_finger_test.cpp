@@ -42,8 +42,8 @@ protected:
 };
 
 // A touch whose border band is darker than 90 (a heavy touch on a dark
-// sensor unit, about one in ten) is no finger to the judge whatever it shows
-// (ADarkBorderBandHidesTheFinger); every other centred touch is one.
+// sensor unit: 4 of 30 centred touches) is no finger to the judge whatever
+// it shows (ADarkBorderBandHidesTheFinger); every other centred touch is one.
 TEST_F(JudgeOnTouches, CentredTouchesAreFingersWithHighCoverage)
 {
     int good = 0, bright = 0;
