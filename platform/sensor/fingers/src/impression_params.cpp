@@ -38,7 +38,7 @@ constexpr double kSkinChange = 0.3;           // share of touches whose skin con
 // same angle every time (the finger's habit, within +-30 degrees for seven
 // fingers in eight, up to 75 for the rest); a touch turns a few degrees from
 // it, and one touch in ten further. Two real touches of one finger turn by a
-// median 2 degrees (uareu_sample, 90th percentile 6.5) to 3.7 (FVC2002,
+// median 2.5 degrees (uareu_sample, 90th percentile 7) to 3.7 (FVC2002,
 // whose volunteers turned some touches on purpose: 90th percentile 30);
 // angles drawn afresh for every touch turned two touches by a median 23
 // degrees (90th percentile 58), and their enrolled views seldom registered
@@ -51,7 +51,7 @@ constexpr double kMostTurn = 75.0;      // degrees, no touch beyond
 // How large a touch shows the finger: a finger's scale on the sensor varies
 // across fingers (deviation 3 %, at most 4.5 %), but two real touches of one
 // finger differ by about 1 % at most (uareu_sample: five in six pairs of
-// touches within 1.5 %, against one in four when every touch drew its own).
+// touches within 1.5 %, against three in ten when every touch drew its own).
 constexpr double kFingerScaleSigma = 0.03;
 constexpr double kTouchScaleSigma = 0.007; // around the finger's scale, per touch
 
