@@ -65,7 +65,7 @@ TEST(FingerDeterminism, OutputIsPinnedAcrossMachines)
     fingertest::touch t = fingertest::press(m, 99, 3, true);
     uint64_t impression = fnv1a(&t.frames.pixels[0][0], sizeof t.frames.pixels);
     EXPECT_EQ(master_hash(m), 0xf6f5ee20b1d39424ull) << std::hex << master_hash(m);
-    EXPECT_EQ(impression, 0xbbac85cff6aba520ull) << std::hex << impression;
+    EXPECT_EQ(impression, 0xb73ac5cf2596fa71ull) << std::hex << impression;
 }
 
 TEST(FingerDeterminism, DifferentSeedsGiveDifferentFingers)

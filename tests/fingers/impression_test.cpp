@@ -3,6 +3,7 @@
 // dark, and the sensor's artefacts where they were drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,7 @@ TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
         double degrees = std::fabs(p.rotation) * 180.0 / kPi;
         within_30 += degrees <= 30.0;
         beyond_30 += degrees > 30.0;
-        EXPECT_LE(degrees, 75.0);
+        EXPECT_LE(degrees, 75.0 + 1e-9);
         dry += p.skin == SKIN_DRY;
         wet += p.skin == SKIN_WET;
         offsets += p.block_offset_rows > 0;
@@ -88,6 +89,53 @@ TEST(Impression, DrawnTouchesCoverTheRangesThatMatter)
     EXPECT_GT(frames[1], 0);
     EXPECT_GT(frames[3], frames[1]);
     EXPECT_GT(frames[5], 0);
+}
+
+// A finger's owner lays it on the sensor at much the same angle every time,
+// and the finger shows at much the same scale: two touches of one finger
+// turn by a few degrees and differ in scale by about 1 %, as two real
+// touches do, while different fingers lie at angles and scales far apart.
+// (Enrolled views that turned by tens of degrees from each other seldom
+// registered.)
+TEST(Impression, TouchesOfOneFingerKeepItsAngleAndScale)
+{
+    auto varied = std::make_unique<finger_master>(fingertest::master(2));
+    impression_options options = {1, false, false, 0, 0};
+    constexpr int kFingers = 60, kTouches = 6;
+    std::vector<double> turn_within, turn_across, scale_within, scale_across;
+    double first_degrees = 0, first_scale = 0;
+    for (int f = 0; f < kFingers; ++f) {
+        varied->seed = 5000 + static_cast<uint64_t>(f);
+        double degrees[kTouches], scale[kTouches];
+        for (int i = 0; i < kTouches; ++i) {
+            impression_params p;
+            ASSERT_TRUE(draw_impression(varied.get(), static_cast<uint64_t>(100 * f + i), &options, &p));
+            degrees[i] = p.rotation * 180.0 / kPi;
+            scale[i] = std::hypot(p.affine[0], p.affine[3]);
+            for (int j = 0; j < i; ++j) {
+                turn_within.push_back(std::fabs(degrees[i] - degrees[j]));
+                scale_within.push_back(std::fabs(scale[i] / scale[j] - 1));
+            }
+        }
+        if (f > 0) {
+            turn_across.push_back(std::fabs(degrees[0] - first_degrees));
+            scale_across.push_back(std::fabs(scale[0] / first_scale - 1));
+        }
+        first_degrees = degrees[0];
+        first_scale = scale[0];
+    }
+    auto percentile = [](std::vector<double> v, double share) {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<size_t>(share * static_cast<double>(v.size() - 1))];
+    };
+    EXPECT_LT(percentile(turn_within, 0.5), 6.0) << "two touches of one finger turn by a few degrees";
+    EXPECT_GT(percentile(turn_within, 0.5), 1.5) << "but not by none";
+    EXPECT_LT(percentile(turn_within, 0.9), 30.0);
+    EXPECT_GT(percentile(turn_within, 0.99), 15.0) << "now and then a touch is turned further";
+    EXPECT_GT(percentile(turn_across, 0.5), 12.0) << "fingers lie at their own angles";
+    EXPECT_LT(percentile(scale_within, 0.9), 0.02) << "two touches of one finger differ in scale by about 1 %";
+    EXPECT_GT(percentile(scale_within, 0.5), 0.002);
+    EXPECT_GT(percentile(scale_across, 0.5), 0.02) << "fingers show at their own scales";
 }
 
 // Frames of one touch differ only by their independent noise.

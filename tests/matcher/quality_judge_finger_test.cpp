@@ -41,13 +41,21 @@ protected:
     }
 };
 
+// A touch whose border band is darker than 90 (a heavy touch on a dark
+// sensor unit: 4 of 30 centred touches) is no finger to the judge whatever
+// it shows (ADarkBorderBandHidesTheFinger); every other centred touch is one.
 TEST_F(JudgeOnTouches, CentredTouchesAreFingersWithHighCoverage)
 {
-    int good = 0;
-    const int touches = 6;
+    int good = 0, bright = 0;
+    const int touches = 8;
     for (uint64_t seed = 1; seed <= touches; ++seed) {
         std::vector<uint8_t> frame = centred_touch(seed * 1000);
         int32_t coverage = finger_judge(frame.data(), kWindowHeight, kWindowWidth);
+        if (finger_judge_border_average(frame.data(), kWindowHeight, kWindowWidth) < 90) {
+            EXPECT_EQ(coverage, 0) << "seed " << seed;
+            continue;
+        }
+        ++bright;
         EXPECT_GT(coverage, 0) << "seed " << seed;
         int32_t quality = 0, judged = 0;
         if (imageQualityJudge(frame.data(), kWindowHeight, kWindowWidth, 500, 500, &quality, &judged) == JUDGE_GOOD)
@@ -55,7 +63,8 @@ TEST_F(JudgeOnTouches, CentredTouchesAreFingersWithHighCoverage)
         EXPECT_EQ(judged, coverage);
         EXPECT_EQ(g_alg.last_coverage, coverage);
     }
-    EXPECT_GE(good, touches - 1) << "centred touches should pass the gate";
+    EXPECT_GE(bright, touches - 2) << "most centred touches have a bright border band";
+    EXPECT_GE(good, bright - 1) << "centred touches should pass the gate";
 }
 
 // The border band: the two outermost columns on each side over all rows,
@@ -85,7 +94,7 @@ TEST(FingerJudgeBorderBand, AveragesExactlyTheBand)
 // much ridge texture lies inside it; at 90 it measures the coverage.
 TEST_F(JudgeOnTouches, ADarkBorderBandHidesTheFinger)
 {
-    std::vector<uint8_t> frame = centred_touch(3000);
+    std::vector<uint8_t> frame = centred_touch(1000);
     ASSERT_GT(finger_judge(frame.data(), kWindowHeight, kWindowWidth), 0);
     const int W = kWindowWidth, H = kWindowHeight;
     for (int level : {89, 90}) {

@@ -34,6 +34,27 @@ constexpr double kFingerPressureSigma = 0.35; // habitual pressure across finger
 constexpr double kTouchPressureSigma = 0.28;  // around the habit, per touch (0.45 overall)
 constexpr double kSkinChange = 0.3;           // share of touches whose skin condition is drawn afresh
 
+// How a touch is turned on the sensor. A finger's owner lays it at much the
+// same angle every time (the finger's habit, within +-30 degrees for seven
+// fingers in eight, up to 75 for the rest); a touch turns a few degrees from
+// it, and one touch in ten further. Two real touches of one finger turn by a
+// median 2.5 degrees (uareu_sample, 90th percentile 7) to 3.7 (FVC2002,
+// whose volunteers turned some touches on purpose: 90th percentile 30);
+// angles drawn afresh for every touch turned two touches by a median 23
+// degrees (90th percentile 58), and their enrolled views seldom registered
+// to each other.
+constexpr double kTouchTurnSigma = 3.0; // degrees around the finger's habit
+constexpr double kWideTurnShare = 0.1;  // touches turned further
+constexpr double kWideTurn = 30.0;      // degrees either way around the habit, those touches
+constexpr double kMostTurn = 75.0;      // degrees, no touch beyond
+
+// How large a touch shows the finger: a finger's scale on the sensor varies
+// across fingers (deviation 3 %, at most 4.5 %), but two real touches of one
+// finger differ by about 1 % at most (uareu_sample: five in six pairs of
+// touches within 1.5 %, against three in ten when every touch drew its own).
+constexpr double kFingerScaleSigma = 0.03;
+constexpr double kTouchScaleSigma = 0.007; // around the finger's scale, per touch
+
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // A master point where the finger touches (contact at least half way up its
@@ -53,13 +74,25 @@ bool draw_touch_point(const finger_master* m, finger_random* r, double* x, doubl
     return false;
 }
 
-// Mostly within +-30 degrees; one touch in eight turned further, up to 75.
-double draw_rotation(finger_random* r)
+// A finger's usual angle on the sensor, degrees: mostly within +-30; one
+// finger in eight turned further, up to 75.
+double draw_usual_angle(finger_random* r)
 {
     double degrees = random_uniform(r) < 0.875 ? random_range(r, -30.0, 30.0) : random_range(r, 30.0, 75.0);
     if (degrees > 30.0 && random_uniform(r) < 0.5)
         degrees = -degrees;
-    return degrees * kPi / 180.0;
+    return degrees;
+}
+
+// A touch's angle, radians: the finger's usual angle and how far this touch
+// turns from it.
+double draw_rotation(finger_random* r, double usual_degrees)
+{
+    const double wide = random_uniform(r);
+    const double near_turn = kTouchTurnSigma * random_gaussian(r); // both drawn either way: a fixed order of draws
+    const double wide_turn = random_range(r, -kWideTurn, kWideTurn);
+    const double degrees = usual_degrees + (wide < kWideTurnShare ? wide_turn : near_turn);
+    return clamp(degrees, -kMostTurn, kMostTurn) * kPi / 180.0;
 }
 
 void draw_distortion(finger_random* r, impression_params* p)
@@ -82,11 +115,14 @@ int draw_frames(finger_random* r, int requested)
 skin_condition skin_of(double u) { return u < 0.7 ? SKIN_NORMAL : (u < 0.85 ? SKIN_DRY : SKIN_WET); }
 
 // What a finger keeps from touch to touch: how dry or wet its skin usually
-// is and how hard its owner usually presses. Drawn from the finger's own
-// stream, so every touch of the finger agrees on them.
+// is, how hard its owner usually presses and at what angle they usually lay
+// it on the sensor. Drawn from the finger's own stream, so every touch of
+// the finger agrees on them.
 struct finger_habit {
     skin_condition skin;
     double pressure;
+    double angle; // degrees
+    double scale;
 };
 
 finger_habit draw_finger_habit(uint64_t master_seed)
@@ -96,6 +132,8 @@ finger_habit draw_finger_habit(uint64_t master_seed)
     finger_habit h;
     h.skin = skin_of(random_uniform(&r));
     h.pressure = kFingerPressureSigma * random_gaussian(&r);
+    h.angle = draw_usual_angle(&r);
+    h.scale = 1.0 + kFingerScaleSigma * clamp(random_gaussian(&r), -1.5, 1.5);
     return h;
 }
 
@@ -196,8 +234,9 @@ bool draw_impression_on_sensor(const finger_master* master, uint64_t seed, uint6
     } else if (!draw_touch_point(master, &r, &params->centre_x, &params->centre_y)) {
         return false;
     }
-    params->rotation = draw_rotation(&r);
-    set_affine(params, 1.0 + 0.03 * clamp(random_gaussian(&r), -1.5, 1.5));
+    const finger_habit habit = draw_finger_habit(master->seed);
+    params->rotation = draw_rotation(&r, habit.angle);
+    set_affine(params, habit.scale * (1.0 + kTouchScaleSigma * clamp(random_gaussian(&r), -2.0, 2.0)));
     draw_distortion(&r, params);
     draw_skin(&r, master->seed, params);
     draw_sensor(&r, sensor, options->artefacts, params);
