@@ -1,8 +1,9 @@
-// The command line of every tool and benchmark: one parser (CLI11) set up
-// the same way, so that --help prints the usage and exits 0 everywhere, a
-// missing or bad value is refused with a message that names the option and
-// exit code 2, and options may come in any order. Output paths are checked
-// while the options are read, before any work starts.
+// The command line of the platform's programs and of every tool and
+// benchmark: one parser (CLI11) set up the same way, so that --help prints
+// the usage and exits 0 everywhere, a missing or bad value is refused with a
+// message that names the option and exit code 2, and options may come in any
+// order. Output paths are checked while the options are read, before any
+// work starts.
 //
 // CLI11 reports parse errors by exception; tool_parse is the one place that
 // catches them, so the tools themselves stay free of exceptions.
