@@ -139,9 +139,8 @@ finger_habit draw_finger_habit(uint64_t master_seed)
 
 // The skin keeps the finger's usual condition but for a share of touches
 // (another day, washed hands); the pressure varies around the habit.
-void draw_skin(finger_random* r, uint64_t master_seed, impression_params* p)
+void draw_skin(finger_random* r, const finger_habit& h, impression_params* p)
 {
-    const finger_habit h = draw_finger_habit(master_seed);
     const double change = random_uniform(r);
     const double condition = random_uniform(r); // drawn either way: a fixed order of draws
     p->skin = change < kSkinChange ? skin_of(condition) : h.skin;
@@ -238,7 +237,7 @@ bool draw_impression_on_sensor(const finger_master* master, uint64_t seed, uint6
     params->rotation = draw_rotation(&r, habit.angle);
     set_affine(params, habit.scale * (1.0 + kTouchScaleSigma * clamp(random_gaussian(&r), -2.0, 2.0)));
     draw_distortion(&r, params);
-    draw_skin(&r, master->seed, params);
+    draw_skin(&r, habit, params);
     draw_sensor(&r, sensor, options->artefacts, params);
     params->frames = draw_frames(&r, options->frames);
     return true;
