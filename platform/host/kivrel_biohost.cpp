@@ -56,6 +56,7 @@ constexpr const char* kNoKeyFile = "no key file: run KivrelSrv first";
 constexpr GUID kDriverTrace = {0xD23A0C5A, 0xD307, 0x4F0E, {0xAE, 0x8E, 0xE2, 0xA3, 0x55, 0xAD, 0x5D, 0xAB}};
 constexpr uint32_t kEnrollAttempts = 40;
 constexpr uint32_t kMatchCaptures = 3;
+// Records the list step prints; the rest are counted.
 constexpr size_t kMaxListed = 128;
 
 using clock_type = std::chrono::steady_clock;
@@ -305,11 +306,25 @@ step_result step_secure_identify(session* s, const finger_ref& f)
     return r;
 }
 
+// Every stored record, however many the database holds. The walk's result.
+HRESULT list_records(session* s, std::vector<kv_bio_record>* records)
+{
+    size_t count = 0;
+    HRESULT hr = kv_bio_list(s->units[0], nullptr, 0, &count);
+    // Asked again while records come in between (another unit may enroll).
+    while (SUCCEEDED(hr) && count > records->size()) {
+        records->resize(count);
+        hr = kv_bio_list(s->units[0], records->data(), records->size(), &count);
+    }
+    records->resize(count < records->size() ? count : records->size()); // a failed walk: what it read
+    return hr;
+}
+
 step_result step_list(session* s)
 {
-    kv_bio_record records[kMaxListed];
-    size_t count = 0;
-    HRESULT hr = kv_bio_list(s->units[0], records, kMaxListed, &count);
+    std::vector<kv_bio_record> records;
+    HRESULT hr = list_records(s, &records);
+    const size_t count = records.size();
     printf("list: %zu record(s)\n", count);
     for (size_t i = 0; i < count && i < kMaxListed; i++) {
         printf("  %-10s finger %2u  %s  template %zu bytes\n", identity_name(&records[i].identity).c_str(),
@@ -413,15 +428,14 @@ step_result run_step(session* s, const std::vector<std::string>& args, size_t* i
 // should find, also those enrolled by an earlier run.
 void load_enrolled(session* s)
 {
-    kv_bio_record records[kMaxListed];
-    size_t count = 0;
-    const HRESULT hr = kv_bio_list(s->units[0], records, kMaxListed, &count);
+    std::vector<kv_bio_record> records;
+    const HRESULT hr = list_records(s, &records);
     if (FAILED(hr)) {
         stack_failure(s, "the stored records cannot be read: " + hresult_text(hr));
         return;
     }
-    for (size_t i = 0; i < count && i < kMaxListed; i++)
-        s->enrolled.insert(record_key(&records[i].identity, records[i].sub_factor));
+    for (const kv_bio_record& r : records)
+        s->enrolled.insert(record_key(&r.identity, r.sub_factor));
 }
 
 void run_steps(session* s, const std::vector<std::string>& args)

@@ -1,7 +1,9 @@
 // kivrel_biohost run as a person runs it, each case on a machine of its own:
 // a bad step refused before the stack comes up, a missing key file said at
 // once, the exit status that tells a failure of the stack from a wrong match
-// decision, and records named in a later process.
+// decision, and records named in a later process, however many the
+// database holds.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,56 @@ TEST(HostProgram, AWrongDecisionFailsOnlyUnderStrictAndRecordsKeepTheirNamesAcro
 
     EXPECT_EQ(host({"--strict", "--seed", "2", "identify", "alice:1"}, &output), 3) << output;
     EXPECT_TRUE(has(output, "  exit status 3: 1 wrong decision, and --strict fails on every one\n")) << output;
+}
+
+// Rows of other accounts written straight into the host's template database
+// (S-1-5-21-1000-2000-3000-<i>, finger 1), with templates that are nobody's:
+// the engine refuses each, the host still knows them as records.
+void add_foreign_rows(int rows)
+{
+    const std::string path =
+        kvtest::native("C:\\Windows\\System32\\WinBioDatabase\\{6B1D3A52-0C2E-4F6A-9D41-7E5520C38A19}.DAT");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO records (identity, sub_factor, template) VALUES (?1, 1, ?2)", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < rows; ++i) {
+        // Type 3 (a SID), then the SID: revision 1, five sub-authorities,
+        // authority 5, then 21, 1000, 2000, 3000 and i (little-endian).
+        std::vector<uint8_t> key = {3, 0, 0, 0, 1, 5, 0, 0, 0, 0, 0, 5};
+        for (uint32_t sub : {21u, 1000u, 2000u, 3000u, static_cast<uint32_t>(i)})
+            for (int b = 0; b < 4; ++b)
+                key.push_back(static_cast<uint8_t>(sub >> (8 * b)));
+        const std::vector<uint8_t> blob(64, static_cast<uint8_t>(i));
+        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// A run knows every record stored before it, not only the first 128: a
+// finger stored as record 151 and found by identification is a right
+// decision, and --strict passes.
+TEST(HostProgram, ARecordPastTheFirst128IsKnownToBeEnrolled)
+{
+    write_key_file();
+    std::string output;
+    ASSERT_EQ(host({"list"}, &output), 0) << output; // the database, empty
+    add_foreign_rows(150);
+    ASSERT_EQ(host({"--seed", "1", "enroll", "alice:1"}, &output), 0) << output;
+    ASSERT_TRUE(has(output, "  enrolled after ")) << output;
+
+    EXPECT_EQ(host({"--strict", "--seed", "1", "identify", "alice:1", "list"}, &output), 0) << output;
+    ASSERT_TRUE(has(output, "  identified: alice finger 1")) << "the finger must be found for this case:\n" << output;
+    EXPECT_FALSE(has(output, "(wrong)")) << output;
+    EXPECT_TRUE(has(output, "; 1 of 1 decision came out right\n")) << output;
+    EXPECT_TRUE(has(output, "list: 151 record(s)\n")) << output;
+    EXPECT_TRUE(has(output, "  (23 more not shown)\n")) << output;
 }
 
 } // namespace
