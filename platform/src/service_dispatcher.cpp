@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -87,11 +88,12 @@ int bind_channel(const std::string& path)
         return -1;
     }
     unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the dispatcher takes connections until none is left.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // Only the service's own account (and root) may control it: the run
     // folder is private, the socket too, and each caller is checked.
     bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              chmod(path.c_str(), 0600) == 0 && listen(fd, 8) == 0;
+              chmod(path.c_str(), 0600) == 0 && listen(fd, SOMAXCONN) == 0;
     if (!ok) {
         kv::fail_errno();
         if (fd >= 0)
@@ -181,11 +183,14 @@ struct PendingRequest {
 };
 
 // Each client has this long, from its connection, to send its request; a
-// stalled client is then dropped.
+// stalled client is then dropped. A client that sends its request at once
+// is answered at once, however many others hold connections open.
 constexpr std::chrono::milliseconds kRequestLimit{1000};
-// Clients served at once; more wait in the listen queue until a place frees,
-// at the latest when the oldest one's limit passes.
-constexpr size_t kMaxPending = 16;
+// Connections held at once. Every waiting connection is taken as soon as it
+// is there, so none waits in the listen queue behind idle ones; when this
+// many are held, a newcomer takes the place of the oldest, whose request
+// had the longest time to come.
+constexpr size_t kMaxPending = 128;
 
 // Reads what the client has sent. True while the request is still coming.
 bool receive_more(PendingRequest& p)
@@ -208,6 +213,37 @@ bool receive_more(PendingRequest& p)
     }
 }
 
+// Takes the connections waiting on the channel, at most kMaxPending a round
+// so that the clients held are read between rounds. A request already
+// whole is answered right away; the others join `pending`.
+void accept_waiting(int channel, std::vector<PendingRequest>& pending, std::chrono::steady_clock::time_point now)
+{
+    for (size_t taken = 0; taken < kMaxPending; ++taken) {
+        int fd = accept4(channel, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // none left, or no descriptor to take it with: the next round
+        }
+        PendingRequest p;
+        p.fd = fd;
+        p.deadline = now + kRequestLimit;
+        if (!receive_more(p)) {
+            close(fd);
+            continue;
+        }
+        if (pending.size() == kMaxPending) {
+            auto oldest = std::min_element(pending.begin(), pending.end(),
+                                           [](const PendingRequest& a, const PendingRequest& b) {
+                                               return a.deadline < b.deadline;
+                                           });
+            close(oldest->fd);
+            pending.erase(oldest);
+        }
+        pending.push_back(p);
+    }
+}
+
 // Answers the channel until the service's main function has returned. The
 // clients are served side by side on this thread, where the handler runs:
 // each request is answered as soon as it is whole, so a client that sends
@@ -216,6 +252,8 @@ void dispatch(int channel)
 {
     std::vector<PendingRequest> pending;
     pending.reserve(kMaxPending);
+    std::vector<pollfd> fds;
+    fds.reserve(2 + kMaxPending);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         int timeout_ms = -1;
@@ -224,13 +262,12 @@ void dispatch(int channel)
             left = left < 0 ? 0 : left;
             timeout_ms = timeout_ms < 0 || left < timeout_ms ? static_cast<int>(left) : timeout_ms;
         }
-        pollfd fds[2 + kMaxPending];
-        nfds_t count = 0;
-        fds[count++] = {g_service.main_ended, POLLIN, 0};
-        fds[count++] = {pending.size() < kMaxPending ? channel : -1, POLLIN, 0};
+        fds.clear();
+        fds.push_back({g_service.main_ended, POLLIN, 0});
+        fds.push_back({channel, POLLIN, 0});
         for (const PendingRequest& p : pending)
-            fds[count++] = {p.fd, POLLIN, 0};
-        if (poll(fds, count, timeout_ms) < 0 && errno != EINTR)
+            fds.push_back({p.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN)
             break;
@@ -249,15 +286,8 @@ void dispatch(int channel)
                 close(p.fd);
         }
         pending.resize(kept);
-        if (fds[1].revents & POLLIN) {
-            int fd = accept4(channel, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                PendingRequest p;
-                p.fd = fd;
-                p.deadline = after + kRequestLimit;
-                pending.push_back(p);
-            }
-        }
+        if (fds[1].revents & POLLIN)
+            accept_waiting(channel, pending, after);
     }
     for (const PendingRequest& p : pending)
         close(p.fd);

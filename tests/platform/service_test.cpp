@@ -364,37 +364,49 @@ bool still_open(int fd)
 }
 
 // Clients that connect and then send nothing, or half a request, must not
-// hold up the controls of others: each control is answered while they all
-// still wait, and they are dropped once their time is up. A round in which
+// hold up the controls of others, however many: each control is answered
+// while they all still wait (within the second each of them has from its
+// connection), and they are dropped once their time is up. A round in which
 // the machine was too slow to make both calls within the stalled clients'
 // second proves nothing and is run again; a dispatcher that serves one
-// connection at a time fails every round.
+// connection at a time, or that leaves connections in its listen queue
+// behind idle ones, fails every round.
 TEST_F(InProcessService, StalledClientsDelayNoOtherControl)
 {
+    const struct {
+        const char* name;
+        std::vector<size_t> sent; // bytes each stalled client sends
+    } rows[] = {
+        {"eight, some with part of a request", {0, 0, 0, 4, 17, 0, 0, 1}},
+        {"fifty idle connections", std::vector<size_t>(50, 0)},
+    };
     run();
     ASSERT_TRUE(kv_service_control("TestSvc", kRegisterForDisplay, nullptr));
-    bool answered_among_them = false;
     size_t broadcasts = 0;
-    for (int round = 0; round < 5 && !answered_among_them; ++round) {
-        std::vector<int> stalled;
-        for (size_t bytes : {0, 0, 0, 4, 17, 0, 0, 1})
-            stalled.push_back(stalled_client(bytes));
-        SERVICE_STATUS s{};
-        EXPECT_TRUE(kv_service_query("TestSvc", &s));
-        EXPECT_EQ(broadcast_display(1), 1u);
-        ++broadcasts;
-        // Each stalled client has a second from its connection; had a call
-        // waited for any of them, that one would be closed by now.
-        answered_among_them = std::all_of(stalled.begin(), stalled.end(), still_open);
+    for (const auto& row : rows) {
+        bool answered_among_them = false;
+        for (int round = 0; round < 5 && !answered_among_them; ++round) {
+            std::vector<int> stalled;
+            for (size_t bytes : row.sent)
+                stalled.push_back(stalled_client(bytes));
+            SERVICE_STATUS s{};
+            EXPECT_TRUE(kv_service_query("TestSvc", &s)) << row.name;
+            EXPECT_EQ(broadcast_display(1), 1u) << row.name;
+            ++broadcasts;
+            // Each stalled client has a second from its connection; had a
+            // call waited for any of them, that one would be closed by now.
+            answered_among_them = std::all_of(stalled.begin(), stalled.end(), still_open);
 
-        for (int fd : stalled) {
-            pollfd p{fd, POLLIN, 0};
-            EXPECT_EQ(poll(&p, 1, 30000), 1) << "a stalled client is dropped after its time";
-            EXPECT_FALSE(still_open(fd));
-            close(fd);
+            for (int fd : stalled) {
+                pollfd p{fd, POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, 30000), 1) << row.name << ": a stalled client is dropped after its time";
+                EXPECT_FALSE(still_open(fd));
+                close(fd);
+            }
         }
+        EXPECT_TRUE(answered_among_them) << row.name
+                                         << ": a control waited until a stalled client was given up, in every round";
     }
-    EXPECT_TRUE(answered_among_them) << "a control waited until a stalled client was given up, in every round";
     EXPECT_EQ(deliveries().size(), 1 + broadcasts);
 }
 
