@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/eventlog.h"
 #include "firmware_update.h"
 
 namespace {
@@ -167,6 +168,33 @@ BOOL KivrelReadTrustedFile(const char* path, void* buffer, ULONG size, ULONG* re
     return ok;
 }
 
+const char* KivrelFolderImageRefusal(const char* path, ULONG* size)
+{
+    *size = 0;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "it cannot be opened";
+    const char* refusal = nullptr;
+    LARGE_INTEGER length{};
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        refusal = "it is not a file on disk";
+    else if (!kv_file_is_private(file))
+        refusal = "others than the administrator may write it";
+    else if (!GetFileSizeEx(file, &length))
+        refusal = "its size cannot be read";
+    else if (length.QuadPart <= static_cast<LONGLONG>(KIVREL_CRC_MINUS_LEN))
+        refusal = "it is too small to hold a firmware";
+    else if (length.QuadPart > static_cast<LONGLONG>(IAP_MAX_IMAGE_SIZE))
+        refusal = "it is larger than an update can carry";
+    else
+        *size = static_cast<ULONG>(length.QuadPart);
+    CloseHandle(file);
+    if (refusal)
+        KTRACE(TRACE_ERROR, "FW %s not used: %s (%lld bytes)", path, refusal, static_cast<long long>(length.QuadPart));
+    return refusal;
+}
+
 int getFwFileVersion(char* fwVersion, size_t length)
 {
     if (!fwVersion) {
@@ -245,6 +273,19 @@ int isReadyToUpdate(const UCHAR version[4])
     if (flow != UPDATE_FOLDER_BINARY)
         return 0;
     if (CheckFwBinaryExist(path) == 1 && isFileVersionDifferent(version) == 1) {
+        // The image the update would load is checked now, while the sensor
+        // still runs its firmware: one the loader would refuse must not send
+        // the sensor into its update mode, where nothing could then be
+        // written and the unit would not come up.
+        ULONG size = 0;
+        if (const char* refusal = KivrelFolderImageRefusal(path, &size)) {
+            char device[16];
+            KivrelVersionText(version, device);
+            EventLogMsg(EVENTLOG_WARNING_TYPE,
+                        "The firmware image %s was not used: %s. The sensor keeps its firmware %s.", path, refusal,
+                        device);
+            return 0;
+        }
         KTRACE(TRACE_INFO, "File version is different from device vrsion , and binary exist so go to IAP");
         return 1;
     }

@@ -54,6 +54,14 @@ void KivrelVersionText(const UCHAR version[4], char out[16]);
 // Refused unless the file is the administrator's (or the driver's own
 // account's) and nobody else may write it.
 BOOL KivrelReadTrustedFile(const char* path, void* buffer, ULONG size, ULONG* read);
+// The checks the folder image must pass before it is loaded, and before the
+// sensor is switched into its update mode for it: a file on disk (not a
+// pipe or a device), the administrator's or the driver's own account's and
+// written by nobody else, of more than KIVREL_CRC_MINUS_LEN bytes (a
+// firmware holds more than its CRC tail) and at most IAP_MAX_IMAGE_SIZE
+// bytes (what the update's position fields can carry). Null with its size
+// in *size when the image passes; otherwise why it does not.
+const char* KivrelFolderImageRefusal(const char* path, ULONG* size);
 
 // ---- Write (firmware_write.cpp) ----------------------------------------------------------
 NTSTATUS IAP_Init(PDEVICE_CONTEXT ctx);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/eventlog.h"
-#include "common/file_ops.h"
 #include "firmware_update.h"
 
 namespace {
@@ -46,25 +45,22 @@ NTSTATUS load_folder_image(PUCHAR* image, ULONG* size)
     if (!CheckFwBinaryExist(path))
         return STATUS_UNSUCCESSFUL;
     KTRACE(TRACE_INFO, "FW %s exists", path);
-    uint64_t length = get_size(nullptr, path);
-    if (length == 0)
+    // The same checks as the update decision made before the sensor was
+    // switched into this mode: the file may have changed since.
+    ULONG length = 0;
+    if (KivrelFolderImageRefusal(path, &length))
         return STATUS_UNSUCCESSFUL;
-    if (length > IAP_MAX_IMAGE_SIZE) {
-        KTRACE(TRACE_ERROR, "FW %s holds %llu bytes, more than an update can carry (%u)", path,
-               static_cast<unsigned long long>(length), IAP_MAX_IMAGE_SIZE);
-        return STATUS_UNSUCCESSFUL;
-    }
-    PUCHAR buffer = static_cast<PUCHAR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(length)));
+    PUCHAR buffer = static_cast<PUCHAR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, length));
     if (!buffer)
         return STATUS_MEMORY_NOT_ALLOCATED;
-    NTSTATUS status = IAP_ReadTestFWBinary(path, buffer, static_cast<ULONG>(length));
+    NTSTATUS status = IAP_ReadTestFWBinary(path, buffer, length);
     if (!NT_SUCCESS(status)) {
         KTRACE(TRACE_ERROR, "failed to call IAP_ReadTestFWBinary");
         HeapFree(GetProcessHeap(), 0, buffer);
         return status;
     }
     *image = buffer;
-    *size = static_cast<ULONG>(length);
+    *size = length;
     return STATUS_SUCCESS;
 }
 

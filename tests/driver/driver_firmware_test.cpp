@@ -3,13 +3,16 @@
 // sensor comes back in its normal mode with the written version. The clock
 // is manual, so the protocol's pauses (8.5 s after the finish) take no time.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "driver_fixture.h"
+#include "iap_protocol.h"
 #include "platform/machine.h"
 #include "platform/win_eventlog.h"
 #include "platform/win_registry.h"
@@ -214,6 +217,68 @@ TEST_F(FirmwareUpdateTest, SensorBackWithItsOldVersionIsNotUpdatedAgain)
         EXPECT_NE(command, 0x18) << "jump to the update mode";
     EXPECT_EQ(kv_driver_host_device_count(host), 4u);
 }
+
+// A folder image the loader would refuse is refused by the update decision
+// already: the sensor is never switched into its update mode for it, the
+// unit comes up with the firmware it has, the event log says why, and the
+// flow stays for an image that will do.
+struct refused_image {
+    const char* name;
+    enum { BYTES, FIFO } kind;
+    size_t size;
+    unsigned mode;
+    const char* reason;
+};
+
+const refused_image kRefusedImages[] = {
+    {"others may write it", refused_image::BYTES, 20000, 0666, "others than the administrator may write it"},
+    {"empty", refused_image::BYTES, 0, 0644, "it is too small to hold a firmware"},
+    {"one byte", refused_image::BYTES, 1, 0644, "it is too small to hold a firmware"},
+    {"no more than its CRC tail", refused_image::BYTES, 384, 0644, "it is too small to hold a firmware"},
+    {"a FIFO", refused_image::FIFO, 0, 0644, "it is not a file on disk"},
+    {"larger than an update can carry", refused_image::BYTES, IAP_MAX_IMAGE_SIZE + 1, 0644,
+     "it is larger than an update can carry"},
+};
+
+class RefusedFolderImage : public FirmwareUpdateTest, public ::testing::WithParamInterface<refused_image> {};
+
+TEST_P(RefusedFolderImage, LeavesTheSensorInItsNormalModeWithItsFirmware)
+{
+    const refused_image& r = GetParam();
+    const uint8_t v3[4] = {0, 0, 1, 3};
+    put_folder_image(sensor_make_firmware_image(v3, 20000, 9), "3.1.0.0");
+    const std::string image = kvtest::native("C:\\ProgramData\\Kivrel\\KRM-4720.bin");
+    ASSERT_EQ(unlink(image.c_str()), 0);
+    if (r.kind == refused_image::FIFO) {
+        ASSERT_EQ(mkfifo(image.c_str(), r.mode), 0);
+    } else {
+        kvtest::write_file(image, std::vector<unsigned char>(r.size, 0x5A));
+        ASSERT_EQ(chmod(image.c_str(), r.mode), 0);
+    }
+    set_flow(0xB0);
+    ASSERT_NO_FATAL_FAILURE(plug(kEmbedded, 0, KV_DEVICE_STARTED));
+    sensor_settle(s);
+    EXPECT_EQ(sensor_current_mode(s), SENSOR_MODE_NORMAL);
+    for (uint8_t command : commands())
+        EXPECT_NE(command, 0x18) << "jump to the update mode";
+    EXPECT_EQ(sensor_update_get_stats(update).restarts, 0u);
+    EXPECT_EQ(kv_driver_host_device_count(host), 1u) << "the unit came up once, in its normal interface";
+    EXPECT_TRUE(logged("EventData:{\r\n   EventID: 4311\r\n\tMessage: The current firmware version is 2.0.4.0,\r\n}\r\n"));
+    EXPECT_TRUE(logged(("The firmware image C:\\ProgramData\\Kivrel\\KRM-4720.bin was not used: " +
+                        std::string(r.reason) + ". The sensor keeps its firmware 2.0.4.0.")
+                           .c_str()));
+    EXPECT_FALSE(logged(kStartText));
+    EXPECT_EQ(flow_value(), 0xB0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedFolderImage, ::testing::ValuesIn(kRefusedImages),
+                         [](const ::testing::TestParamInfo<refused_image>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
 
 } // namespace
 } // namespace drvtest
