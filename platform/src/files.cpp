@@ -298,6 +298,21 @@ DWORD GetFileSize(HANDLE file, LPDWORD size_high)
     return static_cast<DWORD>(size.QuadPart);
 }
 
+BOOL kv_owner_and_mode_private(unsigned owner, unsigned mode, char* why, size_t size)
+{
+    if (owner != 0 && owner != geteuid()) {
+        if (why && size)
+            snprintf(why, size, "owned by another account (uid %u)", owner);
+        return FALSE;
+    }
+    if (mode & (S_IWGRP | S_IWOTH)) {
+        if (why && size)
+            snprintf(why, size, "writable by others than its owner (mode %04o)", mode & 07777);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL kv_file_is_private(HANDLE file)
 {
     FileObject* f = file_of(file);
@@ -306,8 +321,7 @@ BOOL kv_file_is_private(HANDLE file)
         return kv::fail(ERROR_INVALID_HANDLE);
     if (fstat(f->fd, &st) != 0)
         return kv::fail_errno();
-    bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
-    return owner_ok && !(st.st_mode & (S_IWGRP | S_IWOTH)) ? TRUE : FALSE;
+    return kv_owner_and_mode_private(st.st_uid, st.st_mode, nullptr, 0);
 }
 
 BOOL CloseHandle(HANDLE handle)

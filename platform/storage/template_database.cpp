@@ -3,6 +3,7 @@
 #include "template_database.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,18 +241,92 @@ bool check_row(sqlite3_stmt* s, size_t index_count, StoredRecord& out)
     return true;
 }
 
+void report(WORD type, const char* text)
+{
+    HANDLE source = RegisterEventSourceA(nullptr, "WinBioStorageAdapter");
+    const char* strings[] = {text};
+    if (source) {
+        ReportEventA(source, type, 0, 1, nullptr, 1, 0, strings, nullptr);
+        DeregisterEventSource(source);
+    }
+}
+
 void report_skipped_row(sqlite3_int64 row)
 {
     char text[160];
     snprintf(text, sizeof text,
              "The template database holds a damaged record (row %lld); it was left in place and skipped.",
              static_cast<long long>(row));
-    HANDLE source = RegisterEventSourceA(nullptr, "WinBioStorageAdapter");
-    const char* strings[] = {text};
-    if (source) {
-        ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-        DeregisterEventSource(source);
+    report(EVENTLOG_WARNING_TYPE, text);
+}
+
+// ---- Who may write the file ------------------------------------------------------------
+// Whoever can write the database, or the folder that holds it, can put any
+// template into any person's row: the file and its folder get the key
+// file's check (kv_owner_and_mode_private). False, with what is wrong in
+// `why`, when either fails it.
+bool folder_trusted(const std::string& folder, std::string& why)
+{
+    struct stat st;
+    char reason[96];
+    if (stat(folder.c_str(), &st) != 0) {
+        why = "its folder " + folder + " cannot be read (" + strerror(errno) + ")";
+        return false;
     }
+    if (!kv_owner_and_mode_private(st.st_uid, st.st_mode, reason, sizeof reason)) {
+        why = "its folder " + folder + " is " + reason;
+        return false;
+    }
+    return true;
+}
+
+// The folder a database path names ("." for a bare file name).
+std::filesystem::path folder_of(const std::string& path)
+{
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+bool file_trusted(const std::string& path, std::string& why)
+{
+    if (!folder_trusted(folder_of(path).string(), why))
+        return false;
+    // Opened without waiting, so a FIFO under the name cannot hold us.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    char reason[96];
+    bool trusted = false;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        why = std::string("the file cannot be read (") + strerror(errno) + ")";
+    else if (!S_ISREG(st.st_mode))
+        why = "the file is not a regular file";
+    else if (!kv_owner_and_mode_private(st.st_uid, st.st_mode, reason, sizeof reason))
+        why = std::string("the file is ") + reason;
+    else
+        trusted = true;
+    if (fd >= 0)
+        close(fd);
+    return trusted;
+}
+
+void report_untrusted(const std::string& path, const char* action, const std::string& why)
+{
+    const std::string text =
+        "The template database " + path + " was not " + action + ": " + why + ". Nothing was changed.";
+    report(EVENTLOG_ERROR_TYPE, text.c_str());
+}
+
+// Creates the folders of `folder` that are missing, each one writable by
+// its owner alone whatever the process's umask.
+bool make_folders(const std::filesystem::path& folder)
+{
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : folder) {
+        made /= part;
+        if (mkdir(made.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -341,8 +416,12 @@ bool database_path(const GUID& id, LPCWSTR file_path, std::string& native)
 
 HRESULT database_create(const std::string& path, const DatabaseInfo& info, Database& db)
 {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    const std::filesystem::path folder = folder_of(path);
+    std::string why;
+    if (!make_folders(folder) || !folder_trusted(folder.string(), why)) {
+        report_untrusted(path, "created", why.empty() ? "its folder cannot be made" : why);
+        return WINBIO_E_DATABASE_CANT_CREATE;
+    }
     // Claiming the file first means an existing database is never touched.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -362,6 +441,11 @@ HRESULT database_open(const std::string& path, const GUID& id, Database& db)
 {
     if (access(path.c_str(), F_OK) != 0)
         return WINBIO_E_DATABASE_CANT_FIND;
+    std::string why;
+    if (!file_trusted(path, why)) {
+        report_untrusted(path, "opened", why);
+        return WINBIO_E_DATABASE_CANT_OPEN;
+    }
     db.sql = nullptr;
     int code = open_connection(path, db.sql);
     HRESULT hr = S_OK;

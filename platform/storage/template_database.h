@@ -64,7 +64,12 @@ bool identity_from_key(const UCHAR* key, size_t size, WINBIO_IDENTITY& identity)
 // False when the path cannot be mapped or is not plain text.
 bool database_path(const GUID& id, LPCWSTR file_path, std::string& native);
 
-// Each returns S_OK or a framework result code.
+// Each returns S_OK or a framework result code. Create and open refuse a
+// database whose file or folder others than the administrator and the
+// service's account may write, or that another account owns
+// (WINBIO_E_DATABASE_CANT_CREATE, WINBIO_E_DATABASE_CANT_OPEN), with an
+// event-log entry that names the file and what is wrong, and touch nothing;
+// create makes the missing folders writable by their owner alone.
 HRESULT database_create(const std::string& path, const DatabaseInfo& info, Database& db);
 HRESULT database_open(const std::string& path, const GUID& id, Database& db);
 void database_close(Database& db);

@@ -2,6 +2,8 @@
 // and the cursor, each row a short script of slot calls with the result
 // every call must give.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -677,6 +679,81 @@ TEST_F(SystemAdapter, EraseLeavesAnotherDatabaseAlone)
     GUID id = kDatabaseId;
     EXPECT_EQ(s->EraseDatabase(&pipeline, &id, nullptr, nullptr), WINBIO_E_DATABASE_CANT_ERASE);
     EXPECT_TRUE(kvtest::exists(default_database_path()));
+}
+
+// Whoever may write the database file or its folder can put any template in
+// any person's row: such a database is refused at open (or create), with an
+// error in the event log that names the file and what is wrong, and nothing
+// on disk changes. The owner may be root or the account that runs the
+// service (here the test's own).
+TEST_F(SystemAdapter, ADatabaseOthersMayWriteIsRefusedAndLeftAsItIs)
+{
+    const std::string path = default_database_path();
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const struct {
+        const char* name;
+        bool on_folder;
+        int mode;  // -1: unchanged
+        int owner; // -1: unchanged (another account needs root to give)
+        std::string reason;
+    } rows[] = {
+        {"the file writable by others", false, 0666, -1, "the file is writable by others than its owner (mode 0666)"},
+        {"the file writable by its group", false, 0620, -1,
+         "the file is writable by others than its owner (mode 0620)"},
+        {"the file owned by another account", false, -1, 65534, "the file is owned by another account (uid 65534)"},
+        {"the folder writable by others", true, 0777, -1,
+         "its folder " + folder + " is writable by others than its owner (mode 0777)"},
+        {"the folder owned by another account", true, -1, 65534,
+         "its folder " + folder + " is owned by another account (uid 65534)"},
+    };
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    const std::vector<unsigned char> before = kvtest::read_file(path);
+    for (const auto& r : rows) {
+        if (r.owner >= 0 && geteuid() != 0)
+            continue; // giving a file away needs root
+        const std::string target = r.on_folder ? folder : path;
+        struct stat was;
+        ASSERT_EQ(stat(target.c_str(), &was), 0);
+        if (r.mode >= 0) {
+            ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(r.mode)), 0);
+        }
+        if (r.owner >= 0) {
+            ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(r.owner), static_cast<gid_t>(-1)), 0);
+        }
+        kv_eventlog_reset();
+        EXPECT_EQ(open(), WINBIO_E_DATABASE_CANT_OPEN) << r.name;
+        EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE) << r.name;
+        const auto events = kv_eventlog_captured();
+        ASSERT_EQ(events.size(), 1u) << r.name;
+        EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+        EXPECT_EQ(events[0].strings[0],
+                  "The template database " + path + " was not opened: " + r.reason + ". Nothing was changed.");
+        struct stat now;
+        ASSERT_EQ(stat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode, r.mode >= 0 ? (was.st_mode & ~07777u) | static_cast<unsigned>(r.mode) : was.st_mode)
+            << r.name << ": the mode is left as it is";
+        EXPECT_EQ(kvtest::read_file(path), before) << r.name;
+        EXPECT_FALSE(kvtest::exists(path + "-journal")) << r.name;
+
+        ASSERT_EQ(chmod(target.c_str(), was.st_mode & 07777), 0);
+        ASSERT_EQ(chown(target.c_str(), was.st_uid, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(open(), S_OK) << r.name << ": once put right";
+        ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+    }
+
+    // Nor is a database created in a folder others may write.
+    GUID id = kDatabaseId;
+    ASSERT_EQ(s->EraseDatabase(&pipeline, &id, nullptr, nullptr), S_OK);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    kv_eventlog_reset();
+    EXPECT_EQ(create(), WINBIO_E_DATABASE_CANT_CREATE);
+    EXPECT_FALSE(kvtest::exists(path));
+    const auto events = kv_eventlog_captured();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].strings[0], "The template database " + path + " was not created: its folder " + folder +
+                                        " is writable by others than its owner (mode 0777). Nothing was changed.");
 }
 
 TEST_F(SystemAdapter, FilePathMapsOntoTheMachineFolder)

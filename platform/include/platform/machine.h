@@ -22,6 +22,17 @@ PLATFORM_API BOOL kv_set_root(const char* root);
 PLATFORM_API BOOL kv_map_path(const char* windows_path, char* out, size_t size);
 #define KV_PATH_CAPACITY 4096
 
+// ---- Files that decide over secrets ---------------------------------------------------
+// The check a file (or the folder holding one) must pass before what it
+// holds is trusted with the machine's secrets or decides over them (the key
+// file, the firmware folder's files, the template database): owned by the
+// administrator (root) or by the account that runs this process (the
+// service's), and nobody else may write it. TRUE when a file of this owner
+// (uid) and mode passes; otherwise FALSE, and `why` (when given) says what
+// is wrong, as "owned by another account (uid 1000)" or "writable by others
+// than its owner (mode 0666)".
+PLATFORM_API BOOL kv_owner_and_mode_private(unsigned owner, unsigned mode, char* why, size_t size);
+
 // ---- Clock --------------------------------------------------------------------
 // By default the clock is the monotonic system clock and Sleep really sleeps.
 // A test can switch to a manual clock: time stands still until the test steps
