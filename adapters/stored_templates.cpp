@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/eventlog.h"
+#include "common/file_ops.h"
+#include "common/keyfile.h"
 #include "common/trace.h"
 #include "platform/winbio_storage_private.h"
 #include "template_protection.h"
@@ -74,8 +76,10 @@ bool reported_before(EngineContext* context, const uint8_t* key, uint32_t key_le
     return false;
 }
 
-// Writes the event-log entry `what` for the record, once per attach.
-void report_record(EngineContext* context, const WINBIO_STORAGE_RECORD& record, int type, const char* what)
+// Writes the event-log entry `what` for the record, once per attach, with
+// what to do about it when `advice` is given.
+void report_record(EngineContext* context, const WINBIO_STORAGE_RECORD& record, int type, const char* what,
+                   const char* advice = nullptr)
 {
     uint8_t key[KIVREL_TEMPLATE_BINDING_MAX] = {};
     const uint32_t key_length = template_binding_bytes(template_binding{record.Identity, record.SubFactor}, key);
@@ -84,7 +88,85 @@ void report_record(EngineContext* context, const WINBIO_STORAGE_RECORD& record, 
     char text[256];
     describe_record(record, key, key_length, text, sizeof text);
     TRACE(TRACE_ERROR, "%s: %s", what, text);
-    EventLogMsg(type, "%s: %s", what, text);
+    if (advice)
+        EventLogMsg(type, "%s: %s; %s", what, text, advice);
+    else
+        EventLogMsg(type, "%s: %s", what, text);
+}
+
+constexpr const char* kOlderRefused = "A stored template of an older format was refused";
+constexpr const char* kEnrollAgain = "enroll this finger again to be recognised by it";
+
+// Reports a record of an older format met once the templates were migrated.
+void report_older_refused(EngineContext* context, const WINBIO_STORAGE_RECORD& record)
+{
+    report_record(context, record, EVENTLOG_WARNING_TYPE, kOlderRefused, kEnrollAgain);
+}
+
+// ---- The machine's migration mark ------------------------------------------------
+// The database's own mark can be reset by whoever can write the database;
+// then the pass would take a template of an older format planted in
+// another person's row for that person's own, and bind it to them. So the
+// fact that this machine's templates were migrated is also kept beside the
+// key file, in the key folder, which is private to the account that writes
+// the key file (create_key_dir): whoever could remove the mark could replace
+// the key itself. Its presence is the mark (its text, the format, is for
+// people); it is written once and never removed.
+constexpr const char* kMachineMarkName = "KivrelTemplateFormat";
+
+bool machine_mark_path(char path[MAX_PATH])
+{
+    char folder[MAX_PATH] = {};
+    return create_key_dir(folder) == 0 && join_path(path, folder, "\\", kMachineMarkName);
+}
+
+// True unless the mark is surely absent: a key folder that cannot be read,
+// or anything under the mark's name, counts as a machine migrated, the
+// reading that keeps older records out.
+bool machine_migrated()
+{
+    char path[MAX_PATH];
+    if (!machine_mark_path(path))
+        return true;
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+// Writes the mark unless it is there. A mark that cannot be written is
+// reported: until it is, the database's own mark alone keeps older records
+// out.
+void keep_machine_mark()
+{
+    char path[MAX_PATH];
+    if (!machine_mark_path(path)) {
+        EventLogMsg(EVENTLOG_WARNING_TYPE, "The key folder cannot be found: the mark that this machine's stored "
+                                           "templates are in format %u was not written",
+                    static_cast<unsigned>(KIVREL_TEMPLATE_VERSION));
+        return;
+    }
+    // Its owner's alone, as the key file is: nobody else may write it.
+    SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), kv_owner_only_security_descriptor(), FALSE};
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, &owner_only, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_EXISTS)
+            EventLogMsg(EVENTLOG_WARNING_TYPE,
+                        "The mark that this machine's stored templates are in format %u could not be written to %s "
+                        "(error %u)",
+                        static_cast<unsigned>(KIVREL_TEMPLATE_VERSION), path, static_cast<unsigned>(GetLastError()));
+        return;
+    }
+    char text[16];
+    const int length = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(KIVREL_TEMPLATE_VERSION));
+    DWORD written = 0;
+    // Once created the mark counts, whatever it holds: a process that dies
+    // here has marked the machine all the same.
+    if (!WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr) || !FlushFileBuffers(file))
+        TRACE(TRACE_ERROR, "the machine's template format mark was created but not written whole");
+    CloseHandle(file);
+    TRACE(TRACE_INFO, "this machine's stored templates are marked as format %u",
+          static_cast<unsigned>(KIVREL_TEMPLATE_VERSION));
 }
 
 bool blob_of(const WINBIO_STORAGE_RECORD& record, uint32_t* size)
@@ -246,15 +328,59 @@ void rewrite_if_older(void* walk_context, const WINBIO_STORAGE_RECORD& entry)
     }
 }
 
-// Walks every record; each of an older format is rewritten. S_OK or the
-// storage failure that ended the walk.
-HRESULT rewrite_older_records(PWINBIO_PIPELINE Pipeline, pass_counts* counts)
+// One record of a database met on a machine already migrated: one of an
+// older format is refused and reported.
+void refuse_if_older(void* walk_context, const WINBIO_STORAGE_RECORD& entry)
+{
+    auto* walk = static_cast<pass_walk*>(walk_context);
+    uint32_t size = 0;
+    const uint32_t format = blob_of(entry, &size) ? template_format_of(entry.TemplateBlob, size)
+                                                  : KIVREL_TEMPLATE_UNKNOWN;
+    if (format == KIVREL_TEMPLATE_VERSION_UNBOUND || format == KIVREL_TEMPLATE_UNTAGGED) {
+        report_older_refused(walk->Pipeline->EngineContext, entry);
+        walk->counts->unreadable++;
+    }
+}
+
+// Walks every record with `visit`. S_OK or the storage failure that ended
+// the walk.
+HRESULT walk_every_record(PWINBIO_PIPELINE Pipeline, pass_counts* counts, stored_record_visit visit)
 {
     HRESULT hr = Pipeline->StorageInterface->QueryByContent(Pipeline, WINBIO_SUBTYPE_ANY, nullptr, 0);
     if (hr == WINBIO_E_DATABASE_NO_RESULTS)
         return S_OK;
     pass_walk walk{Pipeline, counts};
-    return SUCCEEDED(hr) ? walk_stored_records(Pipeline, rewrite_if_older, &walk) : hr;
+    return SUCCEEDED(hr) ? walk_stored_records(Pipeline, visit, &walk) : hr;
+}
+
+// Walks every record; each of an older format is rewritten. S_OK or the
+// storage failure that ended the walk.
+HRESULT rewrite_older_records(PWINBIO_PIPELINE Pipeline, pass_counts* counts)
+{
+    return walk_every_record(Pipeline, counts, rewrite_if_older);
+}
+
+// A database whose own mark is missing or lower on a machine whose
+// templates were migrated: restored from before the migration, or its mark
+// reset. Nothing is rewritten: each record of an older format is refused
+// and reported, and the database gets its mark back.
+HRESULT refuse_older_records(PWINBIO_PIPELINE Pipeline, uint32_t mark)
+{
+    pass_counts counts{};
+    HRESULT hr = walk_every_record(Pipeline, &counts, refuse_if_older);
+    if (FAILED(hr))
+        return hr;
+    if (counts.unreadable)
+        EventLogMsg(EVENTLOG_WARNING_TYPE,
+                    "The template database is marked as format %u, but this machine's stored templates were brought "
+                    "to format %u: it was restored from before that, or its mark was changed. %u stored templates of "
+                    "older formats were refused and not rewritten; enroll their fingers again",
+                    static_cast<unsigned>(mark), static_cast<unsigned>(KIVREL_TEMPLATE_VERSION),
+                    static_cast<unsigned>(counts.unreadable));
+    uint32_t current = KIVREL_TEMPLATE_VERSION;
+    if (FAILED(template_format_mark(Pipeline, KIVREL_STORAGE_CONTROL_MARK_TEMPLATE_FORMAT, &current)))
+        TRACE(TRACE_ERROR, "the template database's own format mark could not be set again");
+    return S_OK;
 }
 
 } // namespace
@@ -269,10 +395,12 @@ stored_template_state open_stored_template(EngineContext* context, const WINBIO_
     uint32_t size = 0;
     const uint32_t format = blob_of(record, &size) ? template_format_of(record.TemplateBlob, size)
                                                    : KIVREL_TEMPLATE_UNKNOWN;
+    if (format == KIVREL_TEMPLATE_UNKNOWN) {
+        report_record(context, record, EVENTLOG_WARNING_TYPE, "A stored template of an unknown format was left out");
+        return STORED_TEMPLATE_REFUSED;
+    }
     if (format != KIVREL_TEMPLATE_VERSION) {
-        report_record(context, record, EVENTLOG_WARNING_TYPE,
-                      format == KIVREL_TEMPLATE_UNKNOWN ? "A stored template of an unknown format was left out"
-                                                        : "A stored template of an older format was refused");
+        report_older_refused(context, record);
         return STORED_TEMPLATE_REFUSED;
     }
     auto* buffer = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, size));
@@ -319,8 +447,15 @@ HRESULT prepare_stored_templates(PWINBIO_PIPELINE Pipeline)
         return hr;
     }
     if (mark >= KIVREL_TEMPLATE_VERSION) {
+        keep_machine_mark(); // a database migrated before the machine kept its own mark
         context->storedTemplatesReady = 1;
         return S_OK;
+    }
+    if (machine_migrated()) {
+        hr = refuse_older_records(Pipeline, mark);
+        if (SUCCEEDED(hr))
+            context->storedTemplatesReady = 1;
+        return hr;
     }
     pass_counts counts{};
     hr = rewrite_older_records(Pipeline, &counts);
@@ -335,6 +470,7 @@ HRESULT prepare_stored_templates(PWINBIO_PIPELINE Pipeline)
               static_cast<unsigned>(hr), static_cast<unsigned>(counts.rewritten));
         return hr;
     }
+    keep_machine_mark();
     if (counts.rewritten || counts.unreadable)
         EventLogMsg(EVENTLOG_INFORMATION_TYPE,
                     "The template database holds stored templates of format %u: %u rewritten, %u could not be read",

@@ -10,10 +10,16 @@
 // carries no integrity, so the matcher's template decoder must read what it
 // decrypts to), rewrites it in the current format in one storage transaction
 // each, and then marks the database as holding the current format
-// (the system storage adapter's private mark, platform/winbio_storage_private.h).
-// Once a database is marked, a record of an older format is refused and
-// reported wherever it is met, so a row of an older format written later
-// cannot carry a template to another identity. A record that cannot be read
+// (the system storage adapter's private mark, platform/winbio_storage_private.h)
+// and the machine as migrated: a file beside the key file, in the key
+// folder that only the key file's owner may write. Once a database is
+// marked, a record of an older format is refused and reported wherever it
+// is met, so a row of an older format written later cannot carry a
+// template to another identity. Once the machine is marked, the pass never
+// runs again: a database whose own mark is missing or lower (restored from
+// before the migration, or its mark reset by whoever can write it) has its
+// records of older formats refused and reported, with the advice to enroll
+// those fingers again, and gets its mark back. A record that cannot be read
 // is reported and left in place; it is not counted against the template
 // limit and a new enrollment of its finger replaces it.
 #pragma once

@@ -4,6 +4,10 @@
 // the records of older formats rewritten once and refused afterwards, and
 // an unreadable record that blocks neither the template limit nor a new
 // enrollment of its finger.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include "engine_rig.h"
 #include "older_templates.h"
 #include "platform/winbio_storage_private.h"
+#include "support/test_support.h"
 #include "stored_templates.h"
 #include "template_protection.h"
 
@@ -38,12 +43,13 @@ protected:
         attach_scripted_engine();
         context()->NumberOfImages = 1;
     }
-    // A database never marked (as earlier builds left it) and an engine
-    // that has not yet read it: a new context whose pass waits for its
-    // first read.
+    // A machine never migrated and its database never marked (as earlier
+    // builds left them), and an engine that has not yet read it: a new
+    // context whose pass waits for its first read.
     void unmarked_database_and_fresh_engine()
     {
         ASSERT_EQ(EngineAdapterDetach(&pipeline), S_OK);
+        ASSERT_EQ(unlink(machine_mark().c_str()), 0);
         GUID id = storagetest::kDatabaseId, format = storagetest::kFormat;
         ASSERT_EQ(StorageAdapterCloseDatabase(&pipeline), S_OK);
         ASSERT_EQ(StorageAdapterEraseDatabase(&pipeline, &id, u"", u""), S_OK);
@@ -63,6 +69,15 @@ protected:
     {
         WINBIO_IDENTITY identity = guid_identity(who);
         ASSERT_EQ(StorageAdapterDeleteRecord(&pipeline, &identity, sub_factor), S_OK);
+    }
+    static std::string machine_mark() { return kvtest::native("C:\\ProgramData\\Kivrel\\SeData\\KivrelTemplateFormat"); }
+    // SQL on the database file, as anyone who may write it runs it.
+    static void execute(const char* sql)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(storagetest::default_database_path().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
     }
     uint32_t format_mark()
     {
@@ -113,6 +128,7 @@ std::string hex(const uint8_t* bytes, size_t n)
 
 constexpr const char* kFailedCheck = "A stored template failed its authentication check and was left out";
 constexpr const char* kOlderRefused = "A stored template of an older format was refused";
+constexpr const char* kEnrollAgain = "; enroll this finger again";
 constexpr const char* kOlderUnreadable = "A stored template of an older format could not be read and was left out";
 
 // ---- A template bound to its record -------------------------------------------------------
@@ -276,6 +292,93 @@ TEST_F(StoredRecords, OlderRecordsAreRewrittenOnceThenRefused)
     EXPECT_EQ(blob_of(6, 1), late) << "not rewritten by a later attach";
     EXPECT_EQ(events_with(std::string(kOlderRefused) + ": " + record_text(6, 1)), 2u);
     EXPECT_EQ(events_with("holds stored templates of format"), 1u) << "the pass ran once";
+}
+
+// The identity swap through the database's own mark. Whoever can write the
+// database drops its format mark (or sets it to 1, or deletes its row) and
+// plants a template of an older format of their own finger, as a copy of
+// the database from before the migration holds it, in another person's row.
+// The machine's own mark beside the key file says its templates were
+// migrated: nothing is rewritten, the planted template identifies nobody,
+// it is reported by identity and sub-factor with what to do, and the
+// victim can enroll again.
+TEST_F(StoredRecords, AResetDatabaseMarkRewritesNothingOnAMigratedMachine)
+{
+    ASSERT_EQ(format_mark(), KIVREL_TEMPLATE_VERSION) << "the fixture's first pass migrated the machine";
+    const struct {
+        const char* name;
+        const char* reset;
+        bool untagged;
+    } rows[] = {
+        {"mark dropped, format-1 blob", "DROP TABLE template_format", false},
+        {"mark set to 1, format-1 blob", "UPDATE template_format SET format = 1", false},
+        {"mark row deleted, format-1 blob", "DELETE FROM template_format", false},
+        {"mark dropped, untagged blob", "DROP TABLE template_format", true},
+        {"mark set to 1, untagged blob", "UPDATE template_format SET format = 1", true},
+        {"mark row deleted, untagged blob", "DELETE FROM template_format", true},
+    };
+    uint32_t victim = 20;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ++victim;
+        store(victim, 1, packed_of(0xA1));
+        // Mallory's finger, as her own record held it before the migration.
+        const std::vector<uint8_t> planted =
+            r.untagged ? untagged_blob(context(), packed_of(0xEE)) : format1_blob(context(), packed_of(0xEE));
+        remove(victim, 1);
+        store(victim, 1, planted, false);
+        execute(r.reset);
+        kv_eventlog_reset();
+        reattach();
+        script.seen.clear();
+        script.passes = {{0, 1, 0}};
+        WINBIO_IDENTITY identity{};
+        EXPECT_EQ(identify(&identity), WINBIO_E_UNKNOWN_ID) << "Mallory's finger is not the victim's";
+        EXPECT_TRUE(script.seen.empty()) << "the planted template never reached the matcher";
+        EXPECT_EQ(blob_of(victim, 1), planted) << "not rewritten";
+        EXPECT_EQ(events_with("holds stored templates of format"), 0u) << "the pass did not run";
+        EXPECT_TRUE(event_logged(EVENTLOG_WARNING_TYPE,
+                                 std::string(kOlderRefused) + ": " + record_text(victim, 1) + kEnrollAgain));
+        EXPECT_TRUE(event_logged(EVENTLOG_WARNING_TYPE, "it was restored from before that, or its mark was changed"));
+        EXPECT_EQ(format_mark(), KIVREL_TEMPLATE_VERSION) << "the database has its mark back";
+
+        // The victim enrolls again: the refused record is replaced.
+        ASSERT_EQ(EngineAdapterCreateEnrollment(&pipeline), S_OK);
+        script.committed = packed_of(0x5C, 120);
+        WINBIO_IDENTITY who = guid_identity(victim);
+        ASSERT_EQ(EngineAdapterCommitEnrollment(&pipeline, &who, 1, nullptr, 0), S_OK);
+        std::vector<storagetest::OwnedRecord> stored_now = stored(victim, 1);
+        ASSERT_EQ(stored_now.size(), 1u);
+        EXPECT_EQ(decrypt(stored_now[0]), script.committed);
+        remove(victim, 1);
+    }
+}
+
+// The machine's mark lies beside the key file, written by the first pass,
+// and nobody else may write it. A machine migrated before the mark existed
+// (its database marked, the machine not) gets it at its next attach, and
+// from then on a reset database mark rewrites nothing.
+TEST_F(StoredRecords, TheMachineIsMarkedBesideTheKeyFile)
+{
+    ASSERT_TRUE(kvtest::exists(machine_mark())) << "the fixture's first pass marked the machine";
+    struct stat mark{};
+    ASSERT_EQ(stat(machine_mark().c_str(), &mark), 0);
+    EXPECT_TRUE(S_ISREG(mark.st_mode));
+    EXPECT_EQ(mark.st_mode & 077, 0u) << "its owner's alone";
+    EXPECT_EQ(kvtest::read_file(machine_mark()), (std::vector<unsigned char>{'2', '\n'}));
+
+    ASSERT_EQ(unlink(machine_mark().c_str()), 0);
+    reattach();
+    EXPECT_TRUE(kvtest::exists(machine_mark())) << "a machine migrated earlier gets its mark";
+    store(9, 1, format1_blob(context(), packed_of(0x99)), false);
+    execute("DROP TABLE template_format");
+    reattach();
+    script.passes = {{0, 1, 0}};
+    EXPECT_EQ(identify(), WINBIO_E_UNKNOWN_ID);
+    EXPECT_TRUE(script.seen.empty());
+    EXPECT_EQ(template_format_of(blob_of(9, 1).data(), static_cast<uint32_t>(blob_of(9, 1).size())),
+              KIVREL_TEMPLATE_VERSION_UNBOUND)
+        << "not rewritten";
 }
 
 // A storage adapter that keeps no mark: nothing is rewritten (a rewritten
