@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/image_files.h"
 #include "fuzz_machine.h"
+#include "image_files.h"
 
 namespace {
 
