@@ -32,6 +32,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cpp_text import Sources, defines_function, matching_close  # noqa: E402
 from structure_support import Tree, report  # noqa: E402
 
 CODE = re.compile(r'`([^`]+)`')
@@ -42,74 +43,6 @@ TYPEDEF_FUNCTION = re.compile(r'typedef\s+[\w\s*]+?\s(\w+)\s*\((?!\s*(?:WINAPI\s
 TYPEDEF_TO_FUNCTION = re.compile(r'typedef\s+(\w+)\s*\*\s*(\w+)\s*;')
 TYPEDEF_ALIAS = re.compile(r'typedef\s+(\w+)\s+(\w+)\s*;')
 NULL_WORDS = ('null', 'none', '-', '—')
-
-
-def strip_comments(text):
-    """The C++ text without comments and string literals' contents."""
-    out = []
-    i = 0
-    n = len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith('//', i):
-            j = text.find('\n', i)
-            i = n if j < 0 else j
-        elif text.startswith('/*', i):
-            j = text.find('*/', i + 2)
-            i = n if j < 0 else j + 2
-        elif c in '"\'':
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == '\\' else 1
-            out.append(c + c)
-            i = j + 1
-        else:
-            out.append(c)
-            i += 1
-    return ''.join(out)
-
-
-class Sources:
-    """The tree's files without their comments, each read once."""
-
-    def __init__(self, tree):
-        self.tree = tree
-        self.cache = {}
-
-    def text(self, path):
-        if path not in self.cache:
-            text = self.tree.read(path)
-            self.cache[path] = None if text is None else strip_comments(text)
-        return self.cache[path]
-
-
-def matching_close(text, at, open_char, close_char):
-    depth = 0
-    for i in range(at, len(text)):
-        if text[i] == open_char:
-            depth += 1
-        elif text[i] == close_char:
-            depth -= 1
-            if depth == 0:
-                return i
-    return -1
-
-
-def defines_function(text, name):
-    """True when `text` holds a definition of `name`: the name, its
-    parameter list and then a body."""
-    for m in re.finditer(r'(?<![\w.>:])' + re.escape(name) + r'\s*\(', text):
-        close = matching_close(text, m.end() - 1, '(', ')')
-        if close < 0:
-            continue
-        rest = text[close + 1:close + 200]
-        after = re.match(r'\s*(?:const\s*|noexcept\s*|__attribute__\s*\(\(.*?\)\)\s*)*\{', rest)
-        before = text[max(0, m.start() - 80):m.start()]
-        # A call is preceded by an operator or opening bracket, a definition
-        # by its return type.
-        if after and not re.search(r'(=|return|\(|,|&&|\|\||!)\s*$', before):
-            return True
-    return False
 
 
 def struct_members(text, name):

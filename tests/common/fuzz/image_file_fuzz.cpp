@@ -14,6 +14,7 @@
 
 #include "fuzz_machine.h"
 #include "image_files.h"
+#include "support/fuzz_target.h"
 
 namespace {
 
