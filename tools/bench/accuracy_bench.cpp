@@ -123,6 +123,16 @@ struct options {
     bool registrations = false; // the JSON lists every registration of every enrollment
 };
 
+// Whether the command line names `option` itself: a default output is
+// checked as if it had been given (tool_output), so CLI11 counts it too.
+bool given(int argc, char** argv, const std::string& option)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == option || std::string(argv[i]).rfind(option + "=", 0) == 0)
+            return true;
+    return false;
+}
+
 bool parse(int argc, char** argv, options* o, int* exit_code)
 {
     CLI::App app{"The small-sensor accuracy benchmark over the matcher library's exported interface.",
@@ -174,7 +184,7 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     if (compare.size() == 2) {
         o->compare_a = compare[0];
         o->compare_b = compare[1];
-        o->compare_picture = app.count("--out") > 0;
+        o->compare_picture = given(argc, argv, "--out");
     }
     return true;
 }
