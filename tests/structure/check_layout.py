@@ -1,10 +1,10 @@
 """Checks that docs/layout.md names the folders that exist, and only those.
 
 - Every folder of the repository to the second level (`platform/`,
-  `platform/wdf/`; hidden ones such as `.ci/` too, build trees and caches
-  not) must be named in the page as a code span ending in a slash:
-  `platform/wdf/`. A folder counts when it holds a file the tree keeps
-  (git keeps no empty folder).
+  `platform/wdf/`; hidden ones such as `.ci/` too) must be named in the
+  page as a code span ending in a slash: `platform/wdf/`. A folder counts
+  when it holds a file git tracks (in a tree without git: a file outside
+  build trees and caches).
 - Every folder the page names that way, at any depth, must exist; in a
   table row a path may also be relative to the row's folder (its first
   cell): `generated/` in the row of `matcher/decision/`.
@@ -17,10 +17,11 @@ listed otherwise.
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structure_support import Tree, is_build_tree, report  # noqa: E402
+from structure_support import Tree, report  # noqa: E402
 
 DEPTH = 2
 # A folder named in the page: a code span of a relative path ending in "/".
@@ -30,27 +31,37 @@ FOLDER = re.compile(r'`(\.?[\w-][\w./-]*/)`')
 ELSEWHERE = ('build/', '../')
 
 
-def hidden_folders(tree):
-    """Hidden folders at the top (e.g. .ci/), which the tree's walk skips;
-    git's own is not one of the repository's."""
-    root = tree.root
-    return sorted(name for name in os.listdir(root)
-                  if name.startswith('.') and name != '.git' and os.path.isdir(os.path.join(root, name))
-                  and not is_build_tree(root, name))
+def kept_files(tree):
+    """The files of the tree as git tracks them, with the tree's planted
+    changes laid over them; without git, every file outside build trees,
+    caches and hidden folders, and those of the hidden folders at the top
+    but git's own."""
+    try:
+        listed = subprocess.run(['git', '-C', tree.root, 'ls-files', '-z'], capture_output=True, check=True)
+        paths = {p for p in listed.stdout.decode().split('\0') if p}
+    except (OSError, subprocess.CalledProcessError):
+        paths = set(tree.files('.', ('',)))
+        for name in os.listdir(tree.root):
+            if name.startswith('.') and name != '.git' and os.path.isdir(os.path.join(tree.root, name)):
+                for folder, _, files in os.walk(os.path.join(tree.root, name)):
+                    rel = os.path.relpath(folder, tree.root).replace(os.sep, '/')
+                    paths.update(f'{rel}/{f}' for f in files)
+    for path, text in tree.changes.items():
+        if text is None:
+            paths.discard(path)
+        else:
+            paths.add(path)
+    return paths
 
 
-def folders(tree):
-    """Every folder to DEPTH levels that holds a file, directly or below."""
-    paths = list(tree.files('.', ('',)))
-    for hidden in hidden_folders(tree):
-        for folder, _, files in os.walk(os.path.join(tree.root, hidden)):
-            rel = os.path.relpath(folder, tree.root).replace(os.sep, '/')
-            paths += [f'{rel}/{name}' for name in files]
+def folders(paths, depth=None):
+    """The folders that hold one of `paths`, directly or below, to `depth`
+    levels (every level when None)."""
     found = set()
     for path in paths:
         parts = path.split('/')[:-1]
-        for depth in range(1, min(DEPTH, len(parts)) + 1):
-            found.add('/'.join(parts[:depth]) + '/')
+        for d in range(1, (len(parts) if depth is None else min(depth, len(parts))) + 1):
+            found.add('/'.join(parts[:d]) + '/')
     return found
 
 
@@ -59,12 +70,9 @@ def check(tree, doc_path):
     doc = tree.read(doc_path)
     if doc is None:
         return [f'{doc_path} does not exist']
-    every = set()  # every folder of the tree, at any depth
-    for path in tree.files('.', ('',)):
-        parts = path.split('/')[:-1]
-        every.update('/'.join(parts[:d]) + '/' for d in range(1, len(parts) + 1))
-    present = folders(tree)
-    every |= present
+    paths = kept_files(tree)
+    every = folders(paths)            # every folder, at any depth
+    present = folders(paths, DEPTH)   # the folders the page must name
     named = set()
     faults = []
     for number, line in enumerate(doc.splitlines(), 1):
