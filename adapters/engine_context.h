@@ -1,6 +1,6 @@
 // The engine adapter's per-pipeline context and the routines its slots
-// share: the device control call to the sensor driver, the template cipher
-// and the private control codes of the driver it sends.
+// share: the device control call to the sensor driver (its private control
+// codes come from the driver's kivrel_touch_codes.h) and the template cipher.
 #pragma once
 
 #include <mbedtls/gcm.h>
@@ -10,19 +10,12 @@
 #include <initializer_list>
 
 #include "common/keyfile.h"
+#include "kivrel_touch_codes.h"
 #include "matcher/DllVxMatcher.h"
 #include "platform/win_biometric_engine.h"
 #include "platform/windows.h"
 
 #define CONTEXT_ID 0x46311100u
-
-// Private control codes of the sensor driver that the engine adapter sends
-// (buffered, any access; every multi-byte value little-endian).
-#define IOCTL_KIVRELTOUCH_GET_SENSOR_TYPE 0x442018u    // out 1: the sensor type
-#define IOCTL_KIVRELTOUCH_GET_MODULE_INFO 0x442028u    // out: the module text
-#define IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME 0x442030u   // in 4, out 4: milliseconds
-#define IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE 0x442034u // in 2048, out 2048: starts the sensor channel
-#define IOCTL_KIVRELTOUCH_GET_IMAGE 0x442038u          // in 4: the frame count (3); out: that many further frames
 
 #define KIVREL_MODULE_INFO_SIZE 128u
 #define KIVREL_TEMPLATE_KEY_SIZE 32u

@@ -3,5 +3,5 @@
 # thread's handle of their own).
 add_library(kivrel_storage_adapter OBJECT ${CMAKE_CURRENT_LIST_DIR}/storage_adapter.cpp)
 target_include_directories(kivrel_storage_adapter PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(kivrel_storage_adapter PUBLIC kivrel_common)
+target_link_libraries(kivrel_storage_adapter PUBLIC kivrel_common kivrel_touch_codes)
 target_sources(KivrelTouchEngine PRIVATE $<TARGET_OBJECTS:kivrel_storage_adapter>)

@@ -5,19 +5,22 @@ set -euo pipefail
 
 # libssl-dev: the tests' second TLS peer of the driver (OpenSSL); nothing
 # that ships links it. python3: the structure checks of the tests
-# (tests/structure, standard library only). libcli11-dev: the command lines
-# of the tools.
+# (tests/structure, standard library only). python3-numpy: the training
+# tools' own checks that the tests run with /usr/bin/python3 (the Python
+# reference of the decision against the matcher, the training's and the
+# liveness tool's checks); none of them needs torch. libcli11-dev: the
+# command lines of the tools.
 # The tools' kit (nothing that ships links it): nlohmann-json3-dev for JSON,
 # libpng-dev for pictures, libboost-math-dev for confidence bounds, and
 # libfreetype-dev with fonts-dejavu-core for the text in pictures.
 packages=(cmake g++ ninja-build pkg-config libgtest-dev libmbedtls-dev libsqlite3-dev libssl-dev
     nlohmann-json3-dev libpng-dev libboost-math-dev libfreetype-dev fonts-dejavu-core python3
-    libcli11-dev)
+    python3-numpy libcli11-dev)
 case "${1:-}" in
 --training)
     # Training and report tools only; the build and the tests never need these
     # (matplotlib: the plots of the synthetic-against-real pair report).
-    packages+=(python3-torch python3-numpy python3-sklearn python3-matplotlib)
+    packages+=(python3-torch python3-sklearn python3-matplotlib)
     ;;
 --bench)
     # Everything the benchmarks need is in the base list.

@@ -110,7 +110,7 @@ void join_thread(HANDLE thread)
 
 enum acceptance { ACCEPTED, BUSY, NOT_READY };
 
-// Steps 1 to 3: makes the request pending unless another one is. A request
+// Takes the request as the one pending capture unless another one is. A request
 // is accepted only once the previous capture thread has ended, so that one
 // thread at a time drives the channel and completes only its own request.
 // Handlers come here one at a time (CaptureAcceptLock): the one that finds
@@ -161,10 +161,11 @@ acceptance accept_request(PDEVICE_CONTEXT ctx, WDFREQUEST request)
     return accepted;
 }
 
-// Steps 4 and 5: the parameters (copied out: the input shares the system
-// buffer with the output) and the output, taken while the request is still
-// pending. It is cancelable from step 2 on, and its cancel routine may
-// complete it at any moment; a completed request's buffers are gone.
+// The capture parameters (copied out: the input shares the system buffer
+// with the output) and the output buffer, taken while the request is still
+// pending. It is cancelable from the moment it was made pending, and its
+// cancel routine may complete it at any moment; a completed request's
+// buffers are gone.
 enum buffers { BUFFERS_TAKEN, BUFFERS_GONE, BUFFERS_NO_INPUT, BUFFERS_NO_OUTPUT };
 
 buffers retrieve_buffers(PDEVICE_CONTEXT ctx, WDFREQUEST request, UCHAR params[kParametersSize], void** out,
@@ -187,7 +188,8 @@ buffers retrieve_buffers(PDEVICE_CONTEXT ctx, WDFREQUEST request, UCHAR params[k
     return result;
 }
 
-// Step 8: the parameter check, first matching row wins.
+// The check of the capture parameters (purpose, format owner and type,
+// flags): the first matching row sets the record's result and sensor status.
 void check_parameters(const UCHAR* in, ULONG* hresult, ULONG* status)
 {
     UCHAR purpose = in[kParamPurpose];
@@ -215,8 +217,9 @@ void check_parameters(const UCHAR* in, ULONG* hresult, ULONG* status)
     }
 }
 
-// Steps 7 to 9 for an accepted request with a full-size output: the record
-// head, the template's purpose and format, the check, and the thread.
+// An accepted request with a full-size output: the record head, the
+// purpose and format in the capture header template, the parameter check,
+// and the capture thread started.
 void start_capture(PDEVICE_CONTEXT ctx, WDFREQUEST request, const UCHAR* in, UCHAR* out)
 {
     UCHAR purpose = in[kParamPurpose];
@@ -272,7 +275,7 @@ UCHAR frames_for(PDEVICE_CONTEXT ctx)
     return purpose == kPurposeEnroll ? 3 : 1;
 }
 
-// Step 6: the frame count and CaptureData.Size.
+// The frame count of this capture and the record's CaptureData.Size.
 void set_frame_count(capture* c)
 {
     c->ctx->NumberOfImages = frames_for(c->ctx);
@@ -297,8 +300,8 @@ UCHAR poll_finger(capture* c)
     return c->finger;
 }
 
-// Step 8: waits, holding the device in D0, until a finger still on the
-// sensor is lifted. False when the capture is cancelled or no stop-idle
+// Before any image is read: waits, holding the device in D0, until a finger
+// still on the sensor is lifted. False when the capture is cancelled or no stop-idle
 // reference could be had.
 bool wait_finger_lift(capture* c)
 {
@@ -321,8 +324,8 @@ bool wait_finger_lift(capture* c)
     return !c->cancelled;
 }
 
-// Step 15, image held with the display off: waits until the finger is
-// lifted, the display comes on or the capture is cancelled.
+// An image held with the display off: waits until the finger is lifted,
+// the display comes on or the capture is cancelled.
 bool wait_screen_off(capture* c)
 {
     KTRACE(TRACE_INFO, "Screen Off: check finger is left to start next capture");
@@ -345,7 +348,9 @@ bool wait_screen_off(capture* c)
     return true;
 }
 
-// Step 16: the capture record goes out.
+// The capture record goes out: the capture time taken, the record size in
+// the head, and the request completed with the whole record; then the
+// sensor is set up for the next touch.
 void deliver(capture* c)
 {
     PDEVICE_CONTEXT ctx = c->ctx;
@@ -378,7 +383,8 @@ UCHAR cancel_sensor_capture(PDEVICE_CONTEXT ctx)
     return state;
 }
 
-// Step 17: the capture is abandoned.
+// The capture is abandoned: the sensor told to stop capturing (when the
+// device is in D0) and the request completed as aborted.
 void abort_capture(capture* c)
 {
     if (c->ctx->InD0)
@@ -390,7 +396,7 @@ void abort_capture(capture* c)
 
 enum pass_result { PASS_AGAIN, PASS_DELIVER, PASS_ABORT, PASS_END };
 
-// Steps 11 to 15: one image pass.
+// One image pass: the frames read, or held while the display is off.
 pass_result image_pass(capture* c)
 {
     PDEVICE_CONTEXT ctx = c->ctx;
@@ -432,14 +438,15 @@ pass_result image_pass(capture* c)
     return PASS_AGAIN;
 }
 
-// Step 18.
+// The capture thread's last trace line: finger, cancel flag and the sensor's cancel state.
 void trace_end(const capture* c)
 {
     KTRACE(TRACE_INFO, "Finger touche state = %s, Cancel Flage state = %d, CancelCapture state = %d",
            c->finger ? "Touch" : "NOT touch", c->cancelled ? 1 : 0, c->cancel_state);
 }
 
-// Steps 9 to 17.
+// The capture header behind the record head, then image passes until one
+// delivers the record or the capture is abandoned.
 void capture_frames(capture* c)
 {
     UCHAR head[KIVREL_CAPTURE_HEADER_SIZE];
@@ -463,7 +470,9 @@ void capture_frames(capture* c)
         abort_capture(c);
 }
 
-// Steps 1 to 8; true when the frames are to be read.
+// The capture thread's preparation: the pending request and its output,
+// the sensor available, the parameter check's result, the frame count and
+// the detection set up. True when the frames are to be read.
 bool prepare_capture(capture* c)
 {
     PDEVICE_CONTEXT ctx = c->ctx;

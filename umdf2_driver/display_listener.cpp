@@ -32,7 +32,7 @@ void close_display_events(PDEVICE_CONTEXT ctx)
     }
 }
 
-// Step 1: opens the three events, retrying every 100 ms until the service
+// First of all: opens the three events, retrying every 100 ms until the service
 // has made them. False when the listener is stopped first.
 bool open_display_events(PDEVICE_CONTEXT ctx)
 {

@@ -6,6 +6,7 @@
 // little-endian.
 #pragma once
 
+#include "kivrel_touch_codes.h"
 #include "platform/win_biometric_sensor.h"
 #include "wdf/wdf.h"
 
@@ -28,19 +29,16 @@ inline constexpr DEVPROPKEY DEVPKEY_DeviceInterface_UnrestrictedAppCapabilities 
 // Vendor-defined biometric functions have all of these bits set.
 #define IOCTL_BIOMETRIC_VENDOR 0x442000u
 
-// Private codes (functions 0x801 and up).
+// Private codes (functions 0x801 and up). The five the plug-in sends
+// (GET_SENSOR_TYPE, GET_MODULE_INFO, GET_CAPTURE_TIME, CRYPT_KEY_EXCHANGE,
+// GET_IMAGE) come from kivrel_touch_codes.h with their buffers.
 #define IOCTL_KIVRELTOUCH_DEVICE_READY 0x442004u
 #define IOCTL_KIVRELTOUCH_READ_REGISTER 0x442010u
 #define IOCTL_KIVRELTOUCH_WRITE_REGISTER 0x442014u
-#define IOCTL_KIVRELTOUCH_GET_SENSOR_TYPE 0x442018u
 #define IOCTL_KIVRELTOUCH_GET_FW_VERSION 0x44201Cu
 #define IOCTL_KIVRELTOUCH_SET_DETECT_MODE 0x442020u
 #define IOCTL_KIVRELTOUCH_SET_CALIBRATION 0x442024u
-#define IOCTL_KIVRELTOUCH_GET_MODULE_INFO 0x442028u
 #define IOCTL_KIVRELTOUCH_SET_USB_SUSPEND 0x44202Cu
-#define IOCTL_KIVRELTOUCH_GET_CAPTURE_TIME 0x442030u
-#define IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE 0x442034u
-#define IOCTL_KIVRELTOUCH_GET_IMAGE 0x442038u
 #define IOCTL_KIVRELTOUCH_RESET_SENSOR 0x44203Cu
 #define IOCTL_KIVRELTOUCH_GET_RAW_IMAGE 0x442080u
 

@@ -71,7 +71,7 @@ void reset_library_state(tls_srv* t)
     mbedtls_ctr_drbg_init(&t->ctr_drbg);
 }
 
-// Step 5 of the key exchange: the sensor switches TLS on.
+// In the key exchange, before the handshake: the sensor switches TLS on.
 int turn_on_tls(tls_srv* t)
 {
     uint8_t answer = 0;
@@ -91,7 +91,7 @@ int turn_on_tls(tls_srv* t)
     return 0;
 }
 
-// Steps 6 to 9: random generator, configuration, key, connection. Returns
+// The server's set-up: random generator, configuration, key, connection. Returns
 // the library's code (0 on success).
 int configure(tls_srv* t)
 {

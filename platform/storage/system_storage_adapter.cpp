@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "system_storage_adapter.h"
+
 #include "platform/win_biometric_storage.h"
 #include "platform/win_sync.h"
 #include "platform/winbio_storage_private.h"

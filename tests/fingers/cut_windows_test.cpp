@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/image_files.h"
 #include "fingers_fixture.h"
+#include "image_files.h"
 #include "support/test_support.h"
 #include "touch_sources.h"
 
@@ -73,8 +73,8 @@ TEST(CutWindowsProtocol, CutsThePlansThirtyWindowsWithTheGridUnchanged)
     std::vector<impression_image> images(5);
     for (int i = 1; i <= 5; ++i) {
         make_impression(i, &images[i - 1]);
-        ASSERT_EQ(write_pgm_image((in + "/" + name(i, "")).c_str(), images[i - 1].pixels.data(), kMasterWidth,
-                                  kMasterHeight),
+        ASSERT_EQ(write_pgm_image((in + "/" + name(i, "")).c_str(), images[i - 1].pixels.data(), kMasterHeight,
+                                  kMasterWidth),
                   PGM_OK);
     }
     std::string error;

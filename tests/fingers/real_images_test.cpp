@@ -40,7 +40,7 @@ TEST_P(PgmReader, ChecksTheHeaderBeforeTouchingTheBuffer)
     kvtest::write_file(path, c.file);
     std::vector<uint8_t> buffer(c.capacity + 16, 0xAB);
     int w = -1, h = -1;
-    EXPECT_EQ(read_pgm_image(path.c_str(), buffer.data(), c.capacity, &w, &h), c.expected)
+    EXPECT_EQ(read_pgm_image(path.c_str(), buffer.data(), c.capacity, &h, &w), c.expected)
         << pgm_status_text(c.expected);
     if (c.expected != PGM_OK) {
         for (uint8_t b : buffer)
@@ -79,10 +79,10 @@ TEST(PgmFiles, RoundTripAndDeeperGreyLevelsScale)
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(i * 7);
     std::string path = kvtest::root() + "/w.pgm";
-    ASSERT_EQ(write_pgm_image(path.c_str(), image.data(), 64, 80), PGM_OK);
+    ASSERT_EQ(write_pgm_image(path.c_str(), image.data(), 80, 64), PGM_OK);
     std::vector<uint8_t> back(image.size());
     int w, h;
-    ASSERT_EQ(read_pgm_image(path.c_str(), back.data(), back.size(), &w, &h), PGM_OK);
+    ASSERT_EQ(read_pgm_image(path.c_str(), back.data(), back.size(), &h, &w), PGM_OK);
     EXPECT_EQ(w, 64);
     EXPECT_EQ(h, 80);
     EXPECT_EQ(back, image);
@@ -91,13 +91,13 @@ TEST(PgmFiles, RoundTripAndDeeperGreyLevelsScale)
     bytes deep = file_of("P5\n3 1\n1023\n", 0);
     deep.insert(deep.end(), {0x00, 0x00, 0x03, 0xFF, 0x02, 0x00});
     kvtest::write_file(path, deep);
-    ASSERT_EQ(read_pgm_image(path.c_str(), back.data(), back.size(), &w, &h), PGM_OK);
+    ASSERT_EQ(read_pgm_image(path.c_str(), back.data(), back.size(), &h, &w), PGM_OK);
     EXPECT_EQ(back[0], 0);
     EXPECT_EQ(back[1], 255);
     EXPECT_EQ(back[2], 128);
-    EXPECT_EQ(read_pgm_image((kvtest::root() + "/missing.pgm").c_str(), back.data(), back.size(), &w, &h),
+    EXPECT_EQ(read_pgm_image((kvtest::root() + "/missing.pgm").c_str(), back.data(), back.size(), &h, &w),
               PGM_OPEN_FAILED);
-    EXPECT_EQ(write_pgm_image((kvtest::root() + "/no/such/dir.pgm").c_str(), image.data(), 64, 80), PGM_WRITE_FAILED);
+    EXPECT_EQ(write_pgm_image((kvtest::root() + "/no/such/dir.pgm").c_str(), image.data(), 80, 64), PGM_WRITE_FAILED);
 }
 
 TEST(Resample, ChangesTheSizeByTheResolutionsAndKeepsTheImage)

@@ -4,10 +4,25 @@ The map has two kinds of table.
 
 - Hop tables (first header cell "#"): each row names a function and the
   file that defines it, as two code spans in its second cell; the function
-  must be defined in that file. Its other cells may name members of the
-  records as `TABLE.member` code spans (the slot a hop is reached through,
-  a field it hands on); for a table of the slot map, a slot named must be
-  in the map and any other member must still be in the record.
+  must be defined in that file. The third cell says how the hop is reached,
+  in one of these forms, and the named function must do what it says:
+
+      call in `F`                         F calls the hop's function by name
+      `TABLE.slot` in `F`                 F calls through the slot, which the
+                                          slot map fills with the hop's function
+      `TABLE.slot`, handed to LIB in `F`  F hands the slot to a library, which
+                                          calls it (e.g. mbedtls's callbacks)
+      thread started in `F`               F starts a thread at the hop's function
+      callback `P` in `F`, handed by `G`  F calls its parameter P, and G hands
+                                          the hop's function to F as P
+      return from `TABLE.slot`            the hop's function itself calls through
+      return from `G`                     the slot, or calls G, and goes on after
+
+  F and G are functions of a hop row (their file is that row's) or are
+  followed by their file: `F` (`dir/file.cpp`). Text after the form is
+  free. Any cell may name members of the records as `TABLE.member` code
+  spans (a field a hop hands on); for a table of the slot map, a slot named
+  must be in the map and any other member must still be in the record.
 - Slot tables, one per function table, under a heading that names the
   table's record, the header that declares it and the file that fills it:
 
@@ -32,6 +47,8 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cpp_text import (Sources, calls_function, calls_slot, defines_function, function_body,  # noqa: E402
+                      matching_close, mentions)
 from structure_support import Tree, report  # noqa: E402
 
 CODE = re.compile(r'`([^`]+)`')
@@ -42,74 +59,16 @@ TYPEDEF_FUNCTION = re.compile(r'typedef\s+[\w\s*]+?\s(\w+)\s*\((?!\s*(?:WINAPI\s
 TYPEDEF_TO_FUNCTION = re.compile(r'typedef\s+(\w+)\s*\*\s*(\w+)\s*;')
 TYPEDEF_ALIAS = re.compile(r'typedef\s+(\w+)\s+(\w+)\s*;')
 NULL_WORDS = ('null', 'none', '-', '—')
-
-
-def strip_comments(text):
-    """The C++ text without comments and string literals' contents."""
-    out = []
-    i = 0
-    n = len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith('//', i):
-            j = text.find('\n', i)
-            i = n if j < 0 else j
-        elif text.startswith('/*', i):
-            j = text.find('*/', i + 2)
-            i = n if j < 0 else j + 2
-        elif c in '"\'':
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == '\\' else 1
-            out.append(c + c)
-            i = j + 1
-        else:
-            out.append(c)
-            i += 1
-    return ''.join(out)
-
-
-class Sources:
-    """The tree's files without their comments, each read once."""
-
-    def __init__(self, tree):
-        self.tree = tree
-        self.cache = {}
-
-    def text(self, path):
-        if path not in self.cache:
-            text = self.tree.read(path)
-            self.cache[path] = None if text is None else strip_comments(text)
-        return self.cache[path]
-
-
-def matching_close(text, at, open_char, close_char):
-    depth = 0
-    for i in range(at, len(text)):
-        if text[i] == open_char:
-            depth += 1
-        elif text[i] == close_char:
-            depth -= 1
-            if depth == 0:
-                return i
-    return -1
-
-
-def defines_function(text, name):
-    """True when `text` holds a definition of `name`: the name, its
-    parameter list and then a body."""
-    for m in re.finditer(r'(?<![\w.>:])' + re.escape(name) + r'\s*\(', text):
-        close = matching_close(text, m.end() - 1, '(', ')')
-        if close < 0:
-            continue
-        rest = text[close + 1:close + 200]
-        after = re.match(r'\s*(?:const\s*|noexcept\s*|__attribute__\s*\(\(.*?\)\)\s*)*\{', rest)
-        before = text[max(0, m.start() - 80):m.start()]
-        # A call is preceded by an operator or opening bracket, a definition
-        # by its return type.
-        if after and not re.search(r'(=|return|\(|,|&&|\|\||!)\s*$', before):
-            return True
-    return False
+# How a hop is reached (the module's description lists the forms).
+FUNCTION = r'`(\w+)`(?: \(`([^`]+)`\))?'
+REACHED = [
+    ('call', re.compile(r'^call in ' + FUNCTION)),
+    ('slot', re.compile(r'^`(\w+)\.(\w+)` in ' + FUNCTION)),
+    ('handed', re.compile(r'^`(\w+)\.(\w+)`, handed to [^`]+ in ' + FUNCTION)),
+    ('thread', re.compile(r'^thread started in ' + FUNCTION)),
+    ('callback', re.compile(r'^callback `(\w+)` in ' + FUNCTION + r', handed by ' + FUNCTION)),
+    ('return', re.compile(r'^return from `(?:(\w+)\.)?(\w+)`')),
+]
 
 
 def struct_members(text, name):
@@ -182,6 +141,71 @@ def leaves_empty(text, slot):
     return all(value in ('nullptr', 'NULL', '0') for value in assigned)
 
 
+def reach_faults(sources, hop_rows, implementations):
+    """The faults of the hops' third cells: each must say how its hop is
+    reached, and the function it names must make that call."""
+    files = {}
+    for _, function, path, _ in hop_rows:
+        files.setdefault(function, path)
+    faults = []
+    for where, hop, hop_file, cell in hop_rows:
+        kind, m = next(((k, r.match(cell)) for k, r in REACHED if r.match(cell)), (None, None))
+        if kind is None:
+            faults.append(f'{where}: the hop does not say how `{hop}` is reached (call in `F`, `TABLE.slot` in `F`, ...)')
+            continue
+
+        def body_of(function, path):
+            path = path or files.get(function)
+            if path is None:
+                faults.append(f'{where}: `{function}` is the function of no hop: name its file')
+                return None, None
+            text = sources.text(path)
+            body = function_body(text, function) if text is not None else ''
+            if not body:
+                faults.append(f'{where}: {path} defines no function `{function}`')
+                return None, path
+            return body, path
+
+        def filled_with(table, slot):
+            filled = implementations.get((table, slot))
+            if filled is not None and hop not in filled:
+                faults.append(f'{where}: the map fills `{table}.{slot}` with {", ".join(sorted(filled))}, '
+                              f'not `{hop}`')
+
+        if kind == 'call':
+            body, path = body_of(m.group(1), m.group(2))
+            if body is not None and not calls_function(body, hop):
+                faults.append(f'{where}: `{m.group(1)}` ({path}) makes no call to `{hop}`')
+        elif kind in ('slot', 'handed'):
+            table, slot = m.group(1), m.group(2)
+            body, path = body_of(m.group(3), m.group(4))
+            handed = re.search(r'(?:\.|->)\s*' + re.escape(slot) + r'\b', body or '')
+            if body is not None and not (calls_slot(body, slot) if kind == 'slot' else handed):
+                verb = 'makes no call through' if kind == 'slot' else 'hands on no'
+                faults.append(f'{where}: `{m.group(3)}` ({path}) {verb} `{table}.{slot}`')
+            filled_with(table, slot)
+        elif kind == 'thread':
+            body, path = body_of(m.group(1), m.group(2))
+            if body is not None and not mentions(body, hop):
+                faults.append(f'{where}: `{m.group(1)}` ({path}) starts no thread at `{hop}`')
+        elif kind == 'callback':
+            parameter = m.group(1)
+            body, path = body_of(m.group(2), m.group(3))
+            if body is not None and not calls_function(body, parameter):
+                faults.append(f'{where}: `{m.group(2)}` ({path}) makes no call to its callback `{parameter}`')
+            body, path = body_of(m.group(4), m.group(5))
+            if body is not None and not mentions(body, hop):
+                faults.append(f'{where}: `{m.group(4)}` ({path}) hands on no `{hop}`')
+        else:
+            table, target = m.group(1), m.group(2)
+            body, path = body_of(hop, hop_file)
+            made = calls_slot(body or '', target) if table else calls_function(body or '', target)
+            if body is not None and not made:
+                what = f'{table}.{target}' if table else target
+                faults.append(f'{where}: `{hop}` ({path}) makes no call {"through" if table else "to"} `{what}`')
+    return faults
+
+
 def cells(line):
     return [c.strip() for c in line.strip().strip('|').split('|')]
 
@@ -200,6 +224,8 @@ def check(tree, doc_path):
     tables = 0
     slots = 0
     hop_slots = []  # (line number, TABLE.slot)
+    hop_rows = []   # (where, function, file, how it is reached)
+    implementations = {}  # (table, slot) -> the functions the map fills it with
     hops = 0
     table = None    # (name, header, filler, members, rows seen)
     in_hops = False
@@ -260,6 +286,7 @@ def check(tree, doc_path):
                 faults.append(f'{where}: {files[0]} does not exist')
             elif not defines_function(text, names[0]):
                 faults.append(f'{where}: {files[0]} defines no function `{names[0]}`')
+            hop_rows.append((where, names[0], files[0], row[2] if len(row) > 2 else ''))
             for cell in row[2:]:
                 for span in CODE.findall(cell):
                     if re.fullmatch(r'\w+\.\w+', span):
@@ -290,6 +317,7 @@ def check(tree, doc_path):
             faults.append(f'{where}: the slot `{slot}` names no implementation')
             continue
         implementation = implementation[0]
+        implementations.setdefault((name, slot), set()).add(implementation)
         if not binds(filler_text, slot, implementation):
             faults.append(f'{where}: {filler} does not set `{name}.{slot}` to `{implementation}`')
         defined_in = CODE.findall(row[2]) if len(row) > 2 else []
@@ -302,6 +330,8 @@ def check(tree, doc_path):
         elif not defines_function(text, implementation):
             faults.append(f'{where}: {defined_in[0]} defines no function `{implementation}`')
     close_table()
+
+    faults += reach_faults(sources, hop_rows, implementations)
 
     # A member of a mapped table named in a hop: a slot must be in the map,
     # any other member must still be in the record. Names of other records

@@ -1,9 +1,10 @@
 """Shows that the touch-path check fails where it should: each case makes
 one change that leaves docs/touch-path.md untrue (a slot removed, filled
 otherwise or added, a function renamed or moved, a file gone, a hop naming
-a member a table does not hold), laid over the sources, which stay
-untouched; runs the check and expects it to fail and to name the fault. The
-unchanged tree must pass first.
+a member a table does not hold, a hop whose named caller does not make the
+call it says: hop 17 as it stood, through a slot its caller never calls),
+laid over the sources, which stay untouched; runs the check and expects it
+to fail and to name the fault. The unchanged tree must pass first.
 
     check_touch_path_planted.py --root <source tree>
 """
@@ -13,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_touch_path import check  # noqa: E402
-from structure_support import Tree, expect_refused, report  # noqa: E402
+from structure_support import replaced, run_planted  # noqa: E402
 
 DOC = 'docs/touch-path.md'
 
@@ -39,8 +40,32 @@ CASES = [
      'platform/host/src/bio_capture.cpp defines no function `kv_bio_capture`'),
     ('a file gone', 'adapters/engine_sample.cpp', None, None, 'adapters/engine_sample.cpp does not exist'),
     ('a hop through a slot the table does not hold', DOC,
-     '| `matcher_vx.identify` |', '| `matcher_vx.identify_all` |',
+     '| `matcher_vx.identify` in `identify_pass`', '| `matcher_vx.identify_all` in `identify_pass`',
      'names `matcher_vx.identify_all`, which `matcher_vx` does not hold'),
+    ('hop 17 as it stood: reached through a slot its caller does not call through', DOC,
+     '| call in `deliver` (`umdf2_driver/capture.cpp`)',
+     '| `VENDOR_DRIVER.KivrelCompletePendingRequest` in `deliver` (`umdf2_driver/capture.cpp`)',
+     '`deliver` (umdf2_driver/capture.cpp) makes no call through `VENDOR_DRIVER.KivrelCompletePendingRequest`'),
+    ('a caller that no longer makes the call the map names', 'umdf2_driver/capture.cpp',
+     '    KivrelCompletePendingRequest(ctx, STATUS_SUCCESS, record_size(ctx));',
+     '    ctx->VendorDriver->KivrelCompletePendingRequest(ctx, STATUS_SUCCESS, record_size(ctx));',
+     '`deliver` (umdf2_driver/capture.cpp) makes no call to `KivrelCompletePendingRequest`'),
+    ("a slot the caller calls, filled with another function than the hop's", DOC,
+     '| `VENDOR_DRIVER.OnCaptureData` in `route`', '| `VENDOR_DRIVER.OnGetAttributes` in `route`',
+     'the map fills `VENDOR_DRIVER.OnGetAttributes` with OnGetAttributes, not `OnCaptureData`'),
+    ('a thread said to start elsewhere', DOC,
+     'thread started in `start_capture` (`umdf2_driver/capture.cpp`)',
+     'thread started in `accept_request` (`umdf2_driver/capture.cpp`)',
+     '`accept_request` (umdf2_driver/capture.cpp) starts no thread at `CaptureThread`'),
+    ('a callback no longer handed on', 'adapters/engine_enrollment.cpp',
+     '&commit, StorageAddRecord);', '&commit, nullptr);',
+     '`EngineAdapterCommitEnrollment` (adapters/engine_enrollment.cpp) hands on no `StorageAddRecord`'),
+    ('a hop that does not say how it is reached', DOC,
+     '| `WINBIO_SENSOR_INTERFACE.StartCapture` in `kv_bio_capture` |', '| call |',
+     'the hop does not say how `SensorAdapterStartCapture` is reached'),
+    ('a caller named without its file', DOC,
+     'in `present` (`platform/host/src/bio_operations.cpp`) |', 'in `present` |',
+     '`present` is the function of no hop: name its file'),
 ]
 
 
@@ -48,24 +73,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--root', required=True)
     args = parser.parse_args()
-    faults = check(Tree(args.root), DOC)[0]
-    if faults:
-        print('the unchanged tree fails the check:\n' + '\n'.join(faults))
-        return 1
-    print('unchanged tree: passes')
-    failures = []
-    for name, target, old, new, expected in CASES:
-        tree = Tree(args.root)
-        text = tree.read(target)
-        if old is None:
-            tree.changes[target] = None
-        elif old not in text:
-            failures.append(f'{name}: {target} no longer holds {old!r}; the case needs a new line to change')
-            continue
-        else:
-            tree.changes[target] = text.replace(old, new, 1)
-        expect_refused(name, check(tree, DOC)[0], [expected], failures)
-    return report(failures, f'{len(failures)} case(s) not refused', 'every stale map refused')
+    cases = [(name, replaced(target, old, new), [expected]) for name, target, old, new, expected in CASES]
+    return run_planted(args.root, lambda tree: check(tree, DOC)[0], cases, 'every stale map refused')
 
 
 if __name__ == '__main__':

@@ -75,3 +75,42 @@ def expect_refused(name, faults, expected, failures):
         failures.append(f'{name}: not refused as expected (missing {missing}):\n{text}')
     else:
         print(f'{name}: refused')
+
+
+def replaced(target, old, new):
+    """A planted change: `old` replaced by `new` in the file `target`; with
+    `old` None the file is `new` (None: the file is gone). Laid over a tree,
+    it returns None, or why it could not be laid (the file no longer holds
+    `old`: the case needs a new text to change)."""
+    def change(tree):
+        if old is None:
+            tree.changes[target] = new
+            return None
+        text = tree.read(target)
+        if text is None or old not in text:
+            return f'{target} no longer holds {old!r}; the case needs a new text to change'
+        tree.changes[target] = text.replace(old, new, 1)
+        return None
+    return change
+
+
+def run_planted(root, check, cases, refused):
+    """Runs a check's planted cases: the unchanged tree must pass; then each
+    case (name, change, expected texts) lays its change over a fresh tree
+    (the change returns None, or why it could not) and the check must fail
+    naming every expected text. `check(tree)` returns the faults. Prints
+    each verdict; the exit status."""
+    faults = check(Tree(root))
+    if faults:
+        print('the unchanged tree fails the check:\n' + '\n'.join(faults))
+        return 1
+    print('unchanged tree: passes')
+    failures = []
+    for name, change, expected in cases:
+        tree = Tree(root)
+        why = change(tree)
+        if why:
+            failures.append(f'{name}: {why}')
+            continue
+        expect_refused(name, check(tree), expected, failures)
+    return report(failures, f'{len(failures)} case(s) not refused', refused)

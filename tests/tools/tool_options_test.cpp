@@ -57,6 +57,9 @@ run_result run_tool(const std::string& tool, std::vector<std::string> args)
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // In the test's own folder, so that what a tool writes by default (a
+    // default output name) lands there and can be looked for.
+    posix_spawn_file_actions_addchdir_np(&files, root.c_str());
     pid_t pid = -1;
     run_result r;
     if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) == 0)
@@ -345,6 +348,7 @@ TEST(AccuracyCompare, PrintsBothRunsAndWithAPrefixDrawsThemOnOnePicture)
     EXPECT_NE(table.out.find("synthetic.false_accept.of"), std::string::npos) << table.out;
     struct stat st{};
     EXPECT_NE(stat((kvtest::root() + "/cmp_det.png").c_str(), &st), 0) << "drawn without --out";
+    EXPECT_NE(stat((kvtest::root() + "/accuracy_det.png").c_str(), &st), 0) << "drawn under the default --out";
 
     const run_result drawn = run_tool("kivrel_accuracy_bench", {"--out", "@/cmp", "--compare", "@/a.json", "@/b.json"});
     EXPECT_EQ(drawn.code, 0) << drawn.err;

@@ -254,7 +254,7 @@ std::vector<Touch> windows_of(const std::string& dir, const std::string& finger,
         Touch t;
         t.frames.resize(kWindowArea);
         int w = 0, h = 0;
-        if (read_pgm_image((dir + "/" + name).c_str(), t.frames.data(), kWindowArea, &w, &h) == PGM_OK &&
+        if (read_pgm_image((dir + "/" + name).c_str(), t.frames.data(), kWindowArea, &h, &w) == PGM_OK &&
             w == kWindowWidth && h == kWindowHeight) {
             t.count = 1;
             out.push_back(t);

@@ -267,7 +267,7 @@ int main(int argc, char** argv)
             tool_progress(mapped ? "gate_report: grey-mapped windows" : "gate_report: windows as cut", done++,
                           files.size());
             int w = 0, h = 0;
-            if (read_pgm_image((o.in + "/" + f.name).c_str(), window.data(), window.size(), &w, &h) != PGM_OK ||
+            if (read_pgm_image((o.in + "/" + f.name).c_str(), window.data(), window.size(), &h, &w) != PGM_OK ||
                 w != kWindowWidth || h != kWindowHeight) {
                 unreadable += !mapped;
                 runs[mapped].push_back({});

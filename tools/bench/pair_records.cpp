@@ -65,11 +65,11 @@
 #include <string>
 #include <vector>
 
-#include "common/image_files.h"
 #include "engine/alg_api.h"
 #include "fingers/fingers.h"
 #include "image/image_extend.h"
 #include "full_match_records.h"
+#include "image_files.h"
 #include "match_record_csv.h"
 #include "features/pair_match.h"
 #include "synthetic_views.h"
@@ -628,10 +628,10 @@ finger_touches make_finger_touches(const options& o, int finger, uint64_t sensor
 void write_windows(const options& o, const finger_touches& t)
 {
     for (size_t k = 0; k < t.probes.size(); ++k) {
-        write_pgm_image(window_file(o, *t.probes[k], "p").c_str(), t.probes[k]->frames->pixels[0], kWindowWidth,
-                        kWindowHeight);
-        write_pgm_image(window_file(o, *t.enrolled[k], "e").c_str(), t.enrolled[k]->frames->pixels[0], kWindowWidth,
-                        kWindowHeight);
+        write_pgm_image(window_file(o, *t.probes[k], "p").c_str(), t.probes[k]->frames->pixels[0], kWindowHeight,
+                        kWindowWidth);
+        write_pgm_image(window_file(o, *t.enrolled[k], "e").c_str(), t.enrolled[k]->frames->pixels[0], kWindowHeight,
+                        kWindowWidth);
     }
 }
 

@@ -250,7 +250,7 @@ bool write_stage_image(const stage_output* s, const std::string& path, double* l
                   : *hi > *lo ? static_cast<uint8_t>(std::lround(255.0 * (v - *lo) / (*hi - *lo)))
                               : 0;
     }
-    return write_pgm_image(path.c_str(), grey.data(), s->width, s->height) == PGM_OK;
+    return write_pgm_image(path.c_str(), grey.data(), s->height, s->width) == PGM_OK;
 }
 
 bool write_stage_raw(const stage_output* s, const std::string& path)
@@ -575,7 +575,7 @@ int main(int argc, char** argv)
         tool_progress("quality_report: frames measured", done++, names.size());
         std::vector<uint8_t> frame(kWindowArea);
         int w = 0, h = 0;
-        if (read_pgm_image((o.in + "/" + name).c_str(), frame.data(), frame.size(), &w, &h) != PGM_OK || w != kCols ||
+        if (read_pgm_image((o.in + "/" + name).c_str(), frame.data(), frame.size(), &h, &w) != PGM_OK || w != kCols ||
             h != kRows) {
             ++skipped;
             continue;

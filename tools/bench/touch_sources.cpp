@@ -17,8 +17,8 @@
 #include <random>
 #include <sstream>
 
-#include "common/image_files.h"
 #include "fingers/fingers.h"
+#include "image_files.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "common/image_files.h"
 #include "fingers/fingers.h"
+#include "image_files.h"
 #include "tool_cli.h"
 
 namespace {
@@ -120,7 +120,7 @@ bool save(const options& o, const page& p, int left, int top, const std::string&
     uint8_t window[kWindowArea];
     copy_window(p.pixels.data(), p.map.width, left, top, window);
     std::string path = o.out + "/" + file;
-    if (write_pgm_image(path.c_str(), window, kWindowWidth, kWindowHeight) != PGM_OK) {
+    if (write_pgm_image(path.c_str(), window, kWindowHeight, kWindowWidth) != PGM_OK) {
         fprintf(stderr, "cut_windows: cannot write %s\n", path.c_str());
         return false;
     }

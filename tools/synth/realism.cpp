@@ -15,8 +15,8 @@
 #include <vector>
 #include <algorithm>
 
-#include "common/image_files.h"
 #include "fingers/fingers.h"
+#include "image_files.h"
 #include "png_file.h"
 #include "tool_cli.h"
 #include "window_measures.h"

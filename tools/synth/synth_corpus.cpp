@@ -93,7 +93,7 @@ bool write_master(const options& o, int finger, const finger_master& m, uint8_t*
 {
     std::string stem = o.out + "/masters/" + std::to_string(finger);
     render_master_image(&m, image);
-    if (write_pgm_image((stem + ".pgm").c_str(), image, kMasterWidth, kMasterHeight) != PGM_OK) {
+    if (write_pgm_image((stem + ".pgm").c_str(), image, kMasterHeight, kMasterWidth) != PGM_OK) {
         fprintf(stderr, "synth_corpus: cannot write %s.pgm\n", stem.c_str());
         return false;
     }
@@ -149,7 +149,7 @@ bool write_impression(const options& o, int finger, int impression, const finger
     std::string stem = o.out + "/" + std::to_string(finger) + "_" + std::to_string(impression);
     for (int k = 0; k < frames->frames; ++k) {
         std::string path = stem + "_" + std::to_string(k + 1) + ".pgm";
-        if (write_pgm_image(path.c_str(), frames->pixels[k], kWindowWidth, kWindowHeight) != PGM_OK) {
+        if (write_pgm_image(path.c_str(), frames->pixels[k], kWindowHeight, kWindowWidth) != PGM_OK) {
             fprintf(stderr, "synth_corpus: cannot write %s\n", path.c_str());
             return false;
         }

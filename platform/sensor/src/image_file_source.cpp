@@ -39,7 +39,7 @@ bool file_frames(void* ctx, uint32_t, uint32_t, int count, uint8_t* out, uint16_
         const std::string& path = files->paths[files->next];
         files->next = (files->next + 1) % files->paths.size();
         int w = 0, h = 0;
-        if (read_pgm_image(path.c_str(), image.data(), image.size(), &w, &h) != PGM_OK)
+        if (read_pgm_image(path.c_str(), image.data(), image.size(), &h, &w) != PGM_OK)
             return false;
         centre_window(image.data(), w, h, out + static_cast<size_t>(i) * width * height, width, height);
     }

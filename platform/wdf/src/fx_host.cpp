@@ -11,8 +11,6 @@
 
 namespace fx {
 
-void forget_driver(Driver* d);
-
 namespace {
 
 constexpr const char* kDriverFolder = "C:\\Windows\\System32\\drivers\\UMDF";

@@ -311,6 +311,10 @@ struct Driver : Object {
     Driver() : Object(Kind::driver) {}
 };
 
+// The host deleted driver object `d` (a failed load or the unload):
+// driver_parent_locked no longer hands it out.
+void forget_driver(Driver* d);
+
 } // namespace fx
 
 struct WDFDEVICE_INIT {

@@ -10,6 +10,7 @@
 #include "engine_adapter.h"
 #include "fuzz_machine.h"
 #include "sample_engine.h"
+#include "support/fuzz_target.h"
 
 namespace {
 

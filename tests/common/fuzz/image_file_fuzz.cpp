@@ -12,8 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/image_files.h"
 #include "fuzz_machine.h"
+#include "image_files.h"
+#include "support/fuzz_target.h"
 
 namespace {
 

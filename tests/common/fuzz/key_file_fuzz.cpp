@@ -11,6 +11,7 @@
 
 #include "common/keyfile.h"
 #include "fuzz_machine.h"
+#include "support/fuzz_target.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/image_files.h"
 #include "common/keyfile.h"
 #include "fuzz_machine.h"
+#include "image_files.h"
 #include "support/seed_file.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "sensor_link.h"
+#include "support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -18,6 +18,7 @@
 #include "base/vector.h"
 #include "engine/alg_api.h"
 #include "matcher/DllVxMatcher.h"
+#include "support/fuzz_target.h"
 #include "vx_memory/vx_memory.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "engine/alg_api.h"
 #include "engine/template_pack.h"
+#include "support/fuzz_target.h"
 #include "template_fixtures.h"
 #include "vx_memory/vx_memory.h"
 

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "fuzz_machine.h"
-#include "platform/windows.h"
 #include "platform/winbio_storage_private.h"
+#include "platform/windows.h"
 #include "stored_record_input.h"
+#include "support/fuzz_target.h"
+#include "system_storage_adapter.h"
 #include "template_database.h"
 
 namespace {
@@ -178,8 +180,6 @@ void walk(const WINBIO_STORAGE_INTERFACE* s, WINBIO_PIPELINE* p, const Input& in
 }
 
 } // namespace
-
-extern "C" HRESULT WbioQueryStorageInterface(PWINBIO_STORAGE_INTERFACE* StorageInterface);
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

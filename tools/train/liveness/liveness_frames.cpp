@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "common/image_files.h"
 #include "fingers/fingers.h"
+#include "image_files.h"
 #include "tool_cli.h"
 
 namespace {

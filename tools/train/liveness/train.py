@@ -28,8 +28,6 @@ import sys
 import time
 
 import numpy as np
-import torch
-import torch.nn.functional as Fn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, '..', '..', '..'))
@@ -38,8 +36,14 @@ sys.path.insert(0, HERE)
 import export  # noqa: E402
 import frames  # noqa: E402
 import generators as gen  # noqa: E402
-import models  # noqa: E402
 import reference as ref  # noqa: E402
+
+# torch and the networks built on it (models.py), loaded by load_torch once
+# the command line holds.
+torch = Fn = models = None
+# How the frames tool (--tool) is built.
+TOOL_BUILD = ('cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && '
+              'cmake --build build/rel --target kivrel_liveness_frames')
 
 SEED = 20261214
 THREADS = 2  # other jobs share the machine: more threads only wait on each other
@@ -72,22 +76,37 @@ def log(*args):
 
 
 def check_tool(tool):
-    """Ends the run at once, with one line naming the program and the option,
-    when --tool names nothing this user can run."""
+    """Ends the run at once, with one line naming the program, the option and
+    the command that builds the program, when --tool names nothing this user
+    can run."""
     if shutil.which(tool) is None:
         why = 'is not an executable program' if os.path.exists(tool) else 'no such program'
-        sys.exit(f'train.py: --tool {tool}: {why}')
+        sys.exit(f'train.py: --tool {tool}: {why} (build it: {TOOL_BUILD})')
+
+
+def load_torch():
+    """Loads torch and the networks. They come after the command line's
+    checks, so that a wrong --tool is refused at once, torch or not; without
+    torch the run ends with one line that says how to install it."""
+    global torch, Fn, models
+    try:
+        import torch
+        import torch.nn.functional as Fn
+        import models
+    except ImportError as e:
+        sys.exit(f'train.py: {e.name} is not installed for {sys.executable} (scripts/setup.sh --training installs it)')
 
 
 def run_tool(tool, args):
     """Runs kivrel_liveness_frames; a program that cannot be started, fails
     or is killed ends the run with one line naming it and its mode (its own
-    messages stand above that line)."""
+    messages stand above that line), and one that cannot be started with the
+    command that builds it."""
     cmd = [tool] + [str(a) for a in args]
     try:
         rc = subprocess.run(cmd).returncode
     except OSError as e:
-        sys.exit(f'train.py: --tool {tool}: cannot be run ({e.strerror})')
+        sys.exit(f'train.py: --tool {tool}: cannot be run ({e.strerror}; build it: {TOOL_BUILD})')
     if rc != 0:
         how = f'exit status {rc}' if rc > 0 else f'signal {-rc}'
         sys.exit(f'train.py: --tool {tool} {cmd[1]} failed ({how})')
@@ -575,6 +594,7 @@ def main():
             sys.exit(f'train.py: no {db} data at {args.data}')
         check_hashes(args.data, db, shared[db])
 
+    load_torch()
     torch.manual_seed(SEED)
     torch.set_num_threads(THREADS)
     torch.use_deterministic_algorithms(True)

@@ -63,7 +63,7 @@ const char* pgm_status_text(pgm_status status)
     return "unknown";
 }
 
-pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, int* width, int* height)
+pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, int* height, int* width)
 {
     if (!path || !pixels || !width || !height)
         return PGM_OPEN_FAILED;
@@ -102,7 +102,7 @@ pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, in
     return PGM_OK;
 }
 
-pgm_status write_pgm_image(const char* path, const uint8_t* pixels, int width, int height)
+pgm_status write_pgm_image(const char* path, const uint8_t* pixels, int height, int width)
 {
     if (!path || !pixels || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide)
         return PGM_WRITE_FAILED;

@@ -183,12 +183,14 @@ bool impression_to_impression(const impression_params* a, const impression_param
 enum pgm_status { PGM_OK, PGM_OPEN_FAILED, PGM_BAD_HEADER, PGM_TOO_LARGE, PGM_TRUNCATED, PGM_WRITE_FAILED };
 const char* pgm_status_text(pgm_status status);
 
-// Reads a binary PGM (P5, maxval 1..65535, scaled to 0..255). Checks every
-// header value and the size against the capacity before writing anything.
-// The simulated sensor's PGM reader only: the sensor lies below common/ and
-// cannot use its read_pgm, which the deliverables and the tools read with.
-pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, int* width, int* height);
-pgm_status write_pgm_image(const char* path, const uint8_t* pixels, int width, int height);
+// Reads a binary PGM (P5, maxval 1..65535, scaled to 0..255); sets height
+// and width. Checks every header value and the size against the capacity
+// before writing anything. The PGM files of the simulated sensor and the
+// finger library; the tools' image files (tools/kit/image_files.h) read and
+// write with read_pgm and write_pgm, which take height and width in the same
+// order.
+pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, int* height, int* width);
+pgm_status write_pgm_image(const char* path, const uint8_t* pixels, int height, int width);
 
 // Bilinear resampling from one resolution to another; averages the source
 // when shrinking. Returns false when the result would not fit the capacity.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/image_files.h"
+#include "image_files.h"
 #include "support/test_support.h"
 
 namespace {

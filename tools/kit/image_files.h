@@ -1,7 +1,7 @@
-// Diagnostic image files: raw, PGM and BMP writers and readers, cropping,
-// centring and a PSNR comparison of 8-bit grey images stored row by row.
-// Every reader is given the capacity of its destination and checks the sizes
-// a file claims against it before it writes anything.
+// Image files of the tools and the tests: raw, PGM and BMP writers and
+// readers, cropping, centring and a PSNR comparison of 8-bit grey images
+// stored row by row. Every reader is given the capacity of its destination
+// and checks the sizes a file claims against it before it writes anything.
 #pragma once
 
 #include <cstddef>
@@ -10,13 +10,13 @@
 // PGM "P5" with the file's own path as the comment line. Bytes written, or 0.
 int write_pgm(const char* path, const uint8_t* image, int height, int width);
 // Reads an 8-bit binary PGM; sets height and width. Pixels read, or -1.
-// The reader of the deliverables and the tools (Windows paths through the
-// file layer; plain paths as they are). Only the simulated sensor, which lies
-// below this library, reads PGM with read_pgm_image of the finger library.
+// Windows paths go through the platform's file layer, plain paths as they
+// are. The simulated sensor reads PGM with read_pgm_image of the finger
+// library, which takes height and width in the same order.
 int read_pgm(const char* path, uint8_t* destination, size_t capacity, int* height, int* width);
 
-int write_raw_file(const char* path, const void* data, size_t count);           // 0 or -1
-int write_bytes(const char* path, const void* data, size_t count);              // 0 or 1
+int write_raw_file(const char* path, const void* data, size_t count); // 0 or -1
+int write_bytes(const char* path, const void* data, size_t count);    // 0 or 1
 // Reads a x b bytes. Bytes read, or -1.
 int read_bytes(const char* path, uint8_t* destination, size_t capacity, int a, int b);
 // Reads a whole file. Its size, or -1 (also when it exceeds the capacity).

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/image_files.h"
+#include "image_files.h"
 #include "platform/windows.h"
 
 namespace {
