@@ -50,6 +50,7 @@
 #include "tool_cli.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
+#include "host/person_finger.h"
 #include "host/run_verdict.h"
 #include "host/sensor_rig.h"
 #include "platform/machine.h"
@@ -164,15 +165,6 @@ void clock_before_touch(session* s)
         move_clock(s->press_gap_seconds, "  press gap");
 }
 
-// The master seed of a person's finger: FNV-1a of "name:n", mixed with the run's seed.
-uint64_t master_seed(const finger_ref& f, uint64_t seed)
-{
-    uint64_t h = 1469598103934665603ull ^ seed;
-    for (char c : f.name + ":" + std::to_string(f.number))
-        h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return h;
-}
-
 std::string sid_text(const WINBIO_IDENTITY* id)
 {
     char text[160];
@@ -228,7 +220,7 @@ void print_step(void*, const kv_bio_enroll_step* step)
 template <typename Op>
 auto with_hand(session* s, const finger_ref& f, sensor_finger_placement placement, Op op)
 {
-    sensor_synthetic_finger* finger = sensor_synthetic_finger_create(master_seed(f, s->seed), s->seed + f.number, false);
+    sensor_synthetic_finger* finger = kv_bio_person_finger(f.name.c_str(), f.number, s->seed);
     sensor_synthetic_finger_place(finger, placement);
     const kv_bio_hand hand{kv_sensor_rig_sensor(s->rig, 0), kv_sensor_rig_channel(s->rig, 0),
                            sensor_synthetic_finger_source(finger)};

@@ -19,6 +19,7 @@
 #include "first_week_figures.h"
 #include "first_week_plan.h"
 #include "first_week_user.h"
+#include "host/person_finger.h"
 #include "rate_bounds.h"
 
 namespace {
@@ -117,6 +118,35 @@ TEST(FirstWeekPlan, TheHostScriptWaitsUntilEveryPress)
     EXPECT_EQ(press, plan.presses.size());
 }
 
+// With --touches host the tool lays the fingers the host lays for the same
+// NAME:N and seed, placed as the host places a touch to be recognised, one
+// touch after another as the user's sensor counts them, the retries
+// further frames of the touch.
+TEST(FirstWeekTouches, TheHostsTouchesAreTheFingersTheHostLays)
+{
+    week_model model;
+    model.seed = 9;
+    const week_touches touches = week_host_touches(model, 2);
+    week_press p;
+    p.owner = 4;
+    p.finger = 1;
+    const std::vector<touch> first = touches.next_touch(p), second = touches.next_touch(p);
+    ASSERT_EQ(first.size(), 3u);
+    sensor_synthetic_finger* finger = kv_bio_person_finger("u04", 2, 9);
+    sensor_synthetic_finger_place(finger, SENSOR_PLACE_IDENTIFY);
+    const sensor_frame_source source = sensor_synthetic_finger_source(finger);
+    std::vector<uint8_t> frames(3 * kTouchArea);
+    for (uint32_t capture = 0; capture < 3; ++capture) {
+        ASSERT_EQ(first[capture].frames, 3);
+        ASSERT_TRUE(source.frames(source.ctx, 1, capture, 3, frames.data(), kTouchWidth, kTouchHeight));
+        EXPECT_EQ(first[capture].pixels, frames) << "touch 1, capture " << capture;
+    }
+    ASSERT_TRUE(source.frames(source.ctx, 2, 0, 3, frames.data(), kTouchWidth, kTouchHeight));
+    EXPECT_EQ(second[0].pixels, frames) << "the next press is the sensor's next touch";
+    EXPECT_NE(first[0].pixels, second[0].pixels);
+    sensor_synthetic_finger_destroy(finger);
+}
+
 // ---- The runner over the shipped library ------------------------------------------
 
 // A user of one finger on the shipped library, with touches chosen by the
@@ -160,7 +190,9 @@ protected:
         plan.presses = presses;
         size_t next = 0;
         week_touches touches;
-        touches.enrollment = [&](int) { return finger; };
+        touches.enroll = [&](matcher_vx* record, int, enrollment* out) {
+            enroll_protocol(record, finger, kWeekEnrollOffers, out);
+        };
         touches.next_touch = [&](const week_press&) {
             return std::vector<touch>{taken[touch_of[std::min(next++, touch_of.size() - 1)]]};
         };
@@ -261,6 +293,10 @@ TEST_F(FirstWeekRunner, CountsTheImpostorsATemplateLearnedAndTheFalseAcceptsThat
     EXPECT_EQ(f.days[0].templates_learned_impostor, 1);
     EXPECT_EQ(f.all.templates_learned_impostor, 1);
     EXPECT_EQ(f.days[1].counts.accepts_after_learned, 2);
+    // Followed as accepted (what the whole stack's output tells) the same
+    // template counts alike.
+    EXPECT_EQ(f.all.counts.accepts_after_accepted, 2);
+    EXPECT_EQ(f.all.templates_accepted_impostor, 1);
     EXPECT_EQ(f.all.counts.genuine, 1);
 }
 

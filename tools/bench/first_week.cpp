@@ -2,7 +2,7 @@
 // matcher library, as the framework plug-in drives it.
 //
 //   kivrel_first_week [--users 20] [--days 7] [--seed 1] [--unlocks-per-day 20] [--impostors-per-day 10]
-//                     [--workers 1] [--library PATH] [--out first_week]
+//                     [--touches benchmark|host] [--workers 1] [--library PATH] [--out first_week]
 //   kivrel_first_week --compare A.json B.json
 //   kivrel_first_week [model options] --host-scripts DIR
 //
@@ -13,7 +13,9 @@
 // press of an enrolled finger, and impostor attempts of other users'
 // fingers at their own rate), each press an identification against the
 // user's templates with the plug-in's retries, every match learned as the
-// plug-in's update thread learns it (first_week_user.h). The library's
+// plug-in's update thread learns it (first_week_user.h). The touches are
+// the benchmark's (touch_sources.h), or with --touches host the simulated
+// sensor's fingers as kivrel_biohost lays them for the host scripts. The library's
 // clock is stepped to every press's time, so the identify policy meets the
 // days as a user lives them: the weak-template mode for a day after the
 // last enrollment, the everyday mode after it.
@@ -55,6 +57,7 @@ constexpr unsigned kPassMs = 20; // the library's clock moves this much per iden
 
 struct options {
     week_model model;
+    bool host_touches = false; // the host's own touches instead of the benchmark's
     int workers = 1;
     std::string library = DLLVXMATCHER_PATH;
     std::string out = "first_week";
@@ -78,7 +81,7 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
 {
     CLI::App app{"Simulated users through their first week with the matcher library.", "kivrel_first_week"};
     app.footer(std::string("The model: ") + kModel +
-               "\nForms: kivrel_first_week [model] [--workers N] [--library PATH] [--out PREFIX]\n"
+               "\nForms: kivrel_first_week [model] [--touches benchmark|host] [--workers N] [--library PATH] [--out PREFIX]\n"
                "       kivrel_first_week --compare A.json B.json\n"
                "       kivrel_first_week [model] --host-scripts DIR   (the users' weeks as kivrel_biohost scripts)");
     tool_number(app, "--users", &o->model.users, 2, 500, "simulated users");
@@ -88,6 +91,11 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     tool_number(app, "--impostors-per-day", &o->model.impostors_per_day, 0, 500,
                 "impostor attempts on each user's machine a day");
     tool_number(app, "--workers", &o->workers, 1, 64, "users run side by side, each in a process of its own");
+    app.add_option_function<std::string>(
+           "--touches", [o](const std::string& kind) { o->host_touches = kind == "host"; },
+           "the benchmark's touches, or the host's own (the simulated sensor's fingers of the host scripts)")
+        ->check(CLI::IsMember({"benchmark", "host"}))
+        ->default_str("benchmark");
     app.add_option("--library", o->library, "the matcher library to load")->check(CLI::ExistingFile)->capture_default_str();
     tool_output(app, "--out", &o->out, "prefix of PREFIX.json");
     CLI::Option* scripts = tool_output_folder(app, "--host-scripts", &o->host_scripts,
@@ -193,7 +201,9 @@ int run_user(const options& o, int user, const std::string& json_path, int progr
         return 1;
     }
     const user_plan plan = week_plan(o.model, user);
-    const user_week week = run_user_week({m, lib.now_us, &tap}, o.model, plan, week_synthetic_touches(o.model, user),
+    const week_touches touches =
+        o.host_touches ? week_host_touches(o.model, user) : week_synthetic_touches(o.model, user);
+    const user_week week = run_user_week({m, lib.now_us, &tap}, o.model, plan, touches,
                                          [&](int) {
                                              const char byte = 1;
                                              if (write(progress, &byte, 1) != 1)
@@ -318,6 +328,7 @@ int run(const options& o)
                        {"seed", o.model.seed},
                        {"unlocks_per_day", o.model.unlocks_per_day},
                        {"impostors_per_day", o.model.impostors_per_day},
+                       {"touches", o.host_touches ? "host" : "benchmark"},
                        {"library", o.library},
                        {"workers", o.workers}};
     doc["seconds"] = static_cast<double>(static_cast<long long>(seconds * 10 + 0.5)) / 10;
@@ -332,7 +343,7 @@ int run(const options& o)
     printf("%d users (%d fingers, %d enrolled), %d days, %d unlocks and %d impostor attempts a day, seed %llu\n",
            figures.users, figures.fingers, figures.enrolled, o.model.days, o.model.unlocks_per_day,
            o.model.impostors_per_day, static_cast<unsigned long long>(o.model.seed));
-    printf("library %s\n\n", o.library.c_str());
+    printf("library %s, %s touches\n\n", o.library.c_str(), o.host_touches ? "the host's" : "the benchmark's");
     week_print_table(stdout, figures);
     printf("\nran in %.1f s\nwrote %s\n", seconds, json.c_str());
     return 0;

@@ -2,6 +2,7 @@
 #include "first_week_figures.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -28,6 +29,7 @@ template <typename F> void each_count(week_counts* c, F&& f)
     f("accepts_after_learned_same", &c->accepts_after_learned_same);
     f("accepts_on_clean", &c->accepts_on_clean);
     f("impostor_on_clean", &c->impostor_on_clean);
+    f("accepts_after_accepted", &c->accepts_after_accepted);
 }
 
 // An integer member of an object; false when missing or of another type.
@@ -60,7 +62,10 @@ bool ints_of(const json_document& doc, std::vector<int>* out)
     return true;
 }
 
-void count_press(const press_outcome& o, bool machine_tainted, week_counts* c)
+// `machine_tainted`: a template of the machine had learned an impostor's
+// touch before the press; `accepted_before`: the template it matched had
+// accepted an impostor before.
+void count_press(const press_outcome& o, bool machine_tainted, bool accepted_before, week_counts* c)
 {
     if (o.press.genuine) {
         ++c->unlocks;
@@ -85,6 +90,7 @@ void count_press(const press_outcome& o, bool machine_tainted, week_counts* c)
     c->learned_impostor += accepted && o.learned;
     c->accepts_after_learned += accepted && o.after_learned_impostor;
     c->accepts_after_learned_same += accepted && o.same_impostor;
+    c->accepts_after_accepted += accepted && accepted_before;
     if (!machine_tainted) {
         ++c->impostor_on_clean;
         c->accepts_on_clean += accepted;
@@ -108,6 +114,8 @@ json_document day_json(const week_day& d, bool all)
                                {"false_accepts_from_them", c.accepts_after_learned},
                                {"of_the_finger_learned", c.accepts_after_learned_same},
                                {"false_accept_on_clean_machines", json_rate(c.accepts_on_clean, c.impostor_on_clean)}};
+    out["accepted_impostor"] = {{"templates_by_the_end", d.templates_accepted_impostor},
+                                {"false_accepts_from_them", c.accepts_after_accepted}};
     json_document modes = json_document::object();
     for (const auto& [name, n] : d.modes)
         modes[name] = n;
@@ -201,7 +209,7 @@ week_figures week_count(const std::vector<user_week>& users, int days)
     for (size_t d = 0; d < f.days.size(); ++d)
         f.days[d].day = static_cast<int>(d);
     std::vector<std::vector<int>> views_by_day(f.days.size());
-    std::vector<std::set<std::pair<int, int>>> learned_by_day(f.days.size());
+    std::vector<std::set<std::pair<int, int>>> learned_by_day(f.days.size()), accepted_by_day(f.days.size());
     for (const user_week& u : users) {
         f.users += 1;
         f.fingers += u.fingers;
@@ -211,18 +219,25 @@ week_figures week_count(const std::vector<user_week>& users, int days)
         for (const learned_impostor& l : u.learned)
             if (first_learned < 0 || l.at_ms < first_learned)
                 first_learned = l.at_ms;
+        std::set<int> accepted; // templates (by finger) that accepted an impostor so far
         for (const press_outcome& o : u.presses) {
             if (o.templates == 0)
                 continue; // the user has no template: nothing to compare with
             const size_t d = static_cast<size_t>(std::clamp(o.press.day, 0, static_cast<int>(f.days.size()) - 1));
-            count_press(o, first_learned >= 0 && first_learned < o.press.at_ms, &f.days[d].counts);
+            const bool tainted = first_learned >= 0 && first_learned < o.press.at_ms;
+            const bool accepted_before = accepted.count(o.matched) != 0;
+            count_press(o, tainted, accepted_before, &f.days[d].counts);
             if (!o.acquired)
                 continue;
             const std::string mode = week_mode_name(o.policy);
             ++f.days[d].modes[mode];
             ++f.all.modes[mode];
-            week_counts& m = f.by_mode[mode];
-            count_press(o, first_learned >= 0 && first_learned < o.press.at_ms, &m);
+            count_press(o, tainted, accepted_before, &f.by_mode[mode]);
+            if (!o.press.genuine && o.matched >= 0) {
+                accepted.insert(o.matched);
+                for (size_t later = d; later < f.days.size(); ++later)
+                    accepted_by_day[later].insert({u.user, o.matched});
+            }
         }
         for (size_t d = 0; d < f.days.size(); ++d) {
             if (d + 1 < u.views.size())
@@ -247,6 +262,7 @@ week_figures week_count(const std::vector<user_week>& users, int days)
             day.views_mean = sum / static_cast<double>(v.size());
         }
         day.templates_learned_impostor = static_cast<int>(learned_by_day[d].size());
+        day.templates_accepted_impostor = static_cast<int>(accepted_by_day[d].size());
         week_add(&f.all.counts, day.counts);
     }
     const week_day& last = f.days.back();
@@ -256,6 +272,7 @@ week_figures week_count(const std::vector<user_week>& users, int days)
     f.all.views_max = last.views_max;
     f.all.views_mean = last.views_mean;
     f.all.templates_learned_impostor = last.templates_learned_impostor;
+    f.all.templates_accepted_impostor = last.templates_accepted_impostor;
     return f;
 }
 
@@ -414,17 +431,20 @@ bool week_compare(FILE* out, const json_document& a, const std::string& a_name, 
         line(std::to_string(d).c_str(), d < a["days"].size() ? &a["days"][d] : nullptr,
              d < b["days"].size() ? &b["days"][d] : nullptr);
     line("all", &a["all_days"], &b["all_days"]);
-    // The impostors' touches learned and what followed, where both runs say.
-    auto learned = [](const json_document& doc, const char* key) {
+    // The impostors' touches learned and accepted, and what followed, where
+    // the runs say.
+    auto of_all = [](const json_document& doc, const char* object, const char* key) {
         const json_document& all = doc["all_days"];
         int v = -1;
-        if (all.is_object() && all.contains("learned_impostor"))
-            int_of(all["learned_impostor"], key, &v);
+        if (all.is_object() && all.contains(object))
+            int_of(all[object], key, &v);
         return v;
     };
-    fprintf(out, "templates that learned an impostor's touch: A %d, B %d; false accepts by them: A %d, B %d\n",
-            learned(a, "templates_by_the_end"), learned(b, "templates_by_the_end"),
-            learned(a, "false_accepts_from_them"), learned(b, "false_accepts_from_them"));
+    for (const char* object : {"learned_impostor", "accepted_impostor"})
+        fprintf(out, "templates that %s an impostor: A %d, B %d; false accepts by them after it: A %d, B %d\n",
+                strcmp(object, "learned_impostor") == 0 ? "learned the touch of" : "accepted",
+                of_all(a, object, "templates_by_the_end"), of_all(b, object, "templates_by_the_end"),
+                of_all(a, object, "false_accepts_from_them"), of_all(b, object, "false_accepts_from_them"));
     fprintf(out, "(rates: count/attempts, percent and its exact 95 %% interval in percent; overlap: the two "
                  "intervals share a part; -1: the run does not say)\n");
     return true;

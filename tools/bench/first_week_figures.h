@@ -30,8 +30,12 @@ struct week_counts {
     int learned_impostor = 0;              // impostors' touches learned by a template
     int accepts_after_learned = 0;         // false accepts on a template that had learned an impostor's touch
     int accepts_after_learned_same = 0;    // ... of the same finger
-    int accepts_on_clean = 0;              // false accepts on the other templates
-    int impostor_on_clean = 0;             // impostor attempts none of whose templates had learned an impostor
+    // Impostor attempts, and false accepts, on machines none of whose
+    // templates had learned an impostor's touch yet.
+    int impostor_on_clean = 0, accepts_on_clean = 0;
+    // False accepts on a template that had accepted an impostor before
+    // (learned or not: what the whole stack's output can tell).
+    int accepts_after_accepted = 0;
 };
 void week_add(week_counts* to, const week_counts& from);
 
@@ -43,6 +47,7 @@ struct week_day {
     int templates = 0, views_min = 0, views_max = 0;
     double views_mean = 0;
     int templates_learned_impostor = 0; // templates that had learned an impostor's touch by the day's end
+    int templates_accepted_impostor = 0; // templates that had accepted an impostor by the day's end
 };
 
 struct week_figures {

@@ -20,12 +20,12 @@ them as JSON in the tool's layout, so that
 
     kivrel_first_week --compare TOOL.json HOST.json
 
-prints both side by side with their 95 % intervals. The host does not say
-whether a match was learned; in the whole stack every match is learned by
-the update thread (unless the updated template is over a bound, which the
-event log says), so a template that accepted an impostor is counted as one
-that learned an impostor's touch, and the false accepts after its first as
-those that followed from it.
+prints both side by side with their 95 % intervals. The host's output does
+not say whether a match was learned (the update thread stores a template
+only when the matcher learned the touch), so the impostors are followed as
+accepted: the templates that accepted an impostor, and the false accepts by
+such a template after its first (the tool counts both, and the learned ones
+apart).
 
     /usr/bin/python3 tools/bench/first_week_host.py --bin build/rel/bin --scripts DIR --out HOST.json
         [--workers 3] [--machines DIR]
@@ -48,8 +48,7 @@ ENROLLING = re.compile(r"^enroll (\S+) finger (\d+)$")
 IDENTIFIED = re.compile(r"^  identified: (\S+) finger (\d+)( \(wrong\))?$")
 NO_MATCH = re.compile(r"^  identified: no match at (\S+): ")
 COUNTS = ["unlocks", "unlocks_refused", "genuine", "rejects", "other_finger", "impostor_presses",
-          "impostor_refused", "impostor", "accepts", "comparisons", "learned_impostor",
-          "accepts_after_learned", "accepts_after_learned_same", "accepts_on_clean", "impostor_on_clean"]
+          "impostor_refused", "impostor", "accepts", "comparisons", "accepts_after_accepted"]
 
 
 def fail(message):
@@ -135,8 +134,7 @@ def count(days, user, presses, enrolled, results):
         return "the host's output does not give one result per press (%d presses, %d results)" % (
             len(presses), len(results))
     name = "u%02d" % user
-    accepted_before = set()  # templates that accepted an impostor (and so learned its touch)
-    machine_tainted = False
+    accepted_before = set()  # templates that accepted an impostor
     for (owner, finger, genuine, day), result in zip(presses, results):
         c = days[min(day, len(days) - 1)]
         templates = sum(1 for who, _ in enrolled if who == name)
@@ -159,19 +157,12 @@ def count(days, user, presses, enrolled, results):
             continue
         c["impostor"] += 1
         c["comparisons"] += templates
-        if not machine_tainted:
-            c["impostor_on_clean"] += 1
         if result == "no match":
             continue
         c["accepts"] += 1
-        if not machine_tainted:
-            c["accepts_on_clean"] += 1
         if result in accepted_before:
-            c["accepts_after_learned"] += 1
-        else:
-            c["learned_impostor"] += 1
+            c["accepts_after_accepted"] += 1
         accepted_before.add(result)
-        machine_tainted = True
     return ""
 
 
@@ -179,17 +170,14 @@ def rate(k, n):
     return {"count": k, "of": n}
 
 
-def day_json(c, learned_templates, day=None):
+def day_json(c, accepted_templates, day=None):
     out = {} if day is None else {"day": day}
     out["counts"] = c
     out["false_reject"] = rate(c["rejects"], c["genuine"])
     out["false_accept"] = rate(c["accepts"], c["impostor"])
     out["false_accept_per_template"] = rate(c["accepts"], c["comparisons"])
-    out["learned_impostor"] = {"touches_learned": c["learned_impostor"],
-                               "templates_by_the_end": learned_templates,
-                               "false_accepts_from_them": c["accepts_after_learned"],
-                               "false_accept_on_clean_machines": rate(c["accepts_on_clean"],
-                                                                      c["impostor_on_clean"])}
+    out["accepted_impostor"] = {"templates_by_the_end": accepted_templates,
+                                "false_accepts_from_them": c["accepts_after_accepted"]}
     return out
 
 
@@ -214,7 +202,7 @@ def main():
     os.makedirs(machines, exist_ok=True)
     start = time.time()
     days = [{name: 0 for name in COUNTS} for _ in range(settings["days"])]
-    learned = {}  # by day: templates that accepted an impostor by then
+    accepted = {}  # by day: templates that accepted an impostor by then
     failed = []
     done = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
@@ -240,7 +228,7 @@ def main():
                     first[result] = day
             for template, day in first.items():
                 for d in range(day, settings["days"]):
-                    learned.setdefault(d, set()).add((user, template))
+                    accepted.setdefault(d, set()).add((user, template))
     sys.stderr.write("\n")
     if failed:
         fail("; ".join(failed))
@@ -249,8 +237,8 @@ def main():
     doc = {"source": "the whole stack: kivrel_biohost on the scripts of %s" % args.scripts,
            "settings": settings,
            "seconds": round(time.time() - start, 1),
-           "days": [day_json(c, len(learned.get(d, ())), d) for d, c in enumerate(days)],
-           "all_days": day_json(total, len(learned.get(last, ())))}
+           "days": [day_json(c, len(accepted.get(d, ())), d) for d, c in enumerate(days)],
+           "all_days": day_json(total, len(accepted.get(last, ())))}
     with open(args.out, "w") as f:
         json.dump(doc, f, indent=2)
         f.write("\n")

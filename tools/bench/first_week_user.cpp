@@ -4,8 +4,10 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 
+#include "host/person_finger.h"
 #include "template_shape.h"
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 // at 40).
 constexpr int32_t kCommonBytes = 128;
 constexpr int32_t kAuthBytes = 44;
+constexpr int kSamplesPerTouch = 3; // the sample and the further ones of the plug-in's two retries
 
 int32_t le32(const uint8_t* p) { return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24); }
 
@@ -46,6 +49,44 @@ struct synthetic_streams {
     }
 };
 
+// The sensor's fingers of the host's touches, by synthetic index, and the
+// touches laid so far on the user's sensor.
+struct sensor_fingers {
+    week_model model;
+    std::map<int, sensor_synthetic_finger*> fingers;
+    uint32_t touches = 0;
+    ~sensor_fingers()
+    {
+        for (auto& [k, f] : fingers)
+            sensor_synthetic_finger_destroy(f);
+    }
+    // The next touch of `finger` laid as `placement` says: `samples`
+    // captures of three frames each (further frames of the same touch).
+    std::vector<touch> lay(sensor_synthetic_finger* finger, sensor_finger_placement placement, int samples)
+    {
+        sensor_synthetic_finger_place(finger, placement);
+        const sensor_frame_source source = sensor_synthetic_finger_source(finger);
+        const uint32_t number = ++touches;
+        std::vector<touch> out;
+        for (int capture = 0; capture < samples; ++capture) {
+            touch t;
+            t.frames = 3;
+            t.pixels.resize(static_cast<size_t>(3 * kTouchArea));
+            if (!source.frames(source.ctx, number, static_cast<uint32_t>(capture), 3, t.pixels.data(), kTouchWidth,
+                               kTouchHeight))
+                t = touch{};
+            out.push_back(std::move(t));
+        }
+        return out;
+    }
+};
+
+sensor_synthetic_finger* person_finger(const week_model& model, int owner, int finger)
+{
+    const std::string name = week_finger_name(owner, finger);
+    return kv_bio_person_finger(name.substr(0, name.find(':')).c_str(), static_cast<unsigned>(finger + 1), model.seed);
+}
+
 int views_of(const std::vector<uint8_t>& packed)
 {
     const template_shape shape = template_shape_of(packed);
@@ -62,14 +103,13 @@ week_touches week_synthetic_touches(const week_model& model, int user)
     streams->model = model;
     streams->user = user;
     week_touches t;
-    t.enrollment = [streams](int finger) {
+    t.enroll = [streams](matcher_vx* m, int finger, enrollment* out) {
         finger_touches f;
-        f.name = week_finger_name(streams->user, finger);
         synthetic_touch_stream*& s = streams->own[finger];
         if (!s)
             s = synthetic_stream_open(streams->model.seed, week_finger_index(streams->user, finger));
         synthetic_stream_offers(s, kWeekEnrollOffers, &f);
-        return f;
+        enroll_protocol(m, f, kWeekEnrollOffers, out);
     };
     t.next_touch = [streams](const week_press& p) {
         const int index = week_finger_index(p.owner, p.finger);
@@ -87,6 +127,33 @@ week_touches week_synthetic_touches(const week_model& model, int user)
         }
         std::vector<uint32_t> cells;
         return synthetic_stream_probe(s, &cells);
+    };
+    return t;
+}
+
+week_touches week_host_touches(const week_model& model, int user)
+{
+    auto sensor = std::make_shared<sensor_fingers>();
+    sensor->model = model;
+    week_touches t;
+    t.enroll = [sensor, user](matcher_vx* m, int finger, enrollment* out) {
+        // A fresh finger object for the enrollment, as the host lays a new
+        // one for every step: its enrollment plan starts at the grid.
+        sensor_synthetic_finger* f = person_finger(sensor->model, user, finger);
+        enroll_finger(
+            m,
+            [&](int, touch* next) {
+                *next = sensor->lay(f, SENSOR_PLACE_ENROLL, 1)[0];
+                return true;
+            },
+            kWeekHostEnrollTouches, out);
+        sensor_synthetic_finger_destroy(f);
+    };
+    t.next_touch = [sensor](const week_press& p) {
+        sensor_synthetic_finger*& f = sensor->fingers[week_finger_index(p.owner, p.finger)];
+        if (!f)
+            f = person_finger(sensor->model, p.owner, p.finger);
+        return sensor->lay(f, SENSOR_PLACE_IDENTIFY, kSamplesPerTouch);
     };
     return t;
 }
@@ -111,9 +178,8 @@ user_week run_user_week(const week_library& library, const week_model& model, co
     std::vector<int> finger_of;     // the finger of each stored template
     for (int k = 0; k < plan.fingers; ++k) {
         clock_to(plan.enroll_at_ms[static_cast<size_t>(k)]);
-        const finger_touches f = touches.enrollment(k);
         enrollment e;
-        enroll_protocol(m, f, kWeekEnrollOffers, &e);
+        touches.enroll(m, k, &e);
         if (!e.enrolled)
             continue;
         week.enrolled[static_cast<size_t>(k)] = 1;

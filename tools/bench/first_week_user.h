@@ -56,18 +56,28 @@ struct week_library {
 
 // Where the touches come from.
 struct week_touches {
-    // The enrollment offers of the user's finger k.
-    std::function<finger_touches(int finger)> enrollment;
+    // Enrolls the user's finger k (enroll_finger and its kin).
+    std::function<void(matcher_vx* m, int finger, enrollment* out)> enroll;
     // A new touch of the press's finger (the sample and two further ones
     // for the plug-in's retries).
     std::function<std::vector<touch>(const week_press& press)> next_touch;
 };
 // The benchmark's synthetic touches under the model's seed: a user's
 // finger is synthetic finger week_finger_index(user, k), its enrollment the
-// benchmark's offers and its own presses the benchmark's probes after them;
-// another person's presses of it are touches of a stream of their own
-// (each pressing user's), never the owner's.
+// benchmark's (enroll_protocol, thirty offers) and its own presses the
+// benchmark's probes after them; another person's presses of it are
+// touches of a stream of their own (each pressing user's), never the
+// owner's.
 week_touches week_synthetic_touches(const week_model& model, int user);
+// The host's own touches: the simulated sensor's fingers as kivrel_biohost
+// lays them for the host scripts' NAME:N under the model's seed
+// (kv_bio_person_finger: the same masters, no sensor artefacts), every
+// touch numbered as the user's sensor counts them; enrollment touches on
+// the enrollment screen's cells, up to kWeekHostEnrollTouches as the host
+// offers, presses around the centre, the retries further frames of the
+// touch.
+week_touches week_host_touches(const week_model& model, int user);
+constexpr int kWeekHostEnrollTouches = 40;
 
 struct press_outcome {
     week_press press;
