@@ -23,6 +23,7 @@
 // enrollments, before the first such touch that follows them, and
 // --press-gap-seconds S before every one (clock: [--hours-after-enrollment
 // H] [--press-gap-seconds S]).
+//
 // The finger of NAME:N is a synthetic finger of the simulated sensor, the
 // same for the same name, number and seed; every touch lays it anew
 // (placement, rotation, pressure, distortion, noise) as a user places it:

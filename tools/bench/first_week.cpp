@@ -15,10 +15,10 @@
 // user's templates with the plug-in's retries, every match learned as the
 // plug-in's update thread learns it (first_week_user.h). The touches are
 // the benchmark's (touch_sources.h), or with --touches host the simulated
-// sensor's fingers as kivrel_biohost lays them for the host scripts. The library's
-// clock is stepped to every press's time, so the identify policy meets the
-// days as a user lives them: the weak-template mode for a day after the
-// last enrollment, the everyday mode after it.
+// sensor's fingers as kivrel_biohost lays them for the host scripts. The
+// library's clock is stepped to every press's time, so the identify policy
+// meets the days as a user lives them: the weak-template mode for a day
+// after the last enrollment, the everyday mode after it.
 //
 // Output: a table per day (false rejects and false accepts with their 95 %
 // bounds, the policy modes the presses met, the templates' views, the
