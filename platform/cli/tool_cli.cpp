@@ -139,6 +139,15 @@ CLI::Option* tool_real(CLI::App& app, const std::string& name, double* value, do
         ->capture_default_str();
 }
 
+void tool_press_clock(CLI::App& app, double* hours_after_enrollment, double* press_gap_seconds)
+{
+    tool_real(app, "--hours-after-enrollment", hours_after_enrollment, 0, 24 * 365,
+              "hours the library's clock moves between enrollment and the touches to be matched");
+    tool_real(app, "--press-gap-seconds", press_gap_seconds, 0, 86400,
+              "seconds the library's clock moves before every touch to be matched, each then a press of its own "
+              "(0: back to back)");
+}
+
 CLI::Option* tool_seed(CLI::App& app, uint64_t* seed, const std::string& help)
 {
     return app.add_option("--seed", *seed, help)->check(tool_decimal())->capture_default_str();

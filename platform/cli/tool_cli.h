@@ -74,6 +74,15 @@ CLI::Option* tool_numbers(CLI::App& app, const std::string& name, std::vector<T>
 CLI::Option* tool_real(CLI::App& app, const std::string& name, double* value, double min, double max,
                        const std::string& help);
 
+// The clock options of the programs that play touches on the library's
+// clock as a user's days and presses move it (the accuracy benchmark, the
+// system records, the host): --hours-after-enrollment H, how far the clock
+// moves between enrollment and the first touch to be matched after it (0 to
+// 8760, a year), and --press-gap-seconds S, how far it moves before every
+// touch to be matched (0 to 86400: no rule of the identify policy looks
+// further back than a day).
+void tool_press_clock(CLI::App& app, double* hours_after_enrollment, double* press_gap_seconds);
+
 // --seed: any whole decimal number from 0 to 2^64 - 1.
 CLI::Option* tool_seed(CLI::App& app, uint64_t* seed, const std::string& help = "seed of the synthetic fingers");
 

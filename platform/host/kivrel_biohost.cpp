@@ -6,13 +6,24 @@
 // closes with a verdict.
 //
 //   kivrel_biohost [--sensors N] status               each sensor's status
-//   kivrel_biohost [--seed S] [--strict] [run] STEP... the steps, in order, on unit 0
-//   kivrel_biohost [--seed S] [--strict] --script FILE the steps of a file (# comments)
+//   kivrel_biohost [--seed S] [--strict] [clock] [run] STEP... the steps, in order, on unit 0
+//   kivrel_biohost [--seed S] [--strict] [clock] --script FILE the steps of a file (# comments)
 //
 // Steps (a finger is NAME:N, finger N = 1..10 of the person NAME; its
 // number is the sub-factor it is enrolled under):
 //   enroll NAME:N   identify NAME:N   verify NAME:N   secure-identify NAME:N
-//   delete NAME:N   list   display off|on|dimmed
+//   delete NAME:N   list   display off|on|dimmed   wait SECONDS
+//
+// The machine's clock, on which the matcher counts presses and keeps its
+// identify policy, runs as the machine's does; a user's days move it
+// further: `wait SECONDS` moves it that far on at once (up to 30 days), as
+// if the machine had stood idle so long, and the clock options of the
+// accuracy benchmark move it before the touches to be matched (identify,
+// verify, secure-identify): --hours-after-enrollment H once after the
+// enrollments, before the first such touch that follows them, and
+// --press-gap-seconds S before every one (clock: [--hours-after-enrollment
+// H] [--press-gap-seconds S]).
+//
 // The finger of NAME:N is a synthetic finger of the simulated sensor, the
 // same for the same name, number and seed; every touch lays it anew
 // (placement, rotation, pressure, distortion, noise) as a user places it:
@@ -26,6 +37,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +51,10 @@
 #include "tool_cli.h"
 #include "host/bio_host.h"
 #include "host/bio_operations.h"
+#include "host/person_finger.h"
 #include "host/run_verdict.h"
 #include "host/sensor_rig.h"
+#include "platform/machine.h"
 #include "platform/result_names.h"
 #include "platform/windows.h"
 #include "sensor/finger_sources.h"
@@ -58,6 +72,7 @@ constexpr uint32_t kEnrollAttempts = 40;
 constexpr uint32_t kMatchCaptures = 3;
 // Records the list step prints; the rest are counted.
 constexpr size_t kMaxListed = 128;
+constexpr double kMaxWaitSeconds = 30 * 86400.0;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -81,6 +96,10 @@ struct session {
     std::vector<kv_bio_unit*> units;
     kv_sensor_rig* rig;
     uint64_t seed;
+    // The clock options, and whether an enrollment ran since the last touch
+    // to be matched (the hours after enrollment are then still to come).
+    double hours_after_enrollment, press_gap_seconds;
+    bool enrollment_pending_hours;
     std::set<std::string> enrolled;        // "SID:n" of every stored record
     std::map<std::string, tally> tallies;  // by step name
     std::vector<std::string> order;        // step names in first-seen order
@@ -109,13 +128,43 @@ bool parse_finger(const char* text, finger_ref* f)
 
 std::string finger_text(const finger_ref& f) { return f.name + " finger " + std::to_string(f.number); }
 
-// The master seed of a person's finger: FNV-1a of "name:n", mixed with the run's seed.
-uint64_t master_seed(const finger_ref& f, uint64_t seed)
+// The seconds of a wait step: a decimal number (digits, at most one point)
+// from 0 to 30 days.
+bool parse_wait(const char* text, double* seconds)
 {
-    uint64_t h = 1469598103934665603ull ^ seed;
-    for (char c : f.name + ":" + std::to_string(f.number))
-        h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return h;
+    size_t digits = 0, points = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c >= '0' && *c <= '9')
+            ++digits;
+        else if (*c == '.')
+            ++points;
+        else
+            return false;
+    }
+    if (digits == 0 || points > 1)
+        return false;
+    *seconds = strtod(text, nullptr);
+    return *seconds <= kMaxWaitSeconds;
+}
+
+// Moves the machine's clock `seconds` on and says how far it moved, read on
+// the clock itself.
+void move_clock(double seconds, const char* why)
+{
+    const ULONGLONG before = kv_clock_now_us();
+    kv_clock_skip_ms(static_cast<ULONGLONG>(std::llround(seconds * 1000.0)));
+    printf("%s: the clock moved %.3f s on\n", why, static_cast<double>(kv_clock_now_us() - before) / 1e6);
+}
+
+// Before a touch to be matched: the hours after the enrollments (once after
+// them), and the gap between presses.
+void clock_before_touch(session* s)
+{
+    if (s->enrollment_pending_hours && s->hours_after_enrollment > 0)
+        move_clock(s->hours_after_enrollment * 3600.0, "  hours after enrollment");
+    s->enrollment_pending_hours = false;
+    if (s->press_gap_seconds > 0)
+        move_clock(s->press_gap_seconds, "  press gap");
 }
 
 std::string sid_text(const WINBIO_IDENTITY* id)
@@ -173,7 +222,7 @@ void print_step(void*, const kv_bio_enroll_step* step)
 template <typename Op>
 auto with_hand(session* s, const finger_ref& f, sensor_finger_placement placement, Op op)
 {
-    sensor_synthetic_finger* finger = sensor_synthetic_finger_create(master_seed(f, s->seed), s->seed + f.number, false);
+    sensor_synthetic_finger* finger = kv_bio_person_finger(f.name.c_str(), f.number, s->seed);
     sensor_synthetic_finger_place(finger, placement);
     const kv_bio_hand hand{kv_sensor_rig_sensor(s->rig, 0), kv_sensor_rig_channel(s->rig, 0),
                            sensor_synthetic_finger_source(finger)};
@@ -188,6 +237,7 @@ step_result step_enroll(session* s, const finger_ref& f)
     kv_bio_identity_from_name(f.name.c_str(), &id);
     const std::string what = "enroll " + finger_text(f);
     printf("enroll %s\n", finger_text(f).c_str());
+    s->enrollment_pending_hours = true;
     kv_bio_enroll_result r =
         with_hand(s, f, SENSOR_PLACE_ENROLL, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
             const kv_bio_progress progress{print_step, nullptr};
@@ -257,6 +307,7 @@ step_result report_match(session* s, const std::string& what, const finger_ref& 
 step_result step_identify(session* s, const finger_ref& f)
 {
     printf("identify a touch of %s\n", finger_text(f).c_str());
+    clock_before_touch(s);
     kv_bio_match m =
         with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
             return kv_bio_identify(s->units[0], hand, kMatchCaptures);
@@ -270,6 +321,7 @@ step_result step_verify(session* s, const finger_ref& f)
     kv_bio_identity_from_name(f.name.c_str(), &id);
     const std::string what = "verify " + finger_text(f);
     printf("verify a touch of %s as %s\n", finger_text(f).c_str(), finger_text(f).c_str());
+    clock_before_touch(s);
     kv_bio_match m = with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
         return kv_bio_verify(s->units[0], hand, &id, static_cast<WINBIO_BIOMETRIC_SUBTYPE>(f.number), kMatchCaptures);
     });
@@ -290,6 +342,7 @@ step_result step_verify(session* s, const finger_ref& f)
 step_result step_secure_identify(session* s, const finger_ref& f)
 {
     printf("secure-identify a touch of %s (fresh key and nonce)\n", finger_text(f).c_str());
+    clock_before_touch(s);
     kv_bio_match m = with_hand(s, f, SENSOR_PLACE_IDENTIFY, [&](const kv_bio_hand* hand, sensor_synthetic_finger*) {
         return kv_bio_secure_identify(s->units[0], hand, kMatchCaptures);
     });
@@ -415,6 +468,12 @@ step_result run_step(session* s, const std::vector<std::string>& args, size_t* i
         return step_list(s);
     if (name == "display")
         return step_display(s, args[(*i)++].c_str());
+    if (name == "wait") {
+        double seconds = 0;
+        parse_wait(args[(*i)++].c_str(), &seconds);
+        move_clock(seconds, ("wait " + args[*i - 1] + " s").c_str());
+        return {KV_OUTCOME_DONE, "wait"};
+    }
     finger_ref f;
     parse_finger(args[(*i)++].c_str(), &f);
     return name == "enroll"     ? step_enroll(s, f)
@@ -488,7 +547,9 @@ int count_steps(const std::vector<std::string>& args)
         finger_ref f;
         if (name == "list")
             continue;
+        double seconds = 0;
         if ((name == "display" && i < args.size() && display_state(args[i].c_str()) < 3) ||
+            (name == "wait" && i < args.size() && parse_wait(args[i].c_str(), &seconds)) ||
             (finger_step(name) && i < args.size() && parse_finger(args[i].c_str(), &f))) {
             i++;
             continue;
@@ -497,6 +558,8 @@ int count_steps(const std::vector<std::string>& args)
                 i < args.size() ? args[i].c_str() : "");
         if (name == "display")
             fprintf(stderr, ": display takes off, on or dimmed\n");
+        else if (name == "wait")
+            fprintf(stderr, ": wait takes seconds, a decimal number from 0 to %.0f (30 days)\n", kMaxWaitSeconds);
         else if (finger_step(name))
             fprintf(stderr, ": %s takes NAME:N (a name of 1 to 64 characters without blanks, finger 1 to 10)\n",
                     name.c_str());
@@ -555,6 +618,7 @@ bool attach_units(kv_bio_service* service, session* s)
 struct options {
     uint32_t sensors = 1;
     uint64_t seed = 1;
+    double hours_after_enrollment = 0, press_gap_seconds = 0;
     bool strict = false;
     bool status = false;
     std::vector<std::string> steps;
@@ -566,6 +630,8 @@ int run(const options& o, unsigned planned)
 {
     session s{};
     s.seed = o.seed;
+    s.hours_after_enrollment = o.hours_after_enrollment;
+    s.press_gap_seconds = o.press_gap_seconds;
     s.verdict.planned = planned;
     const std::string here = program_folder();
     const std::string driver = here + "/KivrelTouchFP.so";
@@ -649,15 +715,20 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     CLI::App app{"Plays the biometric service on the driver with simulated sensors.", "kivrel_biohost"};
     app.footer("Forms: kivrel_biohost [--sensors N] status\n"
-               "       kivrel_biohost [--seed S] [--strict] [run] STEP...\n"
-               "       kivrel_biohost [--seed S] [--strict] --script FILE\n"
+               "       kivrel_biohost [--seed S] [--strict] [CLOCK] [run] STEP...\n"
+               "       kivrel_biohost [--seed S] [--strict] [CLOCK] --script FILE\n"
                "Steps: enroll NAME:N, identify NAME:N, verify NAME:N, secure-identify NAME:N, delete NAME:N, list,\n"
-               "       display off|on|dimmed   (N: finger 1 to 10)\n"
+               "       display off|on|dimmed, wait SECONDS   (N: finger 1 to 10)\n"
+               "Clock: the machine's clock runs on its own; wait SECONDS moves it that far on at once (at most 30\n"
+               "       days), --hours-after-enrollment H once after the enrollments, before the first touch to be\n"
+               "       matched, --press-gap-seconds S before every touch to be matched (identify, verify,\n"
+               "       secure-identify)\n"
                "Exit status: 0 the stack ran without a failure (whatever the decisions), 1 a failure of the stack,\n"
                "       2 wrong use, 3 a wrong decision under --strict");
     tool_number<uint32_t>(app, "--sensors", &o.sensors, 1, 8, "simulated sensors (status)");
     tool_seed(app, &o.seed, "seed of the fingers' touches");
     app.add_flag("--strict", o.strict, "a wrong match decision fails the run too");
+    tool_press_clock(app, &o.hours_after_enrollment, &o.press_gap_seconds);
     app.add_option("--script", script, "a file of steps (# starts a comment)")->check(CLI::ExistingFile);
     app.add_option("STEP", args, "status, or the steps to run");
     int exit_code = 0;

@@ -1,6 +1,7 @@
 // One clock for Sleep, the performance counter and the tick count. Tests can
 // switch it to manual: time then moves only when a test steps it or when a
-// thread sleeps.
+// thread sleeps. The running clock is the monotonic system clock plus the
+// time skipped on it (kv_clock_skip_ms).
 #include <atomic>
 #include <ctime>
 
@@ -11,8 +12,9 @@ namespace {
 constexpr LONGLONG kCounterFrequency = 10'000'000; // 100 ns ticks
 std::atomic<bool> g_manual{false};
 std::atomic<ULONGLONG> g_manual_us{0};
-// Timed waits under the manual clock sleep on this word as well; every step
-// of the clock moves it, so that they look at their deadline again.
+std::atomic<ULONGLONG> g_skipped_us{0}; // added to the running clock
+// Timed waits sleep on this word as well; every step of the manual clock and
+// every skip moves it, so that they look at their deadline again.
 std::atomic<uint32_t> g_clock_wake{0};
 
 ULONGLONG monotonic_us()
@@ -26,7 +28,7 @@ ULONGLONG monotonic_us()
 void kv_clock_use_manual(BOOL manual)
 {
     if (manual)
-        g_manual_us.store(monotonic_us());
+        g_manual_us.store(monotonic_us() + g_skipped_us.load());
     g_manual.store(manual != FALSE);
     kv::wake_waiters(&g_clock_wake);
 }
@@ -37,11 +39,25 @@ void kv_clock_advance_ms(ULONGLONG milliseconds)
     kv::wake_waiters(&g_clock_wake);
 }
 
-ULONGLONG kv_clock_now_us(void) { return g_manual.load() ? g_manual_us.load() : monotonic_us(); }
+void kv_clock_skip_ms(ULONGLONG milliseconds)
+{
+    if (g_manual.load()) {
+        kv_clock_advance_ms(milliseconds);
+        return;
+    }
+    g_skipped_us.fetch_add(milliseconds * 1000u);
+    kv::wake_waiters(&g_clock_wake);
+}
+
+ULONGLONG kv_clock_now_us(void)
+{
+    return g_manual.load() ? g_manual_us.load() : monotonic_us() + g_skipped_us.load();
+}
 
 namespace kv {
 std::atomic<uint32_t>* clock_wake_word() { return &g_clock_wake; }
 bool clock_is_manual() { return g_manual.load(); }
+ULONGLONG clock_skipped_us() { return g_skipped_us.load(); }
 } // namespace kv
 
 void Sleep(DWORD milliseconds)

@@ -162,11 +162,14 @@ void sleep_on(std::atomic<uint32_t>* const* words, const uint32_t* seen, DWORD c
 }
 
 // The deadline of a timed wait on the platform clock, as an absolute
-// monotonic time for the kernel. With the manual clock the kernel gets no
+// monotonic time for the kernel (the running clock is the monotonic clock
+// plus the time skipped on it). With the manual clock the kernel gets no
 // limit; the clock's own wake word ends the sleep when the clock is stepped.
 timespec kernel_deadline(ULONGLONG deadline_us)
 {
-    return timespec{static_cast<time_t>(deadline_us / 1'000'000u), static_cast<long>(deadline_us % 1'000'000u) * 1000L};
+    const ULONGLONG skipped = kv::clock_skipped_us();
+    const ULONGLONG at = deadline_us > skipped ? deadline_us - skipped : 0;
+    return timespec{static_cast<time_t>(at / 1'000'000u), static_cast<long>(at % 1'000'000u) * 1000L};
 }
 
 DWORD wait_loop(kv::Waitable* const* objects, kv::Waitable* const* order, DWORD count, bool wait_all,
@@ -181,8 +184,8 @@ DWORD wait_loop(kv::Waitable* const* objects, kv::Waitable* const* order, DWORD 
         for (DWORD i = 0; i < count; ++i)
             words[n++] = &objects[i]->state->wake;
         bool manual = kv::clock_is_manual();
-        if (manual && milliseconds != INFINITE)
-            words[n++] = kv::clock_wake_word();
+        if (milliseconds != INFINITE)
+            words[n++] = kv::clock_wake_word(); // a step or a skip of the clock
         // Read the words before the states: a change after the check moves a
         // word and the sleep below returns at once.
         for (DWORD i = 0; i < n; ++i)

@@ -58,10 +58,14 @@ void waitable_release(Waitable* w);
 // Closes a thread or event handle; false when the handle is neither.
 bool close_waitable(HANDLE handle);
 
-// The manual clock's wake word (platform/src/clock.cpp): bumped each time
-// the clock is stepped, so that timed waits can check their deadline.
+// The clock's wake word (platform/src/clock.cpp): bumped each time the
+// manual clock is stepped or the running clock skips time, so that timed
+// waits can check their deadline.
 std::atomic<uint32_t>* clock_wake_word();
 bool clock_is_manual();
+// How far kv_clock_skip_ms moved the running clock past the system's
+// monotonic clock, in microseconds.
+ULONGLONG clock_skipped_us();
 
 // Named events (named_event.cpp).
 HANDLE create_named_event(LPSECURITY_ATTRIBUTES sa, bool manual_reset, bool initial_state, const char* name);

@@ -45,6 +45,11 @@ TEST(HostProgram, ABadStepIsRefusedWithAMessageBeforeTheStackComesUp)
         {{"verify", "two words:1"}, "bad step \"verify two words:1\""},
         {{"display", "sideways"}, "bad step \"display sideways\": display takes off, on or dimmed\n"},
         {{"list", "dance"}, "bad step \"dance\": no such step\n"},
+        {{"wait", "soon"}, "bad step \"wait soon\": wait takes seconds, a decimal number from 0 to 2592000"},
+        {{"wait", "-5"}, "bad step \"wait -5\": wait takes seconds"},
+        {{"wait", "1e3"}, "bad step \"wait 1e3\": wait takes seconds"},
+        {{"wait", "2592000.5"}, "bad step \"wait 2592000.5\": wait takes seconds"},
+        {{"list", "wait"}, "bad step \"wait\": wait takes seconds"},
     };
     for (const auto& r : rows) {
         std::string output;
@@ -165,6 +170,54 @@ TEST(HostProgram, ARecordPastTheFirst128IsKnownToBeEnrolled)
     EXPECT_TRUE(has(output, "; 1 of 1 decision came out right\n")) << output;
     EXPECT_TRUE(has(output, "list: 151 record(s)\n")) << output;
     EXPECT_TRUE(has(output, "  (23 more not shown)\n")) << output;
+}
+
+// The clock options and the wait step move the machine's clock, on which
+// the matcher keeps its identify policy: a wait moves it at once, the
+// hours after enrollment come once, before the first touch to be matched
+// after the enrollments, and the press gap before every such touch. A bad
+// value is refused before the stack comes up.
+TEST(HostProgram, TheClockMovesAsTheStepsAndOptionsSay)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--press-gap-seconds", "-1", "list"}, "--press-gap-seconds"},
+        {{"--press-gap-seconds", "86401", "list"}, "86400"},
+        {{"--hours-after-enrollment", "9000", "list"}, "8760"},
+        {{"--hours-after-enrollment", "nan", "list"}, "--hours-after-enrollment"},
+    };
+    for (const auto& r : refused) {
+        std::string output;
+        EXPECT_EQ(host(r.args, &output), 2) << output;
+        EXPECT_TRUE(has(output, r.message)) << output;
+        EXPECT_FALSE(has(output, "plug-in")) << "the stack stays down:\n" << output;
+    }
+
+    write_key_file();
+    std::string output;
+    ASSERT_EQ(host({"wait", "7200", "list", "wait", "0.25"}, &output), 0) << output;
+    EXPECT_TRUE(has(output, "wait 7200 s: the clock moved 7200.0")) << output;
+    EXPECT_TRUE(has(output, "wait 0.25 s: the clock moved 0.2")) << output;
+    EXPECT_TRUE(has(output, "all 3 steps ran without a failure")) << output;
+
+    ASSERT_EQ(host({"--hours-after-enrollment", "30", "--press-gap-seconds", "60", "enroll", "ann:1", "identify",
+                    "ann:1", "verify", "ann:1"},
+                   &output),
+              0)
+        << output;
+    const size_t enrolled = output.find("enroll ann finger 1\n"), identify = output.find("identify a touch of ann");
+    const size_t hours = output.find("  hours after enrollment: the clock moved 108000.0");
+    ASSERT_NE(hours, std::string::npos) << output;
+    EXPECT_LT(enrolled, identify);
+    EXPECT_LT(identify, hours) << "after the enrollment, before the touch:\n" << output;
+    EXPECT_EQ(output.find("  hours after enrollment", hours + 1), std::string::npos) << "once:\n" << output;
+    size_t gaps = 0;
+    for (size_t at = output.find("  press gap: the clock moved 60.0"); at != std::string::npos;
+         at = output.find("  press gap: the clock moved 60.0", at + 1))
+        ++gaps;
+    EXPECT_EQ(gaps, 2u) << "before the identification and the verification:\n" << output;
 }
 
 } // namespace

@@ -211,6 +211,79 @@ TEST(Waits, TimeoutOnTheManualClockFollowsTheClock)
     kv_clock_use_manual(FALSE);
 }
 
+// A host that plays a user's day skips the machine's idle hours on the
+// running clock: the tick count and the performance counter jump, a timed
+// wait whose deadline the skip passes ends at once, one that it does not
+// pass goes on, and a wait begun after the skip lasts its own time (its
+// deadline reaches the kernel on the monotonic clock, not hours late).
+struct SkipWaiter {
+    HANDLE event = nullptr;
+    DWORD timeout_ms = 0;
+    std::atomic<bool> started{false};
+    std::atomic<DWORD> result{WAIT_FAILED};
+};
+DWORD WINAPI wait_for_event(LPVOID parameter)
+{
+    auto* w = static_cast<SkipWaiter*>(parameter);
+    w->started.store(true);
+    w->result.store(WaitForSingleObject(w->event, w->timeout_ms));
+    return 0;
+}
+
+TEST(Waits, ASkipOfTheRunningClockMovesItAndEndsTheWaitsItPasses)
+{
+    const ULONGLONG tick = GetTickCount64();
+    LARGE_INTEGER counter{}, frequency{};
+    ASSERT_TRUE(QueryPerformanceCounter(&counter));
+    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+    kv_clock_skip_ms(3 * 3600 * 1000ull);
+    LARGE_INTEGER after{};
+    ASSERT_TRUE(QueryPerformanceCounter(&after));
+    EXPECT_GE(GetTickCount64() - tick, 3 * 3600 * 1000ull);
+    EXPECT_GE(after.QuadPart - counter.QuadPart, 3 * 3600 * frequency.QuadPart);
+
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const ULONGLONG start = kv_clock_now_us();
+    EXPECT_EQ(WaitForSingleObject(e, 30), WAIT_TIMEOUT);
+    EXPECT_GE(kv_clock_now_us() - start, 30'000u);
+
+    // An hour's wait under way: skips of an hour and more end it, however
+    // soon after its start they come.
+    SkipWaiter hour{e, 3600 * 1000};
+    HANDLE t = CreateThread(nullptr, 0, wait_for_event, &hour, 0, nullptr);
+    while (WaitForSingleObject(t, 0) == WAIT_TIMEOUT) {
+        if (hour.started.load())
+            kv_clock_skip_ms(3601 * 1000ull);
+        timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    EXPECT_EQ(hour.result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(t);
+
+    // A wait of thirty days is not ended by an hour's skip: its event ends it.
+    SkipWaiter month{e, 30u * 86400u * 1000u};
+    t = CreateThread(nullptr, 0, wait_for_event, &month, 0, nullptr);
+    while (!month.started.load()) {
+        timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    kv_clock_skip_ms(3600 * 1000ull);
+    SetEvent(e);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(month.result.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(t);
+    CloseHandle(e);
+}
+
+TEST(Waits, ASkipOfTheManualClockIsAStep)
+{
+    kv_clock_use_manual(TRUE);
+    const ULONGLONG start = kv_clock_now_us();
+    kv_clock_skip_ms(90'000);
+    EXPECT_EQ(kv_clock_now_us() - start, 90'000'000u);
+    kv_clock_use_manual(FALSE);
+}
+
 struct ThreadProbe {
     DWORD seen_id = 0;
     DWORD seen_error = 0;

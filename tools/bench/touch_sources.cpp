@@ -135,11 +135,12 @@ struct synthetic_touch_stream {
     int offers = 0;             // offers drawn so far
 };
 
-synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index)
+synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index, uint64_t touches)
 {
     auto* s = new synthetic_touch_stream;
     generate_master(derive_seed(seed, static_cast<uint64_t>(index)), s->master.get(), s->work.get());
-    s->rng.seed(derive_seed(seed ^ 0x5eed, static_cast<uint64_t>(index)));
+    const uint64_t stream = derive_seed(seed ^ 0x5eed, static_cast<uint64_t>(index));
+    s->rng.seed(touches == 0 ? stream : derive_seed(stream, touches));
     enrollment_ring_order(derive_seed(derive_seed(seed, kRingOrderStream), static_cast<uint64_t>(index)), s->ring);
     return s;
 }
@@ -182,19 +183,25 @@ std::vector<touch> synthetic_stream_probe(synthetic_touch_stream* s, std::vector
     return samples;
 }
 
+void synthetic_stream_offers(synthetic_touch_stream* s, int offers, finger_touches* f)
+{
+    std::vector<uint32_t> cells;
+    for (int k = 0; k < offers; ++k) {
+        int column = 0, row = 0;
+        f->offers.push_back(synthetic_stream_offer(s, &cells, &column, &row));
+        f->offer_plan.push_back(static_cast<int>(f->offer_plan.size()));
+        f->offer_cell.emplace_back(column, row);
+        f->offer_cells.push_back(cells);
+    }
+}
+
 finger_touches synthetic_finger(uint64_t seed, int index, int offers, int probes)
 {
     finger_touches f;
     f.name = "synthetic_" + std::to_string(seed) + "_" + std::to_string(index);
     synthetic_touch_stream* s = synthetic_stream_open(seed, index);
+    synthetic_stream_offers(s, offers, &f);
     std::vector<uint32_t> cells;
-    for (int k = 0; k < offers; ++k) {
-        int column = 0, row = 0;
-        f.offers.push_back(synthetic_stream_offer(s, &cells, &column, &row));
-        f.offer_plan.push_back(k);
-        f.offer_cell.emplace_back(column, row);
-        f.offer_cells.push_back(cells);
-    }
     for (int k = 0; k < probes; ++k) {
         f.probes.push_back(synthetic_stream_probe(s, &cells));
         f.probe_cells.push_back(cells);

@@ -57,12 +57,20 @@ void enroll_protocol(matcher_vx* m, const finger_touches& f, int max_offers, enr
 // synthetic_finger gives them. `cells` receives the touch's ground truth
 // (of a probe: of its first sample); an offer's `column` and `row` (may be
 // null) receive its cell of the enrollment plan.
+//
+// `touches` picks the finger's stream of touches: 0 (the default) is the one
+// the benchmark draws; another number draws other touches of the same
+// finger (its probes, not the offers, e.g. another person's touches of it).
 struct synthetic_touch_stream;
-synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index);
+synthetic_touch_stream* synthetic_stream_open(uint64_t seed, int index, uint64_t touches = 0);
 void synthetic_stream_close(synthetic_touch_stream* s);
 touch synthetic_stream_offer(synthetic_touch_stream* s, std::vector<uint32_t>* cells, int* column = nullptr,
                              int* row = nullptr);
 std::vector<touch> synthetic_stream_probe(synthetic_touch_stream* s, std::vector<uint32_t>* cells);
+// The next `offers` offers of the stream as a finger's enrollment offers
+// (plan numbers, cells and their ground truth), appended to `f` as
+// synthetic_finger lays them out.
+void synthetic_stream_offers(synthetic_touch_stream* s, int offers, finger_touches* f);
 
 // The grey-level mapping that stands for the sensor's gain control:
 // histogram specification onto the pooled histogram of the simulated

@@ -41,3 +41,9 @@ PLATFORM_API BOOL kv_owner_and_mode_private(unsigned owner, unsigned mode, char*
 PLATFORM_API void kv_clock_use_manual(BOOL manual);
 PLATFORM_API void kv_clock_advance_ms(ULONGLONG milliseconds);
 PLATFORM_API ULONGLONG kv_clock_now_us(void);
+// Moves the clock forward at once by `milliseconds`, as if that much time
+// had passed while the machine was idle (a host playing a user's day moves
+// it between two touches): the running clock jumps and runs on from there,
+// and a timed wait under way ends at once when the jump passes its deadline.
+// On the manual clock it is a step (kv_clock_advance_ms).
+PLATFORM_API void kv_clock_skip_ms(ULONGLONG milliseconds);

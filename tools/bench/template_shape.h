@@ -1,0 +1,24 @@
+// What a packed template holds, read from its stored layout (the layout the
+// matcher writes today): its views, the components of its registration
+// graph and the graph's edges. For the tools that follow a stored template
+// through its updates; the layout's constants come from the matcher's
+// headers, none of its code is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct template_shape {
+    bool read = false;
+    size_t bytes = 0;
+    int32_t views = 0, components = 0, edges = 0;
+    size_t largest_view = 0; // bytes of the largest view record
+    size_t view_bytes = 0;   // of all view records
+};
+
+// The shape of a packed template under either mask length the matcher uses
+// (180 or 145 bytes; *mask_length receives the one that reads, and may be
+// null). `read` is false when the bytes do not walk to their end under
+// either.
+template_shape template_shape_of(const std::vector<uint8_t>& packed, size_t* mask_length = nullptr);
