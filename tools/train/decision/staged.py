@@ -41,6 +41,7 @@ import time
 
 import numpy as np
 
+import budget
 import export
 import given
 import records
@@ -431,9 +432,77 @@ def system_rerun(args):
 
 
 def check_system_options(ap, args):
-    """Refuses (argparse's usage error) a system-level option that needs --system without it."""
+    """Refuses (argparse's usage error) a system-level option that needs --system without it, and a budget
+    option without what it needs."""
     if args.system_everyday and not args.system:
         ap.error('--system-everyday needs --system (it collects the system-level runs a second time)')
+    if args.fa_budget is not None and args.lists_only:
+        ap.error('--fa-budget trains the sets of stages 1 to 3 again; --lists-only keeps them')
+    if args.fa_budget is not None and not args.system:
+        ap.error('--fa-budget needs --system (the calibration attempts are system-level runs)')
+    if args.budget_records and args.fa_budget is None:
+        ap.error('--budget-records needs --fa-budget')
+    if args.budget_records and not (os.path.isdir(args.budget_records)
+                                    and budget.calibration_files(args.budget_records)[0]):
+        ap.error(f'--budget-records: no calibration attempts in {args.budget_records}')
+
+
+def fa_budget(text):
+    """argparse type of a false-accept budget: a number above 0 and below 1."""
+    value = fit_weight(text)
+    if value >= 1:
+        raise argparse.ArgumentTypeError(f'{text} is not below 1')
+    return value
+
+
+def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
+    """After stage 3: the calibration attempts (collected now with stage 3's
+    values unless --budget-records names earlier ones), then the walk of the
+    impostor weights until every identify mode meets the budget there; the
+    values reached replace stage 3's ic_type 1 sets in params. Returns the
+    calibration attempts."""
+    folder = args.budget_records
+    if not folder:
+        folder = os.path.join(work, 'budget')
+        os.makedirs(folder, exist_ok=True)
+        export_params(staged_ic2.merged(params, params_ic2), head)
+        tool_dir = os.path.dirname(build(args.build, True))
+        jobs = budget.calibration_commands(os.path.join(tool_dir, SYSTEM_TOOL), folder,
+                                           lambda name: part_images(work, name, 'training'), SPLIT)
+        if not (args.reuse_records and all(os.path.exists(budget.attempts_file(f)) for _, f in jobs)):
+            collect(None, [c for c, _ in jobs])
+        for c, f in jobs:
+            inputs.append(('budget', show(c), f))
+            inputs.append(('budget', show(c) + ' (attempts)', budget.attempts_file(f)))
+    else:
+        weak, everyday = budget.calibration_files(folder)
+        for f in weak + everyday:
+            for g in (f, budget.attempts_file(f)):
+                inputs.append(('budget', 'given ' + os.path.relpath(os.path.abspath(g), REPO), g))
+    cal = budget.Calibration(folder, keep=params)
+    log(f'### The false-accept budget: at most {args.fa_budget:g} per impostor attempt')
+    log('')
+    log(budget.describe_walk(cal, folder, args.budget_records is not None))
+    log('')
+    weights = {'primary': 1.0, 'path200': args.path200_impostor_weight, 'second': 1.0}
+    reached, weights, steps, met = budget.walk(params, weights, budget.StageRecords(stage_sets), cal,
+                                               args.fa_budget, log)
+    params.update(reached)
+    log('')
+    log(budget.allocation(steps, args.fa_budget, met))
+    log('')
+    return cal
+
+
+def budget_result(cal, params, log):
+    """The final values (reject lists and false-accept tables grown) on the calibration attempts, and the
+    impostor attempts they still accept by the path that accepted them."""
+    log('The final values on the calibration attempts (Python reference): '
+        + budget.describe_rates(cal.rates(params)) + '. Impostor attempts accepted, by the path of the first '
+        'accepting record (0 the direct accept): '
+        + '; '.join(f'{mode} ' + (', '.join(f'path {p}: {n}' for p, n in sorted(by.items())) or 'none')
+                    for mode, by in cal.accepts_by_path(params).items()) + '.')
+    log('')
 
 
 def describe_system_everyday():
@@ -598,6 +667,16 @@ def main():
                     help='multiply the fit weight of every impostor record of the path-200 networks by K (above 1 '
                          'the networks give up genuine records to keep more impostors below the fixed threshold; '
                          '1, the default, is the plain fit)')
+    ap.add_argument('--fa-budget', type=fa_budget, metavar='B',
+                    help='false accepts per impostor attempt (one probe against one template) that the whole '
+                         'system may make on training data in every identify mode (weak-template, everyday, '
+                         'feature-adjust): after stage 3 the impostor fit weights of the primary sets, the path-200 '
+                         'network and the second-stage sets are walked up until the calibration attempts meet it '
+                         '(budget.py)')
+    ap.add_argument('--budget-records', metavar='DIR',
+                    help='with --fa-budget: the calibration attempts of an earlier budget.py collect (collected '
+                         'with stricter values, so that attempts those values accepted are complete); by default '
+                         'they are collected after stage 3 with its values')
     ap.add_argument('--reuse-records', action='store_true',
                     help='read the record files an interrupted run of the same command left in --work instead of '
                          'collecting them again (they are hashed into MANIFEST as collected ones are)')
@@ -612,6 +691,10 @@ def main():
         rerun += f' --path200-impostor-weight {args.path200_impostor_weight:g}'
     if args.lists_only:
         rerun += f' --lists-only {args.lists_only}' + ('' if args.ic2 else ' --no-ic2')
+    if args.fa_budget is not None:
+        rerun += f' --fa-budget {args.fa_budget:g}'
+        if args.budget_records:
+            rerun += f' --budget-records {os.path.relpath(os.path.abspath(args.budget_records), REPO)}'
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -702,7 +785,8 @@ def main():
     ]
     if args.lists_only:
         stages = stages[3:]
-    rs = paths = None
+    rs = paths = calibration = None
+    stage_sets = {}
     for stage, title, step in stages:
         if stage > 1:
             export_params(staged_ic2.merged(params, params_ic2), head)
@@ -726,9 +810,12 @@ def main():
         log_paths(log, paths)
         step(rs, paths)
         log('')
+        stage_sets[stage] = (rs, paths)
         if args.ic2:
             rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2,
                                           args.path200_impostor_weight)
+        if stage == 3 and args.fa_budget is not None:
+            calibration = budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
     if not args.ic2:
         log('The ic_type 2 false-accept tables, kept from the values file (--no-ic2):')
@@ -739,6 +826,8 @@ def main():
                     f'{counts[name]}')
         log('')
     train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
+    if args.fa_budget is not None:
+        budget_result(calibration, params, log)
     params = staged_ic2.merged(params, params_ic2)
     if args.ic2:
             train.evaluate(params, rs_ic2, paths_ic2, log, 'The 64 x 64 training records of stage 4 under the final '
