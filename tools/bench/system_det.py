@@ -12,7 +12,8 @@ one run right after enrollment (the weak-template mode) and one with
 --hours-after-enrollment 48 --press-gap-seconds 60 (the everyday mode).
 Writes PREFIX.md (the table: per rung and mode, false rejects and false
 accepts with their 95 % Clopper-Pearson bounds, as the benchmark gives
-them) and PREFIX.png (log axes; each point at its measured rates with its
+them; then the false accepts by the path that accepted them, from the
+runs' attempts) and PREFIX.png (log axes; each point at its measured rates with its
 bounds drawn; a rung without a false accept is drawn at its upper bound
 with an arrow towards zero; the requirement marked).
 """
@@ -60,6 +61,25 @@ def table(rungs, requirement):
             fa = run['false_accept']
             lines.append(f'| {label} | {mode} | {rate_text(run["false_reject"])} | {rate_text(fa)} | '
                          f'{"yes" if fa["ci95_high"] <= requirement else "no"} |')
+    return '\n'.join(lines) + '\n'
+
+
+def accepts_by_path(rungs):
+    """Per rung and mode, the false accepts by the path that accepted them
+    and the policy mode of the pass that did (2: feature adjustment)."""
+    lines = ['| values | mode | false accepts | by accepting path (policy mode 2: feature-adjust pass) |',
+             '|---|---|---|---|']
+    for label, runs in rungs:
+        for mode, k in MODES:
+            by = {}
+            for a in runs[k].get('attempts', []):
+                if a['genuine'] or a['matched_at_pass_level'] <= 0:
+                    continue
+                key = (a['path'], a['policy_mode'] == 2)
+                by[key] = by.get(key, 0) + 1
+            parts = [f'path {p}{" (feature-adjust)" if adj else ""}: {n}'
+                     for (p, adj), n in sorted(by.items(), key=lambda kv: (-kv[1], kv[0]))]
+            lines.append(f'| {label} | {mode} | {runs[k]["false_accept"]["count"]} | {", ".join(parts) or "none"} |')
     return '\n'.join(lines) + '\n'
 
 
@@ -112,7 +132,7 @@ def main(argv=None):
         everyday, everyday_settings = read_run(everyday_path)
         check_modes(weak_path, weak_settings, everyday_path, everyday_settings)
         rungs.append((label, (weak, everyday)))
-    text = table(rungs, args.requirement)
+    text = table(rungs, args.requirement) + '\n' + accepts_by_path(rungs)
     with open(args.out + '.md', 'w') as f:
         f.write(text)
     picture(rungs, args.requirement, args.out + '.png')

@@ -11,14 +11,17 @@
 // kivrel_pair_records --full-match (the same record columns).
 //
 //   kivrel_system_records synthetic --csv FILE [--fingers 40] [--probes 10] [--impostors 3] [--seed 1]
+//                                   [--impostor-sweep] [--attempts FILE]
 //                                   [--hours-after-enrollment H] [--press-gap-seconds S]
 //   kivrel_system_records windows --images DIR --dpi N --list FILE --set SET --part training|held-out
-//                                 --csv FILE [--mapped] [--impostors 3] [--seed 1]
-//                                 [--hours-after-enrollment H] [--press-gap-seconds S]
+//                                 --csv FILE [--mapped] [--impostors 3] [--seed 1] [--impostor-sweep]
+//                                 [--attempts FILE] [--hours-after-enrollment H] [--press-gap-seconds S]
 //
 // Each probe is identified against its own finger's template (genuine) and
 // against the templates of the next `impostors` enrolled fingers, in finger
-// order and round (impostor). One line per attempt of a pair match that
+// order and round (impostor); with --impostor-sweep the impostor attempts
+// run against up to 32 of those templates at once, as the accuracy
+// benchmark's sweep runs them, and each row goes to the template it names. One line per attempt of a pair match that
 // reached the decision; the column pair numbers the pair matches, and
 // final_decision is the decision of a pair match's last such attempt.
 // Probes the gate refuses and pair matches that end before the decision

@@ -305,19 +305,28 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
             return params, weights, steps, False
         best = None
         imp0, gen0 = acceptance(rates)
-        for knob in KNOBS:
-            w = dict(weights)
-            w[knob] *= STEP
-            p = copy.deepcopy(params)
-            refit(p, w, stage_records, knob, np.random.default_rng(seed))
-            r = calibration.rates(p)
-            imp, gen = acceptance(r)
-            ratio = (imp0 - imp) / (max(gen0 - gen, 0.0) + genuine_unit)
-            if best is None or ratio > best[0]:
-                best = (ratio, knob, w, p, r)
+        # A step that removes nothing is tried again larger; where no group
+        # removes anything even so, what is left is the floor that these
+        # weights do not reach.
+        for factor in (STEP, STEP ** 2, STEP ** 4):
+            for knob in KNOBS:
+                w = dict(weights)
+                w[knob] *= factor
+                p = copy.deepcopy(params)
+                refit(p, w, stage_records, knob, np.random.default_rng(seed))
+                r = calibration.rates(p)
+                imp, gen = acceptance(r)
+                ratio = (imp0 - imp) / (max(gen0 - gen, 0.0) + genuine_unit)
+                if imp < imp0 and (best is None or ratio > best[0]):
+                    best = (ratio, knob, w, p, r)
+            if best is not None:
+                break
+        if best is None:
+            log(f'  floor: no group removes an impostor acceptance at up to {STEP ** 4:g} times its weight')
+            return params, weights, steps, False
         _, knob, weights, params, rates = best
         steps.append((dict(weights), rates))
-        log(f'  step {len(steps) - 1}: {knob} x{STEP:g}, weights {fmt(weights)}: {describe_rates(rates)}')
+        log(f'  step {len(steps) - 1}: {knob}, weights {fmt(weights)}: {describe_rates(rates)}')
     return params, weights, steps, True
 
 
@@ -367,6 +376,35 @@ def fmt(weights):
 
 # ---- commands -------------------------------------------------------------------------------------
 
+def stage_records_of(work):
+    """The ic_type 1 record sets of stages 1 to 3 of a staged run's work
+    folder, weighed and marked as staged.py weighs and marks them."""
+    import staged
+    sets = {}
+    for stage in (1, 2, 3):
+        folder = os.path.join(work, f'stage{stage}')
+        files = sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                       if n.endswith('.csv') and not n.startswith('ic2_'))
+        rs = staged.load(files)
+        train.weigh_real_impostors(rs, files, staged.REAL_WEIGHED_FILES, staged.REAL_IMPOSTOR_WEIGHT)
+        staged.mark_system(rs, files, staged.SYSTEM_DEFAULTS['system_weight'])
+        sets[stage] = (rs, train.routes(rs))
+    return StageRecords(sets)
+
+
+def walk_command(args):
+    import staged
+    params = staged.lists_start(os.path.abspath(args.values))
+    cal = Calibration(args.records, keep=params)
+    sets = stage_records_of(args.work)
+    weights = {'primary': 1.0, 'path200': args.path200_impostor_weight, 'second': 1.0}
+    for b in sorted(args.budgets, reverse=True):
+        print(f'budget {b:g}:', flush=True)
+        params, weights, steps, met = walk(params, weights, sets, cal, b, lambda t: print(t, flush=True))
+        print(allocation(steps, b, met), flush=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest='command', required=True)
@@ -374,6 +412,14 @@ def main():
     c.add_argument('--build', default=os.path.join('build', 'rel'))
     c.add_argument('--out', required=True)
     c.add_argument('--no-real', action='store_true', help='leave out the real sets\' training persons')
+    w = sub.add_parser('walk', help='the walk alone, on the records of a staged run\'s work folder, for a '
+                                   'ladder of budgets (what each budget costs; the values come from staged.py)')
+    w.add_argument('--values', default=os.path.join(HERE, 'trained_values.json'),
+                   help='the staged run\'s values (their lists and tables are set back to the given rows)')
+    w.add_argument('--work', required=True, help='the staged run\'s work folder (stage1 to stage3)')
+    w.add_argument('--records', required=True, help='the calibration attempts')
+    w.add_argument('--path200-impostor-weight', type=float, default=1.0)
+    w.add_argument('--budgets', type=float, nargs='+', required=True)
     r = sub.add_parser('report', help='the three modes\' rates of a values file on calibration attempts')
     r.add_argument('--values', default=os.path.join(HERE, 'trained_values.json'))
     r.add_argument('--records', required=True)
@@ -388,6 +434,8 @@ def main():
         jobs = calibration_commands(tool, work, images, staged.SPLIT)
         staged.collect(tool, [cmd for cmd, _ in jobs])
         return 0
+    if args.command == 'walk':
+        return walk_command(args)
     with open(args.values) as f:
         params = json.load(f)
     cal = Calibration(args.records)

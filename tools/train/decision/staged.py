@@ -404,6 +404,21 @@ def system_options(ap):
                     help='with --system: collect every system-level run a second time in the everyday mode ('
                          + ' '.join(EVERYDAY_CLOCK) + ': mode word 0, path 200 open), record files *'
                          + EVERYDAY_SUFFIX + '.csv; doubles the system-level collection of every stage')
+    budget_options(ap)
+
+
+def budget_options(ap):
+    """The false-accept budget's options (budget.py)."""
+    ap.add_argument('--fa-budget', type=fa_budget, metavar='B',
+                    help='false accepts per impostor attempt (one probe against one template) that the whole '
+                         'system may make on training data in every identify mode (weak-template, everyday, '
+                         'feature-adjust): after stage 3 the impostor fit weights of the primary sets, the path-200 '
+                         'network and the second-stage sets are walked up until the calibration attempts meet it '
+                         '(budget.py)')
+    ap.add_argument('--budget-records', metavar='DIR',
+                    help='with --fa-budget: the calibration attempts of an earlier budget.py collect (collected '
+                         'with stricter values, so that attempts those values accepted are complete); by default '
+                         'they are collected after stage 3 with its values')
 
 
 def everyday_option(ap, reads):
@@ -428,6 +443,10 @@ def system_rerun(args):
         out += ' --shared-system' if args.shared_system else ' --no-shared-system'
     if args.system and args.system_everyday != SYSTEM_DEFAULTS['system_everyday']:
         out += ' --system-everyday' if args.system_everyday else ' --no-system-everyday'
+    if args.fa_budget is not None:
+        out += f' --fa-budget {args.fa_budget:g}'
+        if args.budget_records:
+            out += f' --budget-records {os.path.relpath(os.path.abspath(args.budget_records), REPO)}'
     return out
 
 
@@ -436,7 +455,7 @@ def check_system_options(ap, args):
     option without what it needs."""
     if args.system_everyday and not args.system:
         ap.error('--system-everyday needs --system (it collects the system-level runs a second time)')
-    if args.fa_budget is not None and args.lists_only:
+    if args.fa_budget is not None and getattr(args, 'lists_only', None):
         ap.error('--fa-budget trains the sets of stages 1 to 3 again; --lists-only keeps them')
     if args.fa_budget is not None and not args.system:
         ap.error('--fa-budget needs --system (the calibration attempts are system-level runs)')
@@ -667,16 +686,6 @@ def main():
                     help='multiply the fit weight of every impostor record of the path-200 networks by K (above 1 '
                          'the networks give up genuine records to keep more impostors below the fixed threshold; '
                          '1, the default, is the plain fit)')
-    ap.add_argument('--fa-budget', type=fa_budget, metavar='B',
-                    help='false accepts per impostor attempt (one probe against one template) that the whole '
-                         'system may make on training data in every identify mode (weak-template, everyday, '
-                         'feature-adjust): after stage 3 the impostor fit weights of the primary sets, the path-200 '
-                         'network and the second-stage sets are walked up until the calibration attempts meet it '
-                         '(budget.py)')
-    ap.add_argument('--budget-records', metavar='DIR',
-                    help='with --fa-budget: the calibration attempts of an earlier budget.py collect (collected '
-                         'with stricter values, so that attempts those values accepted are complete); by default '
-                         'they are collected after stage 3 with its values')
     ap.add_argument('--reuse-records', action='store_true',
                     help='read the record files an interrupted run of the same command left in --work instead of '
                          'collecting them again (they are hashed into MANIFEST as collected ones are)')
@@ -691,10 +700,6 @@ def main():
         rerun += f' --path200-impostor-weight {args.path200_impostor_weight:g}'
     if args.lists_only:
         rerun += f' --lists-only {args.lists_only}' + ('' if args.ic2 else ' --no-ic2')
-    if args.fa_budget is not None:
-        rerun += f' --fa-budget {args.fa_budget:g}'
-        if args.budget_records:
-            rerun += f' --budget-records {os.path.relpath(os.path.abspath(args.budget_records), REPO)}'
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
