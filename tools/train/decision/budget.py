@@ -9,7 +9,7 @@ accuracy benchmark's protocol on training fingers only: every probe of the
 training seeds' synthetic fingers against every other finger's template
 (CALIBRATION_SYNTHETIC: at least 3 / budget impostor attempts in each mode
 for the budgets of the ladder) and every probe of the real sets' training
-persons against every other training finger of its set, once right after
+persons against other training fingers of its set (CALIBRATION_REAL), once right after
 enrollment (the weak-template mode, mode word 1) and once two days later with
 presses a minute apart (the everyday mode, mode word 0). Its --attempts file
 counts the attempts; its rows are the records that reached the decision.
@@ -74,9 +74,11 @@ TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 150 fingers, 8 probes
 # give about 160,000 impostor attempts per seed and mode.
 CALIBRATION_SYNTHETIC = [{'seed': 1, 'fingers': 150, 'probes': 8}, {'seed': 3, 'fingers': 150, 'probes': 8}]
-# (set, dpi): the real sets' training persons, through the grey-level mapping.
-CALIBRATION_REAL = [('DB1_B', 500), ('DB2_B', 569), ('DB3_B', 500), ('uareu_sample', 500),
-                    ('crossmatch_sample', 500)]
+# (set, dpi, impostor templates per probe): the real sets' training persons,
+# through the grey-level mapping; every other finger of an FVC2002 set (six
+# fingers), ten of the shared sets (about fifty fingers, forty probes each).
+CALIBRATION_REAL = [('DB1_B', 500, 399), ('DB2_B', 569, 399), ('DB3_B', 500, 399), ('uareu_sample', 500, 10),
+                    ('crossmatch_sample', 500, 10)]
 EVERYDAY_CLOCK = ['--hours-after-enrollment', '48', '--press-gap-seconds', '60']
 EVERYDAY_SUFFIX = '_everyday'
 STRING_COLUMNS = ('set', 'db', 'stop')
@@ -95,10 +97,10 @@ def calibration_commands(tool, folder, real_images, split=None):
         out.append(([tool, 'synthetic', '--fingers', str(r['fingers']), '--probes', str(r['probes']),
                      '--impostors', str(r['fingers'] - 1), '--seed', str(r['seed'])], csv))
     if real_images is not None:
-        for name, dpi in CALIBRATION_REAL:
+        for name, dpi, impostors in CALIBRATION_REAL:
             csv = os.path.join(folder, f'cal_{name}.csv')
             out.append(([tool, 'windows', '--images', real_images(name), '--dpi', str(dpi), '--list', split,
-                         '--set', name, '--part', 'training', '--mapped', '--impostors', '399'], csv))
+                         '--set', name, '--part', 'training', '--mapped', '--impostors', str(impostors)], csv))
     jobs = []
     for cmd, csv in out:
         jobs.append((cmd + ['--impostor-sweep', '--csv', csv, '--attempts', attempts_file(csv)], csv))
@@ -341,7 +343,7 @@ def describe_walk(cal, folder, given):
     return ('Calibration attempts (budget.py), ' + how + ': kivrel_system_records --impostor-sweep on the synthetic '
             'fingers of seeds ' + ', '.join(str(r['seed']) for r in CALIBRATION_SYNTHETIC) + ' (every probe '
             'against every other finger\'s template) and on the training persons of '
-            + ', '.join(n for n, _ in CALIBRATION_REAL) + ' mapped, right after enrollment and again two days '
+            + ', '.join(n for n, *_ in CALIBRATION_REAL) + ' mapped, right after enrollment and again two days '
             'later with presses a minute apart. ' + '; '.join(parts) + '. An attempt is accepted when the '
             'decision accepts one of its records; the feature-adjust mode shifts the first two passes. The walk '
             f'multiplies one group\'s impostor weight by {STEP:g} per step, the group that removes the most '
