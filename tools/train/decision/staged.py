@@ -591,11 +591,14 @@ def describe_pairs(p):
 
 # ---- the ic_type 2 track ----------------------------------------------------------------------------
 
-def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng, path200_impostor_weight):
-    """Collects the 64 x 64 records of the stage's training commands and
-    trains the stage's ic_type 2 values from them (staged_ic2.py)."""
+def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng, path200_impostor_weight,
+              reuse=False):
+    """Collects the 64 x 64 records of the stage's training commands (with
+    reuse, files an interrupted run left are read again) and trains the
+    stage's ic_type 2 values from them (staged_ic2.py)."""
     jobs = staged_ic2.commands(commands, files)
-    collect(tool, [c for c, _ in jobs])
+    if not (reuse and all(os.path.exists(f) for _, f in jobs)):
+        collect(tool, [c for c, _ in jobs])
     for c, f in jobs:
         inputs.append((f'stage{stage}', show(c), f))
     rs = staged_ic2.load([f for _, f in jobs])
@@ -680,8 +683,9 @@ def main():
                     help='train stage 4 alone (reject lists B and A, the false-accept tables of both IC types), '
                          'from the values of an earlier full run (repository-relative path), collected once')
     ap.add_argument('--ic2', action=argparse.BooleanOptionalAction, default=True,
-                    help='with --lists-only: also the ic_type 2 track (its own 64 x 64 records and false-accept '
-                         'tables); without it the ic_type 2 tables stay those of the values file')
+                    help='also the ic_type 2 track (its own 64 x 64 records, sets, networks and false-accept '
+                         'tables); without it the ic_type 2 values stay those of the values file (--lists-only) or '
+                         'of the committed values (a full run: the 80 x 64 sensor alone is trained)')
     ap.add_argument('--path200-impostor-weight', type=fit_weight, default=1.0, metavar='K',
                     help='multiply the fit weight of every impostor record of the path-200 networks by K (above 1 '
                          'the networks give up genuine records to keep more impostors below the fixed threshold; '
@@ -699,7 +703,9 @@ def main():
     if args.path200_impostor_weight != 1.0:
         rerun += f' --path200-impostor-weight {args.path200_impostor_weight:g}'
     if args.lists_only:
-        rerun += f' --lists-only {args.lists_only}' + ('' if args.ic2 else ' --no-ic2')
+        rerun += f' --lists-only {args.lists_only}'
+    if not args.ic2:
+        rerun += ' --no-ic2'
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -770,14 +776,30 @@ def main():
         params = neutral_params()
     log('')
     params_ic2 = staged_ic2.start(params)
+    kept_ic2 = None
+    if not args.ic2 and not args.lists_only:
+        # The committed ic_type 2 values, copied before this run rewrites the
+        # values file, so that the MANIFEST can name what was kept.
+        kept_ic2 = os.path.join(work, 'kept_ic2_values.json')
+        with open(os.path.join(HERE, 'trained_values.json')) as f:
+            committed = f.read()
+        with open(kept_ic2, 'w') as f:
+            f.write(committed)
+        params_ic2 = json.loads(committed)
+        log('Without the ic_type 2 track (--no-ic2): the ic_type 2 sets, networks, auxiliary set and false-accept '
+            'tables are those of the values committed before this run (their file is hashed in MANIFEST); the '
+            '80 x 64 sensor\'s values train as in a full run.')
+        log('')
     rng_ic2 = staged_ic2.rng()
-    export_params(params, head)
+    export_params(staged_ic2.merged(params, params_ic2), head)
     tool = build(args.build, args.system)
     real_lists, real_inputs = real_training_lists(tool, work)
     ref = reference_table(tool, work)
     inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref)] + real_inputs
     if args.lists_only:
         inputs.insert(0, ('start', args.lists_only, os.path.join(REPO, args.lists_only)))
+    if kept_ic2:
+        inputs.insert(0, ('ic2-values', 'the committed trained_values.json, ic_type 2 parts kept', kept_ic2))
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng,
@@ -818,11 +840,11 @@ def main():
         stage_sets[stage] = (rs, paths)
         if args.ic2:
             rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2,
-                                          args.path200_impostor_weight)
+                                          args.path200_impostor_weight, args.reuse_records)
         if stage == 3 and args.fa_budget is not None:
             calibration = budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
-    if not args.ic2:
+    if not args.ic2 and args.lists_only:
         log('The ic_type 2 false-accept tables, kept from the values file (--no-ic2):')
         counts = {name: c2 for name, _, c2 in given.FAR_SLOTS}
         for name, *_ in given.FAR_SLOTS:
