@@ -8,7 +8,7 @@ Calibration attempts. kivrel_system_records --impostor-sweep runs the
 accuracy benchmark's protocol on training fingers only: every probe of the
 training seeds' synthetic fingers against every other finger's template
 (CALIBRATION_SYNTHETIC: at least 3 / budget impostor attempts in each mode
-for the budgets of the ladder) and every probe of the real sets' training
+for budgets down to 1e-5) and every probe of the real sets' training
 persons against other training fingers of its set (CALIBRATION_REAL), once right after
 enrollment (the weak-template mode, mode word 1) and once two days later with
 presses a minute apart (the everyday mode, mode word 0). Its --attempts file
@@ -71,9 +71,11 @@ KNOBS = ('primary', 'path200', 'second')
 STEP = 1.5
 MAX_STEPS = 80
 TOOL = 'kivrel_system_records'
-# Every probe against every other finger's template: 150 fingers, 8 probes
-# give about 160,000 impostor attempts per seed and mode.
-CALIBRATION_SYNTHETIC = [{'seed': 1, 'fingers': 150, 'probes': 8}, {'seed': 3, 'fingers': 150, 'probes': 8}]
+# Every probe against every other finger's template: 80 fingers, 8 probes
+# give about 46,000 impostor attempts per seed and mode; six training seeds
+# (1 and 3 as the stages', and four more that nothing else reads) about
+# 280,000.
+CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3, 5, 7, 9, 11)]
 # (set, dpi, impostor templates per probe): the real sets' training persons,
 # through the grey-level mapping; every other finger of an FVC2002 set (six
 # fingers), ten of the shared sets (about fifty fingers, forty probes each).
