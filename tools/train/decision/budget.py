@@ -31,15 +31,16 @@ The walk. The impostor records of three groups of trained sets weigh k times
 in their fits (train.weigh_impostors): the primary paths' logistic sets
 (k_primary), the path-200 network (k_path200) and the second-stage sets with
 the auxiliary model (k_second); the walk starts from the weights of the
-values without a budget and at each step multiplies one group's k by STEP,
-refitting that group and the groups that train on what it lets through
-(stage 1, then 2, then 3, on the staged run's own records). It takes the
-group that removes the most impostor acceptance (the sum of the three modes'
-rates) per genuine acceptance lost (the sum over the modes likewise, plus
-one genuine attempt's worth so that a free step is not a division by
-zero). A budget is met at the first step where every mode's rate is at most
-the budget. Reject lists and false-accept tables then grow in stage 4 as
-without a budget.
+values without a budget. At each step it tries every group at every factor
+of FACTORS, refitting that group and the groups that train on what it lets
+through (stage 1, then 2, then 3, on the staged run's own records), and
+takes the candidate that lowers the modes' excess over the budget (summed)
+the most per genuine acceptance lost (summed over the modes likewise, plus
+one genuine attempt's worth so that a free step is not a division by zero).
+The budget is met at the first step where every mode's rate is at most the
+budget; where no candidate lowers the excess, the walk has reached the floor
+of what these weights can do. Reject lists and false-accept tables then
+grow in stage 4 as without a budget.
 
 Only records that the values without a budget accept in some mode can be
 accepted once the weights are stricter (a stricter set rejects what a looser
@@ -55,6 +56,7 @@ with stricter values (--budget-records) complete them.
         the three modes' rates of a values file on calibration attempts
 """
 import argparse
+import copy
 import json
 import os
 import sys
@@ -68,8 +70,9 @@ import train
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODES = ('weak-template', 'everyday', 'feature-adjust')
 KNOBS = ('primary', 'path200', 'second')
-STEP = 1.5
-MAX_STEPS = 80
+FACTORS = (1.25, 1.5, 2.25)
+MAX_STEPS = 60
+JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 80 fingers, 8 probes
 # give about 46,000 impostor attempts per seed and mode; six training seeds
@@ -293,11 +296,51 @@ def acceptance(rates):
     return (sum(i / ni for _, _, i, ni in rates.values()), sum(g / ng for g, ng, _, _ in rates.values()))
 
 
+def excess(rates, budget):
+    """How far the modes' impostor rates stand above the budget, summed."""
+    return sum(max(0.0, i / ni - budget) for _, _, i, ni in rates.values())
+
+
+def genuine_acceptance(rates):
+    return sum(g / ng for g, ng, _, _ in rates.values())
+
+
+# The walk's state while candidates are tried in worker processes (fork: the
+# records are shared, not copied).
+_WALK = {}
+
+
+def _candidate(job):
+    knob, factor = job
+    params, weights, stage_records, calibration, seed = (_WALK[k] for k in
+                                                         ('params', 'weights', 'records', 'calibration', 'seed'))
+    w = dict(weights)
+    w[knob] *= factor
+    p = copy.deepcopy(params)
+    refit(p, w, stage_records, knob, np.random.default_rng(seed))
+    return knob, factor, w, p, calibration.rates(p)
+
+
+def candidates(params, weights, stage_records, calibration, seed):
+    """Every group's weight times every factor of FACTORS, each refitted and
+    decided on the calibration attempts, in KNOBS and FACTORS order."""
+    jobs = [(knob, f) for knob in KNOBS for f in FACTORS]
+    _WALK.update(params=params, weights=weights, records=stage_records, calibration=calibration, seed=seed)
+    if JOBS > 1:
+        import multiprocessing
+        with multiprocessing.get_context('fork').Pool(min(JOBS, len(jobs))) as pool:
+            return pool.map(_candidate, jobs)
+    return [_candidate(j) for j in jobs]
+
+
 def walk(params, weights, stage_records, calibration, budget, log, seed=train.SEED):
     """Walks the impostor weights from `weights` until every mode's rate on
     the calibration attempts is at most `budget`; returns the values and the
-    weights reached and the list of steps (weights, rates)."""
-    import copy
+    weights reached, the list of steps (weights, rates) and whether the
+    budget was met. Each step tries every group at every factor and takes
+    the candidate that lowers the excess over the budget (summed over the
+    modes) the most per genuine acceptance lost; where none lowers it, the
+    walk has reached the floor of what these weights can do."""
     steps = []
     rates = calibration.rates(params)
     steps.append((dict(weights), rates))
@@ -308,29 +351,18 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
             log(f'  no budget reached in {MAX_STEPS} steps')
             return params, weights, steps, False
         best = None
-        imp0, gen0 = acceptance(rates)
-        # A step that removes nothing is tried again larger; where no group
-        # removes anything even so, what is left is the floor that these
-        # weights do not reach.
-        for factor in (STEP, STEP ** 2, STEP ** 4):
-            for knob in KNOBS:
-                w = dict(weights)
-                w[knob] *= factor
-                p = copy.deepcopy(params)
-                refit(p, w, stage_records, knob, np.random.default_rng(seed))
-                r = calibration.rates(p)
-                imp, gen = acceptance(r)
-                ratio = (imp0 - imp) / (max(gen0 - gen, 0.0) + genuine_unit)
-                if imp < imp0 and (best is None or ratio > best[0]):
-                    best = (ratio, knob, w, p, r)
-            if best is not None:
-                break
+        over0, gen0 = excess(rates, budget), genuine_acceptance(rates)
+        for knob, factor, w, p, r in candidates(params, weights, stage_records, calibration, seed):
+            over = excess(r, budget)
+            ratio = (over0 - over) / (max(gen0 - genuine_acceptance(r), 0.0) + genuine_unit)
+            if over < over0 and (best is None or ratio > best[0]):
+                best = (ratio, knob, factor, w, p, r)
         if best is None:
-            log(f'  floor: no group removes an impostor acceptance at up to {STEP ** 4:g} times its weight')
+            log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight')
             return params, weights, steps, False
-        _, knob, weights, params, rates = best
+        _, knob, factor, weights, params, rates = best
         steps.append((dict(weights), rates))
-        log(f'  step {len(steps) - 1}: {knob}, weights {fmt(weights)}: {describe_rates(rates)}')
+        log(f'  step {len(steps) - 1}: {knob} x{factor:g}, weights {fmt(weights)}: {describe_rates(rates)}')
     return params, weights, steps, True
 
 
@@ -348,8 +380,9 @@ def describe_walk(cal, folder, given):
             + ', '.join(n for n, *_ in CALIBRATION_REAL) + ' mapped, right after enrollment and again two days '
             'later with presses a minute apart. ' + '; '.join(parts) + '. An attempt is accepted when the '
             'decision accepts one of its records; the feature-adjust mode shifts the first two passes. The walk '
-            f'multiplies one group\'s impostor weight by {STEP:g} per step, the group that removes the most '
-            'impostor acceptance per genuine acceptance lost:')
+            'multiplies one group\'s impostor weight by one of ' + ', '.join(f'{f:g}' for f in FACTORS)
+            + ' per step: the group and factor that lower the modes\' excess over the budget the most per '
+            'genuine acceptance lost:')
 
 
 def allocation(steps, budget, met):
@@ -386,9 +419,8 @@ def stage_records_of(work):
     import staged
     sets = {}
     for stage in (1, 2, 3):
-        folder = os.path.join(work, f'stage{stage}')
-        files = sorted(os.path.join(folder, n) for n in os.listdir(folder)
-                       if n.endswith('.csv') and not n.startswith('ic2_'))
+        import path200_weight
+        files = path200_weight.stage_files(os.path.join(work, f'stage{stage}'))
         rs = staged.load(files)
         train.weigh_real_impostors(rs, files, staged.REAL_WEIGHED_FILES, staged.REAL_IMPOSTOR_WEIGHT)
         staged.mark_system(rs, files, staged.SYSTEM_DEFAULTS['system_weight'])
