@@ -117,6 +117,12 @@ compare_result compare_candidates(fpObject** candidates, int32_t count)
     }
     for (int32_t d = 0; r.status == 0 && d < count; ++d) {
         int32_t score = 0, learn = 0;
+        if (stage_tap_on()) {
+            // The candidate about to be compared, as the caller numbered it
+            // (the swap above put the last matched one first).
+            const int32_t index = !swapped ? d : d == 0 ? last : d == last ? 0 : d;
+            stage_tap_values("identify.candidate", &index, 1);
+        }
         if (vx_finger_authorize(0, g_alg.retry_count, g_alg.press_count, g_alg.probe_feature, candidates[d], &score,
                                 &learn) != 0) {
             r.status = kIdentifyFailed;

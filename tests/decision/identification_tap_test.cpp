@@ -135,4 +135,48 @@ TEST(IdentificationTap, GivesEachRowTheModeWordOfItsPass)
     EXPECT_EQ(tap.rows[0].mode_word, 0) << "the first row of a new identification is marked";
 }
 
+// An identification against several templates: each row names the
+// candidate its pair match compared (as the caller numbered them), and the
+// end of each pass gives its rows the policy mode it applied and the pass's
+// number, so that a sweep can be split into the attempts of each template
+// and a row shifted by the feature adjustment (policy mode 2) is known.
+TEST(IdentificationTap, GivesEachRowItsCandidatePolicyModeAndPass)
+{
+    const auto candidate = [](identification_tap* tap, int32_t index) {
+        const stage_output out{"identify.candidate", STAGE_VALUES, 1, 1, &index, sizeof index};
+        identification_tap_observe(tap, &out);
+    };
+    const auto policy = [](identification_tap* tap, int32_t mode_word, int32_t policy_mode) {
+        const int32_t values[5] = {mode_word, policy_mode, 1, 0, 0};
+        const stage_output out{"identify.policy", STAGE_VALUES, 5, 1, values, sizeof values};
+        identification_tap_observe(tap, &out);
+    };
+    identification_tap tap;
+    identification_tap_begin(&tap);
+    candidate(&tap, 0);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}});
+    candidate(&tap, 1);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}, {true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}});
+    policy(&tap, 0, 0);
+    candidate(&tap, 1);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PATH_200, 0}});
+    candidate(&tap, 0);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}});
+    policy(&tap, 0, 2);
+    ASSERT_EQ(tap.rows.size(), 5u);
+    const int32_t candidates[] = {0, 1, 1, 1, 0}, passes[] = {1, 1, 1, 2, 2}, modes[] = {0, 0, 0, 2, 2};
+    for (size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(tap.rows[k].candidate, candidates[k]) << "row " << k;
+        EXPECT_EQ(tap.rows[k].identify_pass, passes[k]) << "row " << k;
+        EXPECT_EQ(tap.rows[k].policy_mode, modes[k]) << "row " << k;
+    }
+
+    identification_tap_begin(&tap);
+    feed(&tap, {{true, 0, 0, 0}, {false, 0, PAIR_SITE_PRIMARY, 0}});
+    policy(&tap, 1, 0);
+    ASSERT_EQ(tap.rows.size(), 1u);
+    EXPECT_EQ(tap.rows[0].identify_pass, 1) << "a new identification counts its passes from 1";
+    EXPECT_EQ(tap.rows[0].candidate, -1) << "no candidate named in this identification";
+}
+
 } // namespace

@@ -322,6 +322,57 @@ const clock_case kClocks[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SystemRecordsClock, ::testing::ValuesIn(kClocks),
                          [](const ::testing::TestParamInfo<clock_case>& info) { return info.param.name; });
 
+// The rows of a records file without the pair numbers (which run on in the
+// order the pair matches ran), as a multiset of lines.
+std::multiset<std::string> rows_without_pair(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string header, line;
+    std::getline(in, header);
+    std::vector<std::string> names;
+    std::stringstream hs(header);
+    for (std::string cell; std::getline(hs, cell, ',');)
+        names.push_back(cell);
+    const size_t pair = static_cast<size_t>(std::find(names.begin(), names.end(), "pair") - names.begin());
+    std::multiset<std::string> out;
+    while (std::getline(in, line)) {
+        std::stringstream ls(line);
+        std::string kept;
+        size_t k = 0;
+        for (std::string cell; std::getline(ls, cell, ','); ++k)
+            if (k != pair)
+                kept += cell + ",";
+        out.insert(kept);
+    }
+    return out;
+}
+
+// Impostor attempts made in identifications against several templates at
+// once are split back into the attempts of each template: right after
+// enrollment (where the policy's feature shift never runs) every row is the
+// one the template alone gives, and the attempts counted are the same.
+TEST(SystemRecordsSweep, SplitsEachSweepIntoTheAttemptsOfItsTemplates)
+{
+    const std::vector<std::string> common = {"synthetic", "--fingers", "4", "--probes", "2", "--impostors", "3",
+                                             "--seed", "7001"};
+    std::vector<std::string> alone = common, sweep = common;
+    for (const char* f : {"--csv", "@/alone.csv", "--attempts", "@/alone.json"})
+        alone.push_back(f);
+    for (const char* f : {"--csv", "@/sweep.csv", "--attempts", "@/sweep.json", "--impostor-sweep"})
+        sweep.push_back(f);
+    const run_result a = run_tool("kivrel_system_records", alone);
+    const run_result b = run_tool("kivrel_system_records", sweep);
+    ASSERT_EQ(a.code, 0) << a.err;
+    ASSERT_EQ(b.code, 0) << b.err;
+    const std::multiset<std::string> rows = rows_without_pair(kvtest::root() + "/alone.csv");
+    EXPECT_GT(rows.size(), 0u);
+    EXPECT_EQ(rows, rows_without_pair(kvtest::root() + "/sweep.csv"));
+    const std::vector<unsigned char> counts = kvtest::read_file(kvtest::root() + "/alone.json");
+    const std::string text(counts.begin(), counts.end());
+    EXPECT_NE(text.find("\"impostor_attempts\": 21"), std::string::npos) << text;
+    EXPECT_EQ(counts, kvtest::read_file(kvtest::root() + "/sweep.json"));
+}
+
 // ---- What a filter missed ---------------------------------------------------------
 
 TEST(GateReport, SaysWhichFingersTheFolderHoldsWhenTheFilterMatchesNone)

@@ -1,5 +1,6 @@
 #include "full_match_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/stage_tap.h"
@@ -60,6 +61,8 @@ void identification_tap_begin(identification_tap* tap)
     tap->rows.clear();
     tap->row_attempt = -1;
     tap->pass_from = 0;
+    tap->passes = 0;
+    tap->candidate = -1;
 }
 
 void identification_tap_observe(void* context, const stage_output* stage)
@@ -69,13 +72,21 @@ void identification_tap_observe(void* context, const stage_output* stage)
         ++t->attempts;
         return;
     }
+    if (strcmp(stage->name, "identify.candidate") == 0 && stage->bytes >= sizeof(int32_t)) {
+        memcpy(&t->candidate, stage->data, sizeof t->candidate);
+        return;
+    }
     if (strcmp(stage->name, "identify.policy") == 0 && stage->bytes >= sizeof(int32_t)) {
-        // The pass is over: its mode word (the first value) is that of every
-        // row it wrote.
-        int32_t mode_word = 0;
-        memcpy(&mode_word, stage->data, sizeof mode_word);
-        for (size_t k = t->pass_from; k < t->rows.size(); ++k)
-            t->rows[k].mode_word = mode_word;
+        // The pass is over: its mode word (the first value) and the policy
+        // mode it applied (the second) are those of every row it wrote.
+        int32_t values[2] = {0, -1};
+        memcpy(values, stage->data, std::min<size_t>(sizeof values, stage->bytes));
+        ++t->passes;
+        for (size_t k = t->pass_from; k < t->rows.size(); ++k) {
+            t->rows[k].mode_word = values[0];
+            t->rows[k].policy_mode = values[1];
+            t->rows[k].identify_pass = t->passes;
+        }
         t->pass_from = t->rows.size();
         return;
     }
@@ -90,6 +101,7 @@ void identification_tap_observe(void* context, const stage_output* stage)
                              t->row_attempt == t->attempts - 1;
         const long pair = rematch ? t->rows.back().pair : t->next_pair++;
         t->rows.push_back({{tap.pass, tap.path, tap.alt_adopted, 0, 0, tap.tree_num1, tap.record}, pair});
+        t->rows.back().candidate = t->candidate;
         t->row_attempt = t->attempts;
     }
     t->rows.back().row.decision = tap.decision_out;

@@ -53,17 +53,27 @@ void report_full_match_decisions(const long decisions[2][3]);
 // the first attempt at once belongs to its pair match; every other attempt
 // begins one. Pair numbers run on over identifications. The end of each
 // identify pass ("identify.policy") gives the rows of that pass the mode
-// word the pass ran under.
+// word the pass ran under, the policy mode it applied (2: the feature shift
+// of g_feature_adj, so the row's record is the shifted view the decision
+// read) and the pass's number within the identification. Each row also
+// names the candidate template it was compared with ("identify.candidate"),
+// so that an identification against several templates can be split into
+// the attempts of each.
 struct tapped_row {
     full_match_row row;
     long pair;
-    int32_t mode_word = -1; // g_td of the identify pass; -1 until the pass ends
+    int32_t mode_word = -1;   // g_td of the identify pass; -1 until the pass ends
+    int32_t policy_mode = -1; // the policy mode the pass applied; -1 until the pass ends
+    int32_t identify_pass = 0; // 1 for the identification's first pass, 2 and 3 its retries; 0 until it ends
+    int32_t candidate = -1;    // the template compared ("identify.candidate"), in the caller's order
 };
 struct identification_tap {
     long attempts = 0;     // attempts begun
     long row_attempt = -1; // the attempt of the last row
     long next_pair = 0;    // the next pair match's number
     size_t pass_from = 0;  // the first row of the identify pass under way
+    int32_t passes = 0;    // identify passes ended in this identification
+    int32_t candidate = -1; // the template under comparison
     std::vector<tapped_row> rows;
 };
 // Clears the rows for the next identification (the pair numbers run on).

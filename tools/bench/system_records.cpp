@@ -11,14 +11,17 @@
 // kivrel_pair_records --full-match (the same record columns).
 //
 //   kivrel_system_records synthetic --csv FILE [--fingers 40] [--probes 10] [--impostors 3] [--seed 1]
+//                                   [--impostor-sweep] [--attempts FILE]
 //                                   [--hours-after-enrollment H] [--press-gap-seconds S]
 //   kivrel_system_records windows --images DIR --dpi N --list FILE --set SET --part training|held-out
-//                                 --csv FILE [--mapped] [--impostors 3] [--seed 1]
-//                                 [--hours-after-enrollment H] [--press-gap-seconds S]
+//                                 --csv FILE [--mapped] [--impostors 3] [--seed 1] [--impostor-sweep]
+//                                 [--attempts FILE] [--hours-after-enrollment H] [--press-gap-seconds S]
 //
 // Each probe is identified against its own finger's template (genuine) and
 // against the templates of the next `impostors` enrolled fingers, in finger
-// order and round (impostor). One line per attempt of a pair match that
+// order and round (impostor); with --impostor-sweep the impostor attempts
+// run against up to 32 of those templates at once, as the accuracy
+// benchmark's sweep runs them, and each row goes to the template it names. One line per attempt of a pair match that
 // reached the decision; the column pair numbers the pair matches, and
 // final_decision is the decision of a pair match's last such attempt.
 // Probes the gate refuses and pair matches that end before the decision
@@ -28,7 +31,13 @@
 // by default every attempt comes right after enrollment, back to back, and
 // meets the weak-template mode (mode word 1); 48 hours after enrollment
 // with presses 60 s apart it meets the everyday mode (mode word 0). The
-// column mode_word gives the mode word of the identify pass of each line.
+// column mode_word gives the mode word of the identify pass of each line,
+// policy_mode the policy mode that pass applied (2: the feature shift, and
+// the line's record is the shifted view the decision read) and
+// identify_pass its number within the attempt (1, then the retries).
+// --attempts FILE also writes the attempts by class as JSON: lines exist
+// only for attempts that reached the decision, so rates over attempts
+// need these counts.
 // windows: the protocol windows of the split file's `part`
 // of one set (kivrel_cut_windows --layout protocol), as cut or, with
 // --mapped, through the grey-level mapping onto the simulated sensor.
@@ -53,13 +62,15 @@ namespace {
 constexpr int kMaxOffers = 30;
 constexpr int kSensorType = 4;
 constexpr unsigned kPassMs = 20; // the matcher's clock moves this much per identify pass, as in the benchmark
+constexpr size_t kSweepChunk = 32; // templates per impostor sweep, as in the benchmark
 
 struct options {
-    std::string mode, csv, images, list, set, part;
+    std::string mode, csv, attempts, images, list, set, part;
     double dpi = 0;
     int fingers = 40, probes = 10, impostors = 3;
     uint64_t seed = 1;
     bool mapped = false;
+    bool sweep = false; // impostor attempts in identifications against several templates at once
     press_clock clock;
     std::string grey_reference = KIVREL_GREY_REFERENCE;
 };
@@ -68,8 +79,11 @@ struct options {
 void add_common_options(CLI::App* mode, options* o)
 {
     tool_output(*mode, "--csv", &o->csv, "the match records to write (CSV)")->required();
+    tool_output(*mode, "--attempts", &o->attempts, "also write the attempts by class and outcome (JSON)");
     tool_number(*mode, "--impostors", &o->impostors, 0, 399, "next enrolled fingers each probe is tried against");
     tool_seed(*mode, &o->seed);
+    mode->add_flag("--impostor-sweep", o->sweep,
+                   "impostor attempts against up to 32 templates at once, as the accuracy benchmark's sweep");
     press_clock_options(*mode, &o->clock);
 }
 
@@ -114,7 +128,7 @@ struct attempt_label {
 void write_header(FILE* f)
 {
     fprintf(f, "set,db,probe_finger,probe_impression,enrolled_finger,enrolled_impression,genuine,stop,alt_adopted,"
-               "pair,final_decision,attempt_level,mode_word,");
+               "pair,final_decision,attempt_level,mode_word,identify_pass,policy_mode,");
     full_match_csv_header(f);
     match_record_csv_header(f);
     fputc('\n', f);
@@ -128,9 +142,9 @@ void write_rows(FILE* f, const attempt_label& l, int level, const std::vector<ta
         while (last + 1 < rows.size() && rows[last + 1].pair == rows[k].pair)
             ++last;
         const full_match_row& r = rows[k].row;
-        fprintf(f, "%s,%s,%d,%d,%d,-1,%d,filled,%d,%ld,%d,%d,%d,", l.set, l.db, l.probe_finger, l.probe,
+        fprintf(f, "%s,%s,%d,%d,%d,-1,%d,filled,%d,%ld,%d,%d,%d,%d,%d,", l.set, l.db, l.probe_finger, l.probe,
                 l.enrolled_finger, l.genuine ? 1 : 0, r.alt_adopted, rows[k].pair, rows[last].row.decision, level,
-                rows[k].mode_word);
+                rows[k].mode_word, rows[k].identify_pass, rows[k].policy_mode);
         full_match_csv_fields(f, &r);
         match_record_csv_fields(f, &r.record);
         fputc('\n', f);
@@ -144,20 +158,85 @@ struct run_counts {
     int enrolled = 0, refused = 0;
 };
 
+// The attempts by class as JSON; false with a message when the file cannot be written.
+bool write_attempts(const std::string& path, const run_counts& c)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    bool ok = f != nullptr;
+    if (f) {
+        fprintf(f,
+                "{\"genuine_attempts\": %ld, \"genuine_accepted\": %ld, \"impostor_attempts\": %ld, "
+                "\"impostor_accepted\": %ld, \"fingers_enrolled\": %d, \"probes_refused\": %d}\n",
+                c.attempts[0], c.accepted[0], c.attempts[1], c.accepted[1], c.enrolled, c.refused);
+        ok = fclose(f) == 0;
+    }
+    if (!ok)
+        fprintf(stderr, "kivrel_system_records: cannot write %s\n", path.c_str());
+    return ok;
+}
+
+// One identification against the templates of `store`, its rows in `tap`.
+identification identify_tapped(matcher_vx* m, template_store* store, const std::vector<touch>& probe,
+                               identification_tap* tap)
+{
+    identification_tap_begin(tap);
+    stage_tap_set(identification_tap_observe, tap);
+    const identification id = identify_touch(m, store, probe);
+    stage_tap_set(nullptr, nullptr);
+    return id;
+}
+
+void count_attempt(const attempt_label& l, int level, size_t rows, run_counts* c)
+{
+    const int g = l.genuine ? 0 : 1;
+    ++c->attempts[g];
+    c->accepted[g] += level > 0;
+    c->rows[g] += static_cast<long>(rows);
+}
+
 void identify_and_write(matcher_vx* m, const std::vector<uint8_t>& packed, const std::vector<touch>& probe,
                         const attempt_label& l, identification_tap* tap, FILE* f, run_counts* c)
 {
     template_store one;
     one.records = {packed};
-    identification_tap_begin(tap);
-    stage_tap_set(identification_tap_observe, tap);
-    const identification id = identify_touch(m, &one, probe);
-    stage_tap_set(nullptr, nullptr);
+    const identification id = identify_tapped(m, &one, probe, tap);
     write_rows(f, l, id.level, tap->rows);
-    const int g = l.genuine ? 0 : 1;
-    ++c->attempts[g];
-    c->accepted[g] += id.level > 0;
-    c->rows[g] += static_cast<long>(tap->rows.size());
+    count_attempt(l, id.level, tap->rows.size(), c);
+}
+
+// The impostor attempts of one probe against the templates of `enrolled`
+// (finger numbers) in identifications against up to kSweepChunk of them at
+// once, as the accuracy benchmark's impostor sweep makes them: the library
+// compares the candidates of a pass one after the other and stops at the
+// first match, so in a chunk that matched none at any pass each template
+// was compared as it would have been alone; its rows are written as the
+// attempt of the template they name. A chunk that matched, or whose
+// identification failed, is tried again template by template.
+void impostor_sweep(matcher_vx* m, const std::vector<std::vector<uint8_t>>& templates,
+                    const std::vector<size_t>& enrolled, const std::vector<touch>& probe, attempt_label l,
+                    identification_tap* tap, FILE* f, run_counts* c)
+{
+    for (size_t start = 0; start < enrolled.size(); start += kSweepChunk) {
+        const size_t end = std::min(enrolled.size(), start + kSweepChunk);
+        template_store chunk;
+        for (size_t k = start; k < end; ++k)
+            chunk.records.push_back(templates[enrolled[k]]);
+        const identification id = identify_tapped(m, &chunk, probe, tap);
+        const bool rejected = id.acquired && id.status == 0 && id.level == 0;
+        for (size_t k = start; k < end; ++k) {
+            l.enrolled_finger = static_cast<int>(enrolled[k]);
+            if (!rejected) {
+                identify_and_write(m, templates[enrolled[k]], probe, l, tap, f, c);
+                continue;
+            }
+            std::vector<tapped_row> own;
+            for (const tapped_row& row : tap->rows)
+                if (row.candidate == static_cast<int32_t>(k - start))
+                    own.push_back(row);
+            write_rows(f, l, 0, own);
+            count_attempt(l, 0, own.size(), c);
+        }
+    }
 }
 
 void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const options& o, const char* set, const char* db,
@@ -186,11 +265,18 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
                 continue;
             }
             const int others = std::min(o.impostors, static_cast<int>(enrolled.size()) - 1);
+            std::vector<size_t> impostors;
             for (int i = 0; i <= others; ++i) {
                 const size_t g = enrolled[(n + static_cast<size_t>(i)) % enrolled.size()];
                 const attempt_label l{set, db, static_cast<int>(k), static_cast<int>(p), static_cast<int>(g), i == 0};
-                identify_and_write(m, templates[g], probe, l, &tap, f, c);
+                if (o.sweep && i > 0)
+                    impostors.push_back(g);
+                else
+                    identify_and_write(m, templates[g], probe, l, &tap, f, c);
             }
+            if (!impostors.empty())
+                impostor_sweep(m, templates, impostors, probe, {set, db, static_cast<int>(k), static_cast<int>(p), -1, false},
+                               &tap, f, c);
         }
     }
     press_clock_end();
@@ -258,7 +344,9 @@ int main(int argc, char** argv)
     const std::string set = o.mode == "synthetic" ? "synthetic" : o.set + (o.mapped ? "_mapped" : "_as_cut");
     run(m, fingers, o, set.c_str(), o.mode == "synthetic" ? "-" : o.set.c_str(), f, &c);
     m->release_matcher(m);
-    const bool written = fclose(f) == 0;
+    bool written = fclose(f) == 0;
+    if (!o.attempts.empty())
+        written = write_attempts(o.attempts, c) && written;
     printf("%s: %d of %zu fingers enrolled, %d probes refused; genuine attempts %ld (accepted %ld, %ld records), "
            "impostor attempts %ld (accepted %ld, %ld records) -> %s\n",
            set.c_str(), c.enrolled, fingers.size(), c.refused, c.attempts[0], c.accepted[0], c.rows[0], c.attempts[1],

@@ -25,7 +25,8 @@ assert RECORD_DTYPE.itemsize == 188
 # Columns of a record file that say where a record comes from; every other
 # column that names a record field fills that field.
 META_INT = ['genuine', 'probe_finger', 'probe_impression', 'enrolled_finger', 'enrolled_impression',
-            'alt_adopted', 'pass', 'path_id', 'decision', 'site', 'pair', 'final_decision', 'mode_word']
+            'alt_adopted', 'pass', 'path_id', 'decision', 'site', 'pair', 'final_decision', 'mode_word',
+            'identify_pass', 'policy_mode']
 
 
 class RecordSet:

@@ -41,6 +41,7 @@ import time
 
 import numpy as np
 
+import budget
 import export
 import given
 import records
@@ -403,6 +404,21 @@ def system_options(ap):
                     help='with --system: collect every system-level run a second time in the everyday mode ('
                          + ' '.join(EVERYDAY_CLOCK) + ': mode word 0, path 200 open), record files *'
                          + EVERYDAY_SUFFIX + '.csv; doubles the system-level collection of every stage')
+    budget_options(ap)
+
+
+def budget_options(ap):
+    """The false-accept budget's options (budget.py)."""
+    ap.add_argument('--fa-budget', type=fa_budget, metavar='B',
+                    help='false accepts per impostor attempt (one probe against one template) that the whole '
+                         'system may make on training data in every identify mode (weak-template, everyday, '
+                         'feature-adjust): after stage 3 the impostor fit weights of the primary sets, the path-200 '
+                         'network and the second-stage sets are walked up until the calibration attempts meet it '
+                         '(budget.py)')
+    ap.add_argument('--budget-records', metavar='DIR',
+                    help='with --fa-budget: the calibration attempts of an earlier budget.py collect (collected '
+                         'with stricter values, so that attempts those values accepted are complete); by default '
+                         'they are collected after stage 3 with its values')
 
 
 def everyday_option(ap, reads):
@@ -427,13 +443,85 @@ def system_rerun(args):
         out += ' --shared-system' if args.shared_system else ' --no-shared-system'
     if args.system and args.system_everyday != SYSTEM_DEFAULTS['system_everyday']:
         out += ' --system-everyday' if args.system_everyday else ' --no-system-everyday'
+    if args.fa_budget is not None:
+        out += f' --fa-budget {args.fa_budget:g}'
+        if args.budget_records:
+            out += f' --budget-records {os.path.relpath(os.path.abspath(args.budget_records), REPO)}'
     return out
 
 
 def check_system_options(ap, args):
-    """Refuses (argparse's usage error) a system-level option that needs --system without it."""
+    """Refuses (argparse's usage error) a system-level option that needs --system without it, and a budget
+    option without what it needs."""
     if args.system_everyday and not args.system:
         ap.error('--system-everyday needs --system (it collects the system-level runs a second time)')
+    if args.fa_budget is not None and getattr(args, 'lists_only', None):
+        ap.error('--fa-budget trains the sets of stages 1 to 3 again; --lists-only keeps them')
+    if args.fa_budget is not None and not args.system:
+        ap.error('--fa-budget needs --system (the calibration attempts are system-level runs)')
+    if args.budget_records and args.fa_budget is None:
+        ap.error('--budget-records needs --fa-budget')
+    if args.budget_records and not (os.path.isdir(args.budget_records)
+                                    and budget.calibration_files(args.budget_records)[0]):
+        ap.error(f'--budget-records: no calibration attempts in {args.budget_records}')
+
+
+def fa_budget(text):
+    """argparse type of a false-accept budget: a number above 0 and below 1."""
+    value = fit_weight(text)
+    if value >= 1:
+        raise argparse.ArgumentTypeError(f'{text} is not below 1')
+    return value
+
+
+def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
+    """After stage 3: the calibration attempts (collected now with stage 3's
+    values unless --budget-records names earlier ones), then the walk of the
+    impostor weights until every identify mode meets the budget there; the
+    values reached replace stage 3's ic_type 1 sets in params. Returns the
+    calibration attempts."""
+    folder = args.budget_records
+    if not folder:
+        folder = os.path.join(work, 'budget')
+        os.makedirs(folder, exist_ok=True)
+        export_params(staged_ic2.merged(params, params_ic2), head)
+        tool_dir = os.path.dirname(build(args.build, True))
+        jobs = budget.calibration_commands(os.path.join(tool_dir, SYSTEM_TOOL), folder,
+                                           lambda name: part_images(work, name, 'training'), SPLIT)
+        if not (args.reuse_records and all(os.path.exists(budget.attempts_file(f)) for _, f in jobs)):
+            collect(None, [c for c, _ in jobs])
+        for c, f in jobs:
+            inputs.append(('budget', show(c), f))
+            inputs.append(('budget', show(c) + ' (attempts)', budget.attempts_file(f)))
+    else:
+        weak, everyday = budget.calibration_files(folder)
+        for f in weak + everyday:
+            for g in (f, budget.attempts_file(f)):
+                inputs.append(('budget', 'given ' + os.path.relpath(os.path.abspath(g), REPO), g))
+    cal = budget.Calibration(folder, keep=params)
+    log(f'### The false-accept budget: at most {args.fa_budget:g} per impostor attempt')
+    log('')
+    log(budget.describe_walk(cal, folder, args.budget_records is not None))
+    log('')
+    weights = {'primary': 1.0, 'path200': args.path200_impostor_weight, 'second': 1.0}
+    reached, weights, steps, met = budget.walk(params, weights, budget.StageRecords(stage_sets), cal,
+                                               args.fa_budget, log)
+    params.update(reached)
+    log('')
+    log(budget.allocation(steps, args.fa_budget, met))
+    log('')
+    return cal
+
+
+def budget_result(cal, params, log):
+    """The final values (reject lists and false-accept tables grown) on the calibration attempts, and the
+    impostor attempts they still accept by the path that accepted them."""
+    log('The final values on the calibration attempts (Python reference): '
+        + budget.describe_rates(cal.rates(params)) + '. Impostor attempts accepted, by the path of the first '
+        'accepting record (0 the direct accept): '
+        + '; '.join(f'{mode} ' + (', '.join(f'path {p}: {n}' for p, n in sorted(by.items())) or 'none')
+                    for mode, by in cal.accepts_by_path(params).items()) + '.')
+    log('')
 
 
 def describe_system_everyday():
@@ -503,11 +591,14 @@ def describe_pairs(p):
 
 # ---- the ic_type 2 track ----------------------------------------------------------------------------
 
-def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng, path200_impostor_weight):
-    """Collects the 64 x 64 records of the stage's training commands and
-    trains the stage's ic_type 2 values from them (staged_ic2.py)."""
+def ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng, path200_impostor_weight,
+              reuse=False):
+    """Collects the 64 x 64 records of the stage's training commands (with
+    reuse, files an interrupted run left are read again) and trains the
+    stage's ic_type 2 values from them (staged_ic2.py)."""
     jobs = staged_ic2.commands(commands, files)
-    collect(tool, [c for c, _ in jobs])
+    if not (reuse and all(os.path.exists(f) for _, f in jobs)):
+        collect(tool, [c for c, _ in jobs])
     for c, f in jobs:
         inputs.append((f'stage{stage}', show(c), f))
     rs = staged_ic2.load([f for _, f in jobs])
@@ -592,8 +683,9 @@ def main():
                     help='train stage 4 alone (reject lists B and A, the false-accept tables of both IC types), '
                          'from the values of an earlier full run (repository-relative path), collected once')
     ap.add_argument('--ic2', action=argparse.BooleanOptionalAction, default=True,
-                    help='with --lists-only: also the ic_type 2 track (its own 64 x 64 records and false-accept '
-                         'tables); without it the ic_type 2 tables stay those of the values file')
+                    help='also the ic_type 2 track (its own 64 x 64 records, sets, networks and false-accept '
+                         'tables); without it the ic_type 2 values stay those of the values file (--lists-only) or '
+                         'of the committed values (a full run: the 80 x 64 sensor alone is trained)')
     ap.add_argument('--path200-impostor-weight', type=fit_weight, default=1.0, metavar='K',
                     help='multiply the fit weight of every impostor record of the path-200 networks by K (above 1 '
                          'the networks give up genuine records to keep more impostors below the fixed threshold; '
@@ -611,7 +703,9 @@ def main():
     if args.path200_impostor_weight != 1.0:
         rerun += f' --path200-impostor-weight {args.path200_impostor_weight:g}'
     if args.lists_only:
-        rerun += f' --lists-only {args.lists_only}' + ('' if args.ic2 else ' --no-ic2')
+        rerun += f' --lists-only {args.lists_only}'
+    if not args.ic2:
+        rerun += ' --no-ic2'
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -682,14 +776,30 @@ def main():
         params = neutral_params()
     log('')
     params_ic2 = staged_ic2.start(params)
+    kept_ic2 = None
+    if not args.ic2 and not args.lists_only:
+        # The committed ic_type 2 values, copied before this run rewrites the
+        # values file, so that the MANIFEST can name what was kept.
+        kept_ic2 = os.path.join(work, 'kept_ic2_values.json')
+        with open(os.path.join(HERE, 'trained_values.json')) as f:
+            committed = f.read()
+        with open(kept_ic2, 'w') as f:
+            f.write(committed)
+        params_ic2 = json.loads(committed)
+        log('Without the ic_type 2 track (--no-ic2): the ic_type 2 sets, networks, auxiliary set and false-accept '
+            'tables are those of the values committed before this run (their file is hashed in MANIFEST); the '
+            '80 x 64 sensor\'s values train as in a full run.')
+        log('')
     rng_ic2 = staged_ic2.rng()
-    export_params(params, head)
+    export_params(staged_ic2.merged(params, params_ic2), head)
     tool = build(args.build, args.system)
     real_lists, real_inputs = real_training_lists(tool, work)
     ref = reference_table(tool, work)
     inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref)] + real_inputs
     if args.lists_only:
         inputs.insert(0, ('start', args.lists_only, os.path.join(REPO, args.lists_only)))
+    if kept_ic2:
+        inputs.insert(0, ('ic2-values', 'the committed trained_values.json, ic_type 2 parts kept', kept_ic2))
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng,
@@ -702,7 +812,8 @@ def main():
     ]
     if args.lists_only:
         stages = stages[3:]
-    rs = paths = None
+    rs = paths = calibration = None
+    stage_sets = {}
     for stage, title, step in stages:
         if stage > 1:
             export_params(staged_ic2.merged(params, params_ic2), head)
@@ -726,11 +837,14 @@ def main():
         log_paths(log, paths)
         step(rs, paths)
         log('')
+        stage_sets[stage] = (rs, paths)
         if args.ic2:
             rs_ic2, paths_ic2 = ic2_stage(tool, stage, params, params_ic2, commands, files, inputs, log, rng_ic2,
-                                          args.path200_impostor_weight)
+                                          args.path200_impostor_weight, args.reuse_records)
+        if stage == 3 and args.fa_budget is not None:
+            calibration = budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
-    if not args.ic2:
+    if not args.ic2 and args.lists_only:
         log('The ic_type 2 false-accept tables, kept from the values file (--no-ic2):')
         counts = {name: c2 for name, _, c2 in given.FAR_SLOTS}
         for name, *_ in given.FAR_SLOTS:
@@ -739,6 +853,8 @@ def main():
                     f'{counts[name]}')
         log('')
     train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
+    if args.fa_budget is not None:
+        budget_result(calibration, params, log)
     params = staged_ic2.merged(params, params_ic2)
     if args.ic2:
             train.evaluate(params, rs_ic2, paths_ic2, log, 'The 64 x 64 training records of stage 4 under the final '

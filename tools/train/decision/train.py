@@ -444,8 +444,10 @@ def key3_set():
             'weight': [float(F32(v)) for v in weight], 'bias': float(F32(given.BIAS_IC1[3]))}
 
 
-def train_primary(params, rs, paths, log, ics=(1, 2)):
-    """ics: the IC types whose sets train on these records (the others keep theirs)."""
+def train_primary(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
+    """ics: the IC types whose sets train on these records (the others keep
+    theirs); impostor_weight multiplies the fit weight of every impostor
+    record of the ic_type 1 sets (weigh_impostors)."""
     x = reference.logit_inputs(rs.records)
     y = rs.genuine
     path_arr = np.array([-1 if p == path_tree.DIRECT else p for p in paths])
@@ -471,7 +473,10 @@ def train_primary(params, rs, paths, log, ics=(1, 2)):
             cands.append(('every record of a model path', any_model_path))
             cands.append(('every record', np.ones(len(y), dtype=bool)))
             mask, label = choose_records(cands, y)
-            s, constant = logit_set(x[mask], y[mask], biases[key], sample_weights(rs, mask))
+            sample = sample_weights(rs, mask)
+            if ic == 1:
+                sample = weigh_impostors(sample, y[mask], impostor_weight)
+            s, constant = logit_set(x[mask], y[mask], biases[key], sample)
             params[group][str(key)] = s
             log(f'  ic_type {ic} {group} key {key}: {describe(y[mask])} from {label}'
                 + (f'; {constant} constant inputs (deviation 1)' if constant else ''))
@@ -583,7 +588,10 @@ def train_network(name, x, y, torch, sample=None, l2=None):
             'output_bias': float(F32(float(b2)))}
 
 
-def train_second_stage(params, rs, paths, log, ics=(1, 2)):
+def train_second_stage(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
+    """The second-stage sets and the auxiliary model; impostor_weight
+    multiplies the fit weight of every impostor record of the ic_type 1 sets
+    and model (weigh_impostors)."""
     x = reference.logit_inputs(rs.records)
     y = rs.genuine
     log('Second stage (records the dispatcher accepted, mode word 0; key 100 d + 10 pass + alt_adopted):')
@@ -598,7 +606,10 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2)):
             cands = [(f'key {kk}', (key == kk) & (d > 0)), (f'decision {dd}, any pass', (d == dd)),
                      ('every accepted record', d > 0), ('every record', np.ones(len(y), dtype=bool))]
             mask, label = choose_records(cands, y)
-            s, constant = logit_set(x[mask], y[mask], biases[kk], sample_weights(rs, mask))
+            sample = sample_weights(rs, mask)
+            if ic == 1:
+                sample = weigh_impostors(sample, y[mask], impostor_weight)
+            s, constant = logit_set(x[mask], y[mask], biases[kk], sample)
             params[group][str(kk)] = s
             log(f'  ic_type {ic} key {kk}: {describe(y[mask])} from {label}')
     log('Auxiliary model (accepted records with phi above 7999 or |mag - 512| above 24):')
@@ -612,7 +623,10 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2)):
         cands = [('unusual transforms', unusual), ('every accepted record', d > 0),
                  ('every record', np.ones(len(y), dtype=bool))]
         mask, label = choose_records(cands, y)
-        s, constant = logit_set(xa[mask], y[mask], given.BIAS_AUX[ic], sample_weights(rs, mask))
+        sample = sample_weights(rs, mask)
+        if ic == 1:
+            sample = weigh_impostors(sample, y[mask], impostor_weight)
+        s, constant = logit_set(xa[mask], y[mask], given.BIAS_AUX[ic], sample)
         params['aux'][str(ic)] = s
         log(f'  ic_type {ic}: {describe(y[mask])} from {label}')
 

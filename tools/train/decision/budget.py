@@ -1,0 +1,484 @@
+#!/usr/bin/python3
+"""The false-accept budget of the whole system: the impostor fit weights of
+the decision's trained sets chosen so that, on training data, the whole
+identification accepts at most a given share of impostor attempts (one probe
+against one template, with the plug-in's retries) in every identify mode.
+
+Calibration attempts. kivrel_system_records --impostor-sweep runs the
+accuracy benchmark's protocol on training fingers only: every probe of the
+training seeds' synthetic fingers against every other finger's template
+(CALIBRATION_SYNTHETIC: at least 3 / budget impostor attempts in each mode
+for budgets down to 1e-5) and every probe of the real sets' training
+persons against other training fingers of its set (CALIBRATION_REAL), once right after
+enrollment (the weak-template mode, mode word 1) and once two days later with
+presses a minute apart (the everyday mode, mode word 0). Its --attempts file
+counts the attempts; its rows are the records that reached the decision.
+
+Identify modes. An attempt is decided in each mode on the records as
+measured (a row that ran under the policy's feature adjustment holds the
+shifted view the decision read: the shift is taken off again):
+  weak-template   the right-after-enrollment records under mode word 1;
+  everyday        the everyday records under mode word 0, none shifted;
+  feature-adjust  the everyday records with the shift of g_feature_adj on
+                  the first two passes: the policy's mode 2 follows a
+                  matched press and applies to the first pass of the next
+                  press and to the first retry of a failing one, so this is
+                  what an impostor meets right after the owner's unlock.
+An attempt counts as accepted when the decision accepts any of its records
+(the component match can still leave a weak accept unmatched).
+
+The walk. The impostor records of three groups of trained sets weigh k times
+in their fits (train.weigh_impostors): the primary paths' logistic sets
+(k_primary), the path-200 network (k_path200) and the second-stage sets with
+the auxiliary model (k_second); the walk starts from the weights of the
+values without a budget. At each step it tries every group at every factor
+of FACTORS, refitting that group and the groups that train on what it lets
+through (stage 1, then 2, then 3, on the staged run's own records), and
+takes the candidate that lowers the modes' excess over the budget (summed)
+the most per genuine acceptance lost (summed over the modes likewise, plus
+one genuine attempt's worth so that a free step is not a division by zero).
+The budget is met at the first step where every mode's rate is at most the
+budget; where no candidate lowers the excess, the walk has reached the floor
+of what these weights can do. Reject lists and false-accept tables then
+grow in stage 4 as without a budget.
+
+Only records that the values without a budget accept in some mode can be
+accepted once the weights are stricter (a stricter set rejects what a looser
+one rejected; the sets after the dispatcher only reject), so the impostor
+records the walk reads are those; the genuine records are all kept.
+Attempts that the calibration values accepted end at their accepting
+record, so their later records are missing: calibration records collected
+with stricter values (--budget-records) complete them.
+
+    /usr/bin/python3 tools/train/decision/budget.py collect --build build/rel --out DIR
+        collects the calibration attempts with the values built there
+    /usr/bin/python3 tools/train/decision/budget.py report --values VALUES.json --records DIR
+        the three modes' rates of a values file on calibration attempts
+"""
+import argparse
+import copy
+import json
+import os
+import sys
+
+import numpy as np
+
+import records
+import reference
+import train
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODES = ('weak-template', 'everyday', 'feature-adjust')
+KNOBS = ('primary', 'path200', 'second')
+FACTORS = (1.25, 1.5, 2.25)
+MAX_STEPS = 60
+JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
+TOOL = 'kivrel_system_records'
+# Every probe against every other finger's template: 80 fingers, 8 probes
+# give about 46,000 impostor attempts per seed and mode; six training seeds
+# (1 and 3 as the stages', and four more that nothing else reads) about
+# 280,000.
+CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3, 5, 7, 9, 11)]
+# (set, dpi, impostor templates per probe): the real sets' training persons,
+# through the grey-level mapping; every other finger of an FVC2002 set (six
+# fingers), ten of the shared sets (about fifty fingers, forty probes each).
+CALIBRATION_REAL = [('DB1_B', 500, 399), ('DB2_B', 569, 399), ('DB3_B', 500, 399), ('uareu_sample', 500, 10),
+                    ('crossmatch_sample', 500, 10)]
+EVERYDAY_CLOCK = ['--hours-after-enrollment', '48', '--press-gap-seconds', '60']
+EVERYDAY_SUFFIX = '_everyday'
+STRING_COLUMNS = ('set', 'db', 'stop')
+
+
+# ---- calibration attempts ---------------------------------------------------------------------
+
+def calibration_commands(tool, folder, real_images, split=None):
+    """(command, record file) of every calibration run, weak-template mode
+    first, each again in the everyday mode. real_images(name) gives the
+    folder of the training part's images of a real set and split the split
+    file (None leaves the real sets out)."""
+    out = []
+    for r in CALIBRATION_SYNTHETIC:
+        csv = os.path.join(folder, f'cal_seed{r["seed"]}.csv')
+        out.append(([tool, 'synthetic', '--fingers', str(r['fingers']), '--probes', str(r['probes']),
+                     '--impostors', str(r['fingers'] - 1), '--seed', str(r['seed'])], csv))
+    if real_images is not None:
+        for name, dpi, impostors in CALIBRATION_REAL:
+            csv = os.path.join(folder, f'cal_{name}.csv')
+            out.append(([tool, 'windows', '--images', real_images(name), '--dpi', str(dpi), '--list', split,
+                         '--set', name, '--part', 'training', '--mapped', '--impostors', str(impostors)], csv))
+    jobs = []
+    for cmd, csv in out:
+        jobs.append((cmd + ['--impostor-sweep', '--csv', csv, '--attempts', attempts_file(csv)], csv))
+    for cmd, csv in out:
+        everyday = csv[:-4] + EVERYDAY_SUFFIX + '.csv'
+        jobs.append((cmd + ['--impostor-sweep', '--csv', everyday, '--attempts', attempts_file(everyday)]
+                     + EVERYDAY_CLOCK, everyday))
+    return jobs
+
+
+def attempts_file(csv):
+    return csv[:-4] + '.attempts.json'
+
+
+def calibration_files(folder):
+    """The record files of a calibration folder: (weak-template files, everyday files)."""
+    names = sorted(n for n in os.listdir(folder) if n.startswith('cal_') and n.endswith('.csv'))
+    everyday = [os.path.join(folder, n) for n in names if n.endswith(EVERYDAY_SUFFIX + '.csv')]
+    weak = [os.path.join(folder, n) for n in names if not n.endswith(EVERYDAY_SUFFIX + '.csv')]
+    return weak, everyday
+
+
+def read_records(path):
+    """A record file of kivrel_system_records read with numpy's loader (the
+    files hold hundreds of thousands of rows): the same RecordSet as
+    records.read_csv, filled rows only."""
+    with open(path) as f:
+        header = f.readline().strip().split(',')
+    numeric = [k for k, name in enumerate(header) if name not in STRING_COLUMNS]
+    names = [header[k] for k in numeric]
+    data = np.loadtxt(path, delimiter=',', skiprows=1, usecols=numeric, dtype=np.float64, ndmin=2)
+    n = len(data)
+    column = {name: data[:, k] for k, name in enumerate(names)}
+    recs = np.zeros(n, dtype=records.RECORD_DTYPE)
+    for name, *_ in records.RECORD_FIELDS:
+        if not name.startswith('reserved') and name in column:
+            recs[name] = column[name].astype(records.RECORD_DTYPE[name])
+
+    def meta(name, default):
+        return column[name].astype(np.int64) if name in column else np.full(n, default, dtype=np.int64)
+
+    rs = records.RecordSet(recs, meta('genuine', 0).astype(bool), meta('alt_adopted', 0), meta('pass', 0),
+                           np.array([path] * n, dtype=object), np.ones(n, dtype=bool),
+                           {name: meta(name, -1) for name in records.META_INT})
+    return rs
+
+
+def measured(rs):
+    """The records with the feature shift of the rows that ran under the
+    policy's feature adjustment (policy mode 2) taken off again."""
+    adj = np.where(rs.meta['policy_mode'] == 2, 2, 0)
+    rs.records = reference.feature_shift(rs.records, adj)
+    return rs
+
+
+def attempt_keys(rs):
+    """One number per attempt (file, probe finger, probe, enrolled finger) for every record."""
+    files = {s: k for k, s in enumerate(sorted(set(rs.source)))}
+    f = np.array([files[s] for s in rs.source], dtype=np.int64)
+    key = np.stack([f, rs.meta['probe_finger'], rs.meta['probe_impression'], rs.meta['enrolled_finger']], axis=1)
+    return np.unique(key, axis=0, return_inverse=True)[1].reshape(-1)
+
+
+def counted_attempts(files):
+    """Genuine and impostor attempts of the record files' attempt counts."""
+    g = i = 0
+    for path in files:
+        with open(attempts_file(path)) as f:
+            c = json.load(f)
+        g += c['genuine_attempts']
+        i += c['impostor_attempts']
+    return g, i
+
+
+class Calibration:
+    """The calibration attempts of a folder: per identify mode the records it
+    decides (shifted as the mode shifts them), their attempt numbers, the
+    mode word and the attempts counted per class."""
+
+    def __init__(self, folder, keep=None):
+        weak, everyday = calibration_files(folder)
+        if not weak or not everyday:
+            sys.exit(f'budget: no calibration records in {folder}')
+        self.files = weak + everyday
+        self.modes = {}
+        for mode, files, g_td in (('weak-template', weak, 1), ('everyday', everyday, 0)):
+            rs = records.concatenate([measured(read_records(p)) for p in files])
+            self.modes[mode] = [rs, g_td, counted_attempts(files)]
+        rs = self.modes['everyday'][0]
+        shifted = records.RecordSet(rs.records, rs.genuine, rs.alt_adopted, rs.pass_, rs.source, rs.filled,
+                                    dict(rs.meta))
+        first_two = np.isin(rs.meta['identify_pass'], (1, 2))
+        shifted.records = reference.feature_shift(rs.records, np.where(first_two, 1, 0))
+        self.modes['feature-adjust'] = [shifted, 0, self.modes['everyday'][2]]
+        if keep is not None:
+            self.keep_possible(keep)
+        for entry in self.modes.values():
+            entry.append(attempt_keys(entry[0]))
+            entry.append(train.routes(entry[0]))
+
+    def keep_possible(self, params):
+        """Keeps every genuine record and the impostor records that params
+        (the loosest values the walk reaches) accept in some mode."""
+        accepted = {}
+        for mode, (rs, g_td, _) in self.modes.items():
+            sim = train.Simulation(params, rs, train.routes(rs), 1, g_td)
+            accepted[mode] = sim.final > 0
+        # The three modes share the everyday records' order.
+        everyday = accepted['everyday'] | accepted['feature-adjust']
+        for mode, (rs, g_td, counts) in list(self.modes.items()):
+            ok = accepted[mode] if mode == 'weak-template' else everyday
+            self.modes[mode][0] = rs.subset(rs.genuine | ok)
+
+    def accepted(self, params):
+        """Per mode: the decision of every record and, per attempt, whether
+        it is accepted and the path of its first accepting record."""
+        out = {}
+        for mode, (rs, g_td, counts, keys, paths) in self.modes.items():
+            sim = train.Simulation(params, rs, paths, 1, g_td)
+            out[mode] = sim.final
+        return out
+
+    def accepts_by_path(self, params):
+        """Per mode: impostor attempts accepted, by the path of the attempt's
+        first accepting record (0 the direct accept)."""
+        out = {}
+        finals = self.accepted(params)
+        for mode, (rs, g_td, counts, keys, paths) in self.modes.items():
+            seen, by = set(), {}
+            for k in np.flatnonzero((finals[mode] > 0) & ~rs.genuine):
+                if keys[k] in seen:
+                    continue
+                seen.add(keys[k])
+                p = 0 if paths[k] == train.path_tree.DIRECT else int(paths[k])
+                by[p] = by.get(p, 0) + 1
+            out[mode] = by
+        return out
+
+    def rates(self, params):
+        """Per mode: (genuine accepted, genuine attempts, impostor accepted, impostor attempts)."""
+        out = {}
+        for mode, (rs, g_td, (ng, ni), keys, paths) in self.modes.items():
+            sim = train.Simulation(params, rs, paths, 1, g_td)
+            acc = sim.final > 0
+            hit = np.zeros(keys.max() + 1 if len(keys) else 0, dtype=bool)
+            np.logical_or.at(hit, keys, acc)
+            genuine = np.zeros(len(hit), dtype=bool)
+            genuine[keys] = rs.genuine
+            out[mode] = (int((hit & genuine).sum()), ng, int((hit & ~genuine).sum()), ni)
+        return out
+
+
+def worst_rate(rates):
+    return max(r[2] / r[3] for r in rates.values())
+
+
+def describe_rates(rates):
+    return '; '.join(f'{mode}: genuine {g} of {ng}, impostor {i} of {ni} ({i / ni:.2e})'
+                     for mode, (g, ng, i, ni) in rates.items())
+
+
+# ---- the walk -------------------------------------------------------------------------------------
+
+class StageRecords:
+    """The records the staged run's stages 1 to 3 trained on, with their routes."""
+
+    def __init__(self, sets):
+        self.sets = sets  # {stage: (rs, paths)}
+
+
+def refit(params, weights, stage_records, first, rng):
+    """Fits the ic_type 1 sets of the groups from `first` on (in the order
+    they depend on each other) with the impostor weights, in place."""
+    quiet = lambda *_: None
+    order = KNOBS[KNOBS.index(first):]
+    if 'primary' in order:
+        rs, paths = stage_records.sets[1]
+        train.train_primary(params, rs, paths, quiet, ics=(1,), impostor_weight=weights['primary'])
+    if 'path200' in order:
+        rs, paths = stage_records.sets[2]
+        train.train_path200(params, rs, paths, quiet, rng, ics=(1,), impostor_weight=weights['path200'])
+    rs, paths = stage_records.sets[3]
+    train.train_second_stage(params, rs, paths, quiet, ics=(1,), impostor_weight=weights['second'])
+
+
+def acceptance(rates):
+    """(impostor, genuine) acceptance summed over the modes, as rates."""
+    return (sum(i / ni for _, _, i, ni in rates.values()), sum(g / ng for g, ng, _, _ in rates.values()))
+
+
+def excess(rates, budget):
+    """How far the modes' impostor rates stand above the budget, summed."""
+    return sum(max(0.0, i / ni - budget) for _, _, i, ni in rates.values())
+
+
+def genuine_acceptance(rates):
+    return sum(g / ng for g, ng, _, _ in rates.values())
+
+
+# The walk's state while candidates are tried in worker processes (fork: the
+# records are shared, not copied).
+_WALK = {}
+
+
+def _candidate(job):
+    knob, factor = job
+    params, weights, stage_records, calibration, seed = (_WALK[k] for k in
+                                                         ('params', 'weights', 'records', 'calibration', 'seed'))
+    w = dict(weights)
+    w[knob] *= factor
+    p = copy.deepcopy(params)
+    refit(p, w, stage_records, knob, np.random.default_rng(seed))
+    return knob, factor, w, p, calibration.rates(p)
+
+
+def candidates(params, weights, stage_records, calibration, seed):
+    """Every group's weight times every factor of FACTORS, each refitted and
+    decided on the calibration attempts, in KNOBS and FACTORS order."""
+    jobs = [(knob, f) for knob in KNOBS for f in FACTORS]
+    _WALK.update(params=params, weights=weights, records=stage_records, calibration=calibration, seed=seed)
+    if JOBS > 1:
+        import multiprocessing
+        with multiprocessing.get_context('fork').Pool(min(JOBS, len(jobs))) as pool:
+            return pool.map(_candidate, jobs)
+    return [_candidate(j) for j in jobs]
+
+
+def walk(params, weights, stage_records, calibration, budget, log, seed=train.SEED):
+    """Walks the impostor weights from `weights` until every mode's rate on
+    the calibration attempts is at most `budget`; returns the values and the
+    weights reached, the list of steps (weights, rates) and whether the
+    budget was met. Each step tries every group at every factor and takes
+    the candidate that lowers the excess over the budget (summed over the
+    modes) the most per genuine acceptance lost; where none lowers it, the
+    walk has reached the floor of what these weights can do."""
+    steps = []
+    rates = calibration.rates(params)
+    steps.append((dict(weights), rates))
+    log(f'  start, weights {fmt(weights)}: {describe_rates(rates)}')
+    genuine_unit = 1.0 / min(ng for _, ng, _, _ in rates.values())
+    while worst_rate(rates) > budget:
+        if len(steps) > MAX_STEPS:
+            log(f'  no budget reached in {MAX_STEPS} steps')
+            return params, weights, steps, False
+        best = None
+        over0, gen0 = excess(rates, budget), genuine_acceptance(rates)
+        for knob, factor, w, p, r in candidates(params, weights, stage_records, calibration, seed):
+            over = excess(r, budget)
+            ratio = (over0 - over) / (max(gen0 - genuine_acceptance(r), 0.0) + genuine_unit)
+            if over < over0 and (best is None or ratio > best[0]):
+                best = (ratio, knob, factor, w, p, r)
+        if best is None:
+            log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight')
+            return params, weights, steps, False
+        _, knob, factor, weights, params, rates = best
+        steps.append((dict(weights), rates))
+        log(f'  step {len(steps) - 1}: {knob} x{factor:g}, weights {fmt(weights)}: {describe_rates(rates)}')
+    return params, weights, steps, True
+
+
+def describe_walk(cal, folder, given):
+    """The log's paragraph on the calibration attempts."""
+    parts = []
+    for mode, (rs, g_td, (ng, ni), keys, paths) in cal.modes.items():
+        parts.append(f'{mode} (mode word {g_td}): {ng} genuine and {ni} impostor attempts, '
+                     f'{int(rs.genuine.sum())} genuine and {int((~rs.genuine).sum())} impostor records kept')
+    how = ('collected earlier with stricter values (--budget-records)' if given
+           else 'collected after stage 3 with its values')
+    return ('Calibration attempts (budget.py), ' + how + ': kivrel_system_records --impostor-sweep on the synthetic '
+            'fingers of seeds ' + ', '.join(str(r['seed']) for r in CALIBRATION_SYNTHETIC) + ' (every probe '
+            'against every other finger\'s template) and on the training persons of '
+            + ', '.join(n for n, *_ in CALIBRATION_REAL) + ' mapped, right after enrollment and again two days '
+            'later with presses a minute apart. ' + '; '.join(parts) + '. An attempt is accepted when the '
+            'decision accepts one of its records; the feature-adjust mode shifts the first two passes. The walk '
+            'multiplies one group\'s impostor weight by one of ' + ', '.join(f'{f:g}' for f in FACTORS)
+            + ' per step: the group and factor that lower the modes\' excess over the budget the most per '
+            'genuine acceptance lost:')
+
+
+def allocation(steps, budget, met):
+    """The log's account of how the budget came to be shared."""
+    weights, rates = steps[-1]
+    counts = {k: 0 for k in KNOBS}
+    for (before, _), (after, _) in zip(steps, steps[1:]):
+        for k in KNOBS:
+            counts[k] += after[k] != before[k]
+    lines = [('Met' if met else 'Not met') + f' after {len(steps) - 1} steps ('
+             + ', '.join(f'{counts[k]} on {k}' for k in KNOBS) + f'); impostor weights {fmt(weights)}.',
+             '',
+             '| mode | genuine accepted, start | genuine accepted, end | impostor accepted, start | '
+             'impostor accepted, end | budget |',
+             '|---|---|---|---|---|---|']
+    start = steps[0][1]
+    for mode in MODES:
+        g0, ng, i0, ni = start[mode]
+        g1, _, i1, _ = rates[mode]
+        lines.append(f'| {mode} | {g0} of {ng} ({g0 / ng:.1%}) | {g1} ({g1 / ng:.1%}) | {i0} of {ni} ({i0 / ni:.2e}) '
+                     f'| {i1} ({i1 / ni:.2e}) | {budget * ni:.1f} |')
+    return '\n'.join(lines)
+
+
+def fmt(weights):
+    return ', '.join(f'{k} {weights[k]:.4g}' for k in KNOBS)
+
+
+# ---- commands -------------------------------------------------------------------------------------
+
+def stage_records_of(work):
+    """The ic_type 1 record sets of stages 1 to 3 of a staged run's work
+    folder, weighed and marked as staged.py weighs and marks them."""
+    import staged
+    sets = {}
+    for stage in (1, 2, 3):
+        import path200_weight
+        files = path200_weight.stage_files(os.path.join(work, f'stage{stage}'))
+        rs = staged.load(files)
+        train.weigh_real_impostors(rs, files, staged.REAL_WEIGHED_FILES, staged.REAL_IMPOSTOR_WEIGHT)
+        staged.mark_system(rs, files, staged.SYSTEM_DEFAULTS['system_weight'])
+        sets[stage] = (rs, train.routes(rs))
+    return StageRecords(sets)
+
+
+def walk_command(args):
+    import staged
+    params = staged.lists_start(os.path.abspath(args.values))
+    cal = Calibration(args.records, keep=params)
+    sets = stage_records_of(args.work)
+    weights = {'primary': 1.0, 'path200': args.path200_impostor_weight, 'second': 1.0}
+    for b in sorted(args.budgets, reverse=True):
+        print(f'budget {b:g}:', flush=True)
+        params, weights, steps, met = walk(params, weights, sets, cal, b, lambda t: print(t, flush=True))
+        print(allocation(steps, b, met), flush=True)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest='command', required=True)
+    c = sub.add_parser('collect', help='collect calibration attempts with the values built in --build')
+    c.add_argument('--build', default=os.path.join('build', 'rel'))
+    c.add_argument('--out', required=True)
+    c.add_argument('--no-real', action='store_true', help='leave out the real sets\' training persons')
+    w = sub.add_parser('walk', help='the walk alone, on the records of a staged run\'s work folder, for a '
+                                   'ladder of budgets (what each budget costs; the values come from staged.py)')
+    w.add_argument('--values', default=os.path.join(HERE, 'trained_values.json'),
+                   help='the staged run\'s values (their lists and tables are set back to the given rows)')
+    w.add_argument('--work', required=True, help='the staged run\'s work folder (stage1 to stage3)')
+    w.add_argument('--records', required=True, help='the calibration attempts')
+    w.add_argument('--path200-impostor-weight', type=float, default=1.0)
+    w.add_argument('--budgets', type=float, nargs='+', required=True)
+    r = sub.add_parser('report', help='the three modes\' rates of a values file on calibration attempts')
+    r.add_argument('--values', default=os.path.join(HERE, 'trained_values.json'))
+    r.add_argument('--records', required=True)
+    args = ap.parse_args()
+    if args.command == 'collect':
+        import staged
+        tool = staged.build(args.build, True)
+        tool = os.path.join(os.path.dirname(tool), TOOL)
+        os.makedirs(args.out, exist_ok=True)
+        work = os.path.abspath(args.out)
+        images = None if args.no_real else (lambda name: staged.part_images(work, name, 'training'))
+        jobs = calibration_commands(tool, work, images, staged.SPLIT)
+        staged.collect(tool, [cmd for cmd, _ in jobs])
+        return 0
+    if args.command == 'walk':
+        return walk_command(args)
+    with open(args.values) as f:
+        params = json.load(f)
+    cal = Calibration(args.records)
+    for mode, (g, ng, i, ni) in cal.rates(params).items():
+        print(f'{mode}: genuine accepted {g} of {ng} ({g / ng:.1%}), impostor accepted {i} of {ni} ({i / ni:.2e})')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

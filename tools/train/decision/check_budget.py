@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Checks the false-accept budget (budget.py, staged.py --fa-budget): the
+calibration runs (every probe against every other template, both modes,
+counted), how an attempt is read in each identify mode (the feature shift
+taken off a row that ran under it, put on the first two passes for the
+feature-adjust mode), that an attempt counts once over its records and its
+rate is over every attempt made, which impostor records the walk keeps, how
+the walk chooses its step and where it stops, and staged.py's options.
+
+    /usr/bin/python3 tools/train/decision/check_budget.py
+
+Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
+(CTest decision_budget).
+"""
+import argparse
+import contextlib
+import copy
+import io
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_support import check, finish, need_numpy  # noqa: E402
+
+need_numpy()
+import numpy as np  # noqa: E402
+
+import budget  # noqa: E402
+import records  # noqa: E402
+import reference  # noqa: E402
+import staged  # noqa: E402
+
+
+def write_file(folder, name, rows, attempts):
+    """A calibration record file as kivrel_system_records writes it, with its
+    attempt counts. rows: dicts of the columns that matter."""
+    fields = [n for n, *_ in records.RECORD_FIELDS if not n.startswith('reserved')]
+    header = ['set', 'db', 'probe_finger', 'probe_impression', 'enrolled_finger', 'enrolled_impression', 'genuine',
+              'stop', 'alt_adopted', 'pair', 'final_decision', 'attempt_level', 'mode_word', 'identify_pass',
+              'policy_mode', 'pass', 'path_id', 'decision', 'site'] + fields
+    path = os.path.join(folder, name)
+    with open(path, 'w') as f:
+        f.write(','.join(header) + '\n')
+        for r in rows:
+            row = {h: 0 for h in header}
+            row.update({'set': 'synthetic', 'db': '-', 'stop': 'filled', 'enrolled_impression': -1, 'path_id': -1})
+            row.update(r)
+            f.write(','.join(str(row[h]) for h in header) + '\n')
+    with open(budget.attempts_file(path), 'w') as f:
+        json.dump({'genuine_attempts': attempts[0], 'impostor_attempts': attempts[1]}, f)
+    return path
+
+
+def record_row(probe, enrolled, genuine, identify_pass, policy_mode=0, **fields):
+    row = {'probe_finger': probe, 'enrolled_finger': enrolled, 'genuine': int(genuine),
+           'identify_pass': identify_pass, 'policy_mode': policy_mode, 'score': 0.25, 'numRe': 12, 'num1': 10,
+           'blk': 100, 'en': 100, 'Lhs': 60}
+    row.update(fields)
+    return row
+
+
+def calibration_runs():
+    jobs = budget.calibration_commands('bin/tool', 'cal', lambda name: f'images/{name}', 'split.txt')
+    half = len(jobs) // 2
+    weak, everyday = jobs[:half], jobs[half:]
+    check('every calibration run comes twice, the second in the everyday mode with a file of its own',
+          len(jobs) == 2 * half
+          and all(c == [e if a == wf else budget.attempts_file(e) if a == budget.attempts_file(wf) else a
+                        for a in w] + budget.EVERYDAY_CLOCK
+                  for (c, e), (w, wf) in zip(everyday, weak))
+          and all(budget.EVERYDAY_CLOCK[0] not in c for c, _ in weak)
+          and [f for _, f in everyday] == [f[:-4] + '_everyday.csv' for _, f in weak])
+    check('each run sweeps its impostor attempts and counts them in a file of its own',
+          all('--impostor-sweep' in c and c[c.index('--attempts') + 1] == budget.attempts_file(f) for c, f in jobs))
+    synthetic = [c for c, _ in weak if 'synthetic' in c]
+    check('every synthetic probe meets every other finger\'s template',
+          len(synthetic) == len(budget.CALIBRATION_SYNTHETIC)
+          and all(int(c[c.index('--impostors') + 1]) == int(c[c.index('--fingers') + 1]) - 1 for c in synthetic))
+    real = [c for c, _ in weak if 'windows' in c]
+    check('the real sets\' runs read their training persons only, mapped',
+          len(real) == len(budget.CALIBRATION_REAL)
+          and all(c[c.index('--part') + 1] == 'training' and '--mapped' in c for c in real))
+    check('without real images the real sets are left out',
+          all('windows' not in c for c, _ in budget.calibration_commands('bin/tool', 'cal', None)))
+
+
+def modes_and_counts(folder):
+    score = 0.25
+    shifted = float(np.float32(np.float64(np.float32(score)) - 0.01))
+    weak = [record_row(0, 0, True, 1), record_row(0, 1, False, 1), record_row(0, 1, False, 2),
+            record_row(0, 2, False, 3)]
+    everyday = [record_row(0, 0, True, 1), record_row(0, 1, False, 1),
+                record_row(0, 1, False, 2, policy_mode=2, score=shifted, numRe=13, num1=11, blk=102, en=102, Lhs=61),
+                record_row(0, 2, False, 3)]
+    write_file(folder, 'cal_seed1.csv', weak, (1, 40))
+    write_file(folder, 'cal_seed1_everyday.csv', everyday, (1, 40))
+    cal = budget.Calibration(folder)
+    rs = {m: cal.modes[m][0] for m in budget.MODES}
+    check('the weak-template mode reads the right-after-enrollment file under mode word 1, the others the '
+          'everyday file under mode word 0',
+          cal.modes['weak-template'][1] == 1 and cal.modes['everyday'][1] == 0 and cal.modes['feature-adjust'][1] == 0
+          and len(rs['weak-template']) == 4 and len(rs['everyday']) == 4)
+    ev = rs['everyday'].records
+    check('a row that ran under the feature shift is read as measured (integers exactly, the score to within a '
+          'single-precision step)',
+          ev['numRe'][2] == 12 and ev['num1'][2] == 10 and ev['blk'][2] == 100 and ev['Lhs'][2] == 61 - 1
+          and abs(float(ev['score'][2]) - score) < 1e-6)
+    fa = rs['feature-adjust'].records
+    check('the feature-adjust mode shifts the first two passes of an attempt and leaves the third',
+          list(fa['numRe']) == [13, 13, 13, 12] and list(fa['blk']) == [102, 102, 102, 100])
+
+    accept = {'weak-template': [False, True, True, False], 'everyday': [False, False, False, True],
+              'feature-adjust': [True, False, True, True]}
+    original = budget.train.Simulation
+    budget.train.Simulation = lambda params, rs, paths, ic, g_td: type('S', (), {
+        'final': np.array(accept[params[id(rs)]], dtype=np.int64)})()
+    try:
+        params = {id(cal.modes[m][0]): m for m in budget.MODES}
+        rates = cal.rates(params)
+    finally:
+        budget.train.Simulation = original
+    check('an attempt counts once however many of its records are accepted, over every attempt made',
+          rates['weak-template'] == (0, 1, 1, 40) and rates['everyday'] == (0, 1, 1, 40)
+          and rates['feature-adjust'] == (1, 1, 2, 40))
+
+
+def kept_records(folder):
+    rows = [record_row(0, 0, True, 1), record_row(0, 1, False, 1), record_row(0, 2, False, 1),
+            record_row(0, 3, False, 1)]
+    write_file(folder, 'cal_seed1.csv', rows, (1, 3))
+    write_file(folder, 'cal_seed1_everyday.csv', rows, (1, 3))
+    # The looser values accept the genuine record and the impostor record of
+    # finger 1 in the weak mode, that of finger 2 in the feature-adjust mode
+    # only (the modes are decided in the order weak, everyday, feature-adjust).
+    finals = iter([np.array([1, 1, 0, 0]), np.zeros(4, dtype=np.int64), np.array([0, 0, 1, 0])])
+    original = budget.train.Simulation
+    budget.train.Simulation = lambda *_: type('S', (), {'final': next(finals)})()
+    try:
+        cal = budget.Calibration(folder, keep={})
+    finally:
+        budget.train.Simulation = original
+    weak = cal.modes['weak-template'][0]
+    everyday = cal.modes['everyday'][0]
+    check('the walk keeps every genuine record and the impostor records the looser values accept in some mode',
+          list(weak.meta['enrolled_finger']) == [0, 1] and list(everyday.meta['enrolled_finger']) == [0, 2]
+          and list(cal.modes['feature-adjust'][0].meta['enrolled_finger']) == [0, 2])
+
+
+class StubCalibration:
+    """Rates as a function of the weights: a group removes its impostor
+    acceptance at its own genuine cost once its weight reaches 2; a floor
+    that no group removes stays."""
+    REMOVES = {'primary': (300, 50), 'path200': (600, 10), 'second': (100, 90)}
+
+    def __init__(self, floor=0):
+        self.floor = floor
+        self.modes = {m: None for m in budget.MODES}
+
+    def rates(self, params):
+        w = params['w']
+        i = self.floor + sum(imp for k, (imp, _) in self.REMOVES.items() if w[k] < 2)
+        g = 1000 - sum(cost for k, (_, cost) in self.REMOVES.items() if w[k] >= 2)
+        return {m: (g, 1000, i, 100000) for m in budget.MODES}
+
+
+def walk():
+    original = budget.refit
+    budget.refit = lambda params, weights, sets, first, rng: params.update({'w': dict(weights)})
+    try:
+        lines = []
+        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        params, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 1e-3,
+                                                   lines.append)
+        first = [k for k in budget.KNOBS if steps[1][0][k] != 1.0]
+        check('the walk takes first the group that removes the most impostor acceptance per genuine acceptance lost',
+              first == ['path200'])
+        check('and stops at the first step where every mode meets the budget',
+              met and budget.worst_rate(steps[-1][1]) <= 1e-3 and budget.worst_rate(steps[-2][1]) > 1e-3)
+        check('the weights it reached are those of its values', params['w'] == reached)
+        lines = []
+        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        _, _, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(floor=500), 1e-3,
+                                       lines.append)
+        check('a floor that no weight removes ends the walk unmet and says so',
+              not met and any('floor' in t for t in lines))
+    finally:
+        budget.refit = original
+
+
+def parse(argv):
+    ap = argparse.ArgumentParser(prog='staged.py')
+    staged.system_options(ap)
+    ap.add_argument('--lists-only')
+    try:
+        with contextlib.redirect_stderr(io.StringIO()):
+            args = ap.parse_args(argv)
+            staged.check_system_options(ap, args)
+    except SystemExit:
+        return None
+    return args
+
+
+def options(folder):
+    check('a budget is a number above 0 and below 1',
+          all(parse(['--fa-budget', v]) is None for v in ('0', '1', '-1e-5', 'nan', 'x'))
+          and parse(['--fa-budget', '2e-5']).fa_budget == 2e-5)
+    check('the budget needs the system-level records and the stages it retrains',
+          parse(['--no-system', '--fa-budget', '2e-5']) is None
+          and parse(['--fa-budget', '2e-5', '--lists-only', 'v.json']) is None)
+    check('calibration records need a budget and a folder that holds them',
+          parse(['--budget-records', folder]) is None
+          and parse(['--fa-budget', '2e-5', '--budget-records', os.path.join(folder, 'none')]) is None
+          and parse(['--fa-budget', '2e-5', '--budget-records', folder]) is not None)
+    check('the MANIFEST\'s command gives the budget, nothing without one',
+          staged.system_rerun(parse(['--fa-budget', '2e-5'])) == ' --fa-budget 2e-05'
+          and staged.system_rerun(parse([])) == '')
+
+
+def main():
+    calibration_runs()
+    with tempfile.TemporaryDirectory() as folder:
+        modes_and_counts(folder)
+    with tempfile.TemporaryDirectory() as folder:
+        kept_records(folder)
+    walk()
+    with tempfile.TemporaryDirectory() as folder:
+        write_file(folder, 'cal_seed1.csv', [record_row(0, 0, True, 1)], (1, 0))
+        write_file(folder, 'cal_seed1_everyday.csv', [record_row(0, 0, True, 1)], (1, 0))
+        options(folder)
+    return finish()
+
+
+if __name__ == '__main__':
+    sys.exit(main())
