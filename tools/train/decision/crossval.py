@@ -282,7 +282,7 @@ def box_budgets(base, files, budgets, log=print):
         bare['far']['1'][name] = [list(shown)] if shown else []
     out = {}
     quiet = lambda *_: None  # noqa: E731
-    for budget in budgets:
+    for box_budget in budgets:
         counts = {0: np.zeros(4, dtype=np.int64), 1: np.zeros(4, dtype=np.int64)}
         for k in range(FOLDS):
             training = rs.subset(~(real & ((pf == k) | (ef == k))))
@@ -290,8 +290,8 @@ def box_budgets(base, files, budgets, log=print):
             params = copy.deepcopy(base)
             rng = np.random.default_rng(train.SEED)
             paths = train.routes(training)
-            train.train_lists(params, training, paths, quiet, rng, budget)
-            train.train_far(params, training, paths, quiet, rng, budget, ics=(1,))
+            train.train_lists(params, training, paths, quiet, rng, box_budget)
+            train.train_far(params, training, paths, quiet, rng, box_budget, ics=(1,))
             vpaths = train.routes(valid)
             for g_td in (0, 1):
                 full = train.Simulation(params, valid, vpaths, 1, g_td).final
@@ -299,8 +299,8 @@ def box_budgets(base, files, budgets, log=print):
                 g = valid.genuine
                 counts[g_td] += [int(((none > 0) & (full == 0) & g).sum()), int(((none > 0) & g).sum()),
                                  int(((none > 0) & (full == 0) & ~g).sum()), int(((none > 0) & ~g).sum())]
-            log(f'  box budget {budget}, fold {k + 1}: done')
-        out[budget] = counts
+            log(f'  box budget {box_budget}, fold {k + 1}: done')
+        out[box_budget] = counts
     return out
 
 
@@ -327,9 +327,9 @@ def box_section(tool, work, real_lists, base, budgets, everyday=False):
           + (' The system-level records include those of the everyday mode (staged.py --system-everyday: '
              + ' '.join(staged.EVERYDAY_CLOCK) + ', mode word 0).' if everyday else ''), '',
           '| box budget | mode word | genuine accepts removed | impostor accepts removed |', '|---|---|---|---|']
-    for budget, counts in result.items():
+    for box_budget, counts in result.items():
         for g_td, (gr, ga, ir, ia) in counts.items():
-            md.append(f'| {budget} | {g_td} | {gr} of {ga} | {ir} of {ia} |')
+            md.append(f'| {box_budget} | {g_td} | {gr} of {ga} | {ir} of {ia} |')
     return md + ['']
 
 
@@ -556,6 +556,14 @@ def spread_rows(figures):
     return rows
 
 
+def worst_sets(values, worse):
+    """The sets whose value is the worst (worse: max or min), every one of
+    them where several share it; 'all alike' where all do."""
+    top = worse(values.values())
+    tied = [name for name, v in values.items() if v == top]
+    return 'all alike' if len(tied) == len(values) else ', '.join(tied)
+
+
 def by_set_report(settings, results, stages, reals):
     """The Markdown report of --by-set."""
     stage_counts = {left: [int(set_split(stages[s][1], left)[0].sum()) for s in TRAINING_STAGES]
@@ -583,11 +591,6 @@ def by_set_report(settings, results, stages, reals):
           'without --by-set) test the person.', '',
           '| left-out set | training records, stages 1 / 2 / 3 | its records left out, stages 1 / 2 / 3 | '
           'genuine / impostor pairs scored | of them reaching the decision |', '|---|---|---|---|---|']
-    first = results[0]
-    for left in LEFT_OUT_SETS:
-        g, i, gr, ir = set_figures(*first[left])['counts']
-        md.append(f'| {left} | ' + ' / '.join(str(v) for v in stage_counts[left]) + ' | '
-                  + ' / '.join(str(v) for v in left_out[left]) + f' | {g} / {i} | {gr} / {ir} |')
     figures = []
     for result in results:
         per = {left: set_figures(*result[left]) for left in LEFT_OUT_SETS}
@@ -595,6 +598,14 @@ def by_set_report(settings, results, stages, reals):
         score = np.concatenate([result[left][1] for left in LEFT_OUT_SETS])
         accepts = {w: np.concatenate([result[left][2][w] for left in LEFT_OUT_SETS]) for w in MODE_WORDS}
         figures.append((per, set_figures(pairs, score, accepts)))
+    per, pooled = figures[0]
+    for left in LEFT_OUT_SETS:
+        g, i, gr, ir = per[left]['counts']
+        md.append(f'| {left} | ' + ' / '.join(str(v) for v in stage_counts[left]) + ' | '
+                  + ' / '.join(str(v) for v in left_out[left]) + f' | {g} / {i} | {gr} / {ir} |')
+    g, i, gr, ir = pooled['counts']
+    md.append(f'| pooled | {" / ".join(str(len(stages[s][0])) for s in TRAINING_STAGES)} (every record) | | '
+              f'{g} / {i} | {gr} / {ir} |')
     md += ['', '## The decision score against the best single measurement', '',
            'As the folds by person report it: FRR at FAR 1 % and 0.1 % of the decision score (evaluate.py) and of '
            'the best single raw measurement, thresholds and the measurement chosen on the pairs of the row (a '
@@ -612,8 +623,8 @@ def by_set_report(settings, results, stages, reals):
     md += ['', '## The decision\'s own accepts', '',
            'The pair match\'s own decision under the fold\'s values, in the Python reference (train.Simulation, '
            'ic_type 1, g_stage2_th 100): a pair is accepted when one of its records is (strong or weak accept). Mode '
-           'word 0 is the everyday mode\'s (path 200 open), mode word 1 the weak-template mode\'s (reject lists B and A '
-           'act). Counts of pairs with 95 % Clopper-Pearson bounds.', '',
+           'word 0 is the everyday mode\'s (path 200 open), mode word 1 the weak-template mode\'s (reject lists B '
+           'and A act). Counts of pairs with 95 % Clopper-Pearson bounds.', '',
            '| impostor weights | left-out set | mode word | genuine pairs accepted | impostor pairs accepted |',
            '|---|---|---|---|---|']
     for weights, (per, pooled) in zip(settings, figures):
@@ -624,12 +635,12 @@ def by_set_report(settings, results, stages, reals):
     md += ['', '## Spread over the five sets', '',
            'Per quantity, the lowest and highest value over the five left-out sets, the set where it is worst '
            '(highest FRR, difference or impostor acceptance; lowest genuine acceptance) and the pooled value.', '',
-           '| impostor weights | quantity | min - max over the sets | worst set | pooled |', '|---|---|---|---|---|']
+           '| impostor weights | quantity | lowest to highest over the sets | worst set | pooled |',
+           '|---|---|---|---|---|']
     for weights, (per, pooled) in zip(settings, figures):
         for (label, values, worse, show), (_, whole, _, _) in zip(spread_rows(per), spread_rows({'pooled': pooled})):
-            worst = worse(values, key=values.get)
-            md.append(f'| {budget.fmt(weights)} | {label} | {show(min(values.values()))} - '
-                      f'{show(max(values.values()))} | {worst} | {show(whole["pooled"])} |')
+            md.append(f'| {budget.fmt(weights)} | {label} | {show(min(values.values()))} to '
+                      f'{show(max(values.values()))} | {worst_sets(values, worse)} | {show(whole["pooled"])} |')
     return md + ['']
 
 
@@ -645,8 +656,12 @@ def by_set_main(args):
         stages[stage] = (*load_stage(files), files)
         print(f'stage {stage}: {len(stages[stage][0])} records of {len(files)} files', flush=True)
     reals = [read_real(f) for f in stage_files(work, SCORED_STAGE) if os.path.basename(f) in staged.REAL_TRAINING_FILES]
-    for r in reals:
-        record_sets([r['path']] * len(r['sets']), r['sets'])  # refuses a pair of no real set
+    scored = np.concatenate([r['sets'] for r in reals])
+    record_sets([reals[0]['path']] * len(scored), scored)  # refuses a pair of no real set
+    empty = [left for left in LEFT_OUT_SETS if not (scored == left).any()]
+    if empty:
+        raise SystemExit(f'crossval.py --by-set: no real training pair of {empty[0]} in the pair files of stage '
+                         f'{SCORED_STAGE}')
     results = by_set(base, stages, reals, settings)
     md = by_set_report(settings, results, stages, reals)
     with open(args.out, 'w') as f:
