@@ -9,8 +9,8 @@ The folds of --by-set: each real set of the training part left out in turn,
 no record of a pair or system-level run of the left-out set trains its
 fold (the synthetic ones train every fold, the kept ones weighed as
 staged.py weighs them), every real pair is scored exactly once over the
-five folds, a real pair of no known set is refused; --weights takes every
-group once.
+five folds, a real pair of no known set is refused, a stage's files are
+read in staged.py's order; --weights takes every group once.
 
     /usr/bin/python3 tools/train/decision/check_crossval.py
 
@@ -83,6 +83,7 @@ def main():
     check('over the folds every shared pair is scored exactly once', bool((scored == 1).all()))
     system_files_fold(everything)
     by_set_folds()
+    stage_order()
     weight_option()
     return finish()
 
@@ -157,6 +158,32 @@ def by_set_folds():
     real_pair = np.isin([f for f, _, _ in rows], staged.REAL_TRAINING_FILES)
     check('over the five folds every real pair is scored exactly once, no synthetic one ever',
           bool((scored[real_pair] == 1).all()) and not scored[~np.array([s != '' for s in sets])].any())
+
+
+def stage_order():
+    """--by-set reads a stage's files in the order staged.py collects and loads
+    them (some fits move with the order of their records), and refuses a
+    file staged.py does not write."""
+    import tempfile
+    images = staged.part_images
+    staged.part_images = lambda work, name, part: os.path.join(work, 'images', f'{name}_{part}')
+    try:
+        with tempfile.TemporaryDirectory() as work:
+            for shared, everyday in itertools.product((False, True), repeat=2):
+                _, files = staged.training_records(os.path.join(work, 'bin', staged.TOOL), work, 1,
+                                                   ['list'] * len(staged.REAL_TRAINING_FILES), system=True,
+                                                   run_jobs=False, shared_system=shared, system_everyday=everyday)
+                names = [os.path.basename(f) for f in files]
+                check(f'--by-set reads the files of a stage as staged.py loads them (shared persons\' runs {shared}, '
+                      f'everyday {everyday})', crossval.staged_order(sorted(names)) == names)
+    finally:
+        staged.part_images = images
+    try:
+        crossval.staged_order(['synthetic_seed1.csv', 'system_DB4_B.csv'])
+        refused = False
+    except SystemExit:
+        refused = True
+    check('a record file staged.py does not write is refused', refused)
 
 
 def weight_option():

@@ -440,18 +440,37 @@ def set_split(sets, left):
     return sets != left, sets == left
 
 
+def staged_order(names):
+    """Record file names of a stage in the order staged.py collects and loads
+    them (training_records: the system-level runs, shared persons' first,
+    then each again in the everyday mode, then the synthetic and the real
+    pair files). Some of the logistic fits move with the order of their
+    records (a weight by several units, where a fit is nearly separable),
+    so in this order a fold that leaves nothing out trains the run's own
+    values from its records. A name staged.py does not write is refused."""
+    system = ([f'system_{name}' + ('' if mapped else '_cut')
+               for name, _, mapped in staged.SHARED_SYSTEM_SETS + staged.FVC_SYSTEM_SETS]
+              + [f'system_seed{r["seed"]}' for r in staged.SYSTEM_SYNTHETIC])
+    order = ([n + '.csv' for n in system] + [n + staged.EVERYDAY_SUFFIX + '.csv' for n in system]
+             + [f'synthetic_seed{r["seed"]}.csv' for r in staged.SYNTHETIC_TRAIN] + staged.REAL_TRAINING_FILES)
+    unknown = [n for n in names if n not in order]
+    if unknown:
+        raise SystemExit(f'crossval.py --by-set: {unknown[0]} is no record file staged.py writes')
+    return sorted(names, key=order.index)
+
+
 def stage_files(work, stage):
-    """The ic_type 1 record files of one stage of a staged run: every record
-    file of its folder but the 64 x 64 track's; refused without the
-    stage's pair files."""
+    """The ic_type 1 record files of one stage of a staged run, in staged.py's
+    order: every record file of its folder but the 64 x 64 track's; refused
+    without the stage's pair files."""
     folder = os.path.join(work, f'stage{stage}')
-    names = sorted(n for n in os.listdir(folder) if n.endswith('.csv') and not n.startswith(IC2_PREFIX)) \
+    names = [n for n in os.listdir(folder) if n.endswith('.csv') and not n.startswith(IC2_PREFIX)] \
         if os.path.isdir(folder) else []
     wanted = [f'synthetic_seed{r["seed"]}.csv' for r in staged.SYNTHETIC_TRAIN] + staged.REAL_TRAINING_FILES
     missing = [n for n in wanted if n not in names]
     if missing:
         raise SystemExit(f'crossval.py --by-set: no {missing[0]} in {folder}; run staged.py with this --work first')
-    return [os.path.join(folder, n) for n in names]
+    return [os.path.join(folder, n) for n in staged_order(names)]
 
 
 def load_stage(files):
@@ -471,6 +490,26 @@ def fold_records(rs, sets, files, left):
     kept = rs.subset(set_split(sets, left)[0])
     train.weigh_real_impostors(kept, files, staged.REAL_WEIGHED_FILES, staged.REAL_IMPOSTOR_WEIGHT)
     return staged.mark_system(kept, files, staged.SYSTEM_DEFAULTS['system_weight'])
+
+
+def retrained(base, stages, weights, left=None):
+    """base with the ic_type 1 values of the folds trained again on the stages'
+    records without those of set `left` (None leaves nothing out), as
+    budget.refit trains them under the impostor weights."""
+    stage_records = budget.StageRecords({})
+    for stage in TRAINING_STAGES:
+        rs = fold_records(*stages[stage], left)
+        stage_records.sets[stage] = (rs, train.routes(rs))
+    params = copy.deepcopy(base)
+    budget.refit(params, weights, stage_records, budget.KNOBS[0], np.random.default_rng(train.SEED))
+    return params
+
+
+def differing_sets(a, b):
+    """The ic_type 1 sets the folds train whose values differ between a and b."""
+    out = [f'logit_ic1 {k}' for k in sorted(a['logit_ic1'], key=int) if a['logit_ic1'][k] != b['logit_ic1'].get(k)]
+    out += ['aux 1'] if a['aux']['1'] != b['aux']['1'] else []
+    return out + (['path200 ic1'] if a['path200']['ic1'] != b['path200']['ic1'] else [])
 
 
 def pair_accepts(pairs, rs, params, g_td):
@@ -494,13 +533,8 @@ def by_set(base, stages, reals, settings):
     reals: read_real of stage 4's real pair files."""
     out = [{} for _ in settings]
     for left in LEFT_OUT_SETS:
-        stage_records = budget.StageRecords({})
-        for stage in TRAINING_STAGES:
-            rs = fold_records(*stages[stage], left)
-            stage_records.sets[stage] = (rs, train.routes(rs))
         for n, weights in enumerate(settings):
-            params = copy.deepcopy(base)
-            budget.refit(params, weights, stage_records, budget.KNOBS[0], np.random.default_rng(train.SEED))
+            params = retrained(base, stages, weights, left)
             pairs, scores, accepts = [], [], {g: [] for g in MODE_WORDS}
             for r in reals:
                 valid = set_split(r['sets'], left)[1]
@@ -564,15 +598,22 @@ def worst_sets(values, worse):
     return 'all alike' if len(tied) == len(values) else ', '.join(tied)
 
 
-def by_set_report(settings, results, stages, reals):
-    """The Markdown report of --by-set."""
+def by_set_report(settings, results, stages, reals, differing):
+    """The Markdown report of --by-set; differing: the sets whose values the
+    folds' training, with nothing left out and the committed values'
+    weights, does not give as committed."""
     stage_counts = {left: [int(set_split(stages[s][1], left)[0].sum()) for s in TRAINING_STAGES]
                     for left in LEFT_OUT_SETS}
     left_out = {left: [int(set_split(stages[s][1], left)[1].sum()) for s in TRAINING_STAGES] for left in LEFT_OUT_SETS}
     md = ['# Match decision: leaving each real set out', '',
           'Written by tools/train/decision/crossval.py --by-set from the values of tools/train/decision/MANIFEST '
           '(their reject lists and false-accept tables are kept) and the records of a staged run of them '
-          f'(stages {TRAINING_STAGES[0]} to {SCORED_STAGE} of its --work). It reads no held-out finger or person.', '',
+          f'(stages {TRAINING_STAGES[0]} to {SCORED_STAGE} of its --work). It reads no held-out finger or person. '
+          f'With nothing left out and the committed values\' impostor weights ({budget.fmt(COMMITTED_WEIGHTS)}), the '
+          'training of the folds gives '
+          + ('the committed ic_type 1 values exactly: the records are those they were trained on.' if not differing
+             else 'other values than the committed ones (' + ', '.join(differing) + '): the records are not those '
+             'the committed values were trained on.'), '',
           'Folds: each real set of the training part in turn: ' + ', '.join(LEFT_OUT_SETS) + '. Per fold and '
           'impostor-weight setting, the ic_type 1 primary-path sets (on stage 1\'s records), the path-200 network '
           '(stage 2\'s) and the second-stage sets with the auxiliary model (stage 3\'s) are trained again as '
@@ -662,8 +703,11 @@ def by_set_main(args):
     if empty:
         raise SystemExit(f'crossval.py --by-set: no real training pair of {empty[0]} in the pair files of stage '
                          f'{SCORED_STAGE}')
+    differing = differing_sets(retrained(base, stages, COMMITTED_WEIGHTS), base)
+    print('with nothing left out: ' + (', '.join(differing) + ' differ' if differing else 'the committed values'),
+          flush=True)
     results = by_set(base, stages, reals, settings)
-    md = by_set_report(settings, results, stages, reals)
+    md = by_set_report(settings, results, stages, reals, differing)
     with open(args.out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))
