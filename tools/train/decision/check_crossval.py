@@ -10,7 +10,8 @@ no record of a pair or system-level run of the left-out set trains its
 fold (the synthetic ones train every fold, the kept ones weighed as
 staged.py weighs them), every real pair is scored exactly once over the
 five folds, a real pair of no known set is refused, a stage's files are
-read in staged.py's order; --weights takes every group once.
+read in staged.py's order, the scored attempts are those of every stage
+once; --weights takes every group once.
 
     /usr/bin/python3 tools/train/decision/check_crossval.py
 
@@ -84,6 +85,7 @@ def main():
     system_files_fold(everything)
     by_set_folds()
     stage_order()
+    attempts_over_stages()
     weight_option()
     return finish()
 
@@ -184,6 +186,48 @@ def stage_order():
     except SystemExit:
         refused = True
     check('a record file staged.py does not write is refused', refused)
+
+
+def attempts_over_stages():
+    """--by-set scores every attempt the stages' pair files hold, each once:
+    the rematch that only a later stage's values started joins the pair, an
+    attempt held twice counts once, an attempt whose records differ between
+    stages is refused."""
+    import csv
+    import tempfile
+    header = ['pair', 'pass', 'db', 'genuine', 'stop', 'final_decision', 'decision', 'path_id', 'probe_finger',
+              'enrolled_finger'] + [m for m in crossval.evaluate.MEASURES if m not in ('consensus', 'coarse_pairs')]
+    header += ['consensus', 'coarse_pairs']
+
+    def row(pair, pass_, score, db='DB1_B', stop='filled'):
+        r = {name: 0 for name in header}
+        r.update({'pair': pair, 'pass': pass_, 'db': db, 'genuine': 1, 'stop': stop, 'score': score,
+                  'probe_finger': 101, 'enrolled_finger': 101})
+        return r
+
+    def write(folder, rows):
+        os.makedirs(folder)
+        with open(os.path.join(folder, 'fvc2002_training.csv'), 'w', newline='') as f:
+            w = csv.DictWriter(f, header)
+            w.writeheader()
+            w.writerows(rows)
+
+    with tempfile.TemporaryDirectory() as work:
+        folders = [os.path.join(work, f'stage{s}') for s in (1, 2, 3)]
+        write(folders[0], [row(0, 0, 0.5), row(1, 0, 0.25), row(2, 0, 0.0, stop='consensus')])
+        write(folders[1], [row(0, 0, 0.5), row(1, 0, 0.25), row(1, 1, 0.125), row(2, 0, 0.0, stop='consensus')])
+        r = crossval.read_attempts('fvc2002_training.csv', folders[:2] + [folders[2]])
+        got = sorted(zip(r['records'].meta['pair'].tolist(), r['records'].pass_.tolist()))
+        check('the stages\' pair files together: every attempt once, the later stage\'s rematch joining its pair '
+              f'(got {got})', got == [(0, 0), (1, 0), (1, 1), (2, 0)] and r['keys'].tolist() == [0, 1, 2]
+              and r['sets'].tolist() == ['DB1_B'] * 3 and [p['reached'] for p in r['pairs']] == [True, True, False])
+        write(folders[2], [row(0, 0, 0.75)])
+        try:
+            crossval.read_attempts('fvc2002_training.csv', folders)
+            refused = False
+        except SystemExit:
+            refused = True
+        check('an attempt whose records differ between stages is refused', refused)
 
 
 def weight_option():

@@ -40,10 +40,10 @@ records of its own stage of a staged run (--work: stage 1 for the primary
 paths, stage 2 for the path-200 network, stage 3 for the second stage and
 the auxiliary model; system-level records at their weight), without any
 record of the left-out set: no pair record whose pair lies in it, no
-system-level run on it. The set's real training pairs (stage 4's pair
-files) are then scored with them: the comparison above, and the decision's
-own accepts under mode words 0 and 1 with their bounds; then the spread
-over the five sets. The choices are impostor-weight settings (--weights,
+system-level run on it. The set's real training pairs are then scored
+with them, on every attempt the stages' pair files hold (read_attempts):
+the comparison above, and the decision's own accepts under mode words 0
+and 1 with their bounds; then the spread over the five sets. The choices are impostor-weight settings (--weights,
 by default those of the committed values). It reads the stage folders and
 writes nothing there. uareu_sample and crossmatch_sample hold the same
 persons: leaving one of them out tests the sensor, not the person.
@@ -166,18 +166,20 @@ def pair_fingers(rows):
     return {int(r['pair']): (int(r['probe_finger']), int(r['enrolled_finger'])) for r in rows}
 
 
-def read_real(path):
+def read_real(path, rows=None, rs=None):
     """A real record file as cross_validate uses it: the records, the pairs
     (evaluate.pair_table's form), their keys, the (probe, enrolled) units
-    and the set of every pair key."""
-    rows = records.read_rows(path)
+    and the set of every pair key; rows and rs: the file's rows and records
+    where the caller has read them (read_attempts)."""
+    rows = records.read_rows(path) if rows is None else rows
+    rs = records.read_csv(path) if rs is None else rs
     pairs = evaluate.pair_table(rows)
     fingers = pair_fingers(rows)
     keys = np.array([p['key'] for p in pairs])
     probe = units(path, [fingers[v][0] for v in keys])
     enrolled = units(path, [fingers[v][1] for v in keys])
     sets = {int(r['pair']): r.get('db', '') for r in rows}
-    return {'path': path, 'records': records.read_csv(path), 'pairs': pairs, 'keys': keys, 'units': (probe, enrolled),
+    return {'path': path, 'records': rs, 'pairs': pairs, 'keys': keys, 'units': (probe, enrolled),
             'sets': np.array([sets[int(v)] for v in keys], dtype=object)}
 
 
@@ -370,10 +372,11 @@ LEFT_OUT_SETS = real_windows.real_pairs.ALL_REAL_SETS
 # --path200-impostor-weight 8), the choice --by-set makes without --weights.
 COMMITTED_WEIGHTS = {'primary': 1.0, 'path200': 8.0, 'second': 1.0}
 # The stages whose records train the groups (stage 1 the primary paths, 2 the
-# path-200 network, 3 the second stage: budget.refit), and the stage whose
-# real pair records are scored (collected with stage 3's values).
+# path-200 network, 3 the second stage: budget.refit), and the stages whose
+# real pair records are scored (together: read_attempts; stage 4 where the run
+# got that far).
 TRAINING_STAGES = (1, 2, 3)
-SCORED_STAGE = 4
+SCORED_STAGES = (1, 2, 3, 4)
 MODE_WORDS = (0, 1)
 # The 64 x 64 track's record files in a stage folder (staged_ic2.commands).
 IC2_PREFIX = 'ic2_'
@@ -471,6 +474,37 @@ def stage_files(work, stage):
     if missing:
         raise SystemExit(f'crossval.py --by-set: no {missing[0]} in {folder}; run staged.py with this --work first')
     return [os.path.join(folder, n) for n in staged_order(names)]
+
+
+def read_attempts(name, folders):
+    """read_real of the real pair file `name` over the stage folders: every
+    attempt (pair, pass) once, from the first folder that holds it. A pair's
+    records do not move with the decision's values; whether its rematch runs
+    does (only after a rejected first attempt), so the folders together hold
+    a rematch wherever the values of one of their stages started it. An
+    attempt whose records differ between folders is refused."""
+    rows, parts, keep, seen = [], [], [], {}
+    for folder in folders:
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            continue
+        file_rows, rs = records.read_rows(path), records.read_csv(path)
+        offset = sum(len(p) for p in parts)
+        for k, r in enumerate(file_rows):
+            key = (int(r['pair']), int(r.get('pass', 0)))
+            record = rs.records[k].tobytes()
+            if key in seen:
+                if seen[key] != record:
+                    raise SystemExit(f'crossval.py --by-set: pair {key[0]}, pass {key[1]} of {name} differs between '
+                                     'stages')
+                continue
+            seen[key] = record
+            rows.append(r)
+            keep.append(offset + k)
+        parts.append(rs)
+    if not parts:
+        raise SystemExit(f'crossval.py --by-set: no {name} in the stage folders')
+    return read_real(os.path.join(folders[0], name), rows, records.concatenate(parts).subset(np.array(keep)))
 
 
 def load_stage(files):
@@ -598,17 +632,20 @@ def worst_sets(values, worse):
     return 'all alike' if len(tied) == len(values) else ', '.join(tied)
 
 
-def by_set_report(settings, results, stages, reals, differing):
+def by_set_report(settings, results, stages, reals, differing, scored_stages):
     """The Markdown report of --by-set; differing: the sets whose values the
     folds' training, with nothing left out and the committed values'
-    weights, does not give as committed."""
+    weights, does not give as committed; scored_stages: the stages whose
+    pair files gave the scored attempts."""
+    rematches = sum(int((r['records'].filled & (r['records'].pass_ != 0)).sum()) for r in reals)
+    attempts = sum(int(r['records'].filled.sum()) for r in reals)
     stage_counts = {left: [int(set_split(stages[s][1], left)[0].sum()) for s in TRAINING_STAGES]
                     for left in LEFT_OUT_SETS}
     left_out = {left: [int(set_split(stages[s][1], left)[1].sum()) for s in TRAINING_STAGES] for left in LEFT_OUT_SETS}
     md = ['# Match decision: leaving each real set out', '',
           'Written by tools/train/decision/crossval.py --by-set from the values of tools/train/decision/MANIFEST '
           '(their reject lists and false-accept tables are kept) and the records of a staged run of them '
-          f'(stages {TRAINING_STAGES[0]} to {SCORED_STAGE} of its --work). It reads no held-out finger or person. '
+          '(the stage folders of its --work). It reads no held-out finger or person. '
           f'With nothing left out and the committed values\' impostor weights ({budget.fmt(COMMITTED_WEIGHTS)}), the '
           'training of the folds gives '
           + ('the committed ic_type 1 values exactly: the records are those they were trained on.' if not differing
@@ -621,11 +658,14 @@ def by_set_report(settings, results, stages, reals, differing):
           'weight times its weight otherwise: on the synthetic records and the records of the other four sets, '
           'pair and system-level (system-level records at their weight, '
           f'{staged.SYSTEM_DEFAULTS["system_weight"]:g}), without any pair record whose pair lies in the left-out set '
-          'or any system-level run on it. The left-out set\'s real training pairs in stage 4\'s pair files ('
-          + ', '.join(f'`{os.path.basename(r["path"])}`' for r in reals) + ', collected with stage 3\'s values) '
-          'are scored with those values. Pooled, every real training pair is scored once. Where a fold\'s values '
-          'reject a first attempt that stage 3\'s values accepted, the rematch that would follow is missing, as in '
-          'the folds by person.', '',
+          'or any system-level run on it. The left-out set\'s real training pairs ('
+          + ', '.join(f'`{os.path.basename(r["path"])}`' for r in reals) + ') are scored with those values on '
+          'every attempt the pair files of stages ' + ', '.join(str(v) for v in scored_stages) + ' hold, each once: '
+          'a pair\'s records do not move with the decision\'s values, only whether the rematch runs (after a '
+          'rejected first attempt) does, so together they hold the rematch wherever one stage\'s values started it '
+          f'({rematches} of the {attempts} records that reached the decision). A fold\'s values can still reject a '
+          'first attempt whose rematch no stage ran; that pair then counts as rejected. Pooled, every real '
+          'training pair is scored once.', '',
           'uareu_sample and crossmatch_sample hold the same persons (every training person on both sensors, '
           'mapped and as cut): a fold that leaves one of them out has trained on the same persons\' fingers on the '
           'other sensor, so it tests the sensor, not the person. The folds by finger and person (crossval.py '
@@ -696,18 +736,19 @@ def by_set_main(args):
         files = stage_files(work, stage)
         stages[stage] = (*load_stage(files), files)
         print(f'stage {stage}: {len(stages[stage][0])} records of {len(files)} files', flush=True)
-    reals = [read_real(f) for f in stage_files(work, SCORED_STAGE) if os.path.basename(f) in staged.REAL_TRAINING_FILES]
+    scored_stages = [s for s in SCORED_STAGES if os.path.isdir(os.path.join(work, f'stage{s}'))]
+    reals = [read_attempts(name, [os.path.join(work, f'stage{s}') for s in scored_stages])
+             for name in staged.REAL_TRAINING_FILES]
     scored = np.concatenate([r['sets'] for r in reals])
     record_sets([reals[0]['path']] * len(scored), scored)  # refuses a pair of no real set
     empty = [left for left in LEFT_OUT_SETS if not (scored == left).any()]
     if empty:
-        raise SystemExit(f'crossval.py --by-set: no real training pair of {empty[0]} in the pair files of stage '
-                         f'{SCORED_STAGE}')
+        raise SystemExit(f'crossval.py --by-set: no real training pair of {empty[0]} in the stages\' pair files')
     differing = differing_sets(retrained(base, stages, COMMITTED_WEIGHTS), base)
     print('with nothing left out: ' + (', '.join(differing) + ' differ' if differing else 'the committed values'),
           flush=True)
     results = by_set(base, stages, reals, settings)
-    md = by_set_report(settings, results, stages, reals, differing)
+    md = by_set_report(settings, results, stages, reals, differing, scored_stages)
     with open(args.out, 'w') as f:
         f.write('\n'.join(md) + '\n')
     print('\n'.join(md))
