@@ -416,7 +416,7 @@ def budget_options(ap):
                          'network and the second-stage sets are walked up until the calibration attempts meet it '
                          '(budget.py)')
     ap.add_argument('--budget-records', metavar='DIR',
-                    help='with --fa-budget: the calibration attempts of an earlier budget.py collect (collected '
+                    help='with --fa-budget: the calibration attempts of an earlier budget_run.py collect (collected '
                          'with stricter values, so that attempts those values accepted are complete); by default '
                          'they are collected after stage 3 with its values')
 
