@@ -19,14 +19,13 @@ There is no list of accepted circles: every circle found fails.
 Exit status 0 when no circle is found, 1 otherwise; every circle is printed
 with the lines that close it.
 """
-import argparse
 import ast
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structure_support import Tree, report  # noqa: E402
+from structure_support import run_tree_check  # noqa: E402
 
 CPP_EXTENSIONS = ('.h', '.hh', '.hpp', '.inc', '.c', '.cc', '.cpp', '.cxx')
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -269,11 +268,8 @@ def check(tree):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--root', required=True, help='the source tree')
-    args = parser.parse_args()
-    faults = check(Tree(args.root))
-    return report(faults, f'{len(faults)} circle(s); dependencies must run one way', 'no circles')
+    return run_tree_check(__doc__, check, lambda faults: f'{len(faults)} circle(s); dependencies must run one way',
+                          'no circles')
 
 
 if __name__ == '__main__':

@@ -16,14 +16,13 @@ header of the repository does.
 Exit status 0 when no source declares such a function, 1 with every one
 listed otherwise.
 """
-import argparse
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cpp_text import defines_function, strip_comments  # noqa: E402
-from structure_support import Tree, report  # noqa: E402
+from structure_support import run_tree_check  # noqa: E402
 
 SOURCES = ('.c', '.cc', '.cpp', '.cxx')
 DEFINERS = SOURCES + ('.h', '.hh', '.hpp', '.inc')
@@ -108,12 +107,8 @@ def check(tree):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--root', required=True, help='the source tree')
-    args = parser.parse_args()
-    faults = check(Tree(args.root))
-    return report(faults, f'{len(faults)} declaration(s) made by hand in a source file',
-                  'every function a source file uses from another file is declared by a header')
+    return run_tree_check(__doc__, check, lambda faults: f'{len(faults)} declaration(s) made by hand in a source file',
+                          'every function a source file uses from another file is declared by a header')
 
 
 if __name__ == '__main__':

@@ -11,14 +11,13 @@
 Exit status 0 when every link holds and every page is reached, 1 with
 every fault listed otherwise.
 """
-import argparse
 import os
 import posixpath
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structure_support import Tree, report  # noqa: E402
+from structure_support import run_tree_check  # noqa: E402
 
 INDEX = 'docs/README.md'
 LINK = re.compile(r'!?\[[^\]]*\]\(([^)\s]+)\)')
@@ -58,12 +57,8 @@ def check(tree):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--root', required=True, help='the source tree')
-    args = parser.parse_args()
-    faults = check(Tree(args.root))
-    return report(faults, f'{len(faults)} fault(s) in the links of the README and docs/',
-                  f'every link of the README and docs/ holds, and {INDEX} reaches every page')
+    return run_tree_check(__doc__, check, lambda faults: f'{len(faults)} fault(s) in the links of the README and docs/',
+                          f'every link of the README and docs/ holds, and {INDEX} reaches every page')
 
 
 if __name__ == '__main__':

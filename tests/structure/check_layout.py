@@ -14,14 +14,13 @@
 Exit status 0 when the page and the tree agree, 1 with every difference
 listed otherwise.
 """
-import argparse
 import os
 import re
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structure_support import Tree, report  # noqa: E402
+from structure_support import Tree, report, root_arguments  # noqa: E402
 
 DEPTH = 2
 # A folder named in the page: a code span of a relative path ending in "/".
@@ -92,8 +91,7 @@ def check(tree, doc_path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--root', required=True, help='the source tree')
+    parser = root_arguments(__doc__)
     parser.add_argument('--doc', default='docs/layout.md', help='the page, relative to the root')
     args = parser.parse_args()
     tree = Tree(args.root)

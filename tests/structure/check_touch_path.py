@@ -41,7 +41,6 @@ The map has two kinds of table.
 
 Exit status 0 when everything holds, 1 with every fault listed otherwise.
 """
-import argparse
 import os
 import re
 import sys
@@ -49,7 +48,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cpp_text import (Sources, calls_function, calls_slot, defines_function, function_body,  # noqa: E402
                       matching_close, mentions)
-from structure_support import Tree, report  # noqa: E402
+from structure_support import Tree, report, root_arguments  # noqa: E402
 
 CODE = re.compile(r'`([^`]+)`')
 SLOT_HEADING = re.compile(r'^###\s+`(\w+)`.*declared in\s+`([^`]+)`.*filled in\s+`([^`]+)`')
@@ -346,8 +345,7 @@ def check(tree, doc_path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--root', required=True, help='the source tree')
+    parser = root_arguments(__doc__)
     parser.add_argument('--doc', default='docs/touch-path.md', help='the map, relative to the root')
     args = parser.parse_args()
     faults, hops, tables, slots = check(Tree(args.root), args.doc)

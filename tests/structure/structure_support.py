@@ -2,6 +2,7 @@
 as the checks read it (with planted changes laid over it, so that a planted
 case copies and writes nothing), the closing report of a check, and the
 verdict on a planted case."""
+import argparse
 import os
 
 
@@ -65,6 +66,22 @@ def report(faults, failed, passed):
         print('FAIL ' + fault)
     print(failed if faults else passed)
     return 1 if faults else 0
+
+
+def root_arguments(doc):
+    """The --root option every check takes, with the check's first docstring
+    paragraph as its description; the parser, for checks with more options."""
+    parser = argparse.ArgumentParser(description=doc.split('\n\n')[0])
+    parser.add_argument('--root', required=True, help='the source tree')
+    return parser
+
+
+def run_tree_check(doc, check, failed, passed):
+    """main() of a check over the whole tree: check(Tree) gives the faults,
+    failed(faults) the closing line when there are any."""
+    args = root_arguments(doc).parse_args()
+    faults = check(Tree(args.root))
+    return report(faults, failed(faults), passed)
 
 
 def expect_refused(name, faults, expected, failures):
