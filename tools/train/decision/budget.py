@@ -370,11 +370,14 @@ def describe_walk(cal, folder, given):
                      f'{int(rs.genuine.sum())} genuine and {int((~rs.genuine).sum())} impostor records kept')
     how = ('collected earlier with stricter values (--budget-records)' if given
            else 'collected after stage 3 with its values')
-    return ('Calibration attempts (budget.py), ' + how + ': kivrel_system_records --impostor-sweep on the synthetic '
-            'fingers of seeds ' + ', '.join(str(r['seed']) for r in CALIBRATION_SYNTHETIC) + ' (every probe '
-            'against every other finger\'s template) and on the training persons of '
-            + ', '.join(n for n, *_ in CALIBRATION_REAL) + ' mapped, right after enrollment and again two days '
-            'later with presses a minute apart. ' + '; '.join(parts) + '. An attempt is accepted when the '
+    read = sorted(os.path.basename(f) for f in cal.files)
+    expected = sorted(os.path.basename(f) for _, f in calibration_commands('', '', lambda name: '', ''))
+    missing = [n for n in expected if n not in read]
+    return ('Calibration attempts (budget.py), ' + how + ': kivrel_system_records --impostor-sweep (every probe '
+            'against every other finger\'s template; the real sets\' training persons mapped), right after '
+            'enrollment and again two days later with presses a minute apart, from the record files '
+            + ', '.join(read) + ('' if not missing else ' (of the full set, not read: ' + ', '.join(missing) + ')')
+            + '. ' + '; '.join(parts) + '. An attempt is accepted when the '
             'decision accepts one of its records; the feature-adjust mode shifts the first two passes. The walk '
             'multiplies one group\'s impostor weight by one of ' + ', '.join(f'{f:g}' for f in FACTORS)
             + ' per step: the group and factor that lower the modes\' excess over the budget the most per '

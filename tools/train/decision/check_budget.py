@@ -124,6 +124,11 @@ def modes_and_counts(folder):
     check('an attempt counts once however many of its records are accepted, over every attempt made',
           rates['weak-template'] == (0, 1, 1, 40) and rates['everyday'] == (0, 1, 1, 40)
           and rates['feature-adjust'] == (1, 1, 2, 40))
+    text = budget.describe_walk(cal, folder, True)
+    missing = text[text.index('not read: '):]
+    check('the training log names the calibration files read and those of the full set it did not read',
+          'cal_seed1.csv, cal_seed1_everyday.csv (of the full set' in text and 'cal_seed3.csv' in missing
+          and 'cal_DB1_B_everyday.csv' in missing and 'cal_seed1.csv' not in missing)
 
 
 def kept_records(folder):
