@@ -12,24 +12,19 @@ the walk chooses its step and where it stops, and staged.py's options.
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_budget).
 """
-import argparse
-import contextlib
-import copy
-import io
 import json
 import os
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_support import check, finish, need_numpy  # noqa: E402
+from check_support import check, finish, need_numpy, staged_system_options  # noqa: E402
 
 need_numpy()
 import numpy as np  # noqa: E402
 
 import budget  # noqa: E402
 import records  # noqa: E402
-import reference  # noqa: E402
 import staged  # noqa: E402
 
 
@@ -195,16 +190,7 @@ def walk():
 
 
 def parse(argv):
-    ap = argparse.ArgumentParser(prog='staged.py')
-    staged.system_options(ap)
-    ap.add_argument('--lists-only')
-    try:
-        with contextlib.redirect_stderr(io.StringIO()):
-            args = ap.parse_args(argv)
-            staged.check_system_options(ap, args)
-    except SystemExit:
-        return None
-    return args
+    return staged_system_options(staged, argv, ('--lists-only',))
 
 
 def options(folder):

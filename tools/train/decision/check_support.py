@@ -3,6 +3,8 @@ CTest reads as skipped) where /usr/bin/python3 has no numpy, and the
 ok / FAIL line of each case with the exit status at the end; the check of
 a built program named on the command line."""
 import argparse
+import contextlib
+import io
 import os
 import sys
 
@@ -38,3 +40,20 @@ def finish():
     """The closing line and the exit status: 0 when every case behaved."""
     print(f'{len(FAILURES)} failed' if FAILURES else 'all checks passed')
     return 1 if FAILURES else 0
+
+
+def staged_system_options(staged, argv, extra=()):
+    """staged.py's system-level options as its command line reads them,
+    with the further options `extra` (names, each taking a value); None
+    where the line is refused."""
+    ap = argparse.ArgumentParser(prog='staged.py')
+    staged.system_options(ap)
+    for name in extra:
+        ap.add_argument(name)
+    try:
+        with contextlib.redirect_stderr(io.StringIO()):
+            args = ap.parse_args(argv)
+            staged.check_system_options(ap, args)
+    except SystemExit:
+        return None
+    return args

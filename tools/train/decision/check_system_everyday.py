@@ -10,7 +10,6 @@ crossval.py and evaluate.py reading the record files such a run writes.
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_system_everyday).
 """
-import argparse
 import contextlib
 import io
 import os
@@ -19,7 +18,7 @@ import tempfile
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_support import check, finish, need_numpy  # noqa: E402
+from check_support import check, finish, need_numpy, staged_system_options  # noqa: E402
 
 need_numpy()
 import numpy as np  # noqa: E402
@@ -74,15 +73,7 @@ def readers(work):
 def parse(argv):
     """staged.py's system-level options as its command line reads them;
     None where the line is refused."""
-    ap = argparse.ArgumentParser(prog='staged.py')
-    staged.system_options(ap)
-    try:
-        with contextlib.redirect_stderr(io.StringIO()):
-            args = ap.parse_args(argv)
-            staged.check_system_options(ap, args)
-    except SystemExit:
-        return None
-    return args
+    return staged_system_options(staged, argv)
 
 
 def main():
