@@ -39,7 +39,9 @@ the most per genuine acceptance lost (summed over the modes likewise, plus
 one genuine attempt's worth so that a free step is not a division by zero).
 The budget is met at the first step where every mode's rate is at most the
 budget; where no candidate lowers the excess, the walk has reached the floor
-of what these weights can do. Reject lists and false-accept tables then
+of what these weights can do. A candidate that keeps less than half of the
+genuine attempts accepted in some mode is refused (MAX_GENUINE_LOSS): where
+only such steps lower the excess, that is the floor too. Reject lists and false-accept tables then
 grow in stage 4 as without a budget.
 
 Only records that the values without a budget accept in some mode can be
@@ -68,6 +70,13 @@ MODES = ('weak-template', 'everyday', 'feature-adjust')
 KNOBS = ('primary', 'path200', 'second')
 FACTORS = (1.25, 1.5, 2.25)
 MAX_STEPS = 60
+# A step may not take away more than this share of the genuine attempts
+# accepted in any mode. Past it lie values that reject nearly every genuine
+# attempt, a touch the enrollment itself took included: the path-200
+# network, weighted far enough, rejects every record it judges and the sets
+# after it train on what it lets through. Such values meet any budget by
+# recognising nobody; the walk refuses them and stops at that floor.
+MAX_GENUINE_LOSS = 0.5
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 80 fingers, 8 probes
@@ -336,7 +345,8 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
     budget was met. Each step tries every group at every factor and takes
     the candidate that lowers the excess over the budget (summed over the
     modes) the most per genuine acceptance lost; where none lowers it, the
-    walk has reached the floor of what these weights can do."""
+    walk has reached the floor of what these weights can do; a candidate
+    that collapses genuine acceptance (collapses_genuine) is refused."""
     steps = []
     rates = calibration.rates(params)
     steps.append((dict(weights), rates))
@@ -347,19 +357,36 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
             log(f'  no budget reached in {MAX_STEPS} steps')
             return params, weights, steps, False
         best = None
+        collapses = []
         over0, gen0 = excess(rates, budget), genuine_acceptance(rates)
         for knob, factor, w, p, r in candidates(params, weights, stage_records, calibration, seed):
             over = excess(r, budget)
+            if over >= over0:
+                continue
+            if collapses_genuine(rates, r):
+                collapses.append(f'{knob} x{factor:g} ({describe_rates(r)})')
+                continue
             ratio = (over0 - over) / (max(gen0 - genuine_acceptance(r), 0.0) + genuine_unit)
-            if over < over0 and (best is None or ratio > best[0]):
+            if best is None or ratio > best[0]:
                 best = (ratio, knob, factor, w, p, r)
+        for c in collapses:
+            log(f'  refused, it loses more than {MAX_GENUINE_LOSS:.0%} of the genuine attempts accepted in a mode: {c}')
         if best is None:
-            log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight')
+            if collapses:
+                log('  floor: every step that lowers the excess over the budget collapses genuine acceptance')
+            else:
+                log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight')
             return params, weights, steps, False
         _, knob, factor, weights, params, rates = best
         steps.append((dict(weights), rates))
         log(f'  step {len(steps) - 1}: {knob} x{factor:g}, weights {fmt(weights)}: {describe_rates(rates)}')
     return params, weights, steps, True
+
+
+def collapses_genuine(before, after):
+    """Whether a step from rates `before` to `after` keeps less than
+    1 - MAX_GENUINE_LOSS of the genuine attempts accepted in some mode."""
+    return any(after[m][0] < (1.0 - MAX_GENUINE_LOSS) * before[m][0] for m in before)
 
 
 def describe_walk(cal, folder, given):

@@ -185,6 +185,25 @@ def walk():
                                        lines.append)
         check('a floor that no weight removes ends the walk unmet and says so',
               not met and any('floor' in t for t in lines))
+        # The path-200 network removes the most impostors per genuine
+        # acceptance lost, but takes away 600 of 1,000 accepted genuine
+        # attempts: refused, the others are taken, and the 600 impostors it
+        # alone removes are the floor.
+        lines = []
+        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        removes = dict(StubCalibration.REMOVES)
+        StubCalibration.REMOVES = dict(removes, path200=(600, 600))
+        try:
+            _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 1e-3,
+                                                 lines.append)
+        finally:
+            StubCalibration.REMOVES = removes
+        check('a step that takes away more than half the accepted genuine attempts is refused, however much it removes',
+              reached['path200'] < 2 and reached['primary'] >= 2 and reached['second'] >= 2
+              and all(s[1]['everyday'][0] >= 850 for s in steps))
+        check('and where only such steps are left the walk ends unmet at that floor and says why',
+              not met and any(t.startswith('  refused') and 'path200' in t for t in lines)
+              and any('collapses genuine acceptance' in t for t in lines))
     finally:
         budget.refit = original
 
