@@ -667,6 +667,18 @@ def lists_start(path, keep_ic2_tables=False):
     return params
 
 
+def kept_ic2_tables(params_ic2, source):
+    """The log's lines on the ic_type 2 false-accept tables a run without
+    the ic_type 2 track kept: every table the matcher compiles is named with
+    its rows, as a trained one is ("- ic_type 2 NAME: ...; R rows of the
+    design's N"), so that the log accounts for every compiled table."""
+    lines = [f'The ic_type 2 false-accept tables, kept from {source} (--no-ic2):']
+    for name, _, rows in given.FAR_SLOTS:
+        if rows:
+            lines.append(f'- ic_type 2 {name}: kept; {len(params_ic2["far"]["2"][name])} rows of the design\'s {rows}')
+    return lines + ['']
+
+
 def export_params(params, head):
     return export.write_all(REPO, params, head)
 
@@ -844,14 +856,9 @@ def main():
         if stage == 3 and args.fa_budget is not None:
             calibration = budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head)
         print(f'stage {stage}: {time.time() - t0:.0f} s', flush=True)
-    if not args.ic2 and args.lists_only:
-        log('The ic_type 2 false-accept tables, kept from the values file (--no-ic2):')
-        counts = {name: c2 for name, _, c2 in given.FAR_SLOTS}
-        for name, *_ in given.FAR_SLOTS:
-            if counts[name]:
-                log(f'  ic_type 2 {name}: kept; {len(params_ic2["far"]["2"][name])} rows of the design\'s '
-                    f'{counts[name]}')
-        log('')
+    if not args.ic2:
+        for line in kept_ic2_tables(params_ic2, 'the values file' if args.lists_only else 'the committed values'):
+            log(line)
     train.evaluate(params, rs, paths, log, 'Training records of stage 4 under the final values (Python reference)')
     if args.fa_budget is not None:
         budget_result(calibration, params, log)
