@@ -5,7 +5,8 @@ counted), how an attempt is read in each identify mode (the feature shift
 taken off a row that ran under it, put on the first two passes for the
 feature-adjust mode), that an attempt counts once over its records and its
 rate is over every attempt made, which impostor records the walk keeps, how
-the walk chooses its step and where it stops, and staged.py's options.
+the walk chooses its step, which steps it refuses and where it stops, and
+staged.py's options.
 
     /usr/bin/python3 tools/train/decision/check_budget.py
 
