@@ -41,8 +41,8 @@ The budget is met at the first step where every mode's rate is at most the
 budget; where no candidate lowers the excess, the walk has reached the floor
 of what these weights can do. A candidate that keeps less than half of the
 genuine attempts accepted in some mode is refused (MAX_GENUINE_LOSS): where
-only such steps lower the excess, that is the floor too. Reject lists and false-accept tables then
-grow in stage 4 as without a budget.
+only such steps lower the excess, that is the floor too. Reject lists and
+false-accept tables then grow in stage 4 as without a budget.
 
 Only records that the values without a budget accept in some mode can be
 accepted once the weights are stricter (a stricter set rejects what a looser
