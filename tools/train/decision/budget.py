@@ -51,10 +51,15 @@ template holds the very view each gave, so any sound decision accepts them;
 a weight far enough out makes a trained set reject records beyond all it
 was fitted on (the second-stage set, weighted sixty times, rejected every
 such touch through path 2). A candidate that accepts fewer of them in some
-mode than the walk's start is refused as well. Attempts end at their first
-accepting record, so a touch whose accepting record a candidate rejects
-counts as rejected even where a later view might have taken it: the check
-errs on the side of refusing.
+mode than the walk's start, by more than MAX_OWN_LOSS of them, is refused
+as well. An identification ends at its first accepting record, which is
+most often another view of the template than the touch's own: a touch
+whose accepting record a candidate rejects counts as rejected here, though
+the identification would go on to its own view. Nearly every step loses a
+few touches so (1 to 20 of some 5,000 on the calibration set), which is why
+the check allows a small share; values that reject the touch's own view
+lose them by the thousand. The library itself settles it: kivrel_system_records
+--enrollment-touches with the values built in counts every touch matched.
 
 Only records that the values without a budget accept in some mode can be
 accepted once the weights are stricter (a stricter set rejects what a looser
@@ -89,6 +94,10 @@ MAX_STEPS = 60
 # after it train on what it lets through. Such values meet any budget by
 # recognising nobody; the walk refuses them and stops at that floor.
 MAX_GENUINE_LOSS = 0.5
+# A step may not leave the values accepting fewer of the enrollment's own
+# touches, in any mode, than (1 - MAX_OWN_LOSS) of what the walk's start
+# accepted (see "The enrollment's own touches" above).
+MAX_OWN_LOSS = 0.01
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 80 fingers, 8 probes
@@ -459,8 +468,8 @@ def collapses_genuine(before, after):
 
 def loses_own(start, after):
     """Whether values accept fewer of the enrollment's own touches in some
-    mode than the walk's start did."""
-    return any(after[m][0] < start[m][0] for m in start)
+    mode than 1 - MAX_OWN_LOSS of those the walk's start accepted."""
+    return any(after[m][0] < (1.0 - MAX_OWN_LOSS) * start[m][0] for m in start)
 
 
 def describe_own(own):
@@ -483,7 +492,7 @@ def describe_walk(cal, folder, given):
                'enrollments\' stored touches against their own template) from ' + ', '.join(
                    sorted(os.path.basename(f) for f in cal.own_files)) + ': ' + '; '.join(
                    f'{mode} {ng} attempts' for mode, (_, _, (ng, _), _, _) in cal.own.items())
-               + '; a step that accepts fewer of them than the start is refused. ')
+               + f'; a step that accepts fewer than {1 - MAX_OWN_LOSS:.0%} of those the start accepted is refused. ')
     else:
         own = 'No record files of the enrollment\'s own touches (own_*.csv): the walk does not check them. '
     return ('Calibration attempts (budget.py), ' + how + ': kivrel_system_records --impostor-sweep (every probe '

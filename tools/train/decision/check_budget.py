@@ -190,7 +190,7 @@ class StubCalibration:
         self.floor = floor
         self.modes = {m: None for m in budget.MODES}
 
-    OWN_LOST = 0  # own touches the second-stage set rejects past weight 2, of 200
+    OWN_LOST = 0  # own touches the second-stage set rejects past weight 2, of 200 (MAX_OWN_LOSS 1 %)
 
     def own_rates(self, params):
         return {m: (200 - self.OWN_LOST * (params['w']['second'] >= 2), 200) for m in budget.MODES}
@@ -255,6 +255,15 @@ def walk():
               reached['second'] < 2 and reached['path200'] >= 2 and not met
               and any(t.startswith('  refused, it rejects touches the enrollment itself took: second') for t in lines)
               and any('rejects touches the enrollment itself took' in t and 'floor' in t for t in lines))
+        # One touch of 200 is within what a step may lose (an identification
+        # that another view accepted first goes on to the touch's own).
+        StubCalibration.OWN_LOST = 1
+        try:
+            _, reached, _, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 5e-4,
+                                             lambda t: None)
+        finally:
+            StubCalibration.OWN_LOST = 0
+        check('a step that loses fewer of them than MAX_OWN_LOSS is taken', reached['second'] >= 2 and met)
     finally:
         budget.refit = original
 
