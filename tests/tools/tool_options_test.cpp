@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -371,6 +372,35 @@ TEST(SystemRecordsSweep, SplitsEachSweepIntoTheAttemptsOfItsTemplates)
     const std::string text(counts.begin(), counts.end());
     EXPECT_NE(text.find("\"impostor_attempts\": 21"), std::string::npos) << text;
     EXPECT_EQ(counts, kvtest::read_file(kvtest::root() + "/sweep.json"));
+}
+
+// The touches each enrollment took, tried again against their own template:
+// genuine attempts only, one sample each, and every one matched in both
+// modes (the template holds the very view each of them gave). The budget
+// walk refuses values that reject them; this holds the values built in.
+TEST(SystemRecordsEnrollmentTouches, AreGenuineOnlyAndAllMatchedInBothModes)
+{
+    const std::vector<std::vector<std::string>> clocks = {
+        {}, {"--hours-after-enrollment", "48", "--press-gap-seconds", "60"}};
+    for (const std::vector<std::string>& clock : clocks) {
+        std::vector<std::string> args = {"synthetic", "--csv", "@/self.csv", "--attempts", "@/self.json",
+                                         "--fingers", "3", "--probes", "1", "--impostors", "2",
+                                         "--seed", "7001", "--enrollment-touches"};
+        args.insert(args.end(), clock.begin(), clock.end());
+        const run_result r = run_tool("kivrel_system_records", args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::vector<unsigned char> bytes = kvtest::read_file(kvtest::root() + "/self.json");
+        const std::string text(bytes.begin(), bytes.end());
+        int genuine = 0, accepted = 0, impostor = 0;
+        ASSERT_EQ(sscanf(text.c_str(), "{\"genuine_attempts\": %d, \"genuine_accepted\": %d, \"impostor_attempts\": %d",
+                         &genuine, &accepted, &impostor), 3) << text;
+        EXPECT_GE(genuine, 3 * 5) << "every finger's stored touches: " << text;
+        EXPECT_EQ(impostor, 0) << text;
+        EXPECT_EQ(accepted, genuine) << "a touch the enrollment took went unmatched: " << text;
+    }
+    const run_result both = run_tool("kivrel_system_records", {"synthetic", "--csv", "@/x.csv", "--enrollment-touches",
+                                                                 "--impostor-sweep"});
+    EXPECT_NE(both.code, 0) << "--enrollment-touches has no impostors to sweep";
 }
 
 // ---- What a filter missed ---------------------------------------------------------

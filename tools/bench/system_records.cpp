@@ -11,11 +11,11 @@
 // kivrel_pair_records --full-match (the same record columns).
 //
 //   kivrel_system_records synthetic --csv FILE [--fingers 40] [--probes 10] [--impostors 3] [--seed 1]
-//                                   [--impostor-sweep] [--attempts FILE]
+//                                   [--impostor-sweep | --enrollment-touches] [--attempts FILE]
 //                                   [--hours-after-enrollment H] [--press-gap-seconds S]
 //   kivrel_system_records windows --images DIR --dpi N --list FILE --set SET --part training|held-out
-//                                 --csv FILE [--mapped] [--impostors 3] [--seed 1] [--impostor-sweep]
-//                                 [--attempts FILE] [--hours-after-enrollment H] [--press-gap-seconds S]
+//                                 --csv FILE [--mapped] [--impostors 3] [--seed 1]
+//                                 [--impostor-sweep | --enrollment-touches] [--attempts FILE] [--hours-after-enrollment H] [--press-gap-seconds S]
 //
 // Each probe is identified against its own finger's template (genuine) and
 // against the templates of the next `impostors` enrolled fingers, in finger
@@ -35,6 +35,10 @@
 // policy_mode the policy mode that pass applied (2: the feature shift, and
 // the line's record is the shifted view the decision read) and
 // identify_pass its number within the attempt (1, then the retries).
+// With --enrollment-touches the probes are instead the touches each
+// enrollment took (every offer it stored), each one sample, against its own finger's template only: the
+// attempts that any sound decision accepts, since the template holds the
+// very view each of them gave.
 // --attempts FILE also writes the attempts by class as JSON: lines exist
 // only for attempts that reached the decision, so rates over attempts
 // need these counts.
@@ -71,6 +75,7 @@ struct options {
     uint64_t seed = 1;
     bool mapped = false;
     bool sweep = false; // impostor attempts in identifications against several templates at once
+    bool enrollment_touches = false; // the probes are the touches each enrollment took
     press_clock clock;
     std::string grey_reference = KIVREL_GREY_REFERENCE;
 };
@@ -84,6 +89,9 @@ void add_common_options(CLI::App* mode, options* o)
     tool_seed(*mode, &o->seed);
     mode->add_flag("--impostor-sweep", o->sweep,
                    "impostor attempts against up to 32 templates at once, as the accuracy benchmark's sweep");
+    mode->add_flag("--enrollment-touches", o->enrollment_touches,
+                   "the probes are the touches each enrollment took, against their own template only")
+        ->excludes("--impostor-sweep");
     press_clock_options(*mode, &o->clock);
 }
 
@@ -244,6 +252,7 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
 {
     std::vector<std::vector<uint8_t>> templates(fingers.size());
     std::vector<size_t> enrolled;
+    std::vector<std::vector<std::vector<touch>>> taken(fingers.size()); // the touches each enrollment took
     for (size_t k = 0; k < fingers.size(); ++k) {
         enrollment e;
         enroll_protocol(m, fingers[k], kMaxOffers, &e);
@@ -251,6 +260,9 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
             templates[k] = e.packed;
             enrolled.push_back(k);
         }
+        for (size_t s = 0; s < e.steps.size() && s < fingers[k].offers.size(); ++s)
+            if (e.steps[s].status == 0 || e.steps[s].status == ST_MORE_DATA)
+                taken[k].push_back({fingers[k].offers[s]});
     }
     c->enrolled += static_cast<int>(enrolled.size());
     press_clock_start(o.clock);
@@ -258,13 +270,14 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
     for (size_t n = 0; n < enrolled.size(); ++n) {
         const size_t k = enrolled[n];
         fprintf(stderr, "\r%s: finger %zu/%zu   ", set, n + 1, enrolled.size());
-        for (size_t p = 0; p < fingers[k].probes.size(); ++p) {
-            const std::vector<touch>& probe = fingers[k].probes[p];
+        const std::vector<std::vector<touch>>& probes = o.enrollment_touches ? taken[k] : fingers[k].probes;
+        for (size_t p = 0; p < probes.size(); ++p) {
+            const std::vector<touch>& probe = probes[p];
             if (accept_touch(m, probe[0], 2).status != 0) {
                 ++c->refused;
                 continue;
             }
-            const int others = std::min(o.impostors, static_cast<int>(enrolled.size()) - 1);
+            const int others = o.enrollment_touches ? 0 : std::min(o.impostors, static_cast<int>(enrolled.size()) - 1);
             std::vector<size_t> impostors;
             for (int i = 0; i <= others; ++i) {
                 const size_t g = enrolled[(n + static_cast<size_t>(i)) % enrolled.size()];

@@ -44,6 +44,23 @@ genuine attempts accepted in some mode is refused (MAX_GENUINE_LOSS): where
 only such steps lower the excess, that is the floor too. Reject lists and
 false-accept tables then grow in stage 4 as without a budget.
 
+The enrollment's own touches. kivrel_system_records --enrollment-touches
+tries the touches each calibration enrollment took against their own
+template, in both clocks (own_*.csv beside the calibration files). The
+template holds the very view each gave, so any sound decision accepts them;
+a weight far enough out makes a trained set reject records beyond all it
+was fitted on (the second-stage set, weighted sixty times, rejected every
+such touch through path 2). A candidate that accepts fewer of them in some
+mode than the walk's start, by more than MAX_OWN_LOSS of them, is refused
+as well. An identification ends at its first accepting record, which is
+most often another view of the template than the touch's own: a touch
+whose accepting record a candidate rejects counts as rejected here, though
+the identification would go on to its own view. Nearly every step loses a
+few touches so (1 to 20 of some 5,000 on the calibration set), which is why
+the check allows a small share; values that reject the touch's own view
+lose them by the thousand. The library itself settles it: kivrel_system_records
+--enrollment-touches with the values built in counts every touch matched.
+
 Only records that the values without a budget accept in some mode can be
 accepted once the weights are stricter (a stricter set rejects what a looser
 one rejected; the sets after the dispatcher only reject), so the impostor
@@ -77,6 +94,10 @@ MAX_STEPS = 60
 # after it train on what it lets through. Such values meet any budget by
 # recognising nobody; the walk refuses them and stops at that floor.
 MAX_GENUINE_LOSS = 0.5
+# A step may not leave the values accepting fewer of the enrollment's own
+# touches, in any mode, than (1 - MAX_OWN_LOSS) of what the walk's start
+# accepted (see "The enrollment's own touches" above).
+MAX_OWN_LOSS = 0.01
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 80 fingers, 8 probes
@@ -91,6 +112,7 @@ CALIBRATION_REAL = [('DB1_B', 500, 399), ('DB2_B', 569, 399), ('DB3_B', 500, 399
                     ('crossmatch_sample', 500, 10)]
 EVERYDAY_CLOCK = ['--hours-after-enrollment', '48', '--press-gap-seconds', '60']
 EVERYDAY_SUFFIX = '_everyday'
+OWN_PREFIX = 'own_'  # the record files of the enrollment's own touches
 STRING_COLUMNS = ('set', 'db', 'stop')
 
 
@@ -121,13 +143,29 @@ def calibration_commands(tool, folder, real_images, split=None):
     return jobs
 
 
+def own_touch_commands(tool, folder, real_images, split=None):
+    """(command, record file) of the runs that try the touches each
+    calibration enrollment took against their own template: the calibration
+    runs' fingers and clocks, genuine attempts only."""
+    out = []
+    for cmd, csv in calibration_commands(tool, folder, real_images, split):
+        cmd = [a for a in cmd if a != '--impostor-sweep']
+        cmd[cmd.index('--impostors') + 1] = '0'
+        own = os.path.join(os.path.dirname(csv), OWN_PREFIX + os.path.basename(csv)[len('cal_'):])
+        cmd[cmd.index('--csv') + 1] = own
+        cmd[cmd.index('--attempts') + 1] = attempts_file(own)
+        out.append((cmd + ['--enrollment-touches'], own))
+    return out
+
+
 def attempts_file(csv):
     return csv[:-4] + '.attempts.json'
 
 
-def calibration_files(folder):
-    """The record files of a calibration folder: (weak-template files, everyday files)."""
-    names = sorted(n for n in os.listdir(folder) if n.startswith('cal_') and n.endswith('.csv'))
+def calibration_files(folder, prefix='cal_'):
+    """The record files of a calibration folder: (weak-template files,
+    everyday files); with OWN_PREFIX those of the enrollment's own touches."""
+    names = sorted(n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith('.csv'))
     everyday = [os.path.join(folder, n) for n in names if n.endswith(EVERYDAY_SUFFIX + '.csv')]
     weak = [os.path.join(folder, n) for n in names if not n.endswith(EVERYDAY_SUFFIX + '.csv')]
     return weak, everyday
@@ -195,21 +233,34 @@ class Calibration:
         if not weak or not everyday:
             sys.exit(f'budget: no calibration records in {folder}')
         self.files = weak + everyday
-        self.modes = {}
+        self.modes = self.read_modes(weak, everyday)
+        if keep is not None:
+            self.keep_possible(keep)
+        for entry in self.modes.values():
+            entry.extend(keyed(entry[0]))
+        # The enrollment's own touches, where the folder holds them.
+        own_weak, own_everyday = calibration_files(folder, OWN_PREFIX)
+        self.own_files = own_weak + own_everyday
+        self.own = {}
+        if own_weak and own_everyday:
+            self.own = self.read_modes(own_weak, own_everyday)
+            for entry in self.own.values():
+                entry.extend(keyed(entry[0]))
+
+    @staticmethod
+    def read_modes(weak, everyday):
+        """Per identify mode: [records, mode word, (genuine, impostor) attempts]."""
+        modes = {}
         for mode, files, g_td in (('weak-template', weak, 1), ('everyday', everyday, 0)):
             rs = records.concatenate([measured(read_records(p)) for p in files])
-            self.modes[mode] = [rs, g_td, counted_attempts(files)]
-        rs = self.modes['everyday'][0]
+            modes[mode] = [rs, g_td, counted_attempts(files)]
+        rs = modes['everyday'][0]
         shifted = records.RecordSet(rs.records, rs.genuine, rs.alt_adopted, rs.pass_, rs.source, rs.filled,
                                     dict(rs.meta))
         first_two = np.isin(rs.meta['identify_pass'], (1, 2))
         shifted.records = reference.feature_shift(rs.records, np.where(first_two, 1, 0))
-        self.modes['feature-adjust'] = [shifted, 0, self.modes['everyday'][2]]
-        if keep is not None:
-            self.keep_possible(keep)
-        for entry in self.modes.values():
-            entry.append(attempt_keys(entry[0]))
-            entry.append(train.routes(entry[0]))
+        modes['feature-adjust'] = [shifted, 0, modes['everyday'][2]]
+        return modes
 
     def keep_possible(self, params):
         """Keeps every genuine record and the impostor records that params
@@ -251,16 +302,32 @@ class Calibration:
 
     def rates(self, params):
         """Per mode: (genuine accepted, genuine attempts, impostor accepted, impostor attempts)."""
-        out = {}
-        for mode, (rs, g_td, (ng, ni), keys, paths) in self.modes.items():
-            sim = train.Simulation(params, rs, paths, 1, g_td)
-            acc = sim.final > 0
-            hit = np.zeros(keys.max() + 1 if len(keys) else 0, dtype=bool)
-            np.logical_or.at(hit, keys, acc)
-            genuine = np.zeros(len(hit), dtype=bool)
-            genuine[keys] = rs.genuine
-            out[mode] = (int((hit & genuine).sum()), ng, int((hit & ~genuine).sum()), ni)
-        return out
+        return mode_rates(self.modes, params)
+
+    def own_rates(self, params):
+        """Per mode: (the enrollment's own touches accepted, tried); empty
+        without their files."""
+        return {mode: (g, ng) for mode, (g, ng, _, _) in mode_rates(self.own, params).items()}
+
+
+def keyed(rs):
+    """The attempt numbers and routes of a mode's records."""
+    return [attempt_keys(rs), train.routes(rs)]
+
+
+def mode_rates(modes, params):
+    """Per mode: (genuine accepted, genuine attempts, impostor accepted,
+    impostor attempts); an attempt is accepted when any of its records is."""
+    out = {}
+    for mode, (rs, g_td, (ng, ni), keys, paths) in modes.items():
+        sim = train.Simulation(params, rs, paths, 1, g_td)
+        acc = sim.final > 0
+        hit = np.zeros(keys.max() + 1 if len(keys) else 0, dtype=bool)
+        np.logical_or.at(hit, keys, acc)
+        genuine = np.zeros(len(hit), dtype=bool)
+        genuine[keys] = rs.genuine
+        out[mode] = (int((hit & genuine).sum()), ng, int((hit & ~genuine).sum()), ni)
+    return out
 
 
 def worst_rate(rates):
@@ -323,7 +390,7 @@ def _candidate(job):
     w[knob] *= factor
     p = copy.deepcopy(params)
     refit(p, w, stage_records, knob, np.random.default_rng(seed))
-    return knob, factor, w, p, calibration.rates(p)
+    return knob, factor, w, p, calibration.rates(p), calibration.own_rates(p)
 
 
 def candidates(params, weights, stage_records, calibration, seed):
@@ -346,11 +413,14 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
     the candidate that lowers the excess over the budget (summed over the
     modes) the most per genuine acceptance lost; where none lowers it, the
     walk has reached the floor of what these weights can do; a candidate
-    that collapses genuine acceptance (collapses_genuine) is refused."""
+    that collapses genuine acceptance (collapses_genuine) or accepts fewer
+    of the enrollment's own touches than the start (loses_own) is refused."""
     steps = []
     rates = calibration.rates(params)
+    own0 = calibration.own_rates(params)
     steps.append((dict(weights), rates))
-    log(f'  start, weights {fmt(weights)}: {describe_rates(rates)}')
+    log(f'  start, weights {fmt(weights)}: {describe_rates(rates)}'
+        + (f'; the enrollment\'s own touches accepted: {describe_own(own0)}' if own0 else ''))
     genuine_unit = 1.0 / min(ng for _, ng, _, _ in rates.values())
     while worst_rate(rates) > budget:
         if len(steps) > MAX_STEPS:
@@ -359,21 +429,28 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
         best = None
         collapses = []
         over0, gen0 = excess(rates, budget), genuine_acceptance(rates)
-        for knob, factor, w, p, r in candidates(params, weights, stage_records, calibration, seed):
+        rejects_own = []
+        for knob, factor, w, p, r, own in candidates(params, weights, stage_records, calibration, seed):
             over = excess(r, budget)
             if over >= over0:
                 continue
             if collapses_genuine(rates, r):
                 collapses.append(f'{knob} x{factor:g} ({describe_rates(r)})')
                 continue
+            if loses_own(own0, own):
+                rejects_own.append(f'{knob} x{factor:g} (accepted: {describe_own(own)})')
+                continue
             ratio = (over0 - over) / (max(gen0 - genuine_acceptance(r), 0.0) + genuine_unit)
             if best is None or ratio > best[0]:
                 best = (ratio, knob, factor, w, p, r)
         for c in collapses:
             log(f'  refused, it loses more than {MAX_GENUINE_LOSS:.0%} of the genuine attempts accepted in a mode: {c}')
+        for c in rejects_own:
+            log(f'  refused, it rejects touches the enrollment itself took: {c}')
         if best is None:
-            if collapses:
-                log('  floor: every step that lowers the excess over the budget collapses genuine acceptance')
+            if collapses or rejects_own:
+                log('  floor: every step that lowers the excess over the budget collapses genuine acceptance'
+                    ' or rejects touches the enrollment itself took')
             else:
                 log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight')
             return params, weights, steps, False
@@ -389,6 +466,16 @@ def collapses_genuine(before, after):
     return any(after[m][0] < (1.0 - MAX_GENUINE_LOSS) * before[m][0] for m in before)
 
 
+def loses_own(start, after):
+    """Whether values accept fewer of the enrollment's own touches in some
+    mode than 1 - MAX_OWN_LOSS of those the walk's start accepted."""
+    return any(after[m][0] < (1.0 - MAX_OWN_LOSS) * start[m][0] for m in start)
+
+
+def describe_own(own):
+    return '; '.join(f'{mode} {g} of {ng}' for mode, (g, ng) in own.items())
+
+
 def describe_walk(cal, folder, given):
     """The log's paragraph on the calibration attempts."""
     parts = []
@@ -400,11 +487,19 @@ def describe_walk(cal, folder, given):
     read = sorted(os.path.basename(f) for f in cal.files)
     expected = sorted(os.path.basename(f) for _, f in calibration_commands('', '', lambda name: '', ''))
     missing = [n for n in expected if n not in read]
+    if cal.own:
+        own = ('The enrollment\'s own touches (kivrel_system_records --enrollment-touches, the calibration '
+               'enrollments\' stored touches against their own template) from ' + ', '.join(
+                   sorted(os.path.basename(f) for f in cal.own_files)) + ': ' + '; '.join(
+                   f'{mode} {ng} attempts' for mode, (_, _, (ng, _), _, _) in cal.own.items())
+               + f'; a step that accepts fewer than {1 - MAX_OWN_LOSS:.0%} of those the start accepted is refused. ')
+    else:
+        own = 'No record files of the enrollment\'s own touches (own_*.csv): the walk does not check them. '
     return ('Calibration attempts (budget.py), ' + how + ': kivrel_system_records --impostor-sweep (every probe '
             'against every other finger\'s template; the real sets\' training persons mapped), right after '
             'enrollment and again two days later with presses a minute apart, from the record files '
             + ', '.join(read) + ('' if not missing else ' (of the full set, not read: ' + ', '.join(missing) + ')')
-            + '. ' + '; '.join(parts) + '. An attempt is accepted when the '
+            + '. ' + '; '.join(parts) + '. ' + own + 'An attempt is accepted when the '
             'decision accepts one of its records; the feature-adjust mode shifts the first two passes. The walk '
             'multiplies one group\'s impostor weight by one of ' + ', '.join(f'{f:g}' for f in FACTORS)
             + ' per step: the group and factor that lower the modes\' excess over the budget the most per '

@@ -3,7 +3,7 @@
 are budget.py's; this script joins them to a staged run's records and build):
 
     /usr/bin/python3 tools/train/decision/budget_run.py collect --build build/rel --out DIR
-        collects the calibration attempts with the values built there
+        collects the calibration attempts and the enrollment's own touches with the values built there
     /usr/bin/python3 tools/train/decision/budget_run.py walk --work WORK --records DIR --budgets B...
         the walk alone on a staged run's records, for several budgets in turn
     /usr/bin/python3 tools/train/decision/budget_run.py report --values VALUES.json --records DIR
@@ -17,7 +17,7 @@ import sys
 import path200_weight
 import staged
 import train
-from budget import TOOL, Calibration, StageRecords, allocation, calibration_commands, walk
+from budget import TOOL, Calibration, StageRecords, allocation, calibration_commands, own_touch_commands, walk
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,7 +71,8 @@ def main():
         os.makedirs(args.out, exist_ok=True)
         work = os.path.abspath(args.out)
         images = None if args.no_real else (lambda name: staged.part_images(work, name, 'training'))
-        jobs = calibration_commands(tool, work, images, staged.SPLIT)
+        jobs = calibration_commands(tool, work, images, staged.SPLIT) + own_touch_commands(tool, work, images,
+                                                                                            staged.SPLIT)
         staged.collect(tool, [cmd for cmd, _ in jobs])
         return 0
     if args.command == 'walk':
@@ -81,6 +82,8 @@ def main():
     cal = Calibration(args.records)
     for mode, (g, ng, i, ni) in cal.rates(params).items():
         print(f'{mode}: genuine accepted {g} of {ng} ({g / ng:.1%}), impostor accepted {i} of {ni} ({i / ni:.2e})')
+    for mode, (g, ng) in cal.own_rates(params).items():
+        print(f'{mode}: the enrollment\'s own touches accepted {g} of {ng}')
     return 0
 
 

@@ -80,6 +80,17 @@ def calibration_runs():
           and all(c[c.index('--part') + 1] == 'training' and '--mapped' in c for c in real))
     check('without real images the real sets are left out',
           all('windows' not in c for c, _ in budget.calibration_commands('bin/tool', 'cal', None)))
+    own = budget.own_touch_commands('bin/tool', 'cal', lambda name: f'images/{name}', 'split.txt')
+    same = lambda c: [a for a in c if a not in ('--impostor-sweep', '--enrollment-touches')]
+    check('the enrollment\'s own touches are tried with the calibration runs\' fingers and clocks, against their '
+          'own template alone, each into an own_ file and its counts',
+          len(own) == len(jobs)
+          and all('--enrollment-touches' in c and '--impostor-sweep' not in c and c[c.index('--impostors') + 1] == '0'
+                  and os.path.basename(f) == 'own_' + os.path.basename(cf)[len('cal_'):]
+                  and c[c.index('--attempts') + 1] == budget.attempts_file(f)
+                  and [a for k, a in enumerate(same(c)) if same(c)[k - 1] not in ('--impostors', '--csv', '--attempts')]
+                  == [a for k, a in enumerate(same(cc)) if same(cc)[k - 1] not in ('--impostors', '--csv', '--attempts')]
+                  for (c, f), (cc, cf) in zip(own, jobs)))
 
 
 def modes_and_counts(folder):
@@ -125,6 +136,26 @@ def modes_and_counts(folder):
     check('the training log names the calibration files read and those of the full set it did not read',
           'cal_seed1.csv, cal_seed1_everyday.csv (of the full set' in text and 'cal_seed3.csv' in missing
           and 'cal_DB1_B_everyday.csv' in missing and 'cal_seed1.csv' not in missing)
+    check('without files of the enrollment\'s own touches the log says the walk does not check them',
+          not cal.own and 'does not check them' in text)
+    # Two own touches, one of them seen through two views; the decision
+    # accepts the second view only.
+    own = [record_row(0, 0, True, 1), record_row(1, 1, True, 1, probe_impression=3),
+           record_row(1, 1, True, 1, probe_impression=3)]
+    write_file(folder, 'own_seed1.csv', own, (3, 0))
+    write_file(folder, 'own_seed1_everyday.csv', own, (3, 0))
+    cal = budget.Calibration(folder)
+    budget.train.Simulation = lambda params, rs, paths, ic, g_td: type('S', (), {
+        'final': np.array([0, 0, 1] if len(rs) == 3 else [0] * len(rs), dtype=np.int64)})()
+    try:
+        own_rates = cal.own_rates({})
+    finally:
+        budget.train.Simulation = original
+    text = budget.describe_walk(cal, folder, True)
+    check('the enrollment\'s own touches are read apart from the calibration attempts and count per touch, over '
+          'every touch tried',
+          len(cal.modes['everyday'][0]) == 4 and own_rates == {m: (1, 3) for m in budget.MODES}
+          and 'own_seed1.csv, own_seed1_everyday.csv' in text and 'does not check them' not in text)
 
 
 def kept_records(folder):
@@ -158,6 +189,11 @@ class StubCalibration:
     def __init__(self, floor=0):
         self.floor = floor
         self.modes = {m: None for m in budget.MODES}
+
+    OWN_LOST = 0  # own touches the second-stage set rejects past weight 2, of 200 (MAX_OWN_LOSS 1 %)
+
+    def own_rates(self, params):
+        return {m: (200 - self.OWN_LOST * (params['w']['second'] >= 2), 200) for m in budget.MODES}
 
     def rates(self, params):
         w = params['w']
@@ -205,6 +241,29 @@ def walk():
         check('and where only such steps are left the walk ends unmet at that floor and says why',
               not met and any(t.startswith('  refused') and 'path200' in t for t in lines)
               and any('collapses genuine acceptance' in t for t in lines))
+        # The second-stage weight removes impostors but rejects touches the
+        # enrollment took: refused, though it loses few genuine attempts.
+        lines = []
+        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        StubCalibration.OWN_LOST = 5
+        try:
+            _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 5e-4,
+                                                 lines.append)
+        finally:
+            StubCalibration.OWN_LOST = 0
+        check('a step that rejects a touch the enrollment itself took is refused and the walk ends at that floor',
+              reached['second'] < 2 and reached['path200'] >= 2 and not met
+              and any(t.startswith('  refused, it rejects touches the enrollment itself took: second') for t in lines)
+              and any('rejects touches the enrollment itself took' in t and 'floor' in t for t in lines))
+        # One touch of 200 is within what a step may lose (an identification
+        # that another view accepted first goes on to the touch's own).
+        StubCalibration.OWN_LOST = 1
+        try:
+            _, reached, _, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 5e-4,
+                                             lambda t: None)
+        finally:
+            StubCalibration.OWN_LOST = 0
+        check('a step that loses fewer of them than MAX_OWN_LOSS is taken', reached['second'] >= 2 and met)
     finally:
         budget.refit = original
 

@@ -486,8 +486,10 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
         os.makedirs(folder, exist_ok=True)
         export_params(staged_ic2.merged(params, params_ic2), head)
         tool_dir = os.path.dirname(build(args.build, True))
-        jobs = budget.calibration_commands(os.path.join(tool_dir, SYSTEM_TOOL), folder,
-                                           lambda name: part_images(work, name, 'training'), SPLIT)
+        images = lambda name: part_images(work, name, 'training')
+        tool = os.path.join(tool_dir, SYSTEM_TOOL)
+        jobs = (budget.calibration_commands(tool, folder, images, SPLIT)
+                + budget.own_touch_commands(tool, folder, images, SPLIT))
         if not (args.reuse_records and all(os.path.exists(budget.attempts_file(f)) for _, f in jobs)):
             collect(None, [c for c, _ in jobs])
         for c, f in jobs:
@@ -495,7 +497,8 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
             inputs.append(('budget', show(c) + ' (attempts)', budget.attempts_file(f)))
     else:
         weak, everyday = budget.calibration_files(folder)
-        for f in weak + everyday:
+        own_weak, own_everyday = budget.calibration_files(folder, budget.OWN_PREFIX)
+        for f in weak + everyday + own_weak + own_everyday:
             for g in (f, budget.attempts_file(f)):
                 inputs.append(('budget', 'given ' + os.path.relpath(os.path.abspath(g), REPO), g))
     cal = budget.Calibration(folder, keep=params)
@@ -517,7 +520,9 @@ def budget_result(cal, params, log):
     """The final values (reject lists and false-accept tables grown) on the calibration attempts, and the
     impostor attempts they still accept by the path that accepted them."""
     log('The final values on the calibration attempts (Python reference): '
-        + budget.describe_rates(cal.rates(params)) + '. Impostor attempts accepted, by the path of the first '
+        + budget.describe_rates(cal.rates(params))
+        + (f'; the enrollment\'s own touches accepted: {budget.describe_own(cal.own_rates(params))}' if cal.own else '')
+        + '. Impostor attempts accepted, by the path of the first '
         'accepting record (0 the direct accept): '
         + '; '.join(f'{mode} ' + (', '.join(f'path {p}: {n}' for p, n in sorted(by.items())) or 'none')
                     for mode, by in cal.accepts_by_path(params).items()) + '.')
