@@ -15,7 +15,8 @@
 //                                   [--hours-after-enrollment H] [--press-gap-seconds S]
 //   kivrel_system_records windows --images DIR --dpi N --list FILE --set SET --part training|held-out
 //                                 --csv FILE [--mapped] [--impostors 3] [--seed 1]
-//                                 [--impostor-sweep | --enrollment-touches] [--attempts FILE] [--hours-after-enrollment H] [--press-gap-seconds S]
+//                                 [--impostor-sweep | --enrollment-touches] [--attempts FILE]
+//                                 [--hours-after-enrollment H] [--press-gap-seconds S]
 //
 // Each probe is identified against its own finger's template (genuine) and
 // against the templates of the next `impostors` enrolled fingers, in finger
@@ -36,9 +37,9 @@
 // the line's record is the shifted view the decision read) and
 // identify_pass its number within the attempt (1, then the retries).
 // With --enrollment-touches the probes are instead the touches each
-// enrollment took (every offer it stored), each one sample, against its own finger's template only: the
-// attempts that any sound decision accepts, since the template holds the
-// very view each of them gave.
+// enrollment took (every offer it stored), each one sample, against its own
+// finger's template only: the attempts that any sound decision accepts,
+// since the template holds the very view each of them gave.
 // --attempts FILE also writes the attempts by class as JSON: lines exist
 // only for attempts that reached the decision, so rates over attempts
 // need these counts.
@@ -252,7 +253,8 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
 {
     std::vector<std::vector<uint8_t>> templates(fingers.size());
     std::vector<size_t> enrolled;
-    std::vector<std::vector<std::vector<touch>>> taken(fingers.size()); // the touches each enrollment took
+    // The touches each enrollment took, kept only when they are the probes.
+    std::vector<std::vector<std::vector<touch>>> taken(fingers.size());
     for (size_t k = 0; k < fingers.size(); ++k) {
         enrollment e;
         enroll_protocol(m, fingers[k], kMaxOffers, &e);
@@ -260,7 +262,7 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
             templates[k] = e.packed;
             enrolled.push_back(k);
         }
-        for (size_t s = 0; s < e.steps.size() && s < fingers[k].offers.size(); ++s)
+        for (size_t s = 0; o.enrollment_touches && s < e.steps.size() && s < fingers[k].offers.size(); ++s)
             if (e.steps[s].status == 0 || e.steps[s].status == ST_MORE_DATA)
                 taken[k].push_back({fingers[k].offers[s]});
     }

@@ -56,8 +56,8 @@ as well. An identification ends at its first accepting record, which is
 most often another view of the template than the touch's own: a touch
 whose accepting record a candidate rejects counts as rejected here, though
 the identification would go on to its own view. Nearly every step loses a
-few touches so (1 to 20 of some 5,000 on the calibration set), which is why
-the check allows a small share; values that reject the touch's own view
+few touches so (every candidate of the first step on the calibration set,
+1 to 130 of 5,076), which is why the check allows a small share; values that reject the touch's own view
 lose them by the thousand. The library itself settles it: kivrel_system_records
 --enrollment-touches with the values built in counts every touch matched.
 
