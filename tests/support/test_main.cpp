@@ -182,11 +182,11 @@ int run_process_output(std::vector<std::string> args, const std::string& root, s
     return child_exit_code(pid);
 }
 
-int child_exit_code(int pid)
+int child_exit_code(int pid, int seconds)
 {
     if (pid <= 0)
         return -1;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < seconds * 100; ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

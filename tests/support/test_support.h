@@ -39,8 +39,8 @@ std::string read_until(int fd, const std::string& text, int seconds);
 // in the order written, in *output; its exit code, or -1.
 int run_process_output(std::vector<std::string> args, const std::string& root, std::string* output);
 // Waits for a child: its exit code, or -1 when it ended abnormally or did
-// not end within a minute (it is then killed).
-int child_exit_code(int pid);
+// not end within `seconds` (it is then killed).
+int child_exit_code(int pid, int seconds = 60);
 
 // Runs `call` on a thread of its own and tells whether it returned within
 // `seconds`. When it did not, the FIFO at `fifo_path` is opened for writing,

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,8 +37,9 @@ std::string slurp(const std::string& path)
 }
 
 // Runs a tool of the build with its output streams in files of the case's
-// machine root. "@" in an argument stands for that root.
-run_result run_tool(const std::string& tool, std::vector<std::string> args)
+// machine root. "@" in an argument stands for that root. The tool is killed
+// (code -1) when it runs longer than `seconds`.
+run_result run_tool(const std::string& tool, std::vector<std::string> args, int seconds = 60)
 {
     const std::string root = kvtest::root();
     const std::string out = root + "/stdout.txt", err = root + "/stderr.txt";
@@ -64,7 +66,7 @@ run_result run_tool(const std::string& tool, std::vector<std::string> args)
     pid_t pid = -1;
     run_result r;
     if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) == 0)
-        r.code = kvtest::child_exit_code(pid);
+        r.code = kvtest::child_exit_code(pid, seconds);
     posix_spawn_file_actions_destroy(&files);
     r.out = slurp(out);
     r.err = slurp(err);
@@ -374,29 +376,76 @@ TEST(SystemRecordsSweep, SplitsEachSweepIntoTheAttemptsOfItsTemplates)
     EXPECT_EQ(counts, kvtest::read_file(kvtest::root() + "/sweep.json"));
 }
 
+// The lines of a records file, each by column name.
+std::vector<std::map<std::string, std::string>> record_lines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::map<std::string, std::string>> out;
+    std::vector<std::string> names;
+    if (!std::getline(in, line))
+        return out;
+    std::stringstream hs(line);
+    for (std::string cell; std::getline(hs, cell, ',');)
+        names.push_back(cell);
+    while (std::getline(in, line)) {
+        std::stringstream ls(line);
+        std::map<std::string, std::string> row;
+        size_t k = 0;
+        for (std::string cell; std::getline(ls, cell, ',') && k < names.size(); ++k)
+            row[names[k]] = cell;
+        out.push_back(row);
+    }
+    return out;
+}
+
 // The touches each enrollment took, tried again against their own template:
 // genuine attempts only, one sample each, and every one matched in both
-// modes (the template holds the very view each of them gave). The budget
-// walk refuses values that reject them; this holds the values built in.
+// modes (the template holds the very view each of them gave). Each touch
+// meets every view of its template alone, so its lines hold its own view
+// (dissimilarity 0) whatever view would have accepted it first in an
+// identification against the whole template; the budget walk refuses values
+// that reject them, and this holds the values built in.
 TEST(SystemRecordsEnrollmentTouches, AreGenuineOnlyAndAllMatchedInBothModes)
 {
     const std::vector<std::vector<std::string>> clocks = {
         {}, {"--hours-after-enrollment", "48", "--press-gap-seconds", "60"}};
     for (const std::vector<std::string>& clock : clocks) {
-        std::vector<std::string> args = {"synthetic", "--csv", "@/self.csv", "--attempts", "@/self.json",
-                                         "--fingers", "3", "--probes", "1", "--impostors", "2",
-                                         "--seed", "7001", "--enrollment-touches"};
+        std::vector<std::string> args = {
+            "synthetic", "--csv", "@/self.csv",  "--attempts", "@/self.json", "--fingers", "2",
+            "--probes",  "1",     "--impostors", "1",          "--seed",      "7001",      "--enrollment-touches"};
         args.insert(args.end(), clock.begin(), clock.end());
-        const run_result r = run_tool("kivrel_system_records", args);
+        // Every touch meets each of its template's views, each identification
+        // with its retries: minutes under the sanitizers on a busy machine.
+        const run_result r = run_tool("kivrel_system_records", args, 600);
         ASSERT_EQ(r.code, 0) << r.err;
         const std::vector<unsigned char> bytes = kvtest::read_file(kvtest::root() + "/self.json");
         const std::string text(bytes.begin(), bytes.end());
         int genuine = 0, accepted = 0, impostor = 0;
         ASSERT_EQ(sscanf(text.c_str(), "{\"genuine_attempts\": %d, \"genuine_accepted\": %d, \"impostor_attempts\": %d",
                          &genuine, &accepted, &impostor), 3) << text;
-        EXPECT_GE(genuine, 3 * 5) << "every finger's stored touches: " << text;
+        EXPECT_GE(genuine, 2 * 5) << "every finger's stored touches: " << text;
         EXPECT_EQ(impostor, 0) << text;
         EXPECT_EQ(accepted, genuine) << "a touch the enrollment took went unmatched: " << text;
+
+        // touch -> its views tried, and whether a line of its own view was
+        // accepted (dissimilarity 0; below 0 on a pass under the policy's
+        // feature shift, which the line's record carries)
+        std::map<std::string, std::set<std::string>> views;
+        std::map<std::string, bool> own_accepted;
+        for (const auto& line : record_lines(kvtest::root() + "/self.csv")) {
+            const std::string touch = line.at("probe_finger") + "/" + line.at("probe_impression");
+            views[touch].insert(line.at("enrolled_impression"));
+            own_accepted[touch] |= std::stod(line.at("score")) <= 0 && line.at("decision") != "0";
+        }
+        EXPECT_EQ(static_cast<int>(views.size()), genuine) << "a touch without a line";
+        size_t most_views = 0;
+        for (const auto& [touch, seen] : views) {
+            most_views = std::max(most_views, seen.size());
+            EXPECT_FALSE(seen.count("-1")) << "touch " << touch << ": a line without its view";
+            EXPECT_TRUE(own_accepted[touch]) << "touch " << touch << ": no accepted line of its own view";
+        }
+        EXPECT_GT(most_views, 1u) << "no touch met more than one view";
     }
     const run_result both = run_tool("kivrel_system_records", {"synthetic", "--csv", "@/x.csv", "--enrollment-touches",
                                                                  "--impostor-sweep"});

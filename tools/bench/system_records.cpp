@@ -39,7 +39,13 @@
 // With --enrollment-touches the probes are instead the touches each
 // enrollment took (every offer it stored), each one sample, against its own
 // finger's template only: the attempts that any sound decision accepts,
-// since the template holds the very view each of them gave.
+// since the template holds the very view each of them gave. Each such touch
+// is identified against every view of the template alone (column
+// enrolled_impression: the view), the lines of all of them written as its
+// one attempt, accepted when one view is: an identification against the
+// whole template ends at the first view that accepts, mostly another than
+// the touch's own, and its lines would not show whether other values still
+// accept the touch's own view.
 // --attempts FILE also writes the attempts by class as JSON: lines exist
 // only for attempts that reached the decision, so rates over attempts
 // need these counts.
@@ -59,6 +65,7 @@
 #include "matcher_client.h"
 #include "platform/machine.h"
 #include "press_clock.h"
+#include "template_shape.h"
 #include "tool_cli.h"
 #include "touch_sources.h"
 
@@ -91,7 +98,7 @@ void add_common_options(CLI::App* mode, options* o)
     mode->add_flag("--impostor-sweep", o->sweep,
                    "impostor attempts against up to 32 templates at once, as the accuracy benchmark's sweep");
     mode->add_flag("--enrollment-touches", o->enrollment_touches,
-                   "the probes are the touches each enrollment took, against their own template only")
+                   "the probes are the touches each enrollment took, each against every view of its own template alone")
         ->excludes("--impostor-sweep");
     press_clock_options(*mode, &o->clock);
 }
@@ -132,6 +139,7 @@ struct attempt_label {
     const char* db;
     int probe_finger, probe, enrolled_finger;
     bool genuine;
+    int view = -1; // the one view of the template tried, or -1: all of them
 };
 
 void write_header(FILE* f)
@@ -151,9 +159,9 @@ void write_rows(FILE* f, const attempt_label& l, int level, const std::vector<ta
         while (last + 1 < rows.size() && rows[last + 1].pair == rows[k].pair)
             ++last;
         const full_match_row& r = rows[k].row;
-        fprintf(f, "%s,%s,%d,%d,%d,-1,%d,filled,%d,%ld,%d,%d,%d,%d,%d,", l.set, l.db, l.probe_finger, l.probe,
-                l.enrolled_finger, l.genuine ? 1 : 0, r.alt_adopted, rows[k].pair, rows[last].row.decision, level,
-                rows[k].mode_word, rows[k].identify_pass, rows[k].policy_mode);
+        fprintf(f, "%s,%s,%d,%d,%d,%d,%d,filled,%d,%ld,%d,%d,%d,%d,%d,", l.set, l.db, l.probe_finger, l.probe,
+                l.enrolled_finger, l.view, l.genuine ? 1 : 0, r.alt_adopted, rows[k].pair, rows[last].row.decision,
+                level, rows[k].mode_word, rows[k].identify_pass, rows[k].policy_mode);
         full_match_csv_fields(f, &r);
         match_record_csv_fields(f, &r.record);
         fputc('\n', f);
@@ -213,6 +221,44 @@ void identify_and_write(matcher_vx* m, const std::vector<uint8_t>& packed, const
     count_attempt(l, id.level, tap->rows.size(), c);
 }
 
+// A touch the enrollment took against each view of its own template alone:
+// one attempt, accepted when a view is. False with a message when a view
+// cannot be cut from the template or its identification fails.
+bool own_views_and_write(matcher_vx* m, const std::vector<uint8_t>& packed, const std::vector<touch>& probe,
+                         attempt_label l, identification_tap* tap, FILE* f, run_counts* c)
+{
+    const template_shape shape = template_shape_of(packed);
+    if (!shape.read) {
+        fprintf(stderr, "kivrel_system_records: finger %d's template does not read\n", l.enrolled_finger);
+        return false;
+    }
+    int level = 0;
+    size_t rows = 0;
+    for (int32_t v = 0; v < shape.views; ++v) {
+        template_store one;
+        one.records = {template_view_alone(packed, v)};
+        if (one.records[0].empty()) {
+            fprintf(stderr, "kivrel_system_records: view %d of finger %d's template cannot be cut\n", v,
+                    l.enrolled_finger);
+            return false;
+        }
+        const identification id = identify_tapped(m, &one, probe, tap);
+        if (!id.acquired || id.status != 0) {
+            fprintf(stderr,
+                    "kivrel_system_records: touch %d of finger %d against view %d: identification failed "
+                    "(status %d)\n",
+                    l.probe, l.probe_finger, v, id.status);
+            return false;
+        }
+        l.view = v;
+        write_rows(f, l, id.level, tap->rows);
+        level = std::max(level, id.level);
+        rows += tap->rows.size();
+    }
+    count_attempt(l, level, rows, c);
+    return true;
+}
+
 // The impostor attempts of one probe against the templates of `enrolled`
 // (finger numbers) in identifications against up to kSweepChunk of them at
 // once, as the accuracy benchmark's impostor sweep makes them: the library
@@ -248,7 +294,7 @@ void impostor_sweep(matcher_vx* m, const std::vector<std::vector<uint8_t>>& temp
     }
 }
 
-void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const options& o, const char* set, const char* db,
+bool run(matcher_vx* m, const std::vector<finger_touches>& fingers, const options& o, const char* set, const char* db,
          FILE* f, run_counts* c)
 {
     std::vector<std::vector<uint8_t>> templates(fingers.size());
@@ -284,7 +330,12 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
             for (int i = 0; i <= others; ++i) {
                 const size_t g = enrolled[(n + static_cast<size_t>(i)) % enrolled.size()];
                 const attempt_label l{set, db, static_cast<int>(k), static_cast<int>(p), static_cast<int>(g), i == 0};
-                if (o.sweep && i > 0)
+                if (o.enrollment_touches) {
+                    if (!own_views_and_write(m, templates[g], probe, l, &tap, f, c)) {
+                        press_clock_end();
+                        return false;
+                    }
+                } else if (o.sweep && i > 0)
                     impostors.push_back(g);
                 else
                     identify_and_write(m, templates[g], probe, l, &tap, f, c);
@@ -296,6 +347,7 @@ void run(matcher_vx* m, const std::vector<finger_touches>& fingers, const option
     }
     press_clock_end();
     fputc('\n', stderr);
+    return true;
 }
 
 // The windows of one part of a set, cut into a temporary folder; false with a
@@ -357,9 +409,9 @@ int main(int argc, char** argv)
     write_header(f);
     run_counts c;
     const std::string set = o.mode == "synthetic" ? "synthetic" : o.set + (o.mapped ? "_mapped" : "_as_cut");
-    run(m, fingers, o, set.c_str(), o.mode == "synthetic" ? "-" : o.set.c_str(), f, &c);
+    const bool ran = run(m, fingers, o, set.c_str(), o.mode == "synthetic" ? "-" : o.set.c_str(), f, &c);
     m->release_matcher(m);
-    bool written = fclose(f) == 0;
+    bool written = fclose(f) == 0 && ran;
     if (!o.attempts.empty())
         written = write_attempts(o.attempts, c) && written;
     printf("%s: %d of %zu fingers enrolled, %d probes refused; genuine attempts %ld (accepted %ld, %ld records), "

@@ -2,6 +2,7 @@
 #include "template_shape.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/feature_records.h"
 #include "engine/template_format.h"
@@ -15,6 +16,12 @@ uint32_t le32(const uint8_t* p)
 }
 
 uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
+
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int k = 0; k < 4; ++k)
+        p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
 
 // Walks the TemplateInfo behind the length and version words with masks of
 // `mask_length` bytes; true when the walk ends exactly at the end.
@@ -31,6 +38,7 @@ bool walk(const std::vector<uint8_t>& packed, size_t mask_length, template_shape
     p += kTemplateInfoHeaderBytes;
     for (int32_t v = 0; v < out->views; ++v) {
         const uint8_t* start = p;
+        out->view_offsets.push_back(static_cast<size_t>(p - packed.data()));
         if (!room(3))
             return false;
         const size_t points = le16(p);
@@ -46,6 +54,7 @@ bool walk(const std::vector<uint8_t>& packed, size_t mask_length, template_shape
         out->largest_view = std::max(out->largest_view, static_cast<size_t>(p - start));
         out->view_bytes += static_cast<size_t>(p - start);
     }
+    out->view_offsets.push_back(static_cast<size_t>(p - packed.data()));
     if (!room(4))
         return false;
     out->components = static_cast<int32_t>(le32(p));
@@ -61,7 +70,9 @@ bool walk(const std::vector<uint8_t>& packed, size_t mask_length, template_shape
     p += 4;
     if (!room(static_cast<size_t>(out->edges) * kEdgeRecordBytes + 12))
         return false;
-    p += static_cast<size_t>(out->edges) * kEdgeRecordBytes + 12;
+    p += static_cast<size_t>(out->edges) * kEdgeRecordBytes;
+    out->trailer_offset = static_cast<size_t>(p - packed.data());
+    p += 12;
     out->read = p == end;
     return out->read;
 }
@@ -78,4 +89,31 @@ template_shape template_shape_of(const std::vector<uint8_t>& packed, size_t* mas
             return s;
         }
     return s;
+}
+
+std::vector<uint8_t> template_view_alone(const std::vector<uint8_t>& packed, int32_t view)
+{
+    const template_shape s = template_shape_of(packed);
+    if (!s.read || view < 0 || view >= s.views)
+        return {};
+    const size_t from = s.view_offsets[static_cast<size_t>(view)];
+    const size_t record = s.view_offsets[static_cast<size_t>(view) + 1] - from;
+    const size_t trailer = packed.size() - s.trailer_offset;
+    // length, version, the TemplateInfo header, the view, one component of
+    // one view, the edge count, the trailer
+    std::vector<uint8_t> out(8 + kTemplateInfoHeaderBytes + record + 4 + 2 + 4 + trailer);
+    uint8_t* p = out.data();
+    put32(p, static_cast<uint32_t>(out.size() - 4));
+    memcpy(p + 4, packed.data() + 4, 4);                              // the version word
+    put32(p + 8, 1);                                                  // one view
+    memcpy(p + 12, packed.data() + 12, kTemplateInfoHeaderBytes - 4); // the layout flags
+    p += 8 + kTemplateInfoHeaderBytes;
+    memcpy(p, packed.data() + from, record);
+    p += record;
+    put32(p, 1);     // one component,
+    p[4] = 1;        // of one view,
+    p[5] = 0;        // view 0
+    put32(p + 6, 0); // no edges
+    memcpy(p + 10, packed.data() + s.trailer_offset, trailer);
+    return out;
 }

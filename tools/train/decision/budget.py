@@ -45,26 +45,34 @@ only such steps lower the excess, that is the floor too. Reject lists and
 false-accept tables then grow in stage 4 as without a budget.
 
 The enrollment's own touches. kivrel_system_records --enrollment-touches
-tries the touches each calibration enrollment took against their own
-template, in both clocks (own_*.csv beside the calibration files). The
-template holds the very view each gave, so any sound decision accepts them;
-a weight far enough out makes a trained set reject records beyond all it
-was fitted on (the second-stage set, weighted sixty times, rejected every
-such touch through path 2). A candidate that accepts fewer of them in some
-mode than the walk's start, by more than MAX_OWN_LOSS of them, is refused
-as well. An identification ends at its first accepting record, which is
-most often another view of the template than the touch's own: a touch
-whose accepting record a candidate rejects counts as rejected here, though
-the identification would go on to its own view. Nearly every step loses a
-few touches so (every candidate of the first step on the calibration set,
-1 to 130 of 5,076), which is why the check allows a small share; values that reject the touch's own view
-lose them by the thousand. The library itself settles it: kivrel_system_records
+tries each touch a calibration enrollment took against every view of its own
+template alone, in both clocks (own_*.csv beside the calibration files), and
+writes the lines of all views as the touch's one attempt. The template holds
+the very view each gave, so any sound decision accepts them, and the line of
+that view (dissimilarity 0) is always there; a weight far enough out makes a
+trained set reject records beyond all it was fitted on (the second-stage
+set, weighted sixty times, rejected every such touch through path 2). A
+candidate that accepts fewer of them in some mode than the walk's start is
+refused as well (MAX_OWN_LOSS, none). Tried against the whole template, as
+an identification tries it, a touch's lines would end at the first view that
+accepts, most often another than its own: a candidate that rejected that
+view's record counted the touch as lost though the identification goes on to
+its own view, and every candidate lost a few so (1 to 4 % past the rung of
+16 Dec 2026), while the library, with the values of a walk that let a step
+lose 3 % (twelve steps instead of seven), still matched every touch, and so
+do these records. The library itself settles it: kivrel_system_records
 --enrollment-touches with the values built in counts every touch matched.
 
-Only records that the values without a budget accept in some mode can be
-accepted once the weights are stricter (a stricter set rejects what a looser
-one rejected; the sets after the dispatcher only reject), so the impostor
-records the walk reads are those; the genuine records are all kept.
+The walk reads, of the impostor records, only those that the values
+without a budget accept in some mode (the genuine records are all kept): a
+stricter set mostly rejects what a looser one rejected, and the sets after
+the dispatcher only reject. Mostly, not always: a network fitted again at a
+higher weight is not a stricter copy of the one before, and the reject lists
+and false-accept tables grow again after the walk. So the walk's counts are
+a lower bound, and the log's last figures of the final values count every
+record (the committed values of 16 Dec 2026 accept 74 / 167 / 359 impostor
+attempts weak-template / everyday / feature-adjust on every record, 62 /
+148 / 307 on those the walk read).
 Attempts that the calibration values accepted end at their accepting
 record, so their later records are missing: calibration records collected
 with stricter values (--budget-records) complete them.
@@ -96,8 +104,9 @@ MAX_STEPS = 60
 MAX_GENUINE_LOSS = 0.5
 # A step may not leave the values accepting fewer of the enrollment's own
 # touches, in any mode, than (1 - MAX_OWN_LOSS) of what the walk's start
-# accepted (see "The enrollment's own touches" above).
-MAX_OWN_LOSS = 0.01
+# accepted (see "The enrollment's own touches" above). Each touch's lines
+# hold its own view, which a sound decision never rejects: none may be lost.
+MAX_OWN_LOSS = 0.0
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 80 fingers, 8 probes
@@ -229,6 +238,7 @@ class Calibration:
     mode word and the attempts counted per class."""
 
     def __init__(self, folder, keep=None):
+        self.folder = folder
         weak, everyday = calibration_files(folder)
         if not weak or not everyday:
             sys.exit(f'budget: no calibration records in {folder}')

@@ -178,6 +178,19 @@ def kept_records(folder):
     check('the walk keeps every genuine record and the impostor records the looser values accept in some mode',
           list(weak.meta['enrolled_finger']) == [0, 1] and list(everyday.meta['enrolled_finger']) == [0, 2]
           and list(cal.modes['feature-adjust'][0].meta['enrolled_finger']) == [0, 2])
+    # The final values (networks fitted again, lists and tables grown) can
+    # accept a record the looser values rejected: the log counts them on
+    # every record. Here they accept every record in every mode.
+    lines = []
+    budget.train.Simulation = lambda params, rs, paths, ic, g_td: type('S', (), {
+        'final': np.ones(len(rs), dtype=np.int64)})()
+    try:
+        staged.budget_result(cal, {}, lines.append)
+    finally:
+        budget.train.Simulation = original
+    check('the final values are counted on every calibration record, those the walk left out included',
+          any('impostor 3 of 3' in t for t in lines)
+          and all(t.count('impostor 3 of 3') == 3 for t in lines if 'final values' in t))
 
 
 class StubCalibration:
@@ -190,7 +203,7 @@ class StubCalibration:
         self.floor = floor
         self.modes = {m: None for m in budget.MODES}
 
-    OWN_LOST = 0  # own touches the second-stage set rejects past weight 2, of 200 (MAX_OWN_LOSS 1 %)
+    OWN_LOST = 0  # own touches the second-stage set rejects past weight 2, of 200
 
     def own_rates(self, params):
         return {m: (200 - self.OWN_LOST * (params['w']['second'] >= 2), 200) for m in budget.MODES}
@@ -255,15 +268,15 @@ def walk():
               reached['second'] < 2 and reached['path200'] >= 2 and not met
               and any(t.startswith('  refused, it rejects touches the enrollment itself took: second') for t in lines)
               and any('rejects touches the enrollment itself took' in t and 'floor' in t for t in lines))
-        # One touch of 200 is within what a step may lose (an identification
-        # that another view accepted first goes on to the touch's own).
+        # Each touch's lines hold its own view: one touch of 200 lost is a
+        # decision that rejects the very view the enrollment stored.
         StubCalibration.OWN_LOST = 1
         try:
             _, reached, _, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 5e-4,
                                              lambda t: None)
         finally:
             StubCalibration.OWN_LOST = 0
-        check('a step that loses fewer of them than MAX_OWN_LOSS is taken', reached['second'] >= 2 and met)
+        check('a step that loses a single one of them is refused', reached['second'] < 2 and not met)
     finally:
         budget.refit = original
 

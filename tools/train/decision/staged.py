@@ -518,8 +518,11 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
 
 def budget_result(cal, params, log):
     """The final values (reject lists and false-accept tables grown) on the calibration attempts, and the
-    impostor attempts they still accept by the path that accepted them."""
-    log('The final values on the calibration attempts (Python reference): '
+    impostor attempts they still accept by the path that accepted them. Counted on every record of the
+    calibration attempts: the walk reads only the impostor records its loosest values accept, and the
+    final values (networks fitted again, lists and tables grown) can accept records those rejected."""
+    cal = budget.Calibration(cal.folder)
+    log('The final values on the calibration attempts (Python reference, every record): '
         + budget.describe_rates(cal.rates(params))
         + (f'; the enrollment\'s own touches accepted: {budget.describe_own(cal.own_rates(params))}' if cal.own else '')
         + '. Impostor attempts accepted, by the path of the first '
