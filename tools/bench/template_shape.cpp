@@ -4,24 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/feature_records.h"
 #include "engine/template_format.h"
 
 namespace {
-
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int k = 0; k < 4; ++k)
-        p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
 
 // Walks the TemplateInfo behind the length and version words with masks of
 // `mask_length` bytes; true when the walk ends exactly at the end.
@@ -34,19 +21,19 @@ bool walk(const std::vector<uint8_t>& packed, size_t mask_length, template_shape
     auto room = [&](size_t n) { return static_cast<size_t>(end - p) >= n; };
     if (packed.size() < 8 || !room(kTemplateInfoHeaderBytes) || p[4] != 0 || p[5] != 1 || p[6] != 1)
         return false; // only the layout written today
-    out->views = static_cast<int32_t>(le32(p));
+    out->views = static_cast<int32_t>(get_le32(p));
     p += kTemplateInfoHeaderBytes;
     for (int32_t v = 0; v < out->views; ++v) {
         const uint8_t* start = p;
         out->view_offsets.push_back(static_cast<size_t>(p - packed.data()));
         if (!room(3))
             return false;
-        const size_t points = le16(p);
+        const size_t points = get_le16(p);
         p += 3;
         if (!room(points * kPointRecordBytes + 2))
             return false;
         p += points * kPointRecordBytes;
-        const size_t blocks = le16(p);
+        const size_t blocks = get_le16(p);
         p += 2;
         if (!room(blocks * kBlockBytes + 4 * mask_length + 4))
             return false;
@@ -57,7 +44,7 @@ bool walk(const std::vector<uint8_t>& packed, size_t mask_length, template_shape
     out->view_offsets.push_back(static_cast<size_t>(p - packed.data()));
     if (!room(4))
         return false;
-    out->components = static_cast<int32_t>(le32(p));
+    out->components = static_cast<int32_t>(get_le32(p));
     p += 4;
     for (int32_t c = 0; c < out->components; ++c) {
         if (!room(1) || !room(1 + static_cast<size_t>(p[0])))
@@ -66,7 +53,7 @@ bool walk(const std::vector<uint8_t>& packed, size_t mask_length, template_shape
     }
     if (!room(4))
         return false;
-    out->edges = static_cast<int32_t>(le32(p));
+    out->edges = static_cast<int32_t>(get_le32(p));
     p += 4;
     if (!room(static_cast<size_t>(out->edges) * kEdgeRecordBytes + 12))
         return false;
@@ -103,17 +90,17 @@ std::vector<uint8_t> template_view_alone(const std::vector<uint8_t>& packed, int
     // one view, the edge count, the trailer
     std::vector<uint8_t> out(8 + kTemplateInfoHeaderBytes + record + 4 + 2 + 4 + trailer);
     uint8_t* p = out.data();
-    put32(p, static_cast<uint32_t>(out.size() - 4));
+    put_le32(p, static_cast<uint32_t>(out.size() - 4));
     memcpy(p + 4, packed.data() + 4, 4);                              // the version word
-    put32(p + 8, 1);                                                  // one view
+    put_le32(p + 8, 1);                                               // one view
     memcpy(p + 12, packed.data() + 12, kTemplateInfoHeaderBytes - 4); // the layout flags
     p += 8 + kTemplateInfoHeaderBytes;
     memcpy(p, packed.data() + from, record);
     p += record;
-    put32(p, 1);     // one component,
-    p[4] = 1;        // of one view,
-    p[5] = 0;        // view 0
-    put32(p + 6, 0); // no edges
+    put_le32(p, 1);     // one component,
+    p[4] = 1;           // of one view,
+    p[5] = 0;           // view 0
+    put_le32(p + 6, 0); // no edges
     memcpy(p + 10, packed.data() + s.trailer_offset, trailer);
     return out;
 }

@@ -1,8 +1,10 @@
 // What a packed template holds, read from its stored layout (the layout the
 // matcher writes today): its views, the components of its registration
-// graph and the graph's edges. For the tools that follow a stored template
-// through its updates; the layout's constants come from the matcher's
-// headers, none of its code is used.
+// graph and the graph's edges, and one view cut out alone. For the tools
+// that follow a stored template through its updates and the record tools
+// that try a touch against each view alone; the layout's constants and
+// byte-order helpers come from the matcher's headers, none of its compiled
+// code is used.
 #pragma once
 
 #include <cstddef>
