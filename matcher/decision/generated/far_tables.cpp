@@ -13,15 +13,11 @@ const FarRow kIc1_ln0_1_tmode_2[] = {
 };
 
 const FarRow kIc1_ln0_2_umode_0[] = {
-    {-1, -1, -1, -1, -1, -1, -1, -1, -1, 12, -1, -1, -1, 26, -1, 230, 14, 1},
     {-1, -1, -1, -1, -1, -1, -1, -1, 41, -1, 8, -1, -1, 19, 12, -1, -1, 0},
-    {-1, -1, -1, -1, 124, 178, -1, -1, -1, 34, -1, 2341, -1, 26, -1, -1, 116, 3},
 };
 
 const FarRow kIc1_ln1_2_umode_0[] = {
     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 199, 38, 26},
-    {-1, -1, -1, -1, -1, -1, -1, -1, 67, -1, 9, 17209, 31, -1, 23, -1, 159, 12},
-    {-1, -1, -1, -1, 67, -1, -1, -1, 55, 74, -1, -1, -1, -1, 24, -1, 159, -1},
 };
 
 const FarRow kIc1_ln2_2_tmode_0[] = {
@@ -52,13 +48,13 @@ const FarTableSlot g_far_tables_ic1[kFarTableSlots] = {
     {nullptr, 0}, // ln0_1_umode_0
     {nullptr, 0}, // ln0_1_umode_2
     {nullptr, 0}, // ln0_2_tmode_0
-    {kIc1_ln0_2_umode_0, 3}, // ln0_2_umode_0
+    {kIc1_ln0_2_umode_0, 1}, // ln0_2_umode_0
     {nullptr, 0}, // ln1_1_tmode_0
     {nullptr, 0}, // ln1_1_tmode_2
     {nullptr, 0}, // ln1_1_umode_0
     {nullptr, 0}, // ln1_1_umode_2
     {nullptr, 0}, // ln1_2_tmode_0
-    {kIc1_ln1_2_umode_0, 3}, // ln1_2_umode_0
+    {kIc1_ln1_2_umode_0, 1}, // ln1_2_umode_0
     {nullptr, 0}, // ln2_1_tmode_0
     {nullptr, 0}, // ln2_1_umode_0
     {kIc1_ln2_2_tmode_0, 1}, // ln2_2_tmode_0
