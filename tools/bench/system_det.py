@@ -103,8 +103,10 @@ def picture(rungs, requirement, path):
             if not fa['count']:
                 ax.annotate('', xy=(x / 3, fr['rate']), xytext=(x, fr['rate']),
                             arrowprops={'arrowstyle': '->', 'color': colours[mode]})
-            ax.annotate(label, (x, fr['rate']), textcoords='offset points', xytext=(5, 5), fontsize=7,
-                        color=colours[mode])
+            # weak-template labels above their points, everyday ones below, so
+            # that rungs of the two modes close together stay readable
+            ax.annotate(label, (x, fr['rate']), textcoords='offset points', xytext=(5, 5 if k == 0 else -11),
+                        fontsize=7, color=colours[mode])
         ax.plot(xs, ys, '-', color=colours[mode], lw=1.2, label=f'{mode} mode')
     ax.axvline(requirement, color='#333333', ls='--', lw=1, label=f'requirement: FA {requirement:g}')
     ax.axhline(0.05, color='#777777', ls=':', lw=1, label='FR target 5 %')
@@ -115,7 +117,7 @@ def picture(rungs, requirement, path):
     ax.set_ylabel('false rejects per genuine attempt (95 % bounds)')
     ax.set_title('The whole system at each trained false-accept budget')
     ax.grid(True, which='both', alpha=0.3)
-    ax.legend(fontsize=8, loc='upper right')
+    ax.legend(fontsize=8, loc='lower left')
     fig.tight_layout()
     fig.savefig(path)
 

@@ -12,14 +12,6 @@ const FarRow kIc1_ln0_1_tmode_2[] = {
     {22, 24, 180, 590, -1, 232, -1, 228, 89, 132, -1, 540, 36, -1, -1, 306, 160, 13},
 };
 
-const FarRow kIc1_ln0_2_umode_0[] = {
-    {-1, -1, -1, -1, -1, -1, -1, -1, 41, -1, 8, -1, -1, 19, 12, -1, -1, 0},
-};
-
-const FarRow kIc1_ln1_2_umode_0[] = {
-    {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 199, 38, 26},
-};
-
 const FarRow kIc1_ln2_2_tmode_0[] = {
     {11, 14, 80, 730, -1, 223, -1, 231, -1, 151, -1, -1, 14, -1, 18, 330, 190, 4},
 };
@@ -48,13 +40,13 @@ const FarTableSlot g_far_tables_ic1[kFarTableSlots] = {
     {nullptr, 0}, // ln0_1_umode_0
     {nullptr, 0}, // ln0_1_umode_2
     {nullptr, 0}, // ln0_2_tmode_0
-    {kIc1_ln0_2_umode_0, 1}, // ln0_2_umode_0
+    {nullptr, 0}, // ln0_2_umode_0
     {nullptr, 0}, // ln1_1_tmode_0
     {nullptr, 0}, // ln1_1_tmode_2
     {nullptr, 0}, // ln1_1_umode_0
     {nullptr, 0}, // ln1_1_umode_2
     {nullptr, 0}, // ln1_2_tmode_0
-    {kIc1_ln1_2_umode_0, 1}, // ln1_2_umode_0
+    {nullptr, 0}, // ln1_2_umode_0
     {nullptr, 0}, // ln2_1_tmode_0
     {nullptr, 0}, // ln2_1_umode_0
     {kIc1_ln2_2_tmode_0, 1}, // ln2_2_tmode_0

@@ -139,13 +139,20 @@ def enough(y):
     return int(y.sum()) >= MIN_CLASS and int((~y).sum()) >= MIN_CLASS
 
 
-def choose_records(candidates, y_all):
+def choose_records(candidates, y_all, scarce=False):
     """The set's own records (the first candidate) where they hold enough of
     both classes. Where a class is short, only that class is borrowed: from
     the first later candidate with enough of it (the set keeps its own
     records of the other class, so that it learns its own genuine records
     against the impostors that reach the decision elsewhere). The label says
-    what the set took."""
+    what the set took.
+
+    Where no candidate holds enough of a class, the set takes every record of
+    the last candidate. With scarce, the last candidate is the whole
+    population the set will ever judge, so a class short there is taken as
+    it is, however few its records (records outside it would teach the set a
+    population it never sees); where it holds none, the mask is None: there
+    is nothing of that class to learn from."""
     own_label, own = candidates[0]
     if enough(y_all[own]):
         return own, own_label
@@ -160,6 +167,16 @@ def choose_records(candidates, y_all):
                 mask |= cand & (y_all == cls)
                 parts.append(f'{name} records of {label}')
                 break
+        else:
+            if scarce:
+                last_label, last = candidates[-1]
+                count = int((y_all[last] == cls).sum())
+                if count == 0:
+                    return None, f'no {name} record in {last_label}'
+                mask |= last & (y_all == cls)
+                parts.append(f'the only {count} {name} records of {last_label}')
+    if scarce:
+        return mask, f'{own_label} with {" and ".join(parts)} (its own: {describe(y_all[own])})'
     if not enough(y_all[mask]):
         return candidates[-1][1], f'{candidates[-1][0]} (too few of its own: {describe(y_all[own])})'
     return mask, f'{own_label} with {" and ".join(parts)} (its own: {describe(y_all[own])})'
@@ -591,7 +608,10 @@ def train_network(name, x, y, torch, sample=None, l2=None):
 def train_second_stage(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
     """The second-stage sets and the auxiliary model; impostor_weight
     multiplies the fit weight of every impostor record of the ic_type 1 sets
-    and model (weigh_impostors)."""
+    and model (weigh_impostors). Each learns from the records the dispatcher
+    accepted, the only ones it will judge: a set short of impostor records
+    there takes the few there are, and one with none keeps the values params
+    holds (nothing reaches it to learn from)."""
     x = reference.logit_inputs(rs.records)
     y = rs.genuine
     log('Second stage (records the dispatcher accepted, mode word 0; key 100 d + 10 pass + alt_adopted):')
@@ -604,8 +624,11 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
         for kk in PAIR_KEYS:
             dd = kk // 100
             cands = [(f'key {kk}', (key == kk) & (d > 0)), (f'decision {dd}, any pass', (d == dd)),
-                     ('every accepted record', d > 0), ('every record', np.ones(len(y), dtype=bool))]
-            mask, label = choose_records(cands, y)
+                     ('every accepted record', d > 0)]
+            mask, label = choose_records(cands, y, scarce=True)
+            if mask is None:
+                log(f'  ic_type {ic} key {kk}: kept ({label})')
+                continue
             sample = sample_weights(rs, mask)
             if ic == 1:
                 sample = weigh_impostors(sample, y[mask], impostor_weight)
@@ -620,9 +643,11 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
                                          axis=1)], axis=1)
         dev = np.abs(rs.records['mag'].astype(np.int64) - 512)
         unusual = (d > 0) & ((rs.records['phi'] > 7999) | (dev > 24))
-        cands = [('unusual transforms', unusual), ('every accepted record', d > 0),
-                 ('every record', np.ones(len(y), dtype=bool))]
-        mask, label = choose_records(cands, y)
+        cands = [('unusual transforms', unusual), ('every accepted record', d > 0)]
+        mask, label = choose_records(cands, y, scarce=True)
+        if mask is None:
+            log(f'  ic_type {ic}: kept ({label})')
+            continue
         sample = sample_weights(rs, mask)
         if ic == 1:
             sample = weigh_impostors(sample, y[mask], impostor_weight)
