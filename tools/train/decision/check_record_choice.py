@@ -77,7 +77,6 @@ class Records:
 
     def __init__(self, x, genuine):
         n = len(genuine)
-        self.x = x
         self.genuine = np.array(genuine, dtype=bool)
         self.pass_ = np.zeros(n, dtype=np.int64)
         self.alt_adopted = np.zeros(n, dtype=np.int64)

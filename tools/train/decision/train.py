@@ -175,9 +175,7 @@ def choose_records(candidates, y_all, scarce=False):
                     return None, f'no {name} record in {last_label}'
                 mask |= last & (y_all == cls)
                 parts.append(f'the only {count} {name} records of {last_label}')
-    if scarce:
-        return mask, f'{own_label} with {" and ".join(parts)} (its own: {describe(y_all[own])})'
-    if not enough(y_all[mask]):
+    if not scarce and not enough(y_all[mask]):
         return candidates[-1][1], f'{candidates[-1][0]} (too few of its own: {describe(y_all[own])})'
     return mask, f'{own_label} with {" and ".join(parts)} (its own: {describe(y_all[own])})'
 
