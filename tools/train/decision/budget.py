@@ -358,10 +358,11 @@ class StageRecords:
         self.sets = sets  # {stage: (rs, paths)}
 
 
-def refit(params, weights, stage_records, first, rng):
+def refit(params, weights, stage_records, first, rng, log=None):
     """Fits the ic_type 1 sets of the groups from `first` on (in the order
-    they depend on each other) with the impostor weights, in place."""
-    quiet = lambda *_: None
+    they depend on each other) with the impostor weights, in place; log,
+    where given, takes the fits' lines."""
+    quiet = log or (lambda *_: None)
     order = KNOBS[KNOBS.index(first):]
     if 'primary' in order:
         rs, paths = stage_records.sets[1]

@@ -31,6 +31,7 @@ TRAINING_LOG.md; deterministic.
 """
 import argparse
 import concurrent.futures
+import copy
 import json
 import math
 import os
@@ -513,7 +514,24 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
     log('')
     log(budget.allocation(steps, args.fa_budget, met))
     log('')
+    log(unsettled_fits(params, weights, stage_sets))
+    log('')
     return cal
+
+
+def unsettled_fits(params, weights, stage_sets):
+    """The walk's fits at the weights it reached (refitted on a copy of
+    params as its steps fitted them; the walk itself fits quietly), named
+    where their Newton steps did not settle."""
+    lines = []
+    budget.refit(copy.deepcopy(params), weights, budget.StageRecords(stage_sets), budget.KNOBS[0],
+                 np.random.default_rng(train.SEED), log=lines.append)
+    unsettled = [t.strip() for t in lines if 'NOT SETTLED' in t]
+    if not unsettled:
+        return 'Every ic_type 1 set the walk fits settles at the weights it reached.'
+    return ('Of the ic_type 1 sets the walk fits, these do not settle at the weights it reached (their values are the '
+            'last Newton step, not a minimum; the README, "Fits that do not settle"):\n'
+            + '\n'.join(f'- {t}' for t in unsettled))
 
 
 def budget_result(cal, params, log):

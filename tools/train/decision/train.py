@@ -105,14 +105,29 @@ def standardisation(x):
     return mean, dev, int(constant.sum())
 
 
+def fixed_bias_loss(xs, y, w, bias, lam, sample=None):
+    """The objective fit_fixed_bias minimises: the mean log-loss (weighted by
+    sample where given) plus lam / 2 |w|^2, computed without overflow."""
+    z = xs @ w + bias
+    loss = y * np.logaddexp(0.0, -z) + (1.0 - y) * np.logaddexp(0.0, z)
+    mean = loss.mean() if sample is None else (sample * loss).sum() / sample.sum()
+    return mean + 0.5 * lam * (w @ w)
+
+
 def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100, sample=None):
     """Weights of a logistic model with the bias held fixed: Newton steps on
-    the mean log-loss (weighted by sample where given) plus lam / 2 |w|^2."""
+    the mean log-loss (weighted by sample where given) plus lam / 2 |w|^2.
+    Returns the weights and the largest change of the last step: below
+    1e-10 the steps settled; above it the weights are the last of steps that
+    still swing (a far given bias saturates the model at w = 0, where the
+    full step overshoots), not a minimum, and the caller says so."""
     n, d = xs.shape
     w = np.zeros(d)
+    moved = np.inf
     for _ in range(iterations):
         z = xs @ w + bias
-        p = 1.0 / (1.0 + np.exp(-z))
+        with np.errstate(over='ignore'):
+            p = 1.0 / (1.0 + np.exp(-z))
         if sample is None:
             grad = xs.T @ (p - y) / n + lam * w
             hess = (xs * (p * (1 - p))[:, None]).T @ xs / n + lam * np.eye(d)
@@ -122,17 +137,27 @@ def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100, sample=None):
             hess = (xs * (sample * p * (1 - p))[:, None]).T @ xs / total + lam * np.eye(d)
         step = np.linalg.solve(hess, grad)
         w -= step
-        if np.abs(step).max() < 1e-10:
+        moved = np.abs(step).max()
+        if moved < 1e-10:
             break
-    return w
+    return w, moved
 
 
 def logit_set(x, y, bias, sample=None):
+    """A logistic set fitted to the records x, y with the given bias, and the
+    remarks its log line carries: inputs taken as constant, and a fit whose
+    steps did not settle (with its objective, so the log shows how far from
+    a minimum it stands)."""
     mean, dev, constant = standardisation(x)
     xs = ((x - mean) / dev).astype(np.float64)
-    w = fit_fixed_bias(xs, y.astype(np.float64), float(F32(bias)), sample=sample)
+    yy = y.astype(np.float64)
+    w, moved = fit_fixed_bias(xs, yy, float(F32(bias)), sample=sample)
+    remarks = f'; {constant} constant inputs (deviation 1)' if constant else ''
+    if moved >= 1e-10:
+        remarks += (f'; NOT SETTLED: its Newton steps still move a weight by {moved:.3g} after 100 '
+                    f'(objective {fixed_bias_loss(xs, yy, w, float(F32(bias)), L2, sample):.4g} at the last step)')
     return {'mean': [float(v) for v in mean], 'dev': [float(v) for v in dev],
-            'weight': [float(v) for v in w.astype(F32)], 'bias': float(F32(bias))}, constant
+            'weight': [float(v) for v in w.astype(F32)], 'bias': float(F32(bias))}, remarks
 
 
 def enough(y):
@@ -491,10 +516,9 @@ def train_primary(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
             sample = sample_weights(rs, mask)
             if ic == 1:
                 sample = weigh_impostors(sample, y[mask], impostor_weight)
-            s, constant = logit_set(x[mask], y[mask], biases[key], sample)
+            s, remarks = logit_set(x[mask], y[mask], biases[key], sample)
             params[group][str(key)] = s
-            log(f'  ic_type {ic} {group} key {key}: {describe(y[mask])} from {label}'
-                + (f'; {constant} constant inputs (deviation 1)' if constant else ''))
+            log(f'  ic_type {ic} {group} key {key}: {describe(y[mask])} from {label}{remarks}')
 
 
 def train_path200(params, rs, paths, log, rng, ics=(1, 2), l2=None, impostor_weight=1.0):
@@ -630,9 +654,9 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
             sample = sample_weights(rs, mask)
             if ic == 1:
                 sample = weigh_impostors(sample, y[mask], impostor_weight)
-            s, constant = logit_set(x[mask], y[mask], biases[kk], sample)
+            s, remarks = logit_set(x[mask], y[mask], biases[kk], sample)
             params[group][str(kk)] = s
-            log(f'  ic_type {ic} key {kk}: {describe(y[mask])} from {label}')
+            log(f'  ic_type {ic} key {kk}: {describe(y[mask])} from {label}{remarks}')
     log('Auxiliary model (accepted records with phi above 7999 or |mag - 512| above 24):')
     for ic in ics:
         sim = Simulation(params, rs, paths, ic, 0, stop='second')
@@ -649,9 +673,9 @@ def train_second_stage(params, rs, paths, log, ics=(1, 2), impostor_weight=1.0):
         sample = sample_weights(rs, mask)
         if ic == 1:
             sample = weigh_impostors(sample, y[mask], impostor_weight)
-        s, constant = logit_set(xa[mask], y[mask], given.BIAS_AUX[ic], sample)
+        s, remarks = logit_set(xa[mask], y[mask], given.BIAS_AUX[ic], sample)
         params['aux'][str(ic)] = s
-        log(f'  ic_type {ic}: {describe(y[mask])} from {label}')
+        log(f'  ic_type {ic}: {describe(y[mask])} from {label}{remarks}')
 
 
 def given_list_rows(name):
