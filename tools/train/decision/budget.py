@@ -362,16 +362,16 @@ def refit(params, weights, stage_records, first, rng, log=None):
     """Fits the ic_type 1 sets of the groups from `first` on (in the order
     they depend on each other) with the impostor weights, in place; log,
     where given, takes the fits' lines."""
-    quiet = log or (lambda *_: None)
+    out = log or (lambda *_: None)
     order = KNOBS[KNOBS.index(first):]
     if 'primary' in order:
         rs, paths = stage_records.sets[1]
-        train.train_primary(params, rs, paths, quiet, ics=(1,), impostor_weight=weights['primary'])
+        train.train_primary(params, rs, paths, out, ics=(1,), impostor_weight=weights['primary'])
     if 'path200' in order:
         rs, paths = stage_records.sets[2]
-        train.train_path200(params, rs, paths, quiet, rng, ics=(1,), impostor_weight=weights['path200'])
+        train.train_path200(params, rs, paths, out, rng, ics=(1,), impostor_weight=weights['path200'])
     rs, paths = stage_records.sets[3]
-    train.train_second_stage(params, rs, paths, quiet, ics=(1,), impostor_weight=weights['second'])
+    train.train_second_stage(params, rs, paths, out, ics=(1,), impostor_weight=weights['second'])
 
 
 def acceptance(rates):

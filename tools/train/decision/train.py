@@ -45,6 +45,8 @@ HELDOUT_RUN = {'seed': 2, 'fingers': 40, 'impostor-fingers': 10}
 L2 = 1e-2            # regularisation of the logistic sets (mean loss + L2 / 2 |w|^2)
 MIN_CLASS = 5        # records of each class a set needs before it stops borrowing records
 DEV_FLOOR = 1e-6     # a deviation below this is a constant input: 1 is used
+FIT_ITERATIONS = 100  # Newton steps of a logistic fit
+FIT_SETTLED = 1e-10   # a step that moves no weight by this much ends the fit as settled
 NETWORK_L2 = 1e-3    # regularisation of a path-200 network's free weights (mean loss + L2 |w|^2)
 PRIMARY_IC1 = [1, 2, 4, 21, 22]          # key 3 is given in full
 PRIMARY_IC2 = [1, 2, 3, 4, 6, 21, 22]
@@ -114,11 +116,11 @@ def fixed_bias_loss(xs, y, w, bias, lam, sample=None):
     return mean + 0.5 * lam * (w @ w)
 
 
-def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100, sample=None):
+def fit_fixed_bias(xs, y, bias, lam=L2, iterations=FIT_ITERATIONS, sample=None):
     """Weights of a logistic model with the bias held fixed: Newton steps on
     the mean log-loss (weighted by sample where given) plus lam / 2 |w|^2.
     Returns the weights and the largest change of the last step: below
-    1e-10 the steps settled; above it the weights are the last of steps that
+    FIT_SETTLED the steps settled; above it the weights are the last of steps that
     still swing (a far given bias saturates the model at w = 0, where the
     full step overshoots), not a minimum, and the caller says so."""
     n, d = xs.shape
@@ -138,7 +140,7 @@ def fit_fixed_bias(xs, y, bias, lam=L2, iterations=100, sample=None):
         step = np.linalg.solve(hess, grad)
         w -= step
         moved = np.abs(step).max()
-        if moved < 1e-10:
+        if moved < FIT_SETTLED:
             break
     return w, moved
 
@@ -153,8 +155,8 @@ def logit_set(x, y, bias, sample=None):
     yy = y.astype(np.float64)
     w, moved = fit_fixed_bias(xs, yy, float(F32(bias)), sample=sample)
     remarks = f'; {constant} constant inputs (deviation 1)' if constant else ''
-    if moved >= 1e-10:
-        remarks += (f'; NOT SETTLED: its Newton steps still move a weight by {moved:.3g} after 100 '
+    if moved >= FIT_SETTLED:
+        remarks += (f'; NOT SETTLED: its Newton steps still move a weight by {moved:.3g} after {FIT_ITERATIONS} '
                     f'(objective {fixed_bias_loss(xs, yy, w, float(F32(bias)), L2, sample):.4g} at the last step)')
     return {'mean': [float(v) for v in mean], 'dev': [float(v) for v in dev],
             'weight': [float(v) for v in w.astype(F32)], 'bias': float(F32(bias))}, remarks
