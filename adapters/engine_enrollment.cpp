@@ -136,6 +136,13 @@ int StorageAddRecord(void* context, packed_template* buf, uint32_t buf_size)
     TRACE(TRACE_INFO, "StorageInterface is %p", static_cast<const void*>(commit->Pipeline->StorageInterface));
     res = commit->ReplacesUnreadable ? replace_unreadable_record(commit->Pipeline, &record)
                                      : commit->Pipeline->StorageInterface->AddRecord(commit->Pipeline, &record);
+    // The query found no record of this identity and sub-factor, yet the
+    // storage holds one: a row it cannot hand out (damaged, out of its
+    // bounds), so one that cannot be read. The new template takes its place.
+    if (res == WINBIO_E_DUPLICATE_ENROLLMENT && !commit->ReplacesUnreadable) {
+        TRACE(TRACE_ERROR, "a stored record that cannot be read is replaced");
+        res = replace_unreadable_record(commit->Pipeline, &record);
+    }
     TRACE(TRACE_INFO, "res = 0x%08x", static_cast<unsigned>(res));
     if (res == S_OK) {
         EventLogMsg(EVENTLOG_INFORMATION_TYPE, "Template has been added successfully");

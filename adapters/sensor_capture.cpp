@@ -367,15 +367,17 @@ HRESULT SensorAdapterFinishCapture(PWINBIO_PIPELINE Pipeline, WINBIO_REJECT_DETA
         hr = grow_capture_buffer(context);
         goto exit;
     }
-    // A record the answer does not hold whole is no capture: nothing of it
-    // may reach the engine or an export.
-    if (capture->SensorStatus == WINBIO_SENSOR_ACCEPT && capture->CaptureData.Size != 0 &&
-        whole_capture_size(context, returned) == 0) {
+    // A record the answer does not hold whole is no capture, whatever the
+    // sensor status: nothing of it may reach the engine or an export (the
+    // bytes past the answer are the last capture's).
+    if (capture->CaptureData.Size != 0 && whole_capture_size(context, returned) == 0) {
         TRACE(TRACE_ERROR, "CaptureData.Size %u beyond the %u bytes returned", capture->CaptureData.Size,
               static_cast<unsigned>(returned));
         capture->CaptureData.Size = 0;
-        capture->SensorStatus = WINBIO_SENSOR_REJECT;
-        capture->RejectDetail = 0;
+        if (capture->SensorStatus == WINBIO_SENSOR_ACCEPT) {
+            capture->SensorStatus = WINBIO_SENSOR_REJECT;
+            capture->RejectDetail = 0;
+        }
     }
     hr = capture_result(capture);
     TRACE(TRACE_INFO, "RejectDetail = %d , WinBioHresult=0x%08x", static_cast<int>(capture->RejectDetail),

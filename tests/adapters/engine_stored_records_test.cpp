@@ -427,5 +427,41 @@ TEST_F(StoredRecords, AnUnreadableRecordBlocksNeitherTheLimitNorItsFinger)
     EXPECT_EQ(EngineAdapterCommitEnrollment(&pipeline, &four, 2, nullptr, 0), WINBIO_E_DUPLICATE_ENROLLMENT);
 }
 
+// A row the template database cannot hand out (values out of its bounds:
+// it skips the row, leaves it in the file and reports it) is a record that
+// cannot be read as well: a new enrollment of its finger takes its place.
+TEST_F(StoredRecords, ARowTheDatabaseSkipsBlocksNoNewEnrollmentOfItsFinger)
+{
+    struct row {
+        const char* what;
+        const char* damage; // SQL on finger 4's row of sub-factor 2
+    };
+    const row rows[] = {
+        {"a payload over the bound", "UPDATE records SET payload = zeroblob(65537) WHERE sub_factor = 2"},
+        {"a template that is not a blob", "UPDATE records SET template = 'text' WHERE sub_factor = 2"},
+    };
+    WINBIO_IDENTITY four = guid_identity(4);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        store(4, 1, packed_of(0x41));
+        store(4, 2, packed_of(0x42));
+        execute(r.damage);
+        ASSERT_TRUE(stored(4, 2).empty()) << "the database skips the row";
+
+        ASSERT_EQ(EngineAdapterCreateEnrollment(&pipeline), S_OK);
+        script.committed = packed_of(0x5C, 120);
+        EXPECT_EQ(EngineAdapterCommitEnrollment(&pipeline, &four, 2, nullptr, 0), S_OK);
+        std::vector<storagetest::OwnedRecord> replaced = stored(4, 2);
+        EXPECT_EQ(replaced.size(), 1u);
+        if (replaced.size() == 1)
+            EXPECT_EQ(decrypt(replaced[0]), script.committed) << "the new template took the damaged row's place";
+        ASSERT_EQ(stored(4, 1).size(), 1u);
+        EXPECT_EQ(decrypt(stored(4, 1)[0]), packed_of(0x41)) << "the finger's other record is untouched";
+        EXPECT_EQ(stored_count(), 2u);
+        remove(4, WINBIO_SUBTYPE_ANY);
+        EXPECT_EQ(EngineAdapterClearContext(&pipeline), S_OK);
+    }
+}
+
 } // namespace
 } // namespace adtest

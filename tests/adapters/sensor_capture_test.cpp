@@ -173,7 +173,8 @@ TEST_F(SensorCapture, OversizedFirstSizeAnswerMakesNoBuffer)
 }
 
 // A record size the answer does not hold (beyond the bytes returned or the
-// buffer) is no capture: nothing reaches the engine or an export.
+// buffer) is no capture, whatever the sensor status: nothing reaches the
+// engine or an export (the buffer still holds the last capture's bytes).
 TEST_F(SensorCapture, ReportedSizeIsCheckedAgainstTheAnswer)
 {
     start_ready();
@@ -181,29 +182,43 @@ TEST_F(SensorCapture, ReportedSizeIsCheckedAgainstTheAnswer)
     const DWORD buffer = kHead + static_cast<DWORD>(record.size());
     struct row {
         const char* what;
+        WINBIO_SENSOR_STATUS status;
         int64_t reported;
         size_t sent; // bytes of the record actually returned
+        HRESULT finish;
+        HRESULT push;
     };
     const row rows[] = {
-        {"beyond the buffer", 0x7FFFFFFF, record.size()},
-        {"one byte beyond the buffer", buffer - kHead + 1, record.size()},
-        {"beyond the bytes returned", static_cast<int64_t>(record.size()), record.size() / 2},
+        {"beyond the buffer", WINBIO_SENSOR_ACCEPT, 0x7FFFFFFF, record.size(), WINBIO_E_BAD_CAPTURE,
+         WINBIO_E_BAD_CAPTURE},
+        {"one byte beyond the buffer", WINBIO_SENSOR_ACCEPT, buffer - kHead + 1, record.size(), WINBIO_E_BAD_CAPTURE,
+         WINBIO_E_BAD_CAPTURE},
+        {"beyond the bytes returned", WINBIO_SENSOR_ACCEPT, static_cast<int64_t>(record.size()), record.size() / 2,
+         WINBIO_E_BAD_CAPTURE, WINBIO_E_BAD_CAPTURE},
+        {"rejected, beyond the bytes returned", WINBIO_SENSOR_REJECT, static_cast<int64_t>(record.size()),
+         record.size() / 2, WINBIO_E_BAD_CAPTURE, WINBIO_E_BAD_CAPTURE},
+        {"busy, beyond the bytes returned", WINBIO_SENSOR_BUSY, static_cast<int64_t>(record.size()), 0,
+         WINBIO_E_DEVICE_BUSY, WINBIO_E_NO_CAPTURE_DATA},
     };
     scripted->answer(IOCTL_BIOMETRIC_CAPTURE_DATA, {STATUS_SUCCESS, capture_answer(record, WINBIO_SENSOR_ACCEPT)});
     ASSERT_EQ(capture(), S_OK) << "sizes the buffer";
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<uint8_t> answer = capture_answer(record, WINBIO_SENSOR_ACCEPT, 0, S_OK, r.reported);
+        // The last capture's record fills the buffer before each row.
+        scripted->answer(IOCTL_BIOMETRIC_CAPTURE_DATA, {STATUS_SUCCESS, capture_answer(record, WINBIO_SENSOR_ACCEPT)});
+        ASSERT_EQ(capture(), S_OK);
+        std::vector<uint8_t> answer = capture_answer(record, r.status, 0, S_OK, r.reported);
         answer.resize(kHead + r.sent);
         scripted->answer(IOCTL_BIOMETRIC_CAPTURE_DATA, {STATUS_SUCCESS, answer});
         engine.calls = 0;
-        EXPECT_EQ(capture(), WINBIO_E_BAD_CAPTURE);
-        EXPECT_EQ(push(), WINBIO_E_BAD_CAPTURE);
+        EXPECT_EQ(capture(), r.finish);
+        EXPECT_EQ(push(), r.push);
         EXPECT_EQ(engine.calls, 0);
         PWINBIO_BIR copy = nullptr;
         SIZE_T copy_size = 0;
         EXPECT_EQ(SensorAdapterExportSensorData(&pipeline, &copy, &copy_size), WINBIO_E_NO_CAPTURE_DATA);
         EXPECT_EQ(copy, nullptr);
+        pt_free(copy);
     }
 }
 
