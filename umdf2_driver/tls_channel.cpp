@@ -205,11 +205,12 @@ NTSTATUS plain_image(tls_channel* channel, uint8_t* buffer, uint32_t length, int
 {
     // The image command carries the length in 16 bits: a longer one would
     // reach the sensor cut to its low bits, and what the sensor then sends
-    // would stay on the pipe and come out as the next read's image.
+    // would stay on the pipe and come out as the next read's image. Such an
+    // image can never be read: a capture that asks for it ends.
     if (length > kPlainImageMaxLength) {
         TRACE(TRACE_ERROR, "plain image of %u bytes does not fit the image command (at most %u)", length,
               kPlainImageMaxLength);
-        return STATUS_INVALID_PARAMETER;
+        return STATUS_UNSUCCESSFUL;
     }
     NTSTATUS status = channel->io.test_prepare_bulk_read(channel->io.device, length);
     if (!NT_SUCCESS(status)) {
