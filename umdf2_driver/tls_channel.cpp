@@ -22,6 +22,8 @@ const char kPersonalisation[] = "ssl_server";
 // 3 and 4 dump buffers that hold key material; they never reach the trace,
 // whatever threshold another part of the process sets for the library.
 constexpr int kDebugThreshold = 2;
+// The longest plain image the image command can ask for (its 16-bit length).
+constexpr uint32_t kPlainImageMaxLength = 0xFFFF;
 
 tls_channel* channel_of(void* cb_obj) { return static_cast<tls_channel*>(cb_obj); }
 
@@ -201,6 +203,15 @@ int read_image(tls_srv* t, uint8_t* buf_addr, uint32_t remainder, int* errCode)
 // A bulk read without TLS: the plain image of `length` bytes.
 NTSTATUS plain_image(tls_channel* channel, uint8_t* buffer, uint32_t length, int* errCode)
 {
+    // The image command carries the length in 16 bits: a longer one would
+    // reach the sensor cut to its low bits, and what the sensor then sends
+    // would stay on the pipe and come out as the next read's image. Such an
+    // image can never be read: a capture that asks for it ends.
+    if (length > kPlainImageMaxLength) {
+        TRACE(TRACE_ERROR, "plain image of %u bytes does not fit the image command (at most %u)", length,
+              kPlainImageMaxLength);
+        return STATUS_UNSUCCESSFUL;
+    }
     NTSTATUS status = channel->io.test_prepare_bulk_read(channel->io.device, length);
     if (!NT_SUCCESS(status)) {
         TRACE(TRACE_ERROR, "failed to call TestPrepareBulkRead");

@@ -473,5 +473,26 @@ TEST_F(CaptureTest, TwoRequestsBehindAnEndingCaptureWaitForItsThread)
     }
 }
 
+// Plain frames (detect mode 0) of a 160 x 160 sensor: an enrollment's
+// three frames (76,800 bytes) do not fit the image command's 16-bit length.
+// The capture cannot be served and ends as aborted, without asking the
+// sensor for an image it could not describe.
+TEST_F(CaptureTest, APlainCaptureLongerThanTheImageCommandCarriesIsAborted)
+{
+    sensor_config config = sensor_default_config();
+    config.width = 160;
+    config.height = 160;
+    ASSERT_NO_FATAL_FAILURE(ready(config));
+    ASSERT_EQ(call(IOCTL_KIVRELTOUCH_SET_DETECT_MODE, {0}, 1).status, STATUS_SUCCESS);
+    sensor_clear_log(s);
+    pending_call p;
+    begin(p, kEnroll, 160 * 160 * 5 + 160);
+    completion c = end(p);
+    EXPECT_EQ(static_cast<uint32_t>(c.status), static_cast<uint32_t>(kAborted));
+    EXPECT_EQ(c.information, 0u);
+    for (uint8_t request : commands())
+        EXPECT_NE(request, 0x26) << "the sensor was asked for a plain image";
+}
+
 } // namespace
 } // namespace drvtest

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "driver_fixture.h"
@@ -98,6 +100,50 @@ TEST_F(ChannelCodeTest, TheReturnFromD3KeysTheChannelAgain)
     completion image = call(IOCTL_KIVRELTOUCH_GET_IMAGE, le32(3), 3 * kFrame);
     EXPECT_EQ(image.status, STATUS_SUCCESS);
     EXPECT_EQ(image.out, last_channel_image(channel));
+}
+
+// Frames whose every byte is the number of the sensor's capture (from 1),
+// so that a frame left over from an earlier capture shows.
+struct capture_numbers {
+    uint32_t last = 0; // the sensor's last capture, counted from 1
+};
+
+bool numbered_by_capture(void* context, uint32_t, uint32_t capture, int count, uint8_t* out, uint16_t width,
+                         uint16_t height)
+{
+    auto* numbers = static_cast<capture_numbers*>(context);
+    numbers->last = capture + 1;
+    memset(out, static_cast<int>(numbers->last), static_cast<size_t>(count) * width * height);
+    return true;
+}
+
+TEST_F(ChannelCodeTest, APlainImageLongerThanItsCommandCarriesIsRefusedUnsentAndLeavesNothingBehind)
+{
+    // 160 x 160: three plain frames (76,800 bytes) do not fit the image
+    // command's 16-bit length; one frame does.
+    sensor_config config = sensor_default_config();
+    config.width = 160;
+    config.height = 160;
+    constexpr DWORD kBigFrame = 160 * 160;
+    ASSERT_NO_FATAL_FAILURE(start(config));
+    ASSERT_EQ(call(IOCTL_KIVRELTOUCH_SET_DETECT_MODE, {0}, 1).status, STATUS_SUCCESS);
+    capture_numbers numbers;
+    const sensor_frame_source source{numbered_by_capture, &numbers};
+    sensor_touch(s, &source);
+    sensor_clear_log(s);
+
+    completion three = call(IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, le32(3), 3 * kBigFrame);
+    EXPECT_EQ(three.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(three.information, 0u);
+    EXPECT_FALSE(sent(0x26)) << "the sensor was asked for a length cut to its low 16 bits";
+
+    for (int fetch = 0; fetch < 2; fetch++) {
+        SCOPED_TRACE("one-frame fetch " + std::to_string(fetch));
+        completion one = call(IOCTL_KIVRELTOUCH_GET_RAW_IMAGE, le32(1), kBigFrame);
+        EXPECT_EQ(one.status, STATUS_SUCCESS);
+        EXPECT_EQ(one.out, std::vector<uint8_t>(kBigFrame, static_cast<uint8_t>(numbers.last)))
+            << "not the frame of the sensor's last capture";
+    }
 }
 
 TEST_F(ChannelCodeTest, WithoutAKeyExchangeTheReturnFromD3SendsNothing)
