@@ -11,7 +11,8 @@ fold (the synthetic ones train every fold, the kept ones weighed as
 staged.py weighs them), every real pair is scored exactly once over the
 five folds, a real pair of no known set is refused, a stage's files are
 read in staged.py's order, the scored attempts are those of every stage
-once; --weights takes every group once.
+once; --weights takes every group once, and without it the weights
+compared are those the committed training log's walk reached.
 
     /usr/bin/python3 tools/train/decision/check_crossval.py
 
@@ -30,6 +31,7 @@ from check_support import check, finish, need_numpy  # noqa: E402
 need_numpy()
 import numpy as np  # noqa: E402
 
+import budget  # noqa: E402
 import crossval  # noqa: E402
 import records  # noqa: E402
 import staged  # noqa: E402
@@ -238,7 +240,13 @@ def weight_option():
           good.weights == [{'primary': 1.0, 'path200': 8.0, 'second': 1.0},
                            {'primary': 3.0, 'path200': 40.0, 'second': 2.0}])
     check('--by-set without --weights compares the committed values\' weights',
-          crossval.parse_args(['--by-set']).weights is None and crossval.COMMITTED_WEIGHTS['path200'] == 8.0)
+          crossval.parse_args(['--by-set']).weights is None)
+    # The weights the committed values were fitted at are those the training
+    # log's walk closed on; a training that moves them moves this constant.
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'TRAINING_LOG.md')) as f:
+        closing = [line for line in f if 'steps (' in line and '; impostor weights ' in line]
+    check('the committed weights are those the training log\'s walk reached',
+          len(closing) == 1 and closing[0].rstrip().endswith(f'impostor weights {budget.fmt(crossval.COMMITTED_WEIGHTS)}.'))
     for text in ('primary=1,path200=8', 'primary=1,path200=8,second=1,second=2', 'primary=1,path200=0,second=1',
                  'primary=1,path200=nan,second=1', 'primary=1,path=8,second=1', 'primary,path200=8,second=1'):
         try:

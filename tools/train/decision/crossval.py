@@ -31,7 +31,8 @@ difference). The system-level records and the rematch that a changed
 decision could start are left out: the records are those of the committed
 values. --weights adds a training choice: the impostor records of budget.py's
 three groups (the primary paths' sets, the path-200 network, the second-stage
-sets with the auxiliary model) weigh that many times in their fits.
+sets with the auxiliary model) weigh that many times in their fits; every
+other choice fits them at the weights the committed values were fitted at.
 
 --by-set leaves each real set out in turn instead (FVC2002 DB1_B, DB2_B,
 DB3_B, uareu_sample, crossmatch_sample). The same ic_type 1 values are
@@ -143,8 +144,8 @@ def fold_values(base, synthetic, reals, real_names, real_factor=1.0, l2=None, le
     real_names; those named in leave_out are not used), the real impostor
     records at their staged.py weight, every real record's weight times
     real_factor; weights: the impostor weight of each group of budget.KNOBS
-    (None: every impostor record at its plain weight)."""
-    weights = weights or {k: 1.0 for k in budget.KNOBS}
+    (None: the committed values' weights)."""
+    weights = weights or COMMITTED_WEIGHTS
     kept = [r for r, n in zip(reals, real_names) if n not in leave_out]
     rs = records.concatenate(list(synthetic) + kept)
     rs = rs.subset(rs.filled)
@@ -368,9 +369,14 @@ def comparison(pairs, score):
 # The real sets left out in turn: the three FVC2002 sensors, then the two
 # sensors of the shared persons.
 LEFT_OUT_SETS = real_windows.real_pairs.ALL_REAL_SETS
-# The impostor weights of the committed values' run (MANIFEST: staged.py
-# --path200-impostor-weight 8), the choice --by-set makes without --weights.
-COMMITTED_WEIGHTS = {'primary': 1.0, 'path200': 8.0, 'second': 1.0}
+# The impostor weights the committed values were fitted at: the false-accept
+# budget's walk from primary 1, path200 8 (--path200-impostor-weight), second
+# 1, one factor per step as the training log lists them (its closing line
+# gives them rounded). The folds by finger and person train at them, and
+# --by-set compares them without --weights.
+COMMITTED_WEIGHTS = {'primary': 1.0 * 1.5 * 2.25 * 1.5 * 1.25 * 2.25,
+                     'path200': 8.0 * 1.25 * 1.25 * 1.5 * 1.5 * 1.25 * 2.25 * 1.25 * 1.5 * 1.25,
+                     'second': 1.0 * 1.5 * 1.25}
 # The stages whose records train the groups (stage 1 the primary paths, 2 the
 # path-200 network, 3 the second stage: budget.refit), and the stages whose
 # real pair records are scored (together: read_attempts; stage 4 where the run
