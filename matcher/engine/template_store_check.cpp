@@ -78,7 +78,9 @@ bool graph_check_component(store_graph_check* check, const uint8_t* ids, int32_t
 
 bool graph_check_edge(store_graph_check* check, uint8_t id_a, uint8_t id_b, const float* transform)
 {
-    if (id_a >= check->count || id_b >= check->count)
+    // A loop joins no two views: the writer never makes one, and removing
+    // its view would hand it on as an edge to another view.
+    if (id_a >= check->count || id_b >= check->count || id_a == id_b)
         return false;
     if (check->component_of[id_a] < 0 || check->component_of[id_a] != check->component_of[id_b])
         return false;

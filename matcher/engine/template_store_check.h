@@ -12,7 +12,8 @@
 //    feature step puts them all;
 //  - every view id 0 .. count - 1 lies in exactly one component, components
 //    hold 1 to 81 ids;
-//  - every edge joins two views of one component, with a finite transform;
+//  - every edge joins two different views of one component, with a finite
+//    transform;
 //  - the edges connect every component.
 #pragma once
 
@@ -45,7 +46,8 @@ struct store_graph_check {
 bool graph_check_begin(store_graph_check* check, int32_t count);
 // One component of n ids: 1..81 ids, each below count and in no earlier component.
 bool graph_check_component(store_graph_check* check, const uint8_t* ids, int32_t n);
-// One edge, after all components: both ends in one component, transform finite.
+// One edge, after all components: two different ends in one component,
+// transform finite.
 bool graph_check_edge(store_graph_check* check, uint8_t id_a, uint8_t id_b, const float* transform);
 // After all edges: every id placed, every component connected.
 bool graph_check_end(store_graph_check* check);

@@ -466,6 +466,13 @@ INSTANTIATE_TEST_SUITE_P(
                       100},
         MalformedCase{"edge_id_out_of_range", [](auto& i) { i.edges[0].id_a = 5; }},
         MalformedCase{"edge_across_components", [](auto& i) { i.edges[1].id_b = 3; }},
+        // Removing view 1 in a full store's update would turn the loop into
+        // an edge from the new view to view 0 with view 1's transform.
+        MalformedCase{"edge_joining_a_view_to_itself",
+                      [](auto& i) {
+                          i.edges.push_back(edge(1, 1));
+                          i.edge_count = 4;
+                      }},
         MalformedCase{"component_not_connected", [](auto& i) { i.edges[1] = edge(1, 0); }},
         MalformedCase{"transform_not_finite", [](auto& i) { i.edges[2].transform[4] = NAN; }},
         MalformedCase{"transform_infinite", [](auto& i) { i.edges[0].transform[2] = INFINITY; }},
