@@ -30,10 +30,14 @@ An attempt counts as accepted when the decision accepts any of its records
 The walk. The impostor records of three groups of trained sets weigh k times
 in their fits (train.weigh_impostors): the primary paths' logistic sets
 (k_primary), the path-200 network (k_path200) and the second-stage sets with
-the auxiliary model (k_second); the walk starts from the weights of the
-values without a budget. At each step it tries every group at every factor
-of FACTORS, refitting that group and the groups that train on what it lets
-through (stage 1, then 2, then 3, on the staged run's own records), and
+the auxiliary model (k_second); a fourth group moves the boundary of the
+sets of paths 21 and 22 along their own weights by d (SHIFT_KEYS: fits that
+a weight cannot move past the impostors among their genuine records). The
+walk starts from the weights of the values without a budget and d = 0. At
+each step it tries every group at every factor of FACTORS (the shift at
+every step of SHIFT_STEPS added), refitting that group and the groups that
+train on what it lets through (stage 1, then 2, then 3, on the staged run's
+own records), and
 takes the candidate that lowers the modes' excess over the budget (summed)
 the most per genuine acceptance lost (summed over the modes likewise, plus
 one genuine attempt's worth so that a free step is not a division by zero).
@@ -92,8 +96,19 @@ import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODES = ('weak-template', 'everyday', 'feature-adjust')
-KNOBS = ('primary', 'path200', 'second')
+KNOBS = ('primary', 'shift', 'path200', 'second')
 FACTORS = (1.25, 1.5, 2.25)
+# The shift group: the sets of paths 21 and 22 are fitted on records that a
+# weight separates (their Newton steps do not settle: README, "Fits that do
+# not settle"), so their boundary lies where the last step left it, and a
+# higher impostor weight turns it without moving it past the impostor records
+# that stand among the genuine ones. The shift moves each set's boundary
+# along its own weights: its mean moves by dev * w * d / |w|^2, so that the
+# set's weighted sum falls by d for every record; its weights, direction and
+# the bias stay. The walk adds one of SHIFT_STEPS to d per step; d starts
+# at 0 (the sets as fitted).
+SHIFT_KEYS = ('21', '22')
+SHIFT_STEPS = (5, 10, 20)
 MAX_STEPS = 60
 # A step may not take away more than this share of the genuine attempts
 # accepted in any mode. Past it lie values that reject nearly every genuine
@@ -358,15 +373,52 @@ class StageRecords:
         self.sets = sets  # {stage: (rs, paths)}
 
 
+def start_weights(path200=1.0):
+    """The walk's start: every impostor weight 1 (the path-200 network's
+    as given) and the shift sets as fitted."""
+    return {'primary': 1.0, 'shift': 0.0, 'path200': path200, 'second': 1.0}
+
+
+def shift_sets(params, d):
+    """Moves the boundary of the ic_type 1 sets of SHIFT_KEYS by d along
+    their own weights (see SHIFT_KEYS), in place."""
+    if not d:
+        return
+    for key in SHIFT_KEYS:
+        s = params['logit_ic1'][key]
+        w = np.array(s['weight'], dtype=np.float64)
+        norm = float(w @ w)
+        if norm == 0.0:
+            continue  # no weight to move along: the bias alone decides
+        mean = np.array(s['mean'], dtype=np.float64) + np.array(s['dev'], dtype=np.float64) * w * (d / norm)
+        s['mean'] = [float(v) for v in mean.astype(np.float32)]
+
+
+def stepped(weights, knob, step):
+    """The weights with one step of the walk on knob: the shift adds,
+    the impostor weights multiply."""
+    w = dict(weights)
+    w[knob] = w[knob] + step if knob == 'shift' else w[knob] * step
+    return w
+
+
+def step_text(knob, step):
+    return f'{knob} +{step:g}' if knob == 'shift' else f'{knob} x{step:g}'
+
+
 def refit(params, weights, stage_records, first, rng, log=None):
     """Fits the ic_type 1 sets of the groups from `first` on (in the order
-    they depend on each other) with the impostor weights, in place; log,
-    where given, takes the fits' lines."""
+    they depend on each other) with the impostor weights, and moves the
+    shift sets' boundary, in place; log, where given, takes the fits'
+    lines. The shift applies to freshly fitted primary sets, so a step on
+    it fits them again."""
     out = log or (lambda *_: None)
     order = KNOBS[KNOBS.index(first):]
-    if 'primary' in order:
+    if 'primary' in order or 'shift' in order:
         rs, paths = stage_records.sets[1]
-        train.train_primary(params, rs, paths, out, ics=(1,), impostor_weight=weights['primary'])
+        train.train_primary(params, rs, paths, out if 'primary' in order else (lambda *_: None), ics=(1,),
+                            impostor_weight=weights['primary'])
+        shift_sets(params, weights['shift'])
     if 'path200' in order:
         rs, paths = stage_records.sets[2]
         train.train_path200(params, rs, paths, out, rng, ics=(1,), impostor_weight=weights['path200'])
@@ -397,17 +449,17 @@ def _candidate(job):
     knob, factor = job
     params, weights, stage_records, calibration, seed = (_WALK[k] for k in
                                                          ('params', 'weights', 'records', 'calibration', 'seed'))
-    w = dict(weights)
-    w[knob] *= factor
+    w = stepped(weights, knob, factor)
     p = copy.deepcopy(params)
     refit(p, w, stage_records, knob, np.random.default_rng(seed))
     return knob, factor, w, p, calibration.rates(p), calibration.own_rates(p)
 
 
 def candidates(params, weights, stage_records, calibration, seed):
-    """Every group's weight times every factor of FACTORS, each refitted and
-    decided on the calibration attempts, in KNOBS and FACTORS order."""
-    jobs = [(knob, f) for knob in KNOBS for f in FACTORS]
+    """Every group's weight times every factor of FACTORS (the shift plus
+    every step of SHIFT_STEPS), each refitted and decided on the calibration
+    attempts, in KNOBS and FACTORS order."""
+    jobs = [(knob, f) for knob in KNOBS for f in (SHIFT_STEPS if knob == 'shift' else FACTORS)]
     _WALK.update(params=params, weights=weights, records=stage_records, calibration=calibration, seed=seed)
     if JOBS > 1:
         import multiprocessing
@@ -446,10 +498,10 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
             if over >= over0:
                 continue
             if collapses_genuine(rates, r):
-                collapses.append(f'{knob} x{factor:g} ({describe_rates(r)})')
+                collapses.append(f'{step_text(knob, factor)} ({describe_rates(r)})')
                 continue
             if loses_own(own0, own):
-                rejects_own.append(f'{knob} x{factor:g} (accepted: {describe_own(own)})')
+                rejects_own.append(f'{step_text(knob, factor)} (accepted: {describe_own(own)})')
                 continue
             ratio = (over0 - over) / (max(gen0 - genuine_acceptance(r), 0.0) + genuine_unit)
             if best is None or ratio > best[0]:
@@ -463,11 +515,12 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
                 log('  floor: every step that lowers the excess over the budget collapses genuine acceptance'
                     ' or rejects touches the enrollment itself took')
             else:
-                log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight')
+                log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight'
+                    f' or {SHIFT_STEPS[-1]:g} more shift')
             return params, weights, steps, False
         _, knob, factor, weights, params, rates = best
         steps.append((dict(weights), rates))
-        log(f'  step {len(steps) - 1}: {knob} x{factor:g}, weights {fmt(weights)}: {describe_rates(rates)}')
+        log(f'  step {len(steps) - 1}: {step_text(knob, factor)}, weights {fmt(weights)}: {describe_rates(rates)}')
     return params, weights, steps, True
 
 
@@ -513,8 +566,9 @@ def describe_walk(cal, folder, given):
             + '. ' + '; '.join(parts) + '. ' + own + 'An attempt is accepted when the '
             'decision accepts one of its records; the feature-adjust mode shifts the first two passes. The walk '
             'multiplies one group\'s impostor weight by one of ' + ', '.join(f'{f:g}' for f in FACTORS)
-            + ' per step: the group and factor that lower the modes\' excess over the budget the most per '
-            'genuine acceptance lost:')
+            + ' or moves the boundary of the sets of paths ' + ' and '.join(SHIFT_KEYS) + ' by one of '
+            + ', '.join(f'{f:g}' for f in SHIFT_STEPS) + ' more per step: the group and step that lower the '
+            'modes\' excess over the budget the most per genuine acceptance lost:')
 
 
 def allocation(steps, budget, met):

@@ -17,7 +17,8 @@ import sys
 import path200_weight
 import staged
 import train
-from budget import TOOL, Calibration, StageRecords, allocation, calibration_commands, own_touch_commands, walk
+from budget import (TOOL, Calibration, StageRecords, allocation, calibration_commands, own_touch_commands, start_weights,
+                    walk)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,7 +39,7 @@ def walk_command(args):
     params = staged.lists_start(os.path.abspath(args.values))
     cal = Calibration(args.records, keep=params)
     sets = stage_records_of(args.work)
-    weights = {'primary': 1.0, 'path200': args.path200_impostor_weight, 'second': 1.0}
+    weights = start_weights(args.path200_impostor_weight)
     for b in sorted(args.budgets, reverse=True):
         print(f'budget {b:g}:', flush=True)
         params, weights, steps, met = walk(params, weights, sets, cal, b, lambda t: print(t, flush=True))

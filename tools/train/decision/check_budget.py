@@ -13,6 +13,7 @@ staged.py's options.
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_budget).
 """
+import copy
 import json
 import os
 import sys
@@ -198,6 +199,7 @@ class StubCalibration:
     acceptance at its own genuine cost once its weight reaches 2; a floor
     that no group removes stays."""
     REMOVES = {'primary': (300, 50), 'path200': (600, 10), 'second': (100, 90)}
+    SHIFT_REMOVES = (0, 0)  # impostors removed and genuine lost once the shift reaches 15
 
     def __init__(self, floor=0):
         self.floor = floor
@@ -212,6 +214,9 @@ class StubCalibration:
         w = params['w']
         i = self.floor + sum(imp for k, (imp, _) in self.REMOVES.items() if w[k] < 2)
         g = 1000 - sum(cost for k, (_, cost) in self.REMOVES.items() if w[k] >= 2)
+        if w['shift'] >= 15:
+            i -= self.SHIFT_REMOVES[0]
+            g -= self.SHIFT_REMOVES[1]
         return {m: (g, 1000, i, 100000) for m in budget.MODES}
 
 
@@ -220,17 +225,17 @@ def walk():
     budget.refit = lambda params, weights, sets, first, rng: params.update({'w': dict(weights)})
     try:
         lines = []
-        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        weights = budget.start_weights()
         params, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 1e-3,
                                                    lines.append)
-        first = [k for k in budget.KNOBS if steps[1][0][k] != 1.0]
+        first = [k for k in budget.KNOBS if steps[1][0][k] != weights[k]]
         check('the walk takes first the group that removes the most impostor acceptance per genuine acceptance lost',
               first == ['path200'])
         check('and stops at the first step where every mode meets the budget',
               met and budget.worst_rate(steps[-1][1]) <= 1e-3 and budget.worst_rate(steps[-2][1]) > 1e-3)
         check('the weights it reached are those of its values', params['w'] == reached)
         lines = []
-        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        weights = budget.start_weights()
         _, _, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(floor=500), 1e-3,
                                        lines.append)
         check('a floor that no weight removes ends the walk unmet and says so',
@@ -240,7 +245,7 @@ def walk():
         # attempts: refused, the others are taken, and the 600 impostors it
         # alone removes are the floor.
         lines = []
-        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        weights = budget.start_weights()
         removes = dict(StubCalibration.REMOVES)
         StubCalibration.REMOVES = dict(removes, path200=(600, 600))
         try:
@@ -257,7 +262,7 @@ def walk():
         # The second-stage weight removes impostors but rejects touches the
         # enrollment took: refused, though it loses few genuine attempts.
         lines = []
-        weights = {'primary': 1.0, 'path200': 1.0, 'second': 1.0}
+        weights = budget.start_weights()
         StubCalibration.OWN_LOST = 5
         try:
             _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(), 5e-4,
@@ -277,8 +282,46 @@ def walk():
         finally:
             StubCalibration.OWN_LOST = 0
         check('a step that loses a single one of them is refused', reached['second'] < 2 and not met)
+        # The shift removes what no weight does, cheaply: the walk adds its
+        # steps to it from 0 (the sets as fitted) until it reaches 15.
+        StubCalibration.SHIFT_REMOVES = (500, 20)
+        lines = []
+        try:
+            _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(floor=500), 1e-3,
+                                                 lines.append)
+        finally:
+            StubCalibration.SHIFT_REMOVES = (0, 0)
+        check('the shift is a group of the walk: its steps add to it and the walk meets the budget through it',
+              met and reached['shift'] >= 15 and reached['shift'] in {a + b for a in (0,) + budget.SHIFT_STEPS
+                                                                     for b in (0,) + budget.SHIFT_STEPS}
+              and any(' shift +' in t for t in lines))
     finally:
         budget.refit = original
+
+
+def shift():
+    """The shift moves a set's boundary along its own weights: the weighted
+    sum of every record falls by d; weights, deviations and bias stay, and
+    only the sets of the shift's paths move."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 4)).astype(np.float32) * 5
+    sets = {k: {'mean': [1.0, -2.0, 0.5, 3.0], 'dev': [2.0, 0.5, 1.0, 4.0], 'weight': [0.7, -1.2, 0.0, 2.5],
+                'bias': -0.25} for k in ('2',) + budget.SHIFT_KEYS}
+    sets[budget.SHIFT_KEYS[1]]['weight'] = [0.0] * 4
+    params = {'logit_ic1': copy.deepcopy(sets)}
+    budget.shift_sets(params, 3.0)
+
+    def z(s):  # the set's weighted sum, as the decision forms it before the logistic
+        return ((x - np.array(s['mean'])) / np.array(s['dev'])) @ np.array(s['weight']) + s['bias']
+
+    moved = params['logit_ic1'][budget.SHIFT_KEYS[0]]
+    check('a shift of 3 lowers the weighted sum of every record by 3',
+          np.allclose(z(sets[budget.SHIFT_KEYS[0]]) - z(moved), 3.0, atol=1e-3))
+    check('and keeps the weights, the deviations and the bias',
+          all(moved[k] == sets[budget.SHIFT_KEYS[0]][k] for k in ('dev', 'weight', 'bias')))
+    check('a set with no weight to move along and the sets of other paths stay as they were',
+          params['logit_ic1'][budget.SHIFT_KEYS[1]] == sets[budget.SHIFT_KEYS[1]]
+          and params['logit_ic1']['2'] == sets['2'])
 
 
 def parse(argv):
@@ -308,6 +351,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         kept_records(folder)
     walk()
+    shift()
     with tempfile.TemporaryDirectory() as folder:
         write_file(folder, 'cal_seed1.csv', [record_row(0, 0, True, 1)], (1, 0))
         write_file(folder, 'cal_seed1_everyday.csv', [record_row(0, 0, True, 1)], (1, 0))

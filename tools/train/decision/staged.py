@@ -507,7 +507,7 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
     log('')
     log(budget.describe_walk(cal, folder, args.budget_records is not None))
     log('')
-    weights = {'primary': 1.0, 'path200': args.path200_impostor_weight, 'second': 1.0}
+    weights = budget.start_weights(args.path200_impostor_weight)
     reached, weights, steps, met = budget.walk(params, weights, budget.StageRecords(stage_sets), cal,
                                                args.fa_budget, log)
     params.update(reached)
