@@ -76,7 +76,9 @@ and false-accept tables grow again after the walk. So the walk's counts are
 a lower bound, and the log's last figures of the final values count every
 record (the committed values of 16 Dec 2026 accept 74 / 167 / 359 impostor
 attempts weak-template / everyday / feature-adjust on every record, 62 /
-148 / 307 on those the walk read).
+148 / 307 on those the walk read). Where the walk meets the budget on the
+records it reads, it adds those the values it reached accept and walks on
+until the budget is met on them as well: met is said of every record.
 Attempts that the calibration values accepted end at their accepting
 record, so their later records are missing: calibration records collected
 with stricter values (--budget-records) complete them.
@@ -253,14 +255,17 @@ class Calibration:
     mode word and the attempts counted per class."""
 
     def __init__(self, folder, keep=None):
+        """keep: values, or a list of them; the impostor records none of
+        them accepts in any mode are left out (keep_possible)."""
         self.folder = folder
         weak, everyday = calibration_files(folder)
         if not weak or not everyday:
             sys.exit(f'budget: no calibration records in {folder}')
         self.files = weak + everyday
         self.modes = self.read_modes(weak, everyday)
-        if keep is not None:
-            self.keep_possible(keep)
+        self.keep = None if keep is None else (list(keep) if isinstance(keep, list) else [keep])
+        if self.keep is not None:
+            self.keep_possible(self.keep)
         for entry in self.modes.values():
             entry.extend(keyed(entry[0]))
         # The enrollment's own touches, where the folder holds them.
@@ -287,18 +292,32 @@ class Calibration:
         modes['feature-adjust'] = [shifted, 0, modes['everyday'][2]]
         return modes
 
-    def keep_possible(self, params):
-        """Keeps every genuine record and the impostor records that params
-        (the loosest values the walk reaches) accept in some mode."""
+    def keep_possible(self, kept):
+        """Keeps every genuine record and the impostor records that some
+        values of the list `kept` (the loosest values the walk reaches)
+        accept in some mode."""
         accepted = {}
         for mode, (rs, g_td, _) in self.modes.items():
-            sim = train.Simulation(params, rs, train.routes(rs), 1, g_td)
-            accepted[mode] = sim.final > 0
+            paths = train.routes(rs)
+            accepted[mode] = np.zeros(len(rs.genuine), dtype=bool)
+            for params in kept:
+                accepted[mode] |= train.Simulation(params, rs, paths, 1, g_td).final > 0
         # The three modes share the everyday records' order.
         everyday = accepted['everyday'] | accepted['feature-adjust']
         for mode, (rs, g_td, counts) in list(self.modes.items()):
             ok = accepted[mode] if mode == 'weak-template' else everyday
             self.modes[mode][0] = rs.subset(rs.genuine | ok)
+
+    def widened(self, params):
+        """The calibration with the impostor records that params accept in
+        some mode added to those kept (the folder read again); itself where
+        it keeps every record or params add none."""
+        if self.keep is None:
+            return self
+        wider = Calibration(self.folder, keep=self.keep + [params])
+        if all(len(wider.modes[m][0].genuine) == len(self.modes[m][0].genuine) for m in self.modes):
+            return self
+        return wider
 
     def accepted(self, params):
         """Per mode: the decision of every record and, per attempt, whether
@@ -477,7 +496,11 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
     modes) the most per genuine acceptance lost; where none lowers it, the
     walk has reached the floor of what these weights can do; a candidate
     that collapses genuine acceptance (collapses_genuine) or accepts fewer
-    of the enrollment's own touches than the start (loses_own) is refused."""
+    of the enrollment's own touches than the start (loses_own) is refused.
+    Where every mode meets the budget on the records the walk reads (the
+    impostor records its start accepts), the impostor records the values
+    reached accept are added (Calibration.widened) and the walk goes on from
+    there until the budget is met on those too, or a floor."""
     steps = []
     rates = calibration.rates(params)
     own0 = calibration.own_rates(params)
@@ -485,10 +508,33 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
     log(f'  start, weights {fmt(weights)}: {describe_rates(rates)}'
         + (f'; the enrollment\'s own touches accepted: {describe_own(own0)}' if own0 else ''))
     genuine_unit = 1.0 / min(ng for _, ng, _, _ in rates.values())
+    while True:
+        params, weights, rates, ended = walk_steps(params, weights, rates, steps, stage_records, calibration, budget,
+                                                  log, seed, own0, genuine_unit)
+        if ended:
+            return params, weights, steps, False
+        # Met on the records the walk reads; the impostor records it left out
+        # may hold attempts these values accept.
+        wider = calibration.widened(params) if hasattr(calibration, 'widened') else calibration
+        if wider is calibration:
+            return params, weights, steps, True
+        calibration = wider
+        rates = calibration.rates(params)
+        steps[-1] = (dict(weights), rates)
+        log(f'  met on the records the walk reads; with the impostor records these values accept added to them: '
+            f'{describe_rates(rates)}')
+        if worst_rate(rates) <= budget:
+            return params, weights, steps, True
+
+
+def walk_steps(params, weights, rates, steps, stage_records, calibration, budget, log, seed, own0, genuine_unit):
+    """The walk's steps from params until every mode's rate on the
+    calibration records is at most budget (ended False) or the floor or
+    MAX_STEPS is reached (ended True); appends each step to steps."""
     while worst_rate(rates) > budget:
         if len(steps) > MAX_STEPS:
             log(f'  no budget reached in {MAX_STEPS} steps')
-            return params, weights, steps, False
+            return params, weights, rates, True
         best = None
         collapses = []
         over0, gen0 = excess(rates, budget), genuine_acceptance(rates)
@@ -517,11 +563,11 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
             else:
                 log(f'  floor: no group lowers the excess over the budget at up to {FACTORS[-1]:g} times its weight'
                     f' or {SHIFT_STEPS[-1]:g} more shift')
-            return params, weights, steps, False
+            return params, weights, rates, True
         _, knob, factor, weights, params, rates = best
         steps.append((dict(weights), rates))
         log(f'  step {len(steps) - 1}: {step_text(knob, factor)}, weights {fmt(weights)}: {describe_rates(rates)}')
-    return params, weights, steps, True
+    return params, weights, rates, False
 
 
 def collapses_genuine(before, after):

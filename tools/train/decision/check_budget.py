@@ -299,6 +299,57 @@ def walk():
         budget.refit = original
 
 
+class WideningCalibration(StubCalibration):
+    """The records the walk reads, which lack `hidden` impostor attempts:
+    widened gives them, attempts that only the second stage's weight
+    removes, or that stand as a floor where `floor` is set."""
+
+    def __init__(self, hidden, floor=False):
+        super().__init__()
+        self.hidden, self.hidden_floor, self.widenings = hidden, floor, []
+
+    def widened(self, params):
+        self.widenings.append(dict(params['w']))
+        if not self.hidden:
+            return self
+        wide = WideningCalibration(0)
+        if self.hidden_floor:
+            wide.floor = self.hidden
+        else:
+            imp, cost = self.REMOVES['second']
+            wide.REMOVES = dict(self.REMOVES, second=(imp + self.hidden, cost))
+        return wide
+
+
+def widening_walk():
+    """The budget is met only where it is met on every impostor record the
+    values accept, not only on those the walk read from its start."""
+    original = budget.refit
+    budget.refit = lambda params, weights, sets, first, rng: params.update({'w': dict(weights)})
+    try:
+        weights = budget.start_weights()
+        # 100 of 100,000 allowed: the path-200 and primary groups meet it on
+        # the records read; the hidden 150 need the second stage too.
+        cal = WideningCalibration(150)
+        lines = []
+        _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, cal, 1e-3, lines.append)
+        check('met on the records the walk reads, the walk counts again with the records its values accept',
+              len(cal.widenings) == 1 and cal.widenings[0]['second'] < 2
+              and any(t.startswith('  met on the records the walk reads') for t in lines))
+        check('and walks on until the budget is met on them',
+              met and reached['second'] >= 2 and budget.worst_rate(steps[-1][1]) <= 1e-3)
+        cal = WideningCalibration(200, floor=True)
+        lines = []
+        _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, cal, 1e-3, lines.append)
+        check('where no step meets it on them, the walk ends unmet at that floor',
+              not met and any('floor' in t for t in lines) and budget.worst_rate(steps[-1][1]) > 1e-3)
+        cal = WideningCalibration(0)
+        _, _, _, met = budget.walk({'w': dict(weights)}, weights, None, cal, 1e-3, lambda t: None)
+        check('where the values accept no record the walk left out, it is met as it was', met and len(cal.widenings) == 1)
+    finally:
+        budget.refit = original
+
+
 def shift():
     """The shift moves a set's boundary along its own weights: the weighted
     sum of every record falls by d; weights, deviations and bias stay, and
@@ -351,6 +402,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         kept_records(folder)
     walk()
+    widening_walk()
     shift()
     with tempfile.TemporaryDirectory() as folder:
         write_file(folder, 'cal_seed1.csv', [record_row(0, 0, True, 1)], (1, 0))
