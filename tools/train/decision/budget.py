@@ -515,7 +515,7 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
             return params, weights, steps, False
         # Met on the records the walk reads; the impostor records it left out
         # may hold attempts these values accept.
-        wider = calibration.widened(params) if hasattr(calibration, 'widened') else calibration
+        wider = calibration.widened(params)
         if wider is calibration:
             return params, weights, steps, True
         calibration = wider

@@ -207,6 +207,9 @@ class StubCalibration:
 
     OWN_LOST = 0  # own touches the second-stage set rejects past weight 2, of 200
 
+    def widened(self, params):
+        return self  # its rates count every record already
+
     def own_rates(self, params):
         return {m: (200 - self.OWN_LOST * (params['w']['second'] >= 2), 200) for m in budget.MODES}
 
