@@ -378,10 +378,11 @@ LEFT_OUT_SETS = real_windows.real_pairs.ALL_REAL_SETS
 # time as the training log lists them (its closing line gives them rounded).
 # The folds by finger and person train at them, and --by-set compares them
 # without --weights.
-COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 1.25 * 1.5,
-                     'path200': 8.0 * 2.25 * 2.25 * 1.5 * 1.25 * 2.25 * 1.25,
-                     'second': 1.0 * 1.25 * 1.5,
-                     'shift': 20.0 + 5 + 5 + 5 + 20 + 5 + 20 + 20, 'shift1': 0.0, 'shift2': 0.0, 'shift4': 0.0}
+COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25,
+                     'path200': 8.0 * 2.25 * 1.5 * 1.5 * 2.25 * 1.25 * 1.5 * 1.25 * 1.25,
+                     'second': 1.0,
+                     'shift': 10.0 + 10 + 10 + 5 + 10 + 5 + 20 + 5 + 5 + 5 + 10, 'shift1': 0.0, 'shift2': 5.0,
+                     'shift4': 0.0}
 # The stages whose records train the groups (stage 1 the primary paths, 2 the
 # path-200 network, 3 the second stage: budget.refit), and the stages whose
 # real pair records are scored (together: read_attempts; stage 4 where the run
