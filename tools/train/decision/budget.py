@@ -30,15 +30,15 @@ An attempt counts as accepted when the decision accepts any of its records
 The walk. The impostor records of three groups of trained sets weigh k times
 in their fits (train.weigh_impostors): the primary paths' logistic sets
 (k_primary), the path-200 network (k_path200) and the second-stage sets with
-the auxiliary model (k_second); a fourth group moves the boundary of the
-sets of paths 21 and 22 along their own weights by d (SHIFT_KEYS: fits that
-a weight cannot move past the impostors among their genuine records). The
-walk starts from the weights of the values without a budget and d = 0. At
-each step it tries every group at every factor of FACTORS (the shift at
-every step of SHIFT_STEPS added), refitting that group and the groups that
-train on what it lets through (stage 1, then 2, then 3, on the staged run's
-own records), and
-takes the candidate that lowers the modes' excess over the budget (summed)
+the auxiliary model (k_second); the shift groups move the boundary of a
+primary set along its own weights by d: the sets of paths 21 and 22 together
+(SHIFT_KEYS: fits that a weight cannot move past the impostors among their
+genuine records), and those of paths 1, 2 and 4 each alone (SHIFT_GROUPS).
+The walk starts from the weights of the values without a budget and every
+d = 0. At each step it tries every group at every factor of FACTORS (a
+shift at every step of SHIFT_STEPS added), refitting that group and the
+groups that train on what it lets through (stage 1, then 2, then 3, on the
+staged run's own records), and takes the candidate that lowers the modes' excess over the budget (summed)
 the most per genuine acceptance lost (summed over the modes likewise, plus
 one genuine attempt's worth so that a free step is not a division by zero).
 The budget is met at the first step where every mode's rate is at most the
@@ -98,7 +98,7 @@ import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODES = ('weak-template', 'everyday', 'feature-adjust')
-KNOBS = ('primary', 'shift', 'path200', 'second')
+KNOBS = ('primary', 'shift', 'shift1', 'shift2', 'shift4', 'path200', 'second')
 FACTORS = (1.25, 1.5, 2.25)
 # The shift group: the sets of paths 21 and 22 are fitted on records that a
 # weight separates (their Newton steps do not settle: README, "Fits that do
@@ -110,6 +110,11 @@ FACTORS = (1.25, 1.5, 2.25)
 # the bias stay. The walk adds one of SHIFT_STEPS to d per step; d starts
 # at 0 (the sets as fitted).
 SHIFT_KEYS = ('21', '22')
+# Every other trained primary set moves the same way, each as a group of its
+# own (path 3's set is given in full): the primary weight turns every set at
+# once, so a set whose boundary alone lets impostors through could only be
+# moved with all the others; its own group moves it at its own cost.
+SHIFT_GROUPS = {'shift': SHIFT_KEYS, 'shift1': ('1',), 'shift2': ('2',), 'shift4': ('4',)}
 SHIFT_STEPS = (5, 10, 20)
 MAX_STEPS = 60
 # A step may not take away more than this share of the genuine attempts
@@ -394,16 +399,16 @@ class StageRecords:
 
 def start_weights(path200=1.0):
     """The walk's start: every impostor weight 1 (the path-200 network's
-    as given) and the shift sets as fitted."""
-    return {'primary': 1.0, 'shift': 0.0, 'path200': path200, 'second': 1.0}
+    as given) and every shifted set as fitted."""
+    return dict({'primary': 1.0, 'path200': path200, 'second': 1.0}, **{k: 0.0 for k in SHIFT_GROUPS})
 
 
-def shift_sets(params, d):
-    """Moves the boundary of the ic_type 1 sets of SHIFT_KEYS by d along
-    their own weights (see SHIFT_KEYS), in place."""
+def shift_sets(params, d, keys=SHIFT_KEYS):
+    """Moves the boundary of the ic_type 1 sets of keys by d along their
+    own weights (see SHIFT_KEYS), in place."""
     if not d:
         return
-    for key in SHIFT_KEYS:
+    for key in keys:
         s = params['logit_ic1'][key]
         w = np.array(s['weight'], dtype=np.float64)
         norm = float(w @ w)
@@ -413,31 +418,38 @@ def shift_sets(params, d):
         s['mean'] = [float(v) for v in mean.astype(np.float32)]
 
 
+def shift_all(params, weights):
+    """Moves the sets of every shift group of SHIFT_GROUPS by its shift in
+    weights (a group left out: 0), in place."""
+    for knob, keys in SHIFT_GROUPS.items():
+        shift_sets(params, weights.get(knob, 0.0), keys)
+
+
 def stepped(weights, knob, step):
-    """The weights with one step of the walk on knob: the shift adds,
+    """The weights with one step of the walk on knob: a shift adds,
     the impostor weights multiply."""
     w = dict(weights)
-    w[knob] = w[knob] + step if knob == 'shift' else w[knob] * step
+    w[knob] = w[knob] + step if knob in SHIFT_GROUPS else w[knob] * step
     return w
 
 
 def step_text(knob, step):
-    return f'{knob} +{step:g}' if knob == 'shift' else f'{knob} x{step:g}'
+    return f'{knob} +{step:g}' if knob in SHIFT_GROUPS else f'{knob} x{step:g}'
 
 
 def refit(params, weights, stage_records, first, rng, log=None):
     """Fits the ic_type 1 sets of the groups from `first` on (in the order
     they depend on each other) with the impostor weights, and moves the
-    shift sets' boundary, in place; log, where given, takes the fits'
-    lines. The shift applies to freshly fitted primary sets, so a step on
-    it fits them again."""
+    shifted sets' boundaries, in place; log, where given, takes the fits'
+    lines. A shift applies to freshly fitted primary sets, so a step on
+    one fits them again."""
     out = log or (lambda *_: None)
     order = KNOBS[KNOBS.index(first):]
-    if 'primary' in order or 'shift' in order:
+    if 'primary' in order or any(k in order for k in SHIFT_GROUPS):
         rs, paths = stage_records.sets[1]
         train.train_primary(params, rs, paths, out if 'primary' in order else (lambda *_: None), ics=(1,),
                             impostor_weight=weights['primary'])
-        shift_sets(params, weights['shift'])
+        shift_all(params, weights)
     if 'path200' in order:
         rs, paths = stage_records.sets[2]
         train.train_path200(params, rs, paths, out, rng, ics=(1,), impostor_weight=weights['path200'])
@@ -478,7 +490,7 @@ def candidates(params, weights, stage_records, calibration, seed):
     """Every group's weight times every factor of FACTORS (the shift plus
     every step of SHIFT_STEPS), each refitted and decided on the calibration
     attempts, in KNOBS and FACTORS order."""
-    jobs = [(knob, f) for knob in KNOBS for f in (SHIFT_STEPS if knob == 'shift' else FACTORS)]
+    jobs = [(knob, f) for knob in KNOBS for f in (SHIFT_STEPS if knob in SHIFT_GROUPS else FACTORS)]
     _WALK.update(params=params, weights=weights, records=stage_records, calibration=calibration, seed=seed)
     if JOBS > 1:
         import multiprocessing
@@ -612,8 +624,11 @@ def describe_walk(cal, folder, given):
             + '. ' + '; '.join(parts) + '. ' + own + 'An attempt is accepted when the '
             'decision accepts one of its records; the feature-adjust mode shifts the first two passes. The walk '
             'multiplies one group\'s impostor weight by one of ' + ', '.join(f'{f:g}' for f in FACTORS)
-            + ' or moves the boundary of the sets of paths ' + ' and '.join(SHIFT_KEYS) + ' by one of '
-            + ', '.join(f'{f:g}' for f in SHIFT_STEPS) + ' more per step: the group and step that lower the '
+            + ' or moves the boundary of ' + ', '.join('the sets of paths ' + ' and '.join(keys) if len(keys) > 1
+                                                       else 'the set of path ' + keys[0]
+                                                       for keys in SHIFT_GROUPS.values())
+            + ' (each a group) by one of ' + ', '.join(f'{f:g}' for f in SHIFT_STEPS)
+            + ' more per step: the group and step that lower the '
             'modes\' excess over the budget the most per genuine acceptance lost:')
 
 
@@ -640,4 +655,6 @@ def allocation(steps, budget, met):
 
 
 def fmt(weights):
-    return ', '.join(f'{k} {weights[k]:.4g}' for k in KNOBS)
+    """The weights as the log gives them; a shift group that has not
+    moved is left out."""
+    return ', '.join(f'{k} {weights[k]:.4g}' for k in KNOBS if weights.get(k, 0.0) or k not in SHIFT_GROUPS)

@@ -199,7 +199,7 @@ class StubCalibration:
     acceptance at its own genuine cost once its weight reaches 2; a floor
     that no group removes stays."""
     REMOVES = {'primary': (300, 50), 'path200': (600, 10), 'second': (100, 90)}
-    SHIFT_REMOVES = (0, 0)  # impostors removed and genuine lost once the shift reaches 15
+    SHIFT_REMOVES = {}  # shift group: (impostors removed, genuine lost) once its shift reaches 15
 
     def __init__(self, floor=0):
         self.floor = floor
@@ -217,9 +217,10 @@ class StubCalibration:
         w = params['w']
         i = self.floor + sum(imp for k, (imp, _) in self.REMOVES.items() if w[k] < 2)
         g = 1000 - sum(cost for k, (_, cost) in self.REMOVES.items() if w[k] >= 2)
-        if w['shift'] >= 15:
-            i -= self.SHIFT_REMOVES[0]
-            g -= self.SHIFT_REMOVES[1]
+        for knob, (imp, cost) in self.SHIFT_REMOVES.items():
+            if w[knob] >= 15:
+                i -= imp
+                g -= cost
         return {m: (g, 1000, i, 100000) for m in budget.MODES}
 
 
@@ -287,19 +288,35 @@ def walk():
         check('a step that loses a single one of them is refused', reached['second'] < 2 and not met)
         # The shift removes what no weight does, cheaply: the walk adds its
         # steps to it from 0 (the sets as fitted) until it reaches 15.
-        StubCalibration.SHIFT_REMOVES = (500, 20)
-        lines = []
-        try:
-            _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(floor=500), 1e-3,
-                                                 lines.append)
-        finally:
-            StubCalibration.SHIFT_REMOVES = (0, 0)
+        reached, lines, met = shift_walk({'shift': (500, 20)})
         check('the shift is a group of the walk: its steps add to it and the walk meets the budget through it',
               met and reached['shift'] >= 15 and reached['shift'] in {a + b for a in (0,) + budget.SHIFT_STEPS
                                                                      for b in (0,) + budget.SHIFT_STEPS}
               and any(' shift +' in t for t in lines))
+        # Each shift group moves on its own: where only path 4's set holds
+        # the impostors left, the walk moves it and leaves the others as
+        # fitted; where two groups remove the same share, the cheaper is
+        # taken.
+        reached, lines, met = shift_walk({'shift4': (500, 5), 'shift2': (500, 200)})
+        check('a shift group of one path is a group of the walk of its own, and the cheapest group is moved',
+              met and reached['shift4'] >= 15 and reached['shift'] == reached['shift1'] == reached['shift2'] == 0
+              and any(' shift4 +' in t for t in lines) and not any(' shift2 +' in t for t in lines))
     finally:
         budget.refit = original
+
+
+def shift_walk(removes):
+    """The walk (refit stubbed) on a floor of 500 that the shift groups of
+    removes take away: the weights reached, the log's lines, whether met."""
+    weights = budget.start_weights()
+    StubCalibration.SHIFT_REMOVES = removes
+    lines = []
+    try:
+        _, reached, _, met = budget.walk({'w': dict(weights)}, weights, None, StubCalibration(floor=500), 1e-3,
+                                         lines.append)
+    finally:
+        StubCalibration.SHIFT_REMOVES = {}
+    return reached, lines, met
 
 
 class WideningCalibration(StubCalibration):
@@ -378,6 +395,28 @@ def shift():
           and params['logit_ic1']['2'] == sets['2'])
 
 
+def shift_groups():
+    """Every shift group moves its own sets by its own shift; a group at 0
+    or left out, and path 3's given set, stay as they were."""
+    x = np.random.default_rng(5).normal(size=(100, 2)).astype(np.float32)
+    sets = {k: {'mean': [0.5, -1.0], 'dev': [1.0, 2.0], 'weight': [1.5, -0.5], 'bias': 0.0}
+            for k in ('1', '2', '3', '4', '21', '22')}
+    params = {'logit_ic1': copy.deepcopy(sets)}
+    budget.shift_all(params, {'shift': 4.0, 'shift2': 0.0, 'shift4': 2.0})
+
+    def fall(key):  # how far every record's weighted sum fell
+        before, after = sets[key], params['logit_ic1'][key]
+        z = lambda s: ((x - np.array(s['mean'])) / np.array(s['dev'])) @ np.array(s['weight'])  # noqa: E731
+        return z(before) - z(after)
+
+    check('each shift group moves the sets of its own paths by its own shift',
+          all(np.allclose(fall(k), d, atol=1e-3) for k, d in (('21', 4.0), ('22', 4.0), ('4', 2.0))))
+    check('a shift group at 0 or left out, and the given set of path 3, stay as they were',
+          all(params['logit_ic1'][k] == sets[k] for k in ('1', '2', '3')))
+    check('no shift group moves path 3\'s set, which is given in full',
+          all('3' not in keys for keys in budget.SHIFT_GROUPS.values()))
+
+
 def parse(argv):
     return staged_system_options(staged, argv, ('--lists-only',))
 
@@ -407,6 +446,7 @@ def main():
     walk()
     widening_walk()
     shift()
+    shift_groups()
     with tempfile.TemporaryDirectory() as folder:
         write_file(folder, 'cal_seed1.csv', [record_row(0, 0, True, 1)], (1, 0))
         write_file(folder, 'cal_seed1_everyday.csv', [record_row(0, 0, True, 1)], (1, 0))

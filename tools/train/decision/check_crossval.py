@@ -234,13 +234,15 @@ def attempts_over_stages():
 
 def weight_option():
     """--weights: every group of budget.py once, each weight above 0; repeatable."""
+    unmoved = {k: 0.0 for k in budget.SHIFT_GROUPS}
     good = crossval.parse_args(['--by-set', '--weights', 'primary=1,path200=8,second=1',
                                 '--weights', 'second=2, primary=3,path200=40'])
     check('--weights is repeatable and takes the groups in any order',
-          good.weights == [{'primary': 1.0, 'path200': 8.0, 'second': 1.0, 'shift': 0.0},
-                           {'primary': 3.0, 'path200': 40.0, 'second': 2.0, 'shift': 0.0}])
-    check('the shift may be given, 0 or more',
-          crossval.impostor_weights('primary=1,path200=8,second=1,shift=12.5')['shift'] == 12.5
+          good.weights == [dict({'primary': 1.0, 'path200': 8.0, 'second': 1.0}, **unmoved),
+                           dict({'primary': 3.0, 'path200': 40.0, 'second': 2.0}, **unmoved)])
+    check('every shift may be given, 0 or more, and is 0 where left out',
+          crossval.impostor_weights('primary=1,path200=8,second=1,shift=12.5,shift4=5') == dict(
+              {'primary': 1.0, 'path200': 8.0, 'second': 1.0}, **dict(unmoved, shift=12.5, shift4=5.0))
           and crossval.impostor_weights('shift=0,primary=1,path200=8,second=1')['shift'] == 0.0)
     check('--by-set without --weights compares the committed values\' weights',
           crossval.parse_args(['--by-set']).weights is None)
@@ -252,7 +254,8 @@ def weight_option():
           len(closing) == 1 and closing[0].rstrip().endswith(f'impostor weights {budget.fmt(crossval.COMMITTED_WEIGHTS)}.'))
     for text in ('primary=1,path200=8', 'primary=1,path200=8,second=1,second=2', 'primary=1,path200=0,second=1',
                  'primary=1,path200=nan,second=1', 'primary=1,path=8,second=1', 'primary,path200=8,second=1',
-                 'primary=1,path200=8,second=1,shift=-1', 'primary=1,path200=8,second=1,shift=inf'):
+                 'primary=1,path200=8,second=1,shift=-1', 'primary=1,path200=8,second=1,shift=inf',
+                 'primary=1,path200=8,second=1,shift2=-5'):
         try:
             crossval.impostor_weights(text)
             refused = False

@@ -145,8 +145,8 @@ def fold_values(base, synthetic, reals, real_names, real_factor=1.0, l2=None, le
     real_names; those named in leave_out are not used), the real impostor
     records at their staged.py weight, every real record's weight times
     real_factor; weights: the impostor weight of each group of budget.KNOBS
-    and the shift of the sets of paths 21 and 22 (None: the committed
-    values' weights)."""
+    and the shift of each shift group (None: the committed values'
+    weights)."""
     weights = weights or COMMITTED_WEIGHTS
     kept = [r for r, n in zip(reals, real_names) if n not in leave_out]
     rs = records.concatenate(list(synthetic) + kept)
@@ -158,7 +158,7 @@ def fold_values(base, synthetic, reals, real_names, real_factor=1.0, l2=None, le
     paths = train.routes(rs)
     quiet = lambda *_: None  # noqa: E731
     train.train_primary(params, rs, paths, quiet, ics=(1,), impostor_weight=weights['primary'])
-    budget.shift_sets(params, weights['shift'])
+    budget.shift_all(params, weights)
     train.train_path200(params, rs, paths, quiet, np.random.default_rng(train.SEED), ics=(1,), l2=l2,
                         impostor_weight=weights['path200'])
     train.train_second_stage(params, rs, paths, quiet, ics=(1,), impostor_weight=weights['second'])
@@ -373,15 +373,16 @@ def comparison(pairs, score):
 # sensors of the shared persons.
 LEFT_OUT_SETS = real_windows.real_pairs.ALL_REAL_SETS
 # The impostor weights the committed values were fitted at and the shift of
-# the sets of paths 21 and 22: the false-accept budget's walk from primary 1,
-# path200 8 (--path200-impostor-weight), second 1 and shift 0, one step at a
+# each shift group: the false-accept budget's walk from primary 1, path200 8
+# (--path200-impostor-weight), second 1 and every shift 0, one step at a
 # time as the training log lists them (its closing line gives them rounded).
 # The folds by finger and person train at them, and --by-set compares them
 # without --weights.
-COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 1.25 * 1.5,
-                     'path200': 8.0 * 2.25 * 2.25 * 1.5 * 1.25 * 2.25 * 1.25,
-                     'second': 1.0 * 1.25 * 1.5,
-                     'shift': 20.0 + 5 + 5 + 5 + 20 + 5 + 20 + 20}
+COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25,
+                     'path200': 8.0 * 2.25 * 1.5 * 1.5 * 2.25 * 1.25 * 1.5 * 1.25 * 1.25,
+                     'second': 1.0,
+                     'shift': 10.0 + 10 + 10 + 5 + 10 + 5 + 20 + 5 + 5 + 5 + 10, 'shift1': 0.0, 'shift2': 5.0,
+                     'shift4': 0.0}
 # The stages whose records train the groups (stage 1 the primary paths, 2 the
 # path-200 network, 3 the second stage: budget.refit), and the stages whose
 # real pair records are scored (together: read_attempts; stage 4 where the run
@@ -395,7 +396,7 @@ IC2_PREFIX = 'ic2_'
 
 def impostor_weights(text):
     """argparse type of --weights: GROUP=K for every group of budget.KNOBS
-    once, comma-separated, each K a finite number above 0; the shift (a
+    once, comma-separated, each K a finite number above 0; a shift (a
     finite number, 0 or more) may be left out and is then 0."""
     weights = {}
     for part in text.split(','):
@@ -404,8 +405,9 @@ def impostor_weights(text):
             raise argparse.ArgumentTypeError(f'{part!r} is not GROUP=K with GROUP one of {", ".join(budget.KNOBS)}')
         if name in weights:
             raise argparse.ArgumentTypeError(f'{name} is given twice in {text!r}')
-        weights[name] = shift_value(value) if name == 'shift' else staged.fit_weight(value)
-    weights.setdefault('shift', 0.0)
+        weights[name] = shift_value(value) if name in budget.SHIFT_GROUPS else staged.fit_weight(value)
+    for name in budget.SHIFT_GROUPS:
+        weights.setdefault(name, 0.0)
     missing = [k for k in budget.KNOBS if k not in weights]
     if missing:
         raise argparse.ArgumentTypeError(f'{text!r} gives no weight for {", ".join(missing)}')
@@ -795,8 +797,8 @@ def parse_args(argv=None):
                          'by finger and person, training each group on its own stage\'s records of the staged run '
                          'in --work')
     ap.add_argument('--weights', type=impostor_weights, action='append',
-                    metavar='primary=K,path200=K,second=K[,shift=D]',
-                    help='a training choice of impostor weights of the three groups and the shift (repeatable); '
+                    metavar='primary=K,path200=K,second=K[,shift=D,shift1=D,shift2=D,shift4=D]',
+                    help='a training choice of impostor weights of the three groups and the shifts (repeatable); '
                          'with --by-set the choices compared (default: those of the committed values, '
                          + ','.join(f'{k}={COMMITTED_WEIGHTS[k]:g}' for k in budget.KNOBS) + ')')
     ap.add_argument('--out', help='the report (default docs/match-decision-crossval.md, with --by-set '
