@@ -38,9 +38,10 @@ The walk starts from the weights of the values without a budget and every
 d = 0. At each step it tries every group at every factor of FACTORS (a
 shift at every step of SHIFT_STEPS added), refitting that group and the
 groups that train on what it lets through (stage 1, then 2, then 3, on the
-staged run's own records), and takes the candidate that lowers the modes' excess over the budget (summed)
-the most per genuine acceptance lost (summed over the modes likewise, plus
-one genuine attempt's worth so that a free step is not a division by zero).
+staged run's own records), and takes the candidate that lowers the modes'
+excess over the budget (summed) the most per genuine acceptance lost
+(summed over the modes likewise, plus one genuine attempt's worth so that a
+free step is not a division by zero).
 The budget is met at the first step where every mode's rate is at most the
 budget; where no candidate lowers the excess, the walk has reached the floor
 of what these weights can do. A candidate that keeps less than half of the
@@ -487,7 +488,7 @@ def _candidate(job):
 
 
 def candidates(params, weights, stage_records, calibration, seed):
-    """Every group's weight times every factor of FACTORS (the shift plus
+    """Every group's weight times every factor of FACTORS (each shift plus
     every step of SHIFT_STEPS), each refitted and decided on the calibration
     attempts, in KNOBS and FACTORS order."""
     jobs = [(knob, f) for knob in KNOBS for f in (SHIFT_STEPS if knob in SHIFT_GROUPS else FACTORS)]
