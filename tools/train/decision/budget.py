@@ -133,10 +133,11 @@ MAX_OWN_LOSS = 0.0
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 80 fingers, 8 probes
-# give about 46,000 impostor attempts per seed and mode; six training seeds
-# (1 and 3 as the stages', and four more that nothing else reads) about
-# 280,000.
-CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3, 5, 7, 9, 11)]
+# give about 46,000 impostor attempts per seed and mode; ten training seeds
+# (1 and 3 as the stages', and eight more that nothing else reads) about
+# 460,000. A path whose boundary lets through one impostor in 100,000 shows
+# a handful of them here, where six seeds could show none.
+CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3, 5, 7, 9, 11, 13, 15, 17, 19)]
 # (set, dpi, impostor templates per probe): the real sets' training persons,
 # through the grey-level mapping; every other finger of an FVC2002 set (six
 # fingers), ten of the shared sets (about fifty fingers, forty probes each).
