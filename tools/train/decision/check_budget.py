@@ -16,6 +16,7 @@ Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 import copy
 import json
 import os
+import shlex
 import sys
 import tempfile
 
@@ -462,6 +463,15 @@ def options(folder):
     check('the MANIFEST\'s command gives the budget, nothing without one',
           staged.system_rerun(parse(['--fa-budget', '2e-5'])) == ' --fa-budget 2e-05'
           and staged.system_rerun(parse([])) == '')
+    start = 'primary=6.328125,path200=266.9677734375,second=1,shift=95,shift2=5'
+    given = parse(['--fa-budget', '2e-5', '--budget-start', start])
+    check('the walk\'s start takes every group\'s weight, a shift left out at 0, and needs a budget',
+          given is not None and given.budget_start == dict(primary=6.328125, path200=266.9677734375, second=1.0,
+                                                           shift=95.0, shift1=0.0, shift2=5.0, shift4=0.0)
+          and parse(['--budget-start', start]) is None
+          and parse(['--fa-budget', '2e-5', '--budget-start', 'primary=2,second=1']) is None)
+    check('and the MANIFEST\'s command gives it back exactly',
+          parse(shlex.split(staged.system_rerun(given))).budget_start == given.budget_start)
 
 
 def main():

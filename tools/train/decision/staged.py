@@ -420,6 +420,17 @@ def budget_options(ap):
                     help='with --fa-budget: the calibration attempts of an earlier budget_run.py collect (collected '
                          'with stricter values, so that attempts those values accepted are complete); by default '
                          'they are collected after stage 3 with its values')
+    ap.add_argument('--budget-start', type=start_weights_arg, metavar='primary=K,path200=K,second=K[,shift=D,...]',
+                    help='with --fa-budget: the impostor weights and shifts the walk starts from (the sets are fitted '
+                         'at them first), for example those of the committed rung, so that the walk goes on from '
+                         'it on wider calibration attempts; by default every weight 1 (the path-200 network\'s '
+                         '--path200-impostor-weight) and every shift 0')
+
+
+def start_weights_arg(text):
+    """argparse type of --budget-start: crossval.py's --weights."""
+    import crossval  # it reads this module's values at its own import
+    return crossval.impostor_weights(text)
 
 
 def everyday_option(ap, reads):
@@ -448,6 +459,8 @@ def system_rerun(args):
         out += f' --fa-budget {args.fa_budget:g}'
         if args.budget_records:
             out += f' --budget-records {os.path.relpath(os.path.abspath(args.budget_records), REPO)}'
+        if args.budget_start:
+            out += ' --budget-start ' + ','.join(f'{k}={args.budget_start[k]:.17g}' for k in budget.KNOBS)
     return out
 
 
@@ -462,6 +475,8 @@ def check_system_options(ap, args):
         ap.error('--fa-budget needs --system (the calibration attempts are system-level runs)')
     if args.budget_records and args.fa_budget is None:
         ap.error('--budget-records needs --fa-budget')
+    if args.budget_start and args.fa_budget is None:
+        ap.error('--budget-start needs --fa-budget')
     if args.budget_records and not (os.path.isdir(args.budget_records)
                                     and budget.calibration_files(args.budget_records)[0]):
         ap.error(f'--budget-records: no calibration attempts in {args.budget_records}')
@@ -502,12 +517,20 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
         for f in weak + everyday + own_weak + own_everyday:
             for g in (f, budget.attempts_file(f)):
                 inputs.append(('budget', 'given ' + os.path.relpath(os.path.abspath(g), REPO), g))
+    weights = args.budget_start or budget.start_weights(args.path200_impostor_weight)
+    if args.budget_start:
+        # The walk's steps fit the sets at their weights; its start has to be
+        # fitted at them as well.
+        budget.refit(params, weights, budget.StageRecords(stage_sets), budget.KNOBS[0],
+                     np.random.default_rng(train.SEED))
     cal = budget.Calibration(folder, keep=params)
     log(f'### The false-accept budget: at most {args.fa_budget:g} per impostor attempt')
     log('')
     log(budget.describe_walk(cal, folder, args.budget_records is not None))
     log('')
-    weights = budget.start_weights(args.path200_impostor_weight)
+    if args.budget_start:
+        log(f'The walk starts from impostor weights {budget.fmt(weights)} (--budget-start), the sets fitted at them.')
+        log('')
     reached, weights, steps, met = budget.walk(params, weights, budget.StageRecords(stage_sets), cal,
                                                args.fa_budget, log)
     params.update(reached)
