@@ -53,7 +53,6 @@ import argparse
 import copy
 import csv
 import json
-import math
 import os
 
 import numpy as np
@@ -392,37 +391,6 @@ SCORED_STAGES = (1, 2, 3, 4)
 MODE_WORDS = (0, 1)
 # The 64 x 64 track's record files in a stage folder (staged_ic2.commands).
 IC2_PREFIX = 'ic2_'
-
-
-def impostor_weights(text):
-    """argparse type of --weights: GROUP=K for every group of budget.KNOBS
-    once, comma-separated, each K a finite number above 0; a shift (a
-    finite number, 0 or more) may be left out and is then 0."""
-    weights = {}
-    for part in text.split(','):
-        name, sep, value = (v.strip() for v in part.partition('='))
-        if not sep or name not in budget.KNOBS:
-            raise argparse.ArgumentTypeError(f'{part!r} is not GROUP=K with GROUP one of {", ".join(budget.KNOBS)}')
-        if name in weights:
-            raise argparse.ArgumentTypeError(f'{name} is given twice in {text!r}')
-        weights[name] = shift_value(value) if name in budget.SHIFT_GROUPS else staged.fit_weight(value)
-    for name in budget.SHIFT_GROUPS:
-        weights.setdefault(name, 0.0)
-    missing = [k for k in budget.KNOBS if k not in weights]
-    if missing:
-        raise argparse.ArgumentTypeError(f'{text!r} gives no weight for {", ".join(missing)}')
-    return weights
-
-
-def shift_value(text):
-    """argparse type of the shift in --weights: a finite number, 0 or more."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f'{text!r} is not a number')
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f'{text} is not a finite number of 0 or more')
-    return value
 
 
 def weights_label(weights):
@@ -796,7 +764,7 @@ def parse_args(argv=None):
                     help='leave each real set out in turn (' + ', '.join(LEFT_OUT_SETS) + ') instead of the folds '
                          'by finger and person, training each group on its own stage\'s records of the staged run '
                          'in --work')
-    ap.add_argument('--weights', type=impostor_weights, action='append',
+    ap.add_argument('--weights', type=staged.impostor_weights, action='append',
                     metavar='primary=K,path200=K,second=K[,shift=D,shift1=D,shift2=D,shift4=D]',
                     help='a training choice of impostor weights of the three groups and the shifts (repeatable); '
                          'with --by-set the choices compared (default: those of the committed values, '

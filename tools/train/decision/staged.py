@@ -387,6 +387,37 @@ def fit_weight(text):
     return value
 
 
+def impostor_weights(text):
+    """argparse type of a training choice of impostor weights (crossval.py's --weights, --budget-start): GROUP=K for every group of budget.KNOBS
+    once, comma-separated, each K a finite number above 0; a shift (a
+    finite number, 0 or more) may be left out and is then 0."""
+    weights = {}
+    for part in text.split(','):
+        name, sep, value = (v.strip() for v in part.partition('='))
+        if not sep or name not in budget.KNOBS:
+            raise argparse.ArgumentTypeError(f'{part!r} is not GROUP=K with GROUP one of {", ".join(budget.KNOBS)}')
+        if name in weights:
+            raise argparse.ArgumentTypeError(f'{name} is given twice in {text!r}')
+        weights[name] = shift_value(value) if name in budget.SHIFT_GROUPS else fit_weight(value)
+    for name in budget.SHIFT_GROUPS:
+        weights.setdefault(name, 0.0)
+    missing = [k for k in budget.KNOBS if k not in weights]
+    if missing:
+        raise argparse.ArgumentTypeError(f'{text!r} gives no weight for {", ".join(missing)}')
+    return weights
+
+
+def shift_value(text):
+    """argparse type of the shift in --weights: a finite number, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'{text!r} is not a number')
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f'{text} is not a finite number of 0 or more')
+    return value
+
+
 def system_options(ap):
     ap.add_argument('--system', action=argparse.BooleanOptionalAction, default=SYSTEM_DEFAULTS['system'],
                     help='also train on system-level records (kivrel_system_records: enroll/identify runs of the '
@@ -420,17 +451,13 @@ def budget_options(ap):
                     help='with --fa-budget: the calibration attempts of an earlier budget_run.py collect (collected '
                          'with stricter values, so that attempts those values accepted are complete); by default '
                          'they are collected after stage 3 with its values')
-    ap.add_argument('--budget-start', type=start_weights_arg, metavar='primary=K,path200=K,second=K[,shift=D,...]',
+    ap.add_argument('--budget-start', type=impostor_weights, metavar='primary=K,path200=K,second=K[,shift=D,...]',
                     help='with --fa-budget: the impostor weights and shifts the walk starts from (the sets are fitted '
                          'at them first), for example those of the committed rung, so that the walk goes on from '
                          'it on wider calibration attempts; by default every weight 1 (the path-200 network\'s '
                          '--path200-impostor-weight) and every shift 0')
 
 
-def start_weights_arg(text):
-    """argparse type of --budget-start: crossval.py's --weights."""
-    import crossval  # it reads this module's values at its own import
-    return crossval.impostor_weights(text)
 
 
 def everyday_option(ap, reads):
