@@ -373,15 +373,16 @@ def comparison(pairs, score):
 LEFT_OUT_SETS = real_windows.real_pairs.ALL_REAL_SETS
 # The impostor weights the committed values were fitted at and the shift of
 # each shift group: the false-accept budget's walk from primary 1, path200 8
-# (--path200-impostor-weight), second 1 and every shift 0, one step at a
-# time as the training log lists them (its closing line gives them rounded).
-# The folds by finger and person train at them, and --by-set compares them
-# without --weights.
-COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25,
-                     'path200': 8.0 * 2.25 * 1.5 * 1.5 * 2.25 * 1.25 * 1.5 * 1.25 * 1.25,
+# (--path200-impostor-weight), second 1 and every shift 0 to the rung before
+# (on the six-seed calibration attempts), then on from there (--budget-start)
+# on the ten-seed attempts, one step at a time as the training logs list them
+# (their closing lines give them rounded). The folds by finger and person
+# train at them, and --by-set compares them without --weights.
+COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25 * 2.25 * 2.25,
+                     'path200': 8.0 * 2.25 * 1.5 * 1.5 * 2.25 * 1.25 * 1.5 * 1.25 * 1.25 * 1.25 * 1.25,
                      'second': 1.0,
-                     'shift': 10.0 + 10 + 10 + 5 + 10 + 5 + 20 + 5 + 5 + 5 + 10, 'shift1': 0.0, 'shift2': 5.0,
-                     'shift4': 0.0}
+                     'shift': 10.0 + 10 + 10 + 5 + 10 + 5 + 20 + 5 + 5 + 5 + 10 + 5, 'shift1': 20.0, 'shift2': 5.0,
+                     'shift4': 10.0}
 # The stages whose records train the groups (stage 1 the primary paths, 2 the
 # path-200 network, 3 the second stage: budget.refit), and the stages whose
 # real pair records are scored (together: read_attempts; stage 4 where the run
