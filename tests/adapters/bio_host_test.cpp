@@ -175,15 +175,17 @@ protected:
         BioUnit::SetUp();
         ASSERT_EQ(kv_bio_open_database(unit), S_OK);
     }
-    // A genuine attempt as a user makes it: touched again after a miss, at
-    // most three times. The matcher misses a fair share of single genuine
-    // touches (the accuracy benchmark measures how many); these tests check
-    // what the stack does with a match, not how often one comes.
+    // A genuine attempt as a user makes it: touched again after a miss, up
+    // to ten times. The matcher misses a fair share of single genuine
+    // touches, and more of them in the minutes after an enrollment, where
+    // these tests run (the weak-template mode; the accuracy benchmark
+    // measures how many); these tests check what the stack does with a
+    // match, not how often one comes.
     template <typename Attempt>
     static kv_bio_match until_matched(Attempt attempt)
     {
         kv_bio_match m{};
-        for (int touch = 0; touch < 3; ++touch) {
+        for (int touch = 0; touch < 10; ++touch) {
             m = attempt();
             if (m.result != WINBIO_E_NO_MATCH && m.result != WINBIO_E_UNKNOWN_ID)
                 break;

@@ -133,10 +133,11 @@ MAX_OWN_LOSS = 0.0
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 TOOL = 'kivrel_system_records'
 # Every probe against every other finger's template: 80 fingers, 8 probes
-# give about 46,000 impostor attempts per seed and mode; six training seeds
-# (1 and 3 as the stages', and four more that nothing else reads) about
-# 280,000.
-CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3, 5, 7, 9, 11)]
+# give about 46,000 impostor attempts per seed and mode; ten training seeds
+# (1 and 3 as the stages', and eight more that nothing else reads) about
+# 460,000. A path whose boundary lets through one impostor in 100,000 shows
+# a handful of them here, where six seeds could show none.
+CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3, 5, 7, 9, 11, 13, 15, 17, 19)]
 # (set, dpi, impostor templates per probe): the real sets' training persons,
 # through the grey-level mapping; every other finger of an FVC2002 set (six
 # fingers), ten of the shared sets (about fifty fingers, forty probes each).
@@ -511,9 +512,11 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
     that collapses genuine acceptance (collapses_genuine) or accepts fewer
     of the enrollment's own touches than the start (loses_own) is refused.
     Where every mode meets the budget on the records the walk reads (the
-    impostor records its start accepts), the impostor records the values
-    reached accept are added (Calibration.widened) and the walk goes on from
-    there until the budget is met on those too, or a floor."""
+    impostor records its start accepts), or the walk stops at a floor there,
+    the impostor records the values reached accept are added
+    (Calibration.widened) and the walk goes on from there until the budget
+    is met on those too, or a floor on them: a floor, like the budget, holds
+    only where it holds on every impostor record the values accept."""
     steps = []
     rates = calibration.rates(params)
     own0 = calibration.own_rates(params)
@@ -524,18 +527,19 @@ def walk(params, weights, stage_records, calibration, budget, log, seed=train.SE
     while True:
         params, weights, rates, ended = walk_steps(params, weights, rates, steps, stage_records, calibration, budget,
                                                   log, seed, own0, genuine_unit)
-        if ended:
+        if ended and len(steps) > MAX_STEPS:
             return params, weights, steps, False
-        # Met on the records the walk reads; the impostor records it left out
-        # may hold attempts these values accept.
+        # Met, or at a floor, on the records the walk reads; the impostor
+        # records it left out may hold attempts these values accept, which
+        # a step the walk has not tried yet may remove.
         wider = calibration.widened(params)
         if wider is calibration:
-            return params, weights, steps, True
+            return params, weights, steps, not ended
         calibration = wider
         rates = calibration.rates(params)
         steps[-1] = (dict(weights), rates)
-        log(f'  met on the records the walk reads; with the impostor records these values accept added to them: '
-            f'{describe_rates(rates)}')
+        log(f'  {"at the floor" if ended else "met"} on the records the walk reads; with the impostor records these '
+            f'values accept added to them: {describe_rates(rates)}')
         if worst_rate(rates) <= budget:
             return params, weights, steps, True
 

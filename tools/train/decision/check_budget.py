@@ -16,6 +16,7 @@ Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 import copy
 import json
 import os
+import shlex
 import sys
 import tempfile
 
@@ -341,6 +342,22 @@ class WideningCalibration(StubCalibration):
         return wide
 
 
+class FloorWideningCalibration(StubCalibration):
+    """A floor of 150 impostor attempts on the records the walk reads;
+    widened once, 200 more that path 4's shift alone removes."""
+
+    def __init__(self):
+        super().__init__(floor=150)
+        self.widenings = []
+
+    def widened(self, params):
+        self.widenings.append(dict(params['w']))
+        wide = StubCalibration(floor=350)
+        wide.SHIFT_REMOVES = {'shift4': (200, 5)}
+        wide.widened = lambda p: wide  # it holds every record already
+        return wide
+
+
 def widening_walk():
     """The budget is met only where it is met on every impostor record the
     values accept, not only on those the walk read from its start."""
@@ -366,6 +383,17 @@ def widening_walk():
         cal = WideningCalibration(0)
         _, _, _, met = budget.walk({'w': dict(weights)}, weights, None, cal, 1e-3, lambda t: None)
         check('where the values accept no record the walk left out, it is met as it was', met and len(cal.widenings) == 1)
+        # A floor of 150 on the records read; the records left out hold 200
+        # more impostor attempts that only path 4's shift removes, which the
+        # records read gave no cause to move.
+        cal = FloorWideningCalibration()
+        lines = []
+        _, reached, steps, met = budget.walk({'w': dict(weights)}, weights, None, cal, 1e-3, lines.append)
+        check('at a floor on the records the walk reads, the walk counts again with the records its values accept',
+              len(cal.widenings) == 1 and cal.widenings[0]['shift4'] == 0
+              and any(t.startswith('  at the floor on the records the walk reads') for t in lines))
+        check('and walks on with the step that removes them, ending at the floor of every record it now reads',
+              not met and reached['shift4'] >= 15 and steps[-1][1]['everyday'][2] == 150)
     finally:
         budget.refit = original
 
@@ -435,6 +463,15 @@ def options(folder):
     check('the MANIFEST\'s command gives the budget, nothing without one',
           staged.system_rerun(parse(['--fa-budget', '2e-5'])) == ' --fa-budget 2e-05'
           and staged.system_rerun(parse([])) == '')
+    start = 'primary=6.328125,path200=266.9677734375,second=1,shift=95,shift2=5'
+    given = parse(['--fa-budget', '2e-5', '--budget-start', start])
+    check('the walk\'s start takes every group\'s weight, a shift left out at 0, and needs a budget',
+          given is not None and given.budget_start == dict(primary=6.328125, path200=266.9677734375, second=1.0,
+                                                           shift=95.0, shift1=0.0, shift2=5.0, shift4=0.0)
+          and parse(['--budget-start', start]) is None
+          and parse(['--fa-budget', '2e-5', '--budget-start', 'primary=2,second=1']) is None)
+    check('and the MANIFEST\'s command gives it back exactly',
+          parse(shlex.split(staged.system_rerun(given))).budget_start == given.budget_start)
 
 
 def main():

@@ -241,9 +241,9 @@ def weight_option():
           good.weights == [dict({'primary': 1.0, 'path200': 8.0, 'second': 1.0}, **unmoved),
                            dict({'primary': 3.0, 'path200': 40.0, 'second': 2.0}, **unmoved)])
     check('every shift may be given, 0 or more, and is 0 where left out',
-          crossval.impostor_weights('primary=1,path200=8,second=1,shift=12.5,shift4=5') == dict(
+          staged.impostor_weights('primary=1,path200=8,second=1,shift=12.5,shift4=5') == dict(
               {'primary': 1.0, 'path200': 8.0, 'second': 1.0}, **dict(unmoved, shift=12.5, shift4=5.0))
-          and crossval.impostor_weights('shift=0,primary=1,path200=8,second=1')['shift'] == 0.0)
+          and staged.impostor_weights('shift=0,primary=1,path200=8,second=1')['shift'] == 0.0)
     check('--by-set without --weights compares the committed values\' weights',
           crossval.parse_args(['--by-set']).weights is None)
     # The weights the committed values were fitted at are those the training
@@ -257,7 +257,7 @@ def weight_option():
                  'primary=1,path200=8,second=1,shift=-1', 'primary=1,path200=8,second=1,shift=inf',
                  'primary=1,path200=8,second=1,shift2=-5'):
         try:
-            crossval.impostor_weights(text)
+            staged.impostor_weights(text)
             refused = False
         except argparse.ArgumentTypeError:
             refused = True

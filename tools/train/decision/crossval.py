@@ -53,7 +53,6 @@ import argparse
 import copy
 import csv
 import json
-import math
 import os
 
 import numpy as np
@@ -374,15 +373,16 @@ def comparison(pairs, score):
 LEFT_OUT_SETS = real_windows.real_pairs.ALL_REAL_SETS
 # The impostor weights the committed values were fitted at and the shift of
 # each shift group: the false-accept budget's walk from primary 1, path200 8
-# (--path200-impostor-weight), second 1 and every shift 0, one step at a
-# time as the training log lists them (its closing line gives them rounded).
-# The folds by finger and person train at them, and --by-set compares them
-# without --weights.
-COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25,
-                     'path200': 8.0 * 2.25 * 1.5 * 1.5 * 2.25 * 1.25 * 1.5 * 1.25 * 1.25,
+# (--path200-impostor-weight), second 1 and every shift 0 to the rung before
+# (on the six-seed calibration attempts), then on from there (--budget-start)
+# on the ten-seed attempts, one step at a time as the training logs list them
+# (their closing lines give them rounded). The folds by finger and person
+# train at them, and --by-set compares them without --weights.
+COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25 * 2.25 * 2.25,
+                     'path200': 8.0 * 2.25 * 1.5 * 1.5 * 2.25 * 1.25 * 1.5 * 1.25 * 1.25 * 1.25 * 1.25,
                      'second': 1.0,
-                     'shift': 10.0 + 10 + 10 + 5 + 10 + 5 + 20 + 5 + 5 + 5 + 10, 'shift1': 0.0, 'shift2': 5.0,
-                     'shift4': 0.0}
+                     'shift': 10.0 + 10 + 10 + 5 + 10 + 5 + 20 + 5 + 5 + 5 + 10 + 5, 'shift1': 20.0, 'shift2': 5.0,
+                     'shift4': 10.0}
 # The stages whose records train the groups (stage 1 the primary paths, 2 the
 # path-200 network, 3 the second stage: budget.refit), and the stages whose
 # real pair records are scored (together: read_attempts; stage 4 where the run
@@ -392,37 +392,6 @@ SCORED_STAGES = (1, 2, 3, 4)
 MODE_WORDS = (0, 1)
 # The 64 x 64 track's record files in a stage folder (staged_ic2.commands).
 IC2_PREFIX = 'ic2_'
-
-
-def impostor_weights(text):
-    """argparse type of --weights: GROUP=K for every group of budget.KNOBS
-    once, comma-separated, each K a finite number above 0; a shift (a
-    finite number, 0 or more) may be left out and is then 0."""
-    weights = {}
-    for part in text.split(','):
-        name, sep, value = (v.strip() for v in part.partition('='))
-        if not sep or name not in budget.KNOBS:
-            raise argparse.ArgumentTypeError(f'{part!r} is not GROUP=K with GROUP one of {", ".join(budget.KNOBS)}')
-        if name in weights:
-            raise argparse.ArgumentTypeError(f'{name} is given twice in {text!r}')
-        weights[name] = shift_value(value) if name in budget.SHIFT_GROUPS else staged.fit_weight(value)
-    for name in budget.SHIFT_GROUPS:
-        weights.setdefault(name, 0.0)
-    missing = [k for k in budget.KNOBS if k not in weights]
-    if missing:
-        raise argparse.ArgumentTypeError(f'{text!r} gives no weight for {", ".join(missing)}')
-    return weights
-
-
-def shift_value(text):
-    """argparse type of the shift in --weights: a finite number, 0 or more."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f'{text!r} is not a number')
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f'{text} is not a finite number of 0 or more')
-    return value
 
 
 def weights_label(weights):
@@ -796,7 +765,7 @@ def parse_args(argv=None):
                     help='leave each real set out in turn (' + ', '.join(LEFT_OUT_SETS) + ') instead of the folds '
                          'by finger and person, training each group on its own stage\'s records of the staged run '
                          'in --work')
-    ap.add_argument('--weights', type=impostor_weights, action='append',
+    ap.add_argument('--weights', type=staged.impostor_weights, action='append',
                     metavar='primary=K,path200=K,second=K[,shift=D,shift1=D,shift2=D,shift4=D]',
                     help='a training choice of impostor weights of the three groups and the shifts (repeatable); '
                          'with --by-set the choices compared (default: those of the committed values, '

@@ -387,6 +387,37 @@ def fit_weight(text):
     return value
 
 
+def impostor_weights(text):
+    """argparse type of a training choice of impostor weights (crossval.py's --weights, --budget-start): GROUP=K for every group of budget.KNOBS
+    once, comma-separated, each K a finite number above 0; a shift (a
+    finite number, 0 or more) may be left out and is then 0."""
+    weights = {}
+    for part in text.split(','):
+        name, sep, value = (v.strip() for v in part.partition('='))
+        if not sep or name not in budget.KNOBS:
+            raise argparse.ArgumentTypeError(f'{part!r} is not GROUP=K with GROUP one of {", ".join(budget.KNOBS)}')
+        if name in weights:
+            raise argparse.ArgumentTypeError(f'{name} is given twice in {text!r}')
+        weights[name] = shift_value(value) if name in budget.SHIFT_GROUPS else fit_weight(value)
+    for name in budget.SHIFT_GROUPS:
+        weights.setdefault(name, 0.0)
+    missing = [k for k in budget.KNOBS if k not in weights]
+    if missing:
+        raise argparse.ArgumentTypeError(f'{text!r} gives no weight for {", ".join(missing)}')
+    return weights
+
+
+def shift_value(text):
+    """argparse type of the shift in --weights: a finite number, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'{text!r} is not a number')
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f'{text} is not a finite number of 0 or more')
+    return value
+
+
 def system_options(ap):
     ap.add_argument('--system', action=argparse.BooleanOptionalAction, default=SYSTEM_DEFAULTS['system'],
                     help='also train on system-level records (kivrel_system_records: enroll/identify runs of the '
@@ -420,6 +451,13 @@ def budget_options(ap):
                     help='with --fa-budget: the calibration attempts of an earlier budget_run.py collect (collected '
                          'with stricter values, so that attempts those values accepted are complete); by default '
                          'they are collected after stage 3 with its values')
+    ap.add_argument('--budget-start', type=impostor_weights, metavar='primary=K,path200=K,second=K[,shift=D,...]',
+                    help='with --fa-budget: the impostor weights and shifts the walk starts from (the sets are fitted '
+                         'at them first), for example those of the committed rung, so that the walk goes on from '
+                         'it on wider calibration attempts; by default every weight 1 (the path-200 network\'s '
+                         '--path200-impostor-weight) and every shift 0')
+
+
 
 
 def everyday_option(ap, reads):
@@ -448,6 +486,8 @@ def system_rerun(args):
         out += f' --fa-budget {args.fa_budget:g}'
         if args.budget_records:
             out += f' --budget-records {os.path.relpath(os.path.abspath(args.budget_records), REPO)}'
+        if args.budget_start:
+            out += ' --budget-start ' + ','.join(f'{k}={args.budget_start[k]:.17g}' for k in budget.KNOBS)
     return out
 
 
@@ -462,6 +502,8 @@ def check_system_options(ap, args):
         ap.error('--fa-budget needs --system (the calibration attempts are system-level runs)')
     if args.budget_records and args.fa_budget is None:
         ap.error('--budget-records needs --fa-budget')
+    if args.budget_start and args.fa_budget is None:
+        ap.error('--budget-start needs --fa-budget')
     if args.budget_records and not (os.path.isdir(args.budget_records)
                                     and budget.calibration_files(args.budget_records)[0]):
         ap.error(f'--budget-records: no calibration attempts in {args.budget_records}')
@@ -502,12 +544,20 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
         for f in weak + everyday + own_weak + own_everyday:
             for g in (f, budget.attempts_file(f)):
                 inputs.append(('budget', 'given ' + os.path.relpath(os.path.abspath(g), REPO), g))
+    weights = args.budget_start or budget.start_weights(args.path200_impostor_weight)
+    if args.budget_start:
+        # The walk's steps fit the sets at their weights; its start has to be
+        # fitted at them as well.
+        budget.refit(params, weights, budget.StageRecords(stage_sets), budget.KNOBS[0],
+                     np.random.default_rng(train.SEED))
     cal = budget.Calibration(folder, keep=params)
     log(f'### The false-accept budget: at most {args.fa_budget:g} per impostor attempt')
     log('')
     log(budget.describe_walk(cal, folder, args.budget_records is not None))
     log('')
-    weights = budget.start_weights(args.path200_impostor_weight)
+    if args.budget_start:
+        log(f'The walk starts from impostor weights {budget.fmt(weights)} (--budget-start), the sets fitted at them.')
+        log('')
     reached, weights, steps, met = budget.walk(params, weights, budget.StageRecords(stage_sets), cal,
                                                args.fa_budget, log)
     params.update(reached)
