@@ -388,7 +388,8 @@ def fit_weight(text):
 
 
 def impostor_weights(text):
-    """argparse type of a training choice of impostor weights (crossval.py's --weights, --budget-start): GROUP=K for every group of budget.KNOBS
+    """argparse type of a training choice of impostor weights (--budget-start
+    here, --weights of crossval.py): GROUP=K for every group of budget.KNOBS
     once, comma-separated, each K a finite number above 0; a shift (a
     finite number, 0 or more) may be left out and is then 0."""
     weights = {}
@@ -408,7 +409,7 @@ def impostor_weights(text):
 
 
 def shift_value(text):
-    """argparse type of the shift in --weights: a finite number, 0 or more."""
+    """argparse type of a shift in an impostor-weight choice: a finite number, 0 or more."""
     try:
         value = float(text)
     except ValueError:
@@ -456,8 +457,6 @@ def budget_options(ap):
                          'at them first), for example those of the committed rung, so that the walk goes on from '
                          'it on wider calibration attempts; by default every weight 1 (the path-200 network\'s '
                          '--path200-impostor-weight) and every shift 0')
-
-
 
 
 def everyday_option(ap, reads):
