@@ -3,7 +3,9 @@
 finger with its part and the SHA-256 of its impressions, FVC2002 fingers
 107-110 held out, and in the two sets of shared persons (uareu_sample,
 crossmatch_sample) every person on one side in both sets at once, persons
-57 and 76 held out and every other person training.
+57 and 76 held out and every other person training, and in fcj2020 every
+person whose number is a multiple of 5 held out with all four fingers, the
+others training.
 
     /usr/bin/python3 tools/train/decision/check_split.py [SPLIT]
 
@@ -20,6 +22,7 @@ SPLIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data', 'real_s
 FVC_SETS = ('DB1_B', 'DB2_B', 'DB3_B', 'DB4_B')
 SHARED_SETS = ('uareu_sample', 'crossmatch_sample')
 HELD_OUT_PERSONS = {57, 76}
+FCJ_SET = 'fcj2020'
 
 
 def read(path):
@@ -52,7 +55,7 @@ def main():
     keys = [(db, finger) for db, finger, *_ in lines]
     check('no finger is listed twice', len(keys) == len(set(keys)))
     check('every set is one of FVC2002 or the shared sets',
-          all(db in FVC_SETS + SHARED_SETS for db, *_ in lines))
+          all(db in FVC_SETS + SHARED_SETS + (FCJ_SET,) for db, *_ in lines))
     fvc = [(finger, part) for db, finger, part, _ in lines if db in FVC_SETS]
     check('FVC2002: fingers 101-106 train, 107-110 are held out, in every set',
           len(fvc) == 40 and all((part == 'held-out') == (finger >= 107) for finger, part in fvc))
@@ -66,6 +69,12 @@ def main():
     held = {p for p, parts in sides.items() if parts == {'held-out'}}
     check(f'shared sets: persons 57 and 76 are held out, every other trains (held out: {sorted(held)})',
           held == HELD_OUT_PERSONS and len(sides) > len(held))
+    fcj = [(finger, part) for db, finger, part, _ in lines if db == FCJ_SET]
+    persons = {finger // 100 for finger, _ in fcj}
+    check('fcj2020: 50 persons of four fingers (codes 4 to 7)',
+          len(fcj) == 200 and persons == set(range(101, 151)) and all(4 <= f % 100 <= 7 for f, _ in fcj))
+    check('fcj2020: persons whose number is a multiple of 5 are held out, every other trains',
+          all((part == 'held-out') == (finger // 100 % 5 == 0) for finger, part in fcj))
 
     # The side check itself: a person split across the two sensors is caught.
     broken = [('uareu_sample', 1203, 'training', '0' * 64), ('crossmatch_sample', 1205, 'held-out', '0' * 64)]
