@@ -28,12 +28,17 @@ import register
 # folder under the data root (../shared/data beside the repository, or the
 # folder KIVREL_DATA names: a worktree that does not lie beside it).
 SETS = {"DB1_B": 500.0, "DB2_B": 569.0, "DB3_B": 500.0, "DB4_B": 500.0,
-        "uareu_sample": 500.0, "crossmatch_sample": 500.0}
+        "uareu_sample": 500.0, "crossmatch_sample": 500.0, "fcj2020": 500.0}
 FOLDERS = {"DB1_B": "fvc2002/DB1_B", "DB2_B": "fvc2002/DB2_B", "DB3_B": "fvc2002/DB3_B", "DB4_B": "fvc2002/DB4_B",
-           "uareu_sample": "uareu_sample", "crossmatch_sample": "crossmatch_sample"}
+           "uareu_sample": "uareu_sample", "crossmatch_sample": "crossmatch_sample", "fcj2020": "fcj2020"}
 REAL_SETS = ("DB1_B", "DB2_B", "DB3_B")                       # FVC2002's real sensors
 SHARED_PERSON_SETS = ("uareu_sample", "crossmatch_sample")    # the same persons on two sensors
-ALL_REAL_SETS = REAL_SETS + SHARED_PERSON_SETS
+# Four fingers of each of 50 persons (finger = person * 100 + finger code),
+# six impressions each.
+PERSON_SETS = ("fcj2020",)
+ALL_REAL_SETS = REAL_SETS + SHARED_PERSON_SETS + PERSON_SETS
+# Impressions per finger where a set holds other than eight.
+IMPRESSIONS = {"fcj2020": 6}
 PROBE_SIGMA_X, PROBE_SIGMA_Y = 24.0, 30.0
 REACH_X, REACH_Y = 56.0, 70.0   # the synthetic pairs' probe reach
 MIN_PATCHES = 8                 # local fits with fewer agreeing patches are not trusted
@@ -62,11 +67,20 @@ def set_folder(data, db):
     return os.path.join(data, FOLDERS[db])
 
 
+def impressions(db):
+    """How many impressions each finger of the set holds (FINGER_1 ..)."""
+    return IMPRESSIONS.get(db, 8)
+
+
 def person(db, finger):
     """Who gave a finger: in the two sets of shared persons the same person
-    (finger // 100) in both; an FVC2002 finger stands for a person of its
-    own."""
-    return ("shared", int(finger) // 100) if db in SHARED_PERSON_SETS else (db, int(finger))
+    (finger // 100) in both; in fcj2020 person finger // 100 of that set;
+    an FVC2002 finger stands for a person of its own."""
+    if db in SHARED_PERSON_SETS:
+        return ("shared", int(finger) // 100)
+    if db in PERSON_SETS:
+        return (db, int(finger) // 100)
+    return (db, int(finger))
 
 
 def load_impression(data, db, finger, impression):
@@ -114,10 +128,11 @@ def finger_pairs(data, db, finger, probes, seed):
     windows, the probe -> enrolled map, the overlap, the rotation and how
     the registration went."""
     rng = np.random.default_rng([seed, int(finger), list(SETS).index(db)])
-    shots = [load_impression(data, db, finger, k) for k in range(1, 9)]
+    count = impressions(db)
+    shots = [load_impression(data, db, finger, k) for k in range(1, count + 1)]
     out = []
-    for i in range(8):
-        for j in range(i + 1, 8):
+    for i in range(count):
+        for j in range(i + 1, count):
             if (i + j) % 2 == 0:
                 continue
             a, ma, sa = shots[i]

@@ -140,9 +140,11 @@ TOOL = 'kivrel_system_records'
 CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3, 5, 7, 9, 11, 13, 15, 17, 19)]
 # (set, dpi, impostor templates per probe): the real sets' training persons,
 # through the grey-level mapping; every other finger of an FVC2002 set (six
-# fingers), ten of the shared sets (about fifty fingers, forty probes each).
+# fingers), ten of the shared sets (about fifty fingers, forty probes each),
+# forty of fcj2020 (160 fingers, twenty probes each: its six impressions
+# give two of probes).
 CALIBRATION_REAL = [('DB1_B', 500, 399), ('DB2_B', 569, 399), ('DB3_B', 500, 399), ('uareu_sample', 500, 10),
-                    ('crossmatch_sample', 500, 10)]
+                    ('crossmatch_sample', 500, 10), ('fcj2020', 500, 40)]
 EVERYDAY_CLOCK = ['--hours-after-enrollment', '48', '--press-gap-seconds', '60']
 EVERYDAY_SUFFIX = '_everyday'
 OWN_PREFIX = 'own_'  # the record files of the enrollment's own touches

@@ -115,8 +115,9 @@ def by_set_folds():
     """--by-set: records of every kind of file a stage folder holds, folded by
     their set; the pairs of the real pair files scored once over the folds."""
     real_pairs = crossval.real_windows.real_pairs
-    sets_in_split = {db for db, _ in real_pairs.read_manifest(staged.SPLIT, 'training', real_pairs.ALL_REAL_SETS)}
-    check(f'--by-set leaves out every real set of the split\'s training part, each once ({crossval.LEFT_OUT_SETS})',
+    sets_in_split = {db for db, _ in real_pairs.read_manifest(staged.SPLIT, 'training', crossval.PAIR_SETS)}
+    check(f'--by-set leaves out every real set of the pair records\' training part, each once '
+          f'({crossval.LEFT_OUT_SETS})',
           set(crossval.LEFT_OUT_SETS) == sets_in_split and len(set(crossval.LEFT_OUT_SETS)) == 5)
     # (file, db column, its set) as a stage folder holds them
     rows = [('synthetic_seed1.csv', '', ''), ('system_seed3_everyday.csv', '', ''),

@@ -68,6 +68,9 @@ import train
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDS = 3
 SHARED_SETS = real_windows.real_pairs.SHARED_PERSON_SETS
+# The real sets whose pair records the staged run collects, which the folds
+# read.
+PAIR_SETS = real_windows.real_pairs.REAL_SETS + SHARED_SETS
 # The real record files whose fingers are persons * 100 + finger number.
 SHARED_FILES = [name for name, sets, *_ in staged.REAL_PAIR_RUNS if tuple(sets) == SHARED_SETS]
 AS_CUT_FILES = [name for name, _, as_cut, _ in staged.REAL_PAIR_RUNS if as_cut]
@@ -84,8 +87,7 @@ def training_units(split_file=staged.SPLIT):
     """The sorted FVC2002 finger numbers and the sorted persons of the shared
     sets in the split file's training part."""
     fingers, persons = set(), set()
-    for db, finger in real_windows.real_pairs.read_manifest(split_file, 'training',
-                                                            real_windows.real_pairs.ALL_REAL_SETS):
+    for db, finger in real_windows.real_pairs.read_manifest(split_file, 'training', PAIR_SETS):
         if db in SHARED_SETS:
             persons.add(finger // 100)
         else:
@@ -370,7 +372,7 @@ def comparison(pairs, score):
 
 # The real sets left out in turn: the three FVC2002 sensors, then the two
 # sensors of the shared persons.
-LEFT_OUT_SETS = real_windows.real_pairs.ALL_REAL_SETS
+LEFT_OUT_SETS = PAIR_SETS
 # The impostor weights the committed values were fitted at and the shift of
 # each shift group: the false-accept budget's walk from primary 1, path200 8
 # (--path200-impostor-weight), second 1 and every shift 0 to the rung before

@@ -43,17 +43,17 @@ IMPOSTORS = 3    # enrolled windows of other fingers per probe
 
 
 def finger_hash(data, db, finger):
-    """SHA-256 of a finger's eight impressions, concatenated in order (data:
-    the data root)."""
+    """SHA-256 of a finger's impressions, concatenated in order (data: the
+    data root)."""
     h = hashlib.sha256()
-    for k in range(1, 9):
+    for k in range(1, real_pairs.impressions(db) + 1):
         with open(os.path.join(real_pairs.set_folder(data, db), f'{finger}_{k}.pgm'), 'rb') as f:
             h.update(f.read())
     return h.hexdigest()
 
 
 def check_finger(data, db, finger, want):
-    """The finger's eight impressions must be the ones the split names."""
+    """The finger's impressions must be the ones the split names."""
     if finger_hash(data, db, finger) != want:
         sys.exit(f'{db} {finger}: impressions differ from {SPLIT}')
 
@@ -71,10 +71,11 @@ def split_hashes():
 def cut_finger(data, db, finger, rng):
     """(probe window, enrolled window, probe impression, enrolled impression)
     of one finger."""
-    shots = [real_pairs.load_impression(data, db, finger, k) for k in range(1, 9)]
+    count = real_pairs.impressions(db)
+    shots = [real_pairs.load_impression(data, db, finger, k) for k in range(1, count + 1)]
     out = []
-    for i in range(8):
-        for j in range(i + 1, 8):
+    for i in range(count):
+        for j in range(i + 1, count):
             a, ma, sa = shots[i]
             b, mb, sb = shots[j]
             for _ in range(PROBES):

@@ -254,7 +254,7 @@ def part_images(work, name, part):
     os.makedirs(folder, exist_ok=True)
     for db, finger in real_windows.real_pairs.read_manifest(SPLIT, part, (name,)):
         real_windows.check_finger(DATA, db, finger, hashes[(db, finger)])
-        for k in range(1, 9):
+        for k in range(1, real_windows.real_pairs.impressions(db) + 1):
             link = os.path.join(folder, f'{finger}_{k}.pgm')
             if not os.path.lexists(link):
                 os.symlink(os.path.abspath(os.path.join(source, f'{finger}_{k}.pgm')), link)
