@@ -1,6 +1,8 @@
 // Whether the sensor's firmware is to be updated: the registry value
 // "FirmwareUpdate", the version of the embedded image, the firmware folder's
 // image and version file, and the version the sensor reports.
+#include <mbedtls/sha256.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -28,13 +30,11 @@ void folder_file(const char* name, char out[MAX_PATH])
         out[0] = '\0';
 }
 
-// The version the due update aims at: the embedded one for flow 0, the
+// The version an update of `flow` aims at: the embedded one for flow 0, the
 // folder's version text for 0xB0.
-bool due_target(const UCHAR version[4], char target[KIVREL_FW_VERSION_CHARS + 1])
+bool target_of(ULONG flow, char target[KIVREL_FW_VERSION_CHARS + 1])
 {
-    if (!isReadyToUpdate(version))
-        return false;
-    if (GetCurrentUpdateFlow() == UPDATE_FOLDER_BINARY)
+    if (flow == UPDATE_FOLDER_BINARY)
         return getFwFileVersion(target, KIVREL_FW_VERSION_CHARS) == 0;
     snprintf(target, KIVREL_FW_VERSION_CHARS + 1, "%s", KIVREL_EMBEDDED_FW_VERSION);
     return true;
@@ -57,24 +57,78 @@ void read_tried(char* out, DWORD capacity)
     RegCloseKey(key);
 }
 
-// Records the try, or forgets it (null).
-void write_tried(const char* text)
+// Records the try and the digest of the folder image it checked (null for
+// the embedded image), or forgets both (null attempt). FALSE when they
+// could not be recorded. The digest goes first: a try recorded without it
+// would hold the update back at the next start with nothing written.
+BOOL record_try(const char* attempt, const UCHAR* digest)
 {
     HKEY key = nullptr;
-    LONG opened = text ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                         KEY_WRITE, nullptr, &key, nullptr)
-                       : RegOpenKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, KEY_WRITE, &key);
+    LONG opened = attempt ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, nullptr,
+                                            REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr)
+                          : RegOpenKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, KEY_WRITE, &key);
     if (opened != ERROR_SUCCESS) {
-        if (text)
+        if (attempt)
             KTRACE(TRACE_ERROR, "cannot open the service key to record the update try");
-        return;
+        return FALSE;
     }
-    if (text)
-        RegSetValueExA(key, KIVREL_UPDATE_TRIED_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                       static_cast<DWORD>(strlen(text) + 1));
+    BOOL ok = TRUE;
+    if (digest)
+        ok = RegSetValueExA(key, KIVREL_UPDATE_IMAGE_VALUE, 0, REG_BINARY, digest, KIVREL_IMAGE_DIGEST_SIZE) ==
+             ERROR_SUCCESS;
     else
+        RegDeleteValueA(key, KIVREL_UPDATE_IMAGE_VALUE);
+    if (!attempt)
         RegDeleteValueA(key, KIVREL_UPDATE_TRIED_VALUE);
+    else if (ok)
+        ok = RegSetValueExA(key, KIVREL_UPDATE_TRIED_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(attempt),
+                            static_cast<DWORD>(strlen(attempt) + 1)) == ERROR_SUCCESS;
     RegCloseKey(key);
+    return ok;
+}
+
+// Reads and checks the folder image (KivrelReadFolderImage) and takes the
+// digest of the bytes checked. Null when the image passes; otherwise why not.
+const char* check_folder_image(const char* path, UCHAR digest[KIVREL_IMAGE_DIGEST_SIZE])
+{
+    PUCHAR image = nullptr;
+    ULONG size = 0;
+    const char* refusal = nullptr;
+    if (!NT_SUCCESS(KivrelReadFolderImage(path, &image, &size, &refusal)))
+        return refusal;
+    if (!KivrelImageDigest(image, size, digest))
+        refusal = "its digest cannot be computed";
+    HeapFree(GetProcessHeap(), 0, image);
+    return refusal;
+}
+
+// The decision of isReadyToUpdate, with the flow it was made for and, for a
+// due folder update, the digest of the image bytes it checked.
+int decide(const UCHAR version[4], ULONG* flow, UCHAR digest[KIVREL_IMAGE_DIGEST_SIZE])
+{
+    char path[MAX_PATH];
+    *flow = GetCurrentUpdateFlow();
+    if (*flow == UPDATE_EMBEDDED_BINARY)
+        return isEmbFWVersionDifferent(version) == 1 && CheckFwBinaryExist(path) == 0;
+    if (*flow != UPDATE_FOLDER_BINARY)
+        return 0;
+    if (CheckFwBinaryExist(path) == 1 && isFileVersionDifferent(version) == 1) {
+        // The image the update would load is read and checked now, while the
+        // sensor still runs its firmware: one the loader would refuse must not
+        // send the sensor into its update mode for nothing.
+        if (const char* refusal = check_folder_image(path, digest)) {
+            char device[16];
+            KivrelVersionText(version, device);
+            EventLogMsg(EVENTLOG_WARNING_TYPE,
+                        "The firmware image %s was not used: %s. The sensor keeps its firmware %s.", path, refusal,
+                        device);
+            return 0;
+        }
+        KTRACE(TRACE_INFO, "File version is different from device vrsion , and binary exist so go to IAP");
+        return 1;
+    }
+    KTRACE(TRACE_INFO, "File version is the same with device fw version or fw binary doesn't exit");
+    return 0;
 }
 
 } // namespace
@@ -148,6 +202,18 @@ int isFile(const char* path)
     return 1;
 }
 
+ULONG KivrelReadFromHandle(HANDLE file, void* buffer, ULONG size)
+{
+    ULONG read = 0;
+    while (read < size) {
+        DWORD got = 0;
+        if (!ReadFile(file, static_cast<UCHAR*>(buffer) + read, size - read, &got, nullptr) || got == 0)
+            break;
+        read += got;
+    }
+    return read;
+}
+
 BOOL KivrelReadTrustedFile(const char* path, void* buffer, ULONG size, ULONG* read)
 {
     *read = 0;
@@ -156,43 +222,76 @@ BOOL KivrelReadTrustedFile(const char* path, void* buffer, ULONG size, ULONG* re
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
     BOOL ok = kv_file_is_private(file);
-    if (!ok)
+    if (ok)
+        *read = KivrelReadFromHandle(file, buffer, size);
+    else
         KTRACE(TRACE_ERROR, "%s may be written by others than the administrator; not used", path);
-    while (ok && *read < size) {
-        DWORD got = 0;
-        if (!ReadFile(file, static_cast<UCHAR*>(buffer) + *read, size - *read, &got, nullptr) || got == 0)
-            break;
-        *read += got;
-    }
     CloseHandle(file);
     return ok;
 }
 
-const char* KivrelFolderImageRefusal(const char* path, ULONG* size)
+NTSTATUS KivrelReadFolderImage(const char* path, PUCHAR* image, ULONG* size, const char** refusal)
 {
+    *image = nullptr;
     *size = 0;
+    *refusal = nullptr;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    LARGE_INTEGER length{};
+    PUCHAR buffer = nullptr;
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return "it cannot be opened";
-    const char* refusal = nullptr;
-    LARGE_INTEGER length{};
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        refusal = "it is not a file on disk";
-    else if (!kv_file_is_private(file))
-        refusal = "others than the administrator may write it";
-    else if (!GetFileSizeEx(file, &length))
-        refusal = "its size cannot be read";
-    else if (length.QuadPart <= static_cast<LONGLONG>(KIVREL_CRC_MINUS_LEN))
-        refusal = "it is too small to hold a firmware";
-    else if (length.QuadPart > static_cast<LONGLONG>(IAP_MAX_IMAGE_SIZE))
-        refusal = "it is larger than an update can carry";
-    else
+    if (file == INVALID_HANDLE_VALUE) {
+        KTRACE(TRACE_ERROR, "fopen failed ");
+        *refusal = "it cannot be opened";
+    } else if (GetFileType(file) != FILE_TYPE_DISK) {
+        *refusal = "it is not a file on disk";
+    } else if (!kv_file_is_private(file)) {
+        *refusal = "others than the administrator may write it";
+    } else if (!GetFileSizeEx(file, &length)) {
+        *refusal = "its size cannot be read";
+    } else if (length.QuadPart <= static_cast<LONGLONG>(KIVREL_CRC_MINUS_LEN)) {
+        *refusal = "it is too small to hold a firmware";
+    } else if (length.QuadPart > static_cast<LONGLONG>(IAP_MAX_IMAGE_SIZE)) {
+        *refusal = "it is larger than an update can carry";
+    } else if (!(buffer = static_cast<PUCHAR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
+                                                        static_cast<SIZE_T>(length.QuadPart))))) {
+        status = STATUS_MEMORY_NOT_ALLOCATED;
+        *refusal = "there is no memory to read it";
+    } else if (!NT_SUCCESS(IAP_ReadTestFWBinary(file, buffer, static_cast<ULONG>(length.QuadPart)))) {
+        KTRACE(TRACE_ERROR, "failed to call IAP_ReadTestFWBinary");
+        *refusal = "it ends before its measured size";
+    } else {
+        *image = buffer;
         *size = static_cast<ULONG>(length.QuadPart);
-    CloseHandle(file);
-    if (refusal)
-        KTRACE(TRACE_ERROR, "FW %s not used: %s (%lld bytes)", path, refusal, static_cast<long long>(length.QuadPart));
-    return refusal;
+        buffer = nullptr;
+        status = STATUS_SUCCESS;
+    }
+    if (buffer)
+        HeapFree(GetProcessHeap(), 0, buffer);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (*refusal)
+        KTRACE(TRACE_ERROR, "FW %s not used: %s (%lld bytes)", path, *refusal,
+               static_cast<long long>(length.QuadPart));
+    return status;
+}
+
+BOOL KivrelImageDigest(const UCHAR* image, ULONG size, UCHAR digest[KIVREL_IMAGE_DIGEST_SIZE])
+{
+    return mbedtls_sha256_ret(image, size, digest, 0) == 0;
+}
+
+BOOL KivrelCheckedImageDigest(UCHAR digest[KIVREL_IMAGE_DIGEST_SIZE])
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KIVREL_SERVICE_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return FALSE;
+    DWORD type = REG_NONE;
+    DWORD size = KIVREL_IMAGE_DIGEST_SIZE;
+    BOOL ok = RegQueryValueExA(key, KIVREL_UPDATE_IMAGE_VALUE, nullptr, &type, digest, &size) == ERROR_SUCCESS &&
+              type == REG_BINARY && size == KIVREL_IMAGE_DIGEST_SIZE;
+    RegCloseKey(key);
+    return ok;
 }
 
 int getFwFileVersion(char* fwVersion, size_t length)
@@ -266,38 +365,18 @@ int isFileVersionDifferent(const UCHAR version[4])
 
 int isReadyToUpdate(const UCHAR version[4])
 {
-    char path[MAX_PATH];
-    ULONG flow = GetCurrentUpdateFlow();
-    if (flow == UPDATE_EMBEDDED_BINARY)
-        return isEmbFWVersionDifferent(version) == 1 && CheckFwBinaryExist(path) == 0;
-    if (flow != UPDATE_FOLDER_BINARY)
-        return 0;
-    if (CheckFwBinaryExist(path) == 1 && isFileVersionDifferent(version) == 1) {
-        // The image the update would load is checked now, while the sensor
-        // still runs its firmware: one the loader would refuse must not send
-        // the sensor into its update mode, where nothing could then be
-        // written and the unit would not come up.
-        ULONG size = 0;
-        if (const char* refusal = KivrelFolderImageRefusal(path, &size)) {
-            char device[16];
-            KivrelVersionText(version, device);
-            EventLogMsg(EVENTLOG_WARNING_TYPE,
-                        "The firmware image %s was not used: %s. The sensor keeps its firmware %s.", path, refusal,
-                        device);
-            return 0;
-        }
-        KTRACE(TRACE_INFO, "File version is different from device vrsion , and binary exist so go to IAP");
-        return 1;
-    }
-    KTRACE(TRACE_INFO, "File version is the same with device fw version or fw binary doesn't exit");
-    return 0;
+    ULONG flow = 0;
+    UCHAR digest[KIVREL_IMAGE_DIGEST_SIZE];
+    return decide(version, &flow, digest);
 }
 
 BOOL KivrelUpdateWanted(const UCHAR version[4])
 {
+    ULONG flow = 0;
+    UCHAR digest[KIVREL_IMAGE_DIGEST_SIZE] = {};
     char target[KIVREL_FW_VERSION_CHARS + 1] = "";
-    if (!due_target(version, target)) {
-        write_tried(nullptr);
+    if (!decide(version, &flow, digest) || !target_of(flow, target)) {
+        record_try(nullptr, nullptr);
         return FALSE;
     }
     char device[16];
@@ -311,6 +390,9 @@ BOOL KivrelUpdateWanted(const UCHAR version[4])
                attempt, device);
         return FALSE;
     }
-    write_tried(attempt);
+    if (!record_try(attempt, flow == UPDATE_FOLDER_BINARY ? digest : nullptr)) {
+        KTRACE(TRACE_ERROR, "the update %s cannot be recorded; the sensor keeps its firmware", attempt);
+        return FALSE;
+    }
     return TRUE;
 }

@@ -37,31 +37,43 @@ void iap_log(int, const char* format, ...)
     KTRACE(TRACE_INFO, "IAP: %s", text);
 }
 
-// The folder image into a new process-heap buffer (*image, *size).
+// The folder image into a new process-heap buffer (*image, *size): read once
+// through one open handle and checked as read, and the very image the update
+// decision checked before it switched the sensor into this mode (the folder
+// may have changed since). A refused image is named with the reason in a
+// warning in the event log.
 NTSTATUS load_folder_image(PUCHAR* image, ULONG* size)
 {
     KTRACE(TRACE_INFO, "UPDATE_FOLDER_BINARY:");
     char path[MAX_PATH];
-    if (!CheckFwBinaryExist(path))
-        return STATUS_UNSUCCESSFUL;
-    KTRACE(TRACE_INFO, "FW %s exists", path);
-    // The same checks as the update decision made before the sensor was
-    // switched into this mode: the file may have changed since.
-    ULONG length = 0;
-    if (KivrelFolderImageRefusal(path, &length))
-        return STATUS_UNSUCCESSFUL;
-    PUCHAR buffer = static_cast<PUCHAR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, length));
-    if (!buffer)
-        return STATUS_MEMORY_NOT_ALLOCATED;
-    NTSTATUS status = IAP_ReadTestFWBinary(path, buffer, length);
-    if (!NT_SUCCESS(status)) {
-        KTRACE(TRACE_ERROR, "failed to call IAP_ReadTestFWBinary");
-        HeapFree(GetProcessHeap(), 0, buffer);
-        return status;
+    const char* refusal = nullptr;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    UCHAR checked[KIVREL_IMAGE_DIGEST_SIZE];
+    UCHAR digest[KIVREL_IMAGE_DIGEST_SIZE];
+    if (!CheckFwBinaryExist(path)) {
+        refusal = "it is missing";
+        goto exit;
     }
-    *image = buffer;
-    *size = length;
-    return STATUS_SUCCESS;
+    KTRACE(TRACE_INFO, "FW %s exists", path);
+    status = KivrelReadFolderImage(path, image, size, &refusal);
+    if (!NT_SUCCESS(status))
+        goto exit;
+    if (!KivrelCheckedImageDigest(checked))
+        refusal = "no image was checked before the update";
+    else if (!KivrelImageDigest(*image, *size, digest) || memcmp(digest, checked, sizeof digest) != 0)
+        refusal = "it is not the image checked before the update";
+    if (refusal) {
+        HeapFree(GetProcessHeap(), 0, *image);
+        *image = nullptr;
+        *size = 0;
+        status = STATUS_UNSUCCESSFUL;
+    }
+exit:
+    if (refusal)
+        EventLogMsg(EVENTLOG_WARNING_TYPE,
+                    "The firmware image %s was not written: %s. The sensor is sent back to its firmware.", path,
+                    refusal);
+    return status;
 }
 
 // The image the flow selects; no image for 0xA0 and 0xFF.
@@ -110,13 +122,9 @@ NTSTATUS IAP_GetFWVersion(PDEVICE_CONTEXT ctx)
     return status;
 }
 
-NTSTATUS IAP_ReadTestFWBinary(const char* path, PUCHAR buffer, ULONG size)
+NTSTATUS IAP_ReadTestFWBinary(HANDLE file, PUCHAR buffer, ULONG size)
 {
-    ULONG read = 0;
-    if (!KivrelReadTrustedFile(path, buffer, size, &read)) {
-        KTRACE(TRACE_ERROR, "fopen failed ");
-        return STATUS_UNSUCCESSFUL;
-    }
+    ULONG read = KivrelReadFromHandle(file, buffer, size);
     if (read < size) {
         KTRACE(TRACE_ERROR, "FILE read failed data_size =%d, ret_len=%d\n", static_cast<int>(size),
                static_cast<int>(read));
@@ -180,13 +188,13 @@ NTSTATUS IAP_WriteFW(PDEVICE_CONTEXT ctx)
     uint32_t crc = 0;
     NTSTATUS status = load_image(GetCurrentUpdateFlow(), &image, &size);
     if (!image)
-        goto exit;
+        goto not_written;
     if (size <= KIVREL_CRC_MINUS_LEN) {
         // Too small to hold a firmware: nothing is written, and the update
         // has not happened (the registry value stays for the next start).
         KTRACE(TRACE_ERROR, "pdata is %p, data_size = %d", static_cast<void*>(image), static_cast<int>(size));
         status = STATUS_UNSUCCESSFUL;
-        goto exit;
+        goto not_written;
     }
     KTRACE(TRACE_INFO, "call crc32, data_size = %d, crc_minus_len =%d", static_cast<int>(size),
            static_cast<int>(KIVREL_CRC_MINUS_LEN));
@@ -204,6 +212,15 @@ NTSTATUS IAP_WriteFW(PDEVICE_CONTEXT ctx)
     if (!WriteUpdateFlowValue())
         KTRACE(TRACE_ERROR, "Failed to Clear Update Flag");
     status = STATUS_SUCCESS;
+    goto exit;
+not_written:
+    // No chunk went out. A sensor whose flash still holds the firmware it
+    // left restarts into it on the end frame alone, rather than staying in
+    // this mode, where the unit cannot come up; one whose flash an earlier
+    // broken write emptied stays here for the next try.
+    KTRACE(TRACE_WARNING, "no image written; the sensor is sent back to its firmware");
+    if (iap_send_end(ctx->iap) != 0)
+        KTRACE(TRACE_ERROR, "failed to send the sensor back to its firmware");
 exit:
     if (image)
         HeapFree(GetProcessHeap(), 0, image);

@@ -286,3 +286,11 @@ iap_ops* iap_new(const iap_callbacks* callbacks, void* device)
 }
 
 void iap_free(iap_ops* iap) { free(iap); }
+
+int iap_send_end(iap_ops* iap)
+{
+    if (!iap)
+        return IAP_NO_OBJECT;
+    iap->IAPLog(4, "BULKOUT 64 [0x%02x,0x%02x,0x%02x,0x%02x,0x%02x ...]", IAP_CMD_END, 0, 0, IAP_CMD_END, 0);
+    return send_short_frame(iap, IAP_CMD_END, IAP_PACKET_SIZE);
+}

@@ -89,6 +89,10 @@ struct iap_callbacks {
 iap_ops* iap_new(const iap_callbacks* callbacks, void* device);
 // Frees the record; null is ignored.
 void iap_free(iap_ops* iap);
+// Sends the 64-byte end frame alone, with no image before it: a sensor that
+// has taken no chunk since it left its firmware restarts into that firmware.
+// 0, IAP_NO_OBJECT without a record, or the failing transfer's status.
+int iap_send_end(iap_ops* iap);
 
 // Frame helpers, shared with the tests of the protocol.
 // Builds the data-chunk frame of `length` (1..1008) image bytes into `out`

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -48,13 +51,16 @@ DWORD flow_value()
     return flow;
 }
 
-bool logged(const char* text)
+size_t times_logged(const std::string& text)
 {
+    size_t times = 0;
     for (const KvEventRecord& e : kv_eventlog_captured())
         if (!e.strings.empty() && e.strings[0] == text)
-            return true;
-    return false;
+            times++;
+    return times;
 }
+
+bool logged(const std::string& text) { return times_logged(text) > 0; }
 
 // The firmware folder with an image and its version file.
 void put_folder_image(const std::vector<uint8_t>& image, const std::string& version)
@@ -64,6 +70,38 @@ void put_folder_image(const std::vector<uint8_t>& image, const std::string& vers
     mkdir(folder.c_str(), 0755);
     kvtest::write_file(folder + "/KRM-4720.bin", std::vector<unsigned char>(image.begin(), image.end()));
     kvtest::write_file(folder + "/fw_version.txt", std::vector<unsigned char>(version.begin(), version.end()));
+}
+
+// The host's USB port with a hook that runs when the sensor arrives in its
+// update mode, before the host learns of it: after the update decision of
+// the normal interface and before the load of the update interface. The
+// sensor's worker thread calls it.
+struct hooked_port {
+    const kv_usb_hub* host = nullptr;
+    sensor* s = nullptr;
+    std::function<void()> before_update_mode; // runs once
+};
+
+void port_arrived(void* hub, kv_usb_device device)
+{
+    auto* port = static_cast<hooked_port*>(hub);
+    if (port->before_update_mode && sensor_current_mode(port->s) == SENSOR_MODE_UPDATE) {
+        port->before_update_mode();
+        port->before_update_mode = nullptr;
+    }
+    port->host->arrived(port->host->hub, device);
+}
+
+void port_departed(void* hub, kv_usb_device device)
+{
+    auto* port = static_cast<hooked_port*>(hub);
+    port->host->departed(port->host->hub, device);
+}
+
+void port_remote_wake(void* hub, kv_usb_device device)
+{
+    auto* port = static_cast<hooked_port*>(hub);
+    port->host->remote_wake(port->host->hub, device);
 }
 
 class FirmwareUpdateTest : public DriverTest {
@@ -85,7 +123,10 @@ protected:
         update = sensor_update_attach(s, &update_config);
         for (const sensor_fault& fault : faults)
             sensor_add_fault(s, &fault);
-        sensor_plug(s, kv_driver_host_hub(host));
+        port.host = kv_driver_host_hub(host);
+        port.s = s;
+        const kv_usb_hub hub = {port_arrived, port_departed, port_remote_wake, &port};
+        sensor_plug(s, &hub);
         ASSERT_TRUE(kv_driver_host_wait_state(host, until, state, kWaitMs));
     }
     void TearDown() override
@@ -103,6 +144,7 @@ protected:
     }
     sensor_update* update = nullptr;
     sensor_update_config update_config{};
+    hooked_port port;
 };
 
 kv_host_device_info info_of(kv_driver_host* host, uint32_t index)
@@ -279,6 +321,88 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RefusedFolderImage, ::testing::ValuesIn(kRefused
                                      name += *c;
                              return name;
                          });
+
+// The folder image changed after the update decision checked it in the
+// normal interface and before the loader reads it in the update interface
+// (while the sensor restarts into its update mode). The loader writes the
+// checked image or nothing: it refuses the changed one, names it with the
+// reason in a warning in the event log and sends the sensor back to its
+// firmware, so the unit comes up again with the version it had; the flow
+// stays, and the update is not tried again from the same version.
+struct folder_swap {
+    const char* name;
+    void (*swap)(const std::string& image, const std::vector<uint8_t>& checked);
+    const char* reason;
+};
+
+void replace_file(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    // Written beside and renamed over, as an installer replaces a file.
+    kvtest::write_file(path + ".new", std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    ASSERT_EQ(chmod((path + ".new").c_str(), 0644), 0);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+const folder_swap kSwaps[] = {
+    {"AnotherValidImage",
+     [](const std::string& image, const std::vector<uint8_t>& checked) {
+         const uint8_t v3[4] = {0, 0, 1, 3};
+         replace_file(image, sensor_make_firmware_image(v3, static_cast<uint32_t>(checked.size()), 10));
+     },
+     "it is not the image checked before the update"},
+    {"OneByte", [](const std::string& image, const std::vector<uint8_t>&) { replace_file(image, {0x5A}); },
+     "it is too small to hold a firmware"},
+    {"SameImageWritableByOthers",
+     [](const std::string& image, const std::vector<uint8_t>&) { ASSERT_EQ(chmod(image.c_str(), 0666), 0); },
+     "others than the administrator may write it"},
+    {"Removed", [](const std::string& image, const std::vector<uint8_t>&) { ASSERT_EQ(unlink(image.c_str()), 0); },
+     "it is missing"},
+};
+
+class FolderImageSwappedBeforeTheLoad : public FirmwareUpdateTest,
+                                        public ::testing::WithParamInterface<folder_swap> {};
+
+TEST_P(FolderImageSwappedBeforeTheLoad, OnlyTheCheckedImageIsWrittenAndTheSensorGoesBack)
+{
+    const folder_swap& r = GetParam();
+    const uint8_t v3[4] = {0, 0, 1, 3};
+    const std::vector<uint8_t> checked = sensor_make_firmware_image(v3, 20000, 9);
+    put_folder_image(checked, "3.1.0.0");
+    set_flow(0xB0);
+    std::atomic<bool> swapped{false};
+    port.before_update_mode = [&] {
+        r.swap(kvtest::native("C:\\ProgramData\\Kivrel\\KRM-4720.bin"), checked);
+        swapped = true;
+    };
+    // Device 0: the decision and the jump; 1: the update interface, whose
+    // load is refused; 2: the normal interface again.
+    ASSERT_NO_FATAL_FAILURE(plug(kEmbedded, 2, KV_DEVICE_STARTED));
+    sensor_settle(s);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(info_of(host, 1).state, KV_DEVICE_START_FAILED);
+    EXPECT_EQ(static_cast<uint32_t>(info_of(host, 1).start_status), static_cast<uint32_t>(STATUS_UNSUCCESSFUL));
+    const std::vector<uint8_t> image = written();
+    EXPECT_TRUE(image.empty() || image == checked) << "bytes other than the checked image reached the sensor";
+    sensor_update_stats st = sensor_update_get_stats(update);
+    EXPECT_EQ(st.chunks, 0u);
+    EXPECT_EQ(st.restarts, 0u);
+    EXPECT_EQ(st.returns, 1u) << "back to the firmware it had";
+    EXPECT_EQ(sensor_current_mode(s), SENSOR_MODE_NORMAL);
+    EXPECT_EQ(times_logged("EventData:{\r\n   EventID: 4311\r\n\tMessage: The current firmware version is 2.0.4.0,\r\n}\r\n"),
+              2u)
+        << "both starts in the normal interface found the version it had";
+    EXPECT_TRUE(logged("The firmware image C:\\ProgramData\\Kivrel\\KRM-4720.bin was not written: " +
+                       std::string(r.reason) + ". The sensor is sent back to its firmware."));
+    EXPECT_FALSE(logged(kStartText));
+    EXPECT_EQ(flow_value(), 0xB0u);
+    // Not sent round again: one jump to the update mode, three arrivals.
+    const std::vector<uint8_t> sent = commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x18), 1);
+    EXPECT_EQ(kv_driver_host_device_count(host), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, FolderImageSwappedBeforeTheLoad, ::testing::ValuesIn(kSwaps),
+                         [](const ::testing::TestParamInfo<folder_swap>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace drvtest

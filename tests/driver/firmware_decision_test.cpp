@@ -156,10 +156,38 @@ TEST(FirmwareFolderImage, FileEndingBeforeItsSizeIsNotRead)
     std::vector<UCHAR> buffer(200);
     char path[MAX_PATH];
     ASSERT_EQ(CheckFwBinaryExist(path), 1);
-    EXPECT_EQ(IAP_ReadTestFWBinary(path, buffer.data(), 200), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(IAP_ReadTestFWBinary(path, buffer.data(), 100), STATUS_SUCCESS);
+    for (ULONG size : {200u, 100u}) {
+        HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(IAP_ReadTestFWBinary(file, buffer.data(), size), size == 100 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL)
+            << size;
+        CloseHandle(file);
+    }
+}
+
+// The folder image is read through the handle it was checked on: the bytes
+// handed out are the file's, and a refused file hands out nothing.
+TEST(FirmwareFolderImage, ReadOnceAndCheckedAsRead)
+{
+    const UCHAR v3[4] = {0, 0, 1, 3};
+    const std::vector<uint8_t> made = sensor_make_firmware_image(v3, 5000, 9);
+    put_folder_file("KRM-4720.bin", std::string(made.begin(), made.end()));
+    char path[MAX_PATH];
+    ASSERT_EQ(CheckFwBinaryExist(path), 1);
+    PUCHAR image = nullptr;
+    ULONG size = 0;
+    const char* refusal = "unset";
+    ASSERT_EQ(KivrelReadFolderImage(path, &image, &size, &refusal), STATUS_SUCCESS);
+    EXPECT_EQ(refusal, nullptr);
+    ASSERT_EQ(size, made.size());
+    EXPECT_TRUE(std::equal(made.begin(), made.end(), image));
+    HeapFree(GetProcessHeap(), 0, image);
     chmod((folder() + "/KRM-4720.bin").c_str(), 0666);
-    EXPECT_EQ(IAP_ReadTestFWBinary(path, buffer.data(), 100), STATUS_UNSUCCESSFUL) << "writable by others";
+    image = reinterpret_cast<PUCHAR>(&size);
+    EXPECT_EQ(KivrelReadFolderImage(path, &image, &size, &refusal), STATUS_UNSUCCESSFUL);
+    EXPECT_STREQ(refusal, "others than the administrator may write it");
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(size, 0u);
 }
 
 // The image the driver carries is the generator's output, byte for byte.
@@ -179,6 +207,7 @@ TEST(FirmwareImage, CommittedImageIsTheGeneratorsOutput)
 // that acknowledges everything.
 namespace write_peer {
 std::vector<uint8_t> finish_frame;
+std::vector<std::vector<uint8_t>> writes; // every write, in order
 int read(void*, uint8_t* out, uint32_t length)
 {
     const uint8_t command = finish_frame.empty() ? 0xD2 : 0xD3;
@@ -188,6 +217,7 @@ int read(void*, uint8_t* out, uint32_t length)
 }
 int write(void*, const uint8_t* data, uint32_t length)
 {
+    writes.emplace_back(data, data + length);
     if (length == 16)
         finish_frame.assign(data, data + length);
     return 0;
@@ -220,9 +250,12 @@ TEST(FirmwareWrite, ImageOfCrcTailOrLessIsNotWrittenAndTheFlowStays)
     DWORD flow = 0;
     ASSERT_TRUE(read_flow(&flow));
     EXPECT_EQ(flow, 0xB0u);
-    // One byte more: written, with a CRC over that one byte.
+    // One byte more: written, with a CRC over that one byte, once the update
+    // decision has checked it.
     write_peer::finish_frame.clear();
     put_folder_file("KRM-4720.bin", std::string(385, 'z'));
+    put_folder_file("fw_version.txt", "3.0.0.0");
+    ASSERT_TRUE(KivrelUpdateWanted(kOld));
     EXPECT_EQ(IAP_WriteFW(ctx.get()), STATUS_SUCCESS);
     uint32_t crc = 0;
     ctx->iap->crc32(ctx->iap, reinterpret_cast<const uint8_t*>("z"), 1, &crc);
@@ -247,5 +280,65 @@ TEST(FirmwareWrite, ImageOfCrcTailOrLessIsNotWrittenAndTheFlowStays)
     KivrelFreeIap(ctx.get());
     EventLogStop();
 }
+
+// What the update decision switched the sensor for changed before the load:
+// nothing is written, and the end frame alone goes out, which sends a
+// sensor whose flash is untouched back to its firmware.
+struct changed_before_load {
+    const char* name;
+    DWORD decided_flow;  // with a folder image for 0xB0, none for 0
+    DWORD loaded_flow;   // at the load, with a folder image in place
+    const char* warning; // in the event log, or none
+};
+
+const changed_before_load kChangedRows[] = {
+    {"FolderImageUnderAFlowDecidedForTheEmbeddedOne", 0, 0xB0,
+     "The firmware image C:\\ProgramData\\Kivrel\\KRM-4720.bin was not written: no image was checked before the "
+     "update. The sensor is sent back to its firmware."},
+    {"NoUpdateWantedAnyMore", 0xB0, 0xA0, nullptr},
+};
+
+class FirmwareChangedBeforeTheLoad : public ::testing::TestWithParam<changed_before_load> {};
+
+TEST_P(FirmwareChangedBeforeTheLoad, NothingIsWrittenButTheEndFrame)
+{
+    const changed_before_load& r = GetParam();
+    ASSERT_EQ(EventLogStart(), 0);
+    auto ctx = std::make_unique<DEVICE_CONTEXT>();
+    const iap_callbacks callbacks = {write_peer::read, write_peer::write, write_peer::sleep, write_peer::log};
+    ctx->iap = iap_new(&callbacks, nullptr);
+    ASSERT_NE(ctx->iap, nullptr);
+    const UCHAR v3[4] = {0, 0, 1, 3};
+    const std::vector<uint8_t> made = sensor_make_firmware_image(v3, 5000, 9);
+    set_flow(r.decided_flow);
+    if (r.decided_flow == 0xB0) {
+        put_folder_file("KRM-4720.bin", std::string(made.begin(), made.end()));
+        put_folder_file("fw_version.txt", "3.1.0.0");
+    }
+    ASSERT_TRUE(KivrelUpdateWanted(kOld));
+    put_folder_file("KRM-4720.bin", std::string(made.begin(), made.end()));
+    put_folder_file("fw_version.txt", "3.1.0.0");
+    set_flow(r.loaded_flow);
+    write_peer::writes.clear();
+    EXPECT_EQ(IAP_WriteFW(ctx.get()), STATUS_UNSUCCESSFUL);
+    std::vector<uint8_t> end(64, 0);
+    end[0] = end[3] = 0xD1;
+    ASSERT_EQ(write_peer::writes.size(), 1u);
+    EXPECT_TRUE(write_peer::writes[0] == end);
+    if (r.warning) {
+        EXPECT_TRUE(event_logged(r.warning));
+    }
+    EXPECT_FALSE(event_logged("EventData:{\r\n   EventID: 4308\r\n   Message: Start to update firmware\r\n}\r\n"));
+    DWORD flow = 0;
+    ASSERT_TRUE(read_flow(&flow));
+    EXPECT_EQ(flow, r.loaded_flow);
+    KivrelFreeIap(ctx.get());
+    EventLogStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FirmwareChangedBeforeTheLoad, ::testing::ValuesIn(kChangedRows),
+                         [](const ::testing::TestParamInfo<changed_before_load>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -1,5 +1,6 @@
 // The simulated sensor's firmware-update mode, driven frame by frame.
 #include <cstring>
+#include <string>
 
 #include "sensor/sensor_update.h"
 #include "sensor_fixture.h"
@@ -114,15 +115,76 @@ TEST_F(SensorUpdateTest, AcknowledgedFinishAndEndRestartIntoTheWrittenVersion)
     EXPECT_EQ(r.data, bytes(version, version + 4));
 }
 
-TEST_F(SensorUpdateTest, EndWithoutAnAcknowledgedFinishStaysInUpdateMode)
+// What the sensor does with an end frame that follows no acknowledged
+// finish: with its flash untouched since it left its firmware it restarts
+// into that firmware; once a chunk has been taken the flash no longer holds
+// it, and the sensor stays in its update mode.
+enum before_end : unsigned {
+    QUERY = 1,          // a checksum query, answered
+    REFUSED_CHUNK = 2,  // a chunk whose checksum does not hold: not taken
+    TAKEN_CHUNK = 4,    // the first chunk of an image, taken
+    REFUSED_FINISH = 8, // the whole image taken, its finish refused
+};
+
+struct end_row {
+    const char* name;
+    unsigned before;
+    uint32_t end_size; // the driver sends 16 bytes after a refused finish, else 64
+    bool back_to_firmware;
+};
+
+const end_row kEndRows[] = {
+    {"NothingSent", 0, 64, true},
+    {"QueryAndRefusedChunk", QUERY | REFUSED_CHUNK, 64, true},
+    {"ChunkTaken", QUERY | TAKEN_CHUNK, 64, false},
+    {"FinishRefused", QUERY | REFUSED_FINISH, 16, false},
+};
+
+class SensorUpdateEnd : public SensorUpdateTest, public ::testing::WithParamInterface<end_row> {};
+
+TEST_P(SensorUpdateEnd, RestartsIntoTheOldFirmwareOnlyWhileTheFlashHoldsIt)
 {
-    exchange(bytes{0xD1, 0, 0, 0xD1}, 16, 0);
-    sensor_settle(s);
-    EXPECT_EQ(sensor_current_mode(s), SENSOR_MODE_UPDATE);
+    const end_row& r = GetParam();
+    const uint8_t version[4] = {4, 3, 2, 1};
+    bytes image = sensor_make_firmware_image(version, 2000, 3);
+    if (r.before & QUERY) {
+        EXPECT_EQ(exchange(bytes{0xD0, 0, 0, 0xD0}, 64, 29).size(), 29u);
+    }
+    if (r.before & REFUSED_CHUNK) {
+        bytes broken = data_frame(0, image.data(), 10);
+        broken[20] ^= 1;
+        EXPECT_EQ(exchange(broken), ack(0xD2, false));
+    }
+    if (r.before & (TAKEN_CHUNK | REFUSED_FINISH)) {
+        EXPECT_EQ(exchange(data_frame(0, image.data(), 1008)), ack(0xD2, true));
+    }
+    if (r.before & REFUSED_FINISH) {
+        EXPECT_EQ(exchange(data_frame(1008, image.data() + 1008, 992)), ack(0xD2, true));
+        EXPECT_EQ(finish(2000, sensor_firmware_crc(image.data(), image.size() - 384) ^ 1), ack(0xD3, false));
+    }
+    exchange(bytes{0xD1, 0, 0, 0xD1}, r.end_size, 0);
     EXPECT_EQ(sensor_update_get_stats(update).restarts, 0u);
-    EXPECT_EQ(control(dev, SENSOR_CMD_GET_FW_VERSION, true, {}, 4).status, STATUS_UNSUCCESSFUL)
-        << "control requests stall in update mode";
+    if (!r.back_to_firmware) {
+        sensor_settle(s);
+        EXPECT_TRUE(sensor_present(s)) << "it did not leave the bus";
+        EXPECT_EQ(sensor_current_mode(s), SENSOR_MODE_UPDATE);
+        EXPECT_EQ(sensor_update_get_stats(update).returns, 0u);
+        EXPECT_EQ(control(dev, SENSOR_CMD_GET_FW_VERSION, true, {}, 4).status, STATUS_UNSUCCESSFUL)
+            << "control requests stall in update mode";
+        return;
+    }
+    dev = hub.wait_arrival(3);
+    ASSERT_NE(dev.device, nullptr) << "it came back on the bus";
+    EXPECT_EQ(sensor_current_mode(s), SENSOR_MODE_NORMAL);
+    EXPECT_EQ(sensor_update_get_stats(update).returns, 1u);
+    const sensor_config shipped = sensor_default_config();
+    EXPECT_EQ(control(dev, SENSOR_CMD_GET_FW_VERSION, true, {}, 4).data,
+              bytes(shipped.fw_version, shipped.fw_version + 4))
+        << "the version it had";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SensorUpdateEnd, ::testing::ValuesIn(kEndRows),
+                         [](const ::testing::TestParamInfo<end_row>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace sensortest

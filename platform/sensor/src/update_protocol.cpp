@@ -54,6 +54,9 @@ struct sensor_update {
     uint32_t attempt_chunks = 0;  // chunks taken since the last chunk at position 0
     uint32_t finish_refusals_done = 0;
     bool finished = false;        // the last finish was acknowledged
+    // A chunk was taken since the sensor last ran its firmware: the flash no
+    // longer holds it, and only a finished image restarts the sensor.
+    bool flash_written = false;
     sensor_update_stats stats{};
 };
 
@@ -101,6 +104,7 @@ bool take_chunk(sensor_update* u, const uint8_t* frame, uint32_t length)
     if (position != u->position_sum + offset || offset + count > kSensorFirmwareFlash)
         return false;
     u->image.insert(u->image.end(), frame + 12, frame + 12 + count);
+    u->flash_written = true;
     u->position_sum = position;
     u->attempt_chunks++;
     return true;
@@ -130,7 +134,16 @@ void restart(sensor_update* u)
     memcpy(version, u->config.keep_old_version ? u->s->config.fw_version : u->image.data() + 4, 4);
     u->stats.restarts++;
     u->finished = false;
+    u->flash_written = false;
     sensor_set_fw_version(u->s, version);
+    sensor_reenumerate(u->s, SENSOR_MODE_NORMAL);
+}
+
+// The flash still holds the firmware the sensor left: it restarts into it,
+// reporting the version it had.
+void back_to_firmware(sensor_update* u)
+{
+    u->stats.returns++;
     sensor_reenumerate(u->s, SENSOR_MODE_NORMAL);
 }
 
@@ -165,6 +178,8 @@ void handle_frame(sensor_update* u, const uint8_t* frame, uint32_t length)
         u->stats.ends++;
         if (u->finished)
             restart(u);
+        else if (!u->flash_written)
+            back_to_firmware(u);
         break;
     default:
         break; // not a frame of the protocol: dropped

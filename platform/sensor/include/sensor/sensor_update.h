@@ -22,7 +22,10 @@
 //        and the image carries the firmware header below; refused otherwise.
 //   0xD1 end: after an acknowledged finish the sensor restarts into the
 //        written firmware (leaves the bus, arrives in normal mode reporting
-//        the image's version); otherwise it stays in its update mode.
+//        the image's version). When no chunk was taken since the sensor
+//        last ran its firmware, the flash still holds that firmware and the
+//        sensor restarts into it (arrives in normal mode with the version it
+//        had). Otherwise it stays in its update mode.
 // Control requests in update mode are refused (stall).
 //
 // Firmware image (synthetic, made by sensor_make_firmware_image): "KRMF",
@@ -73,6 +76,7 @@ struct sensor_update_stats {
     uint32_t finishes;         // finish frames received
     uint32_t ends;             // end frames received
     uint32_t restarts;         // restarts into a written firmware
+    uint32_t returns;          // restarts into the firmware it had, nothing written
     uint32_t image_size;       // bytes of the image as it stands
     uint32_t last_position;    // position field of the last chunk received
 };
