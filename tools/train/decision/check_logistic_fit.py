@@ -32,10 +32,13 @@ def two_classes():
 
 
 def objective(xs, y, bias, w):
-    """The fit's objective at each row of weights w, on standardised inputs."""
+    """The fit's objective at each row of weights w, on standardised inputs:
+    the mean logistic loss of the genuine rows (y 1) and the impostor rows
+    (y 0), each row's own term only, plus the L2 term."""
+    genuine = y > 0.5
     z = xs @ w.T + bias
-    loss = y[:, None] * np.logaddexp(0.0, -z) + (1.0 - y[:, None]) * np.logaddexp(0.0, z)
-    return loss.mean(axis=0) + 0.5 * train.L2 * (w * w).sum(axis=1)
+    loss = np.logaddexp(0.0, -z[genuine]).sum(axis=0) + np.logaddexp(0.0, z[~genuine]).sum(axis=0)
+    return loss / len(y) + 0.5 * train.L2 * (w * w).sum(axis=1)
 
 
 def grid_least(xs, y, bias, centre, half, step):
@@ -51,16 +54,16 @@ def grid_least(xs, y, bias, centre, half, step):
 
 def grid_minimum(xs, y, bias):
     """The objective's least value by brute force, and whether it lies inside
-    the fine grid: a 0.1 grid of the weights over [-2, 10] x [-2, 10], then a
-    0.01 grid of half-width 0.5 around the least point of it. The objective
+    the fine grid: a 0.2 grid of the weights over [-2, 10] x [-2, 10], then a
+    0.01 grid of half-width 0.3 around the least point of it. The objective
     is convex (a mean of logistic losses plus an L2 term), so a least point
     found inside the fine grid, not on its edge, is its minimum to the
-    grid's step. The two grids hold 24,842 points where a 0.02 grid over
-    the whole square held 360,000 (2.5 GB of intermediate values, and past
-    the test's time limit on a loaded machine)."""
-    _, coarse = grid_least(xs, y, bias, (4.0, 4.0), 6.0, 0.1)
-    least, w = grid_least(xs, y, bias, coarse, 0.5, 0.01)
-    inside = bool(np.all(np.abs(w - coarse) < 0.5 - 0.005))
+    grid's step. The two grids hold 7,442 points where a 0.02 grid over the
+    whole square held 360,000 (2.5 GB of intermediate values, and past the
+    test's time limit on a loaded machine)."""
+    _, coarse = grid_least(xs, y, bias, (4.0, 4.0), 6.0, 0.2)
+    least, w = grid_least(xs, y, bias, coarse, 0.3, 0.01)
+    inside = bool(np.all(np.abs(w - coarse) < 0.3 - 0.005))
     return least, inside
 
 
