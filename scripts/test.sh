@@ -3,34 +3,13 @@
 # UndefinedBehaviorSanitizer, and runs every test; then builds the
 # concurrency suites with ThreadSanitizer in a tree of their own (the two
 # sanitizers cannot share one) and runs them again there. After each run it
-# names every test that did not run, with the reason the test gave.
+# names every test that did not run, with the reason the test gave
+# (scripts/explain_skipped.sh).
 # KIVREL_JOBS limits the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=${KIVREL_JOBS:-$(nproc)}
-
-# Every test that did not run in the last ctest run of build folder $1 (its
-# console output in $2), with the last line its own output gave: a check
-# that cannot run says why before it stops.
-explain_skipped() {
-    local names
-    names=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Not Run\|Disabled\))$/\1/p' "$2")
-    if [ -z "$names" ]; then
-        echo "test.sh: every test of $1 ran; none was skipped"
-        return
-    fi
-    echo "test.sh: $(echo "$names" | wc -l) test(s) of $1 did not run:"
-    while read -r name; do
-        local why
-        why=$(awk -v test="$name" '
-            $0 == "Test: " test || $0 ~ ("^[0-9]+/[0-9]+ Test: " test "$") { inside = 1; next }
-            inside && /^<end of output>/ { print last; exit }
-            inside && NF && !/^\[  SKIPPED \]/ && !/^-+$/ && !/^Output:/ { last = $0 }' \
-            "$1/Testing/Temporary/LastTest.log")
-        echo "  $name: ${why:-no reason given}"
-    done <<<"$names"
-}
 
 # ctest in build folder $1 with the further arguments; its status.
 run_tests() {
@@ -38,7 +17,7 @@ run_tests() {
     shift
     local status=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" | tee "$dir/ctest-output.txt" || status=$?
-    explain_skipped "$dir" "$dir/ctest-output.txt"
+    scripts/explain_skipped.sh "$dir" "$dir/ctest-output.txt"
     return "$status"
 }
 

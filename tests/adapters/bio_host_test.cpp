@@ -249,7 +249,10 @@ TEST_F(BioUnit, CaptureDeliversTheFingersFrames)
 }
 
 // No touch within the time given: the capture is cancelled and reported as
-// such, and the next capture on the unit gets its touch as usual.
+// such, and the next capture on the unit gets its touch as usual. A time of
+// 0 ms has passed before the driver can ask for the image, so the outcome
+// does not hang on how the threads are scheduled: a request that comes
+// before the host looks is still not in time.
 TEST_F(BioUnit, CaptureWithoutATouchInTimeIsCancelled)
 {
     const kv_bio_hand finger = hand(4712);

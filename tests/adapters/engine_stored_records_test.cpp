@@ -453,8 +453,9 @@ TEST_F(StoredRecords, ARowTheDatabaseSkipsBlocksNoNewEnrollmentOfItsFinger)
         EXPECT_EQ(EngineAdapterCommitEnrollment(&pipeline, &four, 2, nullptr, 0), S_OK);
         std::vector<storagetest::OwnedRecord> replaced = stored(4, 2);
         EXPECT_EQ(replaced.size(), 1u);
-        if (replaced.size() == 1)
+        if (replaced.size() == 1) {
             EXPECT_EQ(decrypt(replaced[0]), script.committed) << "the new template took the damaged row's place";
+        }
         ASSERT_EQ(stored(4, 1).size(), 1u);
         EXPECT_EQ(decrypt(stored(4, 1)[0]), packed_of(0x41)) << "the finger's other record is untouched";
         EXPECT_EQ(stored_count(), 2u);

@@ -13,15 +13,24 @@ using clock_type = std::chrono::steady_clock;
 bool past(clock_type::time_point deadline) { return clock_type::now() >= deadline; }
 
 // Waits until the sensor has been asked for an image more often than
-// `before`, or the request ended without one (a refusal, a failure).
+// `before`: true when that is seen before the deadline, false when the
+// deadline passes first or the request ends without one (a refusal, a
+// failure). The deadline is looked at before the request count: a request
+// that the driver's thread sent before this thread's first look, while it
+// waited for a processor, is in time only while the deadline has not
+// passed. So a capture given no time lays no finger, however fast the
+// driver asks.
 bool wait_for_image_request(const kv_bio_hand* hand, uint32_t before, HANDLE done, clock_type::time_point deadline)
 {
-    while (sensor_channel_get_stats(hand->channel).image_requests <= before) {
-        if (WaitForSingleObject(done, 0) == WAIT_OBJECT_0 || past(deadline))
+    for (;;) {
+        if (past(deadline))
+            return false;
+        if (sensor_channel_get_stats(hand->channel).image_requests > before)
+            return true;
+        if (WaitForSingleObject(done, 0) == WAIT_OBJECT_0)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
 }
 
 DWORD remaining_ms(clock_type::time_point deadline)

@@ -32,16 +32,39 @@ def two_classes():
 
 
 def objective(xs, y, bias, w):
-    """The fit's objective at each row of weights w, on standardised inputs."""
+    """The fit's objective at each row of weights w, on standardised inputs:
+    the mean logistic loss of the genuine rows (y 1) and the impostor rows
+    (y 0), each row's own term only, plus the L2 term."""
+    genuine = y > 0.5
     z = xs @ w.T + bias
-    loss = y[:, None] * np.logaddexp(0.0, -z) + (1.0 - y[:, None]) * np.logaddexp(0.0, z)
-    return loss.mean(axis=0) + 0.5 * train.L2 * (w * w).sum(axis=1)
+    loss = np.logaddexp(0.0, -z[genuine]).sum(axis=0) + np.logaddexp(0.0, z[~genuine]).sum(axis=0)
+    return loss / len(y) + 0.5 * train.L2 * (w * w).sum(axis=1)
+
+
+def grid_least(xs, y, bias, centre, half, step):
+    """The objective's least value over a grid of the weights with the given
+    step, in the square of half-width `half` around `centre`, and the
+    weights where it lies."""
+    a0 = np.arange(-half, half + step / 2, step) + centre[0]
+    a1 = np.arange(-half, half + step / 2, step) + centre[1]
+    w = np.stack(np.meshgrid(a0, a1), axis=-1).reshape(-1, 2)
+    values = objective(xs, y, bias, w)
+    return values.min(), w[values.argmin()]
 
 
 def grid_minimum(xs, y, bias):
-    """The objective's least value over a 0.02 grid of the weights, by brute force."""
-    axis = np.arange(-2.0, 10.0, 0.02)
-    return objective(xs, y, bias, np.stack(np.meshgrid(axis, axis), axis=-1).reshape(-1, 2)).min()
+    """The objective's least value by brute force, and whether it lies inside
+    the fine grid: a 0.2 grid of the weights over [-2, 10] x [-2, 10], then a
+    0.01 grid of half-width 0.3 around the least point of it. The objective
+    is convex (a mean of logistic losses plus an L2 term), so a least point
+    found inside the fine grid, not on its edge, is its minimum to the
+    grid's step. The two grids hold 7,442 points where a 0.02 grid over the
+    whole square held 360,000 (2.5 GB of intermediate values, and past the
+    test's time limit on a loaded machine)."""
+    _, coarse = grid_least(xs, y, bias, (4.0, 4.0), 6.0, 0.2)
+    least, w = grid_least(xs, y, bias, coarse, 0.3, 0.01)
+    inside = bool(np.all(np.abs(w - coarse) < 0.3 - 0.005))
+    return least, inside
 
 
 def main():
@@ -51,7 +74,8 @@ def main():
         xs = ((x - np.array(s['mean'], dtype=np.float32)) / np.array(s['dev'], dtype=np.float32)).astype(np.float64)
         yy = y.astype(np.float64)
         loss = objective(xs, yy, s['bias'], np.array([s['weight']], dtype=np.float64))[0]
-        floor = grid_minimum(xs, yy, s['bias'])
+        floor, inside = grid_minimum(xs, yy, s['bias'])
+        check(f'bias {bias:g}: the grid\'s least value lies inside its fine grid', inside)
         if settles:
             check(f'bias {bias:g}: the steps settle at the minimum (objective {loss:.4f}, the grid\'s least '
                   f'{floor:.4f}) and the log line has no remark', abs(loss - floor) < 1e-3 and remarks == '')

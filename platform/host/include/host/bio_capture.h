@@ -22,12 +22,15 @@ struct kv_bio_hand {
 };
 
 // Lifts a finger left from an earlier capture, starts the capture for
-// `purpose`, lays the finger when the image request reaches the sensor
-// (within `timeout_ms`) and finishes the capture. The finger stays on the
-// glass so that the engine can fetch further frames of the same touch;
-// kv_bio_lift takes it off. Returns FinishCapture's result with its reject
-// detail, StartCapture's failure, or WINBIO_E_CANCELED when the image
-// request or the capture did not come in time (the capture is cancelled).
+// `purpose`, lays the finger when the image request is seen at the sensor
+// before `timeout_ms` has passed, and finishes the capture. The finger stays
+// on the glass so that the engine can fetch further frames of the same
+// touch; kv_bio_lift takes it off. Returns FinishCapture's result with its
+// reject detail, StartCapture's failure, or WINBIO_E_CANCELED when the image
+// request or the capture did not come in time (the capture is cancelled;
+// a capture that completed before the cancel reached it keeps its result).
+// With a `timeout_ms` of 0 no finger is laid and the capture is cancelled,
+// whatever the order in which the threads ran.
 HRESULT kv_bio_capture(kv_bio_unit* unit, const kv_bio_hand* hand, WINBIO_BIR_PURPOSE purpose, DWORD timeout_ms,
                        WINBIO_REJECT_DETAIL* reject_detail);
 void kv_bio_lift(const kv_bio_hand* hand);
