@@ -230,7 +230,8 @@ TEST_F(KeyFileReader, ReaderNeverTracesTheSecret)
 // machine's template format mark) is gone from view. Such a key file is
 // refused at once (its wait does not start), with an error in the event log
 // that names the folder and what is wrong, and the key area stays as it was.
-// Rows that give a folder to another account (or to root) need root.
+// Rows that give a folder to another account, or need one of root's, need
+// root.
 struct ChainCase {
     const char* name;
     bool needs_root;
@@ -241,14 +242,12 @@ struct ChainCase {
     const char* reason;
 };
 
-std::string in_root(const std::string& root, const char* path) { return root + path; }
-
 // The steps of another user who may write the firmware folder: the key
 // folder moved aside, and one of theirs in its place with a link to the
 // real key file.
 void replace_the_key_folder(const std::string& root, bool key_file_there)
 {
-    ASSERT_EQ(chmod(in_root(root, "/ProgramData/Kivrel").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((root + "/ProgramData/Kivrel").c_str(), 0777), 0);
     ASSERT_EQ(rename((root + kFolder).c_str(), (root + kFolder + ".moved").c_str()), 0);
     ASSERT_EQ(mkdir((root + kFolder).c_str(), 0755), 0);
     if (geteuid() == 0) {
@@ -270,7 +269,7 @@ const ChainCase kChainCases[] = {
      },
      -1, "folder", "/ProgramData/Kivrel", "writable by others than its owner (mode 0777)"},
     {"program_data_others_may_write", false,
-     [](const std::string& root) { ASSERT_EQ(chmod(in_root(root, "/ProgramData").c_str(), 0777), 0); }, -1,
+     [](const std::string& root) { ASSERT_EQ(chmod((root + "/ProgramData").c_str(), 0777), 0); }, -1,
      "folder", "/ProgramData", "writable by others than its owner (mode 0777)"},
     {"key_folder_others_may_write", false,
      [](const std::string& root) { ASSERT_EQ(chmod((root + kFolder).c_str(), 0733), 0); }, -1, "folder",
@@ -292,13 +291,13 @@ const ChainCase kChainCases[] = {
      "/ProgramData/Kivrel/SeData", "owned by another account (uid 65534)"},
     {"sticky_program_data_of_another_account", true,
      [](const std::string& root) {
-         ASSERT_EQ(chown(in_root(root, "/ProgramData").c_str(), 65534, 65534), 0);
-         ASSERT_EQ(chmod(in_root(root, "/ProgramData").c_str(), 01777), 0);
+         ASSERT_EQ(chown((root + "/ProgramData").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chmod((root + "/ProgramData").c_str(), 01777), 0);
      },
      -1, "folder", "/ProgramData", "owned by another account (uid 65534)"},
     // Nobody but root moves an entry of root's out of root's sticky folder.
     {"sticky_program_data_of_roots_is_passed", true,
-     [](const std::string& root) { ASSERT_EQ(chmod(in_root(root, "/ProgramData").c_str(), 01777), 0); }, 0, nullptr,
+     [](const std::string& root) { ASSERT_EQ(chmod((root + "/ProgramData").c_str(), 01777), 0); }, 0, nullptr,
      nullptr, nullptr},
 };
 
@@ -308,7 +307,7 @@ TEST_P(KeyFolderChain, RefusesTheKeyFileAtOnceAndSaysWhereAndWhy)
 {
     const ChainCase& c = GetParam();
     if (c.needs_root && geteuid() != 0)
-        GTEST_SKIP() << "giving a folder to another account needs root";
+        GTEST_SKIP() << "giving a folder to another account, or having one of root's, needs root";
     put(protect(table()));
     ASSERT_NO_FATAL_FAILURE(c.arrange(kvtest::root()));
     EventLogStart();

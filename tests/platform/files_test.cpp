@@ -188,13 +188,14 @@ TEST(Files, OwnerOnlySecurityMakesPrivateObjects)
 // Every folder from the machine root down to a file must be a real folder
 // that only root or this account may write; a folder above the file's own
 // one may be root's and sticky. Each row arranges "C:\a\b\file" (a 0755, b
-// 0700, the file 0600) and says what is wrong, after the root ("" when the
-// path passes). Rows that give a folder to another account need root.
+// 0700, the file 0600) and says what is wrong, "%s" standing for the root
+// ("" when the path passes). Rows that give a folder to another account,
+// or need one of root's, need root.
 struct PrivatePathCase {
     const char* name;
     bool needs_root;
     void (*arrange)(const std::string& root);
-    const char* why; // "%s" stands for the root
+    const char* why;
 };
 
 void make_private_path(const std::string& root)
@@ -261,7 +262,7 @@ TEST_P(PrivatePath, EveryFolderFromTheRootDown)
 {
     const PrivatePathCase& c = GetParam();
     if (c.needs_root && geteuid() != 0)
-        GTEST_SKIP() << "giving a folder to another account, or to root, needs root";
+        GTEST_SKIP() << "giving a folder to another account, or having one of root's, needs root";
     const std::string root = kvtest::root();
     ASSERT_NO_FATAL_FAILURE(make_private_path(root));
     ASSERT_NO_FATAL_FAILURE(c.arrange(root));
