@@ -121,13 +121,20 @@ bool machine_mark_path(char path[MAX_PATH])
 }
 
 // True unless the mark is surely absent: a key folder that cannot be read,
-// or anything under the mark's name, counts as a machine migrated, the
-// reading that keeps older records out.
+// a folder on the way to it that others may write or that is a link (whoever
+// may write one can put a key folder of their own, without the mark, in its
+// place), or anything under the mark's name, counts as a machine migrated,
+// the reading that keeps older records out.
 bool machine_migrated()
 {
     char path[MAX_PATH];
     if (!machine_mark_path(path))
         return true;
+    char why[1024];
+    if (!kv_path_is_private(path, why, sizeof why)) {
+        TRACE(TRACE_ERROR, "the machine's template format mark is taken as there: %s", why);
+        return true;
+    }
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
         return true;
     const DWORD error = GetLastError();
@@ -144,6 +151,15 @@ void keep_machine_mark()
         EventLogMsg(EVENTLOG_WARNING_TYPE, "The key folder cannot be found: the mark that this machine's stored "
                                            "templates are in format %u was not written",
                     static_cast<unsigned>(KIVREL_TEMPLATE_VERSION));
+        return;
+    }
+    // Never into a folder that someone else could have put in the key
+    // folder's place: they could remove it again.
+    char why[1024];
+    if (!kv_path_is_private(path, why, sizeof why)) {
+        EventLogMsg(EVENTLOG_WARNING_TYPE,
+                    "The mark that this machine's stored templates are in format %u was not written: %s",
+                    static_cast<unsigned>(KIVREL_TEMPLATE_VERSION), why);
         return;
     }
     // Its owner's alone, as the key file is: nobody else may write it.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/eventlog.h"
 #include "common/file_ops.h"
 #include "common/keyfile.h"
 #include "common/trace.h"
@@ -56,9 +57,26 @@ LONGLONG whole_key_file_size()
     return whole;
 }
 
+// Whoever may write a folder on the way to the key file can put a folder of
+// their own in the key folder's place, holding a link to the real key file:
+// the key would still open, and the mark beside it would be gone. True when
+// every folder from the machine root down is a real one that only root or
+// this account may write and the key file is no link; otherwise the refusal
+// is reported, naming the folder and what is wrong.
+bool key_path_trusted(const char* path)
+{
+    char why[1024]; // an event-log message's length
+    if (kv_path_is_private(path, why, sizeof why))
+        return true;
+    TRACE(TRACE_ERROR, "key file refused: %s", why);
+    EventLogMsg(EVENTLOG_ERROR_TYPE, "The key file was not read: %s", why);
+    return false;
+}
+
 // Waits for the key file and opens it once it is whole: 0 with the open file
 // and its size, -3 when it did not appear, cannot be opened or is not a file
-// on disk, -1 when others may write it or it is too large. A file shorter
+// on disk, -1 when others may write it or a folder above it, when it is a
+// link, or when it is too large. A file shorter
 // than a whole key file is still being written by someone: while the wait
 // lasts it counts as not there yet; once the wait is over it is read as it
 // is, and refused.
@@ -71,6 +89,9 @@ int open_whole_key_file(const char* path, HANDLE* opened, DWORD* size)
             TRACE(TRACE_ERROR, "open file failed.....");
             return -3;
         }
+        // Checked again now that it is there: the name may be a link.
+        if (!key_path_trusted(path))
+            return -1;
         // Only a file on disk is a key file: a pipe or a device under that
         // name could hand over endless or attacker-chosen bytes, or never answer.
         HANDLE file =
@@ -191,6 +212,9 @@ int Decryptfile(uint8_t* pt_keys)
         goto exit;
     }
     if (create_key_dir(folder) != 0 || !join_path(path, folder, "\\", KEY_FILE_NAME))
+        goto exit;
+    // Refused at once, before any wait for the file.
+    if (!key_path_trusted(path))
         goto exit;
     result = open_whole_key_file(path, &file, &size);
     if (result != 0)

@@ -324,6 +324,102 @@ BOOL kv_file_is_private(HANDLE file)
     return kv_owner_and_mode_private(st.st_uid, st.st_mode, nullptr, 0);
 }
 
+namespace {
+
+void say(char* why, size_t size, const char* what, const std::string& path, const char* reason)
+{
+    if (why && size)
+        snprintf(why, size, "the %s %s is %s", what, path.c_str(), reason);
+}
+
+// One folder on the way to a file. `follow`: the name may be a link (the
+// machine root's); `own`: the folder holding the file, which may never be
+// writable by others, sticky or not.
+bool folder_is_private(const std::string& folder, bool follow, bool own, char* why, size_t size)
+{
+    struct stat st;
+    char reason[96];
+    if ((follow ? stat(folder.c_str(), &st) : lstat(folder.c_str(), &st)) != 0) {
+        snprintf(reason, sizeof reason, "not readable (%s)", strerror(errno));
+        say(why, size, "folder", folder, reason);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        say(why, size, "folder", folder, "a symbolic link");
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        say(why, size, "path", folder, "not a folder");
+        return false;
+    }
+    unsigned mode = st.st_mode;
+    if (!own && st.st_uid == 0 && (mode & S_ISVTX))
+        mode &= ~(S_IWGRP | S_IWOTH);
+    if (!kv_owner_and_mode_private(st.st_uid, mode, reason, sizeof reason)) {
+        say(why, size, "folder", folder, reason);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BOOL kv_path_is_private(const char* path, char* why, size_t size)
+{
+    std::string p;
+    if (!kv::map_path(path, p) || p.empty()) {
+        if (why && size)
+            snprintf(why, size, "the path cannot be mapped");
+        return kv::fail(ERROR_INVALID_PARAMETER);
+    }
+    if (p[0] != '/') {
+        char cwd[KV_PATH_CAPACITY];
+        if (!getcwd(cwd, sizeof cwd)) {
+            if (why && size)
+                snprintf(why, size, "the current folder cannot be read (%s)", strerror(errno));
+            return kv::fail_errno();
+        }
+        p = std::string(cwd) + "/" + p;
+    }
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    // The file's own folder ends where its name begins.
+    const size_t own = p.rfind('/');
+    const std::string root = kv_root();
+    size_t at = 0; // the separator after the last folder checked
+    bool ok = true;
+    if (root.size() > 1 && p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {
+        at = root.size();
+        ok = folder_is_private(root, true, at == own, why, size);
+    } else {
+        ok = folder_is_private("/", false, own == 0, why, size);
+    }
+    // Each folder below, named by its whole path: every name looked up on
+    // the way was checked before it (a "." or ".." only names one of them
+    // again).
+    while (ok && at < own) {
+        const size_t next = p.find('/', at + 1);
+        ok = folder_is_private(p.substr(0, next), false, next == own, why, size);
+        at = next;
+    }
+    if (!ok)
+        return kv::fail(ERROR_ACCESS_DENIED);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return TRUE; // not there (yet): only the folder's owner can put it there
+        char reason[96];
+        snprintf(reason, sizeof reason, "not readable (%s)", strerror(errno));
+        say(why, size, "file", p, reason);
+        return kv::fail(ERROR_ACCESS_DENIED);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        say(why, size, "file", p, "a symbolic link");
+        return kv::fail(ERROR_ACCESS_DENIED);
+    }
+    return TRUE;
+}
+
 BOOL CloseHandle(HANDLE handle)
 {
     if (FileObject* f = file_of(handle)) {

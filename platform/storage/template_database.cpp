@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/guid_bytes.h"
+#include "platform/win_base.h"
 #include "platform/win_eventlog.h"
 #include "platform/machine.h"
 
@@ -143,9 +144,11 @@ bool read_info(sqlite3* sql, DatabaseInfo& info, int& code)
     return code == SQLITE_DONE; // exactly one row
 }
 
+// A link is never opened: SQLite keeps the journal beside the file it
+// points to, in a folder that nobody checked.
 int open_connection(const std::string& path, sqlite3*& sql)
 {
-    int code = sqlite3_open_v2(path.c_str(), &sql, SQLITE_OPEN_READWRITE, nullptr);
+    int code = sqlite3_open_v2(path.c_str(), &sql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (code == SQLITE_OK)
         sqlite3_busy_timeout(sql, kBusyTimeoutMs);
     return code;
@@ -262,9 +265,13 @@ void report_skipped_row(sqlite3_int64 row)
 
 // ---- Who may write the file ------------------------------------------------------------
 // Whoever can write the database, or the folder that holds it, can put any
-// template into any person's row: the file and its folder get the key
-// file's check (kv_owner_and_mode_private). False, with what is wrong in
-// `why`, when either fails it.
+// template into any person's row, or plant the journal that the next open
+// plays back into it: the file and its folder get the key file's check
+// (kv_owner_and_mode_private). So do the folders above, down from the
+// machine root, since whoever may write one of them can put folders of
+// their own in place of those below; and the database may not be a link,
+// whose journal would lie beside the file it points to (kv_path_is_private).
+// False, with what is wrong in `why`, when any fails.
 bool folder_trusted(const std::string& folder, std::string& why)
 {
     struct stat st;
@@ -287,12 +294,22 @@ std::filesystem::path folder_of(const std::string& path)
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// The folders above the database's own one, and the database not a link.
+bool path_trusted(const std::string& path, std::string& why)
+{
+    char reason[KV_PATH_CAPACITY + 128];
+    if (kv_path_is_private(path.c_str(), reason, sizeof reason))
+        return true;
+    why = reason;
+    return false;
+}
+
 bool file_trusted(const std::string& path, std::string& why)
 {
-    if (!folder_trusted(folder_of(path).string(), why))
+    if (!folder_trusted(folder_of(path).string(), why) || !path_trusted(path, why))
         return false;
     // Opened without waiting, so a FIFO under the name cannot hold us.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     char reason[96];
     bool trusted = false;
@@ -418,7 +435,7 @@ HRESULT database_create(const std::string& path, const DatabaseInfo& info, Datab
 {
     const std::filesystem::path folder = folder_of(path);
     std::string why;
-    if (!make_folders(folder) || !folder_trusted(folder.string(), why)) {
+    if (!make_folders(folder) || !folder_trusted(folder.string(), why) || !path_trusted(path, why)) {
         report_untrusted(path, "created", why.empty() ? "its folder cannot be made" : why);
         return WINBIO_E_DATABASE_CANT_CREATE;
     }

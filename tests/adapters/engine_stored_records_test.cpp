@@ -79,6 +79,10 @@ protected:
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
+    // A fresh attach, and Mallory's finger at the sensor: her template of an
+    // older format planted in the victim's row never reaches the matcher,
+    // stays as it is and is reported, with the advice to enroll again.
+    void expect_planted_refused(uint32_t victim, const std::vector<uint8_t>& planted);
     uint32_t format_mark()
     {
         uint32_t mark = 0;
@@ -130,6 +134,20 @@ constexpr const char* kFailedCheck = "A stored template failed its authenticatio
 constexpr const char* kOlderRefused = "A stored template of an older format was refused";
 constexpr const char* kEnrollAgain = "; enroll this finger again";
 constexpr const char* kOlderUnreadable = "A stored template of an older format could not be read and was left out";
+
+void StoredRecords::expect_planted_refused(uint32_t victim, const std::vector<uint8_t>& planted)
+{
+    kv_eventlog_reset();
+    reattach();
+    script.seen.clear();
+    script.passes = {{0, 1, 0}};
+    WINBIO_IDENTITY identity{};
+    EXPECT_EQ(identify(&identity), WINBIO_E_UNKNOWN_ID) << "Mallory's finger is not the victim's";
+    EXPECT_TRUE(script.seen.empty()) << "the planted template never reached the matcher";
+    EXPECT_EQ(blob_of(victim, 1), planted) << "not rewritten";
+    EXPECT_TRUE(
+        event_logged(EVENTLOG_WARNING_TYPE, std::string(kOlderRefused) + ": " + record_text(victim, 1) + kEnrollAgain));
+}
 
 // ---- A template bound to its record -------------------------------------------------------
 
@@ -328,17 +346,8 @@ TEST_F(StoredRecords, AResetDatabaseMarkRewritesNothingOnAMigratedMachine)
         remove(victim, 1);
         store(victim, 1, planted, false);
         execute(r.reset);
-        kv_eventlog_reset();
-        reattach();
-        script.seen.clear();
-        script.passes = {{0, 1, 0}};
-        WINBIO_IDENTITY identity{};
-        EXPECT_EQ(identify(&identity), WINBIO_E_UNKNOWN_ID) << "Mallory's finger is not the victim's";
-        EXPECT_TRUE(script.seen.empty()) << "the planted template never reached the matcher";
-        EXPECT_EQ(blob_of(victim, 1), planted) << "not rewritten";
+        expect_planted_refused(victim, planted);
         EXPECT_EQ(events_with("holds stored templates of format"), 0u) << "the pass did not run";
-        EXPECT_TRUE(event_logged(EVENTLOG_WARNING_TYPE,
-                                 std::string(kOlderRefused) + ": " + record_text(victim, 1) + kEnrollAgain));
         EXPECT_TRUE(event_logged(EVENTLOG_WARNING_TYPE, "it was restored from before that, or its mark was changed"));
         EXPECT_EQ(format_mark(), KIVREL_TEMPLATE_VERSION) << "the database has its mark back";
 
@@ -379,6 +388,51 @@ TEST_F(StoredRecords, TheMachineIsMarkedBesideTheKeyFile)
     EXPECT_EQ(template_format_of(blob_of(9, 1).data(), static_cast<uint32_t>(blob_of(9, 1).size())),
               KIVREL_TEMPLATE_VERSION_UNBOUND)
         << "not rewritten";
+}
+
+// The identity swap through the key folder. Another user who may write the
+// firmware folder moves the key folder aside and puts one of their own in
+// its place, holding a link to the real key file: the key would still open,
+// and the machine's mark beside it is gone from view. A database restored
+// from before the migration holds that user's finger, in a template of an
+// older format, in another person's row. An engine past its key (keyed by
+// hand here) still reads the machine as migrated: the planted template is
+// refused, not rewritten as the victim's, and identifies nobody. The real
+// attach refuses the key file and says where and why. (The engine past its
+// key goes first: a pass run by an attach that opened the key would mark
+// the database and hide what the mark decides.)
+TEST_F(StoredRecords, AKeyFolderPutInPlaceByAnotherUserOpensNoKeyAndHidesNoMark)
+{
+    ASSERT_TRUE(kvtest::exists(machine_mark())) << "the fixture's first pass marked the machine";
+    write_key_file();
+    const uint32_t victim = 7;
+    store(victim, 1, packed_of(0xA1));
+    const std::vector<uint8_t> planted = format1_blob(context(), packed_of(0xEE)); // Mallory's finger
+    remove(victim, 1);
+    store(victim, 1, planted, false);
+    execute("DROP TABLE template_format"); // as the database was before the migration
+
+    const std::string kivrel = kvtest::native("C:\\ProgramData\\Kivrel");
+    const std::string key_folder = kivrel + "/SeData";
+    ASSERT_EQ(chmod(kivrel.c_str(), 0777), 0);
+    ASSERT_EQ(rename(key_folder.c_str(), (key_folder + ".moved").c_str()), 0);
+    ASSERT_EQ(mkdir(key_folder.c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(key_folder.c_str(), 65534, 65534), 0) << "the folder is the other user's";
+    }
+    ASSERT_EQ(symlink("../SeData.moved/KivrelSeData", (key_folder + "/KivrelSeData").c_str()), 0);
+    ASSERT_FALSE(kvtest::exists(machine_mark())) << "the mark is gone from view";
+
+    expect_planted_refused(victim, planted);
+    EXPECT_FALSE(kvtest::exists(machine_mark())) << "no mark written into the other user's folder";
+
+    ASSERT_EQ(EngineAdapterDetach(&pipeline), S_OK);
+    install_matcher();
+    kv_eventlog_reset();
+    EXPECT_EQ(EngineAdapterAttach(&pipeline), E_UNEXPECTED);
+    EXPECT_EQ(requests_with(IOCTL_KIVRELTOUCH_CRYPT_KEY_EXCHANGE), 0u) << "no key exchange without a trusted key";
+    EXPECT_TRUE(event_logged(EVENTLOG_ERROR_TYPE, "The key file was not read: the folder " + kivrel +
+                                                      " is writable by others than its owner (mode 0777)"));
 }
 
 // A storage adapter that keeps no mark: nothing is rewritten (a rewritten

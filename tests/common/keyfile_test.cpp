@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventlog.h"
 #include "common/keyfile.h"
 #include "common/test_trace_provider.h"
 #include "common/trace.h"
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Key paths that are not a key file of sane size; the reader must answer at
-// once, without reading them, and leave the key area as it was.
+// once, without reading them, and leave the key area as it was. A link is
+// refused as a link, whatever it points to.
 struct KeyPathCase {
     const char* name;
     void (*make)(const std::string& native_path);
@@ -138,7 +140,7 @@ TEST_P(KeyPathRefused, AnswersAtOnceAndLeavesTheAreaUntouched)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyPathRefused,
-    ::testing::Values(KeyPathCase{"fifo", make_fifo, -3}, KeyPathCase{"link_to_a_fifo", link_to_fifo, -3},
+    ::testing::Values(KeyPathCase{"fifo", make_fifo, -3}, KeyPathCase{"link_to_a_fifo", link_to_fifo, -1},
                       KeyPathCase{"four_gib_beyond_a_valid_blob", four_gib_beyond_a_valid_blob, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -219,6 +221,119 @@ TEST_F(KeyFileReader, ReaderNeverTracesTheSecret)
     EXPECT_NE(all.find(" <-- 0X00000000"), std::string::npos);
     trace_unregister();
 }
+
+// ---- The folders above the key file ------------------------------------------------------
+
+// Whoever may write a folder on the way to the key file can move the key
+// folder aside and put one of their own in its place, holding a link to the
+// real key file: the key still opens, and whatever else lay beside it (the
+// machine's template format mark) is gone from view. Such a key file is
+// refused at once (its wait does not start), with an error in the event log
+// that names the folder and what is wrong, and the key area stays as it was.
+// Rows that give a folder to another account, or need one of root's, need
+// root.
+struct ChainCase {
+    const char* name;
+    bool needs_root;
+    void (*arrange)(const std::string& root); // a valid key file is in place
+    int expected;
+    const char* what;  // "folder" or "file"; null: no event
+    const char* where; // after the root
+    const char* reason;
+};
+
+// The steps of another user who may write the firmware folder: the key
+// folder moved aside, and one of theirs in its place with a link to the
+// real key file.
+void replace_the_key_folder(const std::string& root, bool key_file_there)
+{
+    ASSERT_EQ(chmod((root + "/ProgramData/Kivrel").c_str(), 0777), 0);
+    ASSERT_EQ(rename((root + kFolder).c_str(), (root + kFolder + ".moved").c_str()), 0);
+    ASSERT_EQ(mkdir((root + kFolder).c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((root + kFolder).c_str(), 65534, 65534), 0);
+    }
+    if (key_file_there) {
+        ASSERT_EQ(symlink("../SeData.moved/KivrelSeData", (root + kFile).c_str()), 0);
+    }
+}
+
+const ChainCase kChainCases[] = {
+    {"key_folder_replaced_below_a_firmware_folder_others_may_write", false,
+     [](const std::string& root) { replace_the_key_folder(root, true); }, -1, "folder", "/ProgramData/Kivrel",
+     "writable by others than its owner (mode 0777)"},
+    {"key_folder_replaced_before_the_key_file_is_there", false,
+     [](const std::string& root) {
+         ASSERT_EQ(unlink((root + kFile).c_str()), 0);
+         replace_the_key_folder(root, false);
+     },
+     -1, "folder", "/ProgramData/Kivrel", "writable by others than its owner (mode 0777)"},
+    {"program_data_others_may_write", false,
+     [](const std::string& root) { ASSERT_EQ(chmod((root + "/ProgramData").c_str(), 0777), 0); }, -1,
+     "folder", "/ProgramData", "writable by others than its owner (mode 0777)"},
+    {"key_folder_others_may_write", false,
+     [](const std::string& root) { ASSERT_EQ(chmod((root + kFolder).c_str(), 0733), 0); }, -1, "folder",
+     "/ProgramData/Kivrel/SeData", "writable by others than its owner (mode 0733)"},
+    {"key_folder_a_link", false,
+     [](const std::string& root) {
+         ASSERT_EQ(rename((root + kFolder).c_str(), (root + kFolder + ".real").c_str()), 0);
+         ASSERT_EQ(symlink("SeData.real", (root + kFolder).c_str()), 0);
+     },
+     -1, "folder", "/ProgramData/Kivrel/SeData", "a symbolic link"},
+    {"key_file_a_link_in_the_key_folder", false,
+     [](const std::string& root) {
+         ASSERT_EQ(rename((root + kFile).c_str(), (root + kFolder + "/real").c_str()), 0);
+         ASSERT_EQ(symlink("real", (root + kFile).c_str()), 0);
+     },
+     -1, "file", "/ProgramData/Kivrel/SeData/KivrelSeData", "a symbolic link"},
+    {"key_folder_of_another_account", true,
+     [](const std::string& root) { ASSERT_EQ(chown((root + kFolder).c_str(), 65534, 65534), 0); }, -1, "folder",
+     "/ProgramData/Kivrel/SeData", "owned by another account (uid 65534)"},
+    {"sticky_program_data_of_another_account", true,
+     [](const std::string& root) {
+         ASSERT_EQ(chown((root + "/ProgramData").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chmod((root + "/ProgramData").c_str(), 01777), 0);
+     },
+     -1, "folder", "/ProgramData", "owned by another account (uid 65534)"},
+    // Nobody but root moves an entry of root's out of root's sticky folder.
+    {"sticky_program_data_of_roots_is_passed", true,
+     [](const std::string& root) { ASSERT_EQ(chmod((root + "/ProgramData").c_str(), 01777), 0); }, 0, nullptr,
+     nullptr, nullptr},
+};
+
+class KeyFolderChain : public KeyFileReader, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(KeyFolderChain, RefusesTheKeyFileAtOnceAndSaysWhereAndWhy)
+{
+    const ChainCase& c = GetParam();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another account, or having one of root's, needs root";
+    put(protect(table()));
+    ASSERT_NO_FATAL_FAILURE(c.arrange(kvtest::root()));
+    EventLogStart();
+    kv_eventlog_reset();
+    const uint64_t start = pt_get_tick();
+    const int result = Decryptfile(area.data());
+    const double waited = pt_elapsed_ms(start, pt_get_tick());
+    const std::vector<KvEventRecord> events = kv_eventlog_captured();
+    EventLogStop();
+    EXPECT_EQ(result, c.expected);
+    if (!c.what) {
+        EXPECT_EQ(Bytes(area.begin(), area.begin() + KEY_TABLE_SIZE), table());
+        EXPECT_TRUE(events.empty());
+        return;
+    }
+    EXPECT_EQ(waited, 0.0) << "refused without waiting for the key file";
+    EXPECT_EQ(area, Bytes(KEY_AREA_SIZE, 0));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+    const std::string root = kvtest::root();
+    EXPECT_EQ(events[0].strings[0],
+              std::string("The key file was not read: the ") + c.what + " " + root + c.where + " is " + c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyFolderChain, ::testing::ValuesIn(kChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyFolder, CreatesBothLevelsOnceAndKeepsSeDataPrivate)
 {

@@ -183,6 +183,124 @@ TEST(Files, OwnerOnlySecurityMakesPrivateObjects)
     CloseHandle(h);
 }
 
+// ---- The folders above a private file -----------------------------------------------------
+
+// Every folder from the machine root down to a file must be a real folder
+// that only root or this account may write; a folder above the file's own
+// one may be root's and sticky. Each row arranges "C:\a\b\file" (a 0755, b
+// 0700, the file 0600) and says what is wrong, "%s" standing for the root
+// ("" when the path passes). Rows that give a folder to another account,
+// or need one of root's, need root.
+struct PrivatePathCase {
+    const char* name;
+    bool needs_root;
+    void (*arrange)(const std::string& root);
+    const char* why;
+};
+
+void make_private_path(const std::string& root)
+{
+    ASSERT_EQ(mkdir((root + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/a/b").c_str(), 0700), 0);
+    kvtest::write_file(root + "/a/b/file", {1});
+    ASSERT_EQ(chmod((root + "/a/b/file").c_str(), 0600), 0);
+}
+
+void set_mode(const std::string& path, mode_t mode) { ASSERT_EQ(chmod(path.c_str(), mode), 0); }
+
+// The folder or file moved aside and a symbolic link to it put in its place.
+void link_in_place(const std::string& path)
+{
+    ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
+    ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
+}
+
+const PrivatePathCase kPrivatePathCases[] = {
+    {"private", false, [](const std::string&) {}, ""},
+    {"file_not_there", false, [](const std::string& r) { ASSERT_EQ(unlink((r + "/a/b/file").c_str()), 0); }, ""},
+    {"own_folder_writable_by_others", false, [](const std::string& r) { set_mode(r + "/a/b", 0707); },
+     "the folder %s/a/b is writable by others than its owner (mode 0707)"},
+    {"folder_above_writable_by_its_group", false, [](const std::string& r) { set_mode(r + "/a", 0775); },
+     "the folder %s/a is writable by others than its owner (mode 0775)"},
+    {"machine_root_writable_by_others", false, [](const std::string& r) { set_mode(r, 0777); },
+     "the folder %s is writable by others than its owner (mode 0777)"},
+    {"folder_above_a_link", false, [](const std::string& r) { link_in_place(r + "/a"); },
+     "the folder %s/a is a symbolic link"},
+    {"own_folder_a_link", false, [](const std::string& r) { link_in_place(r + "/a/b"); },
+     "the folder %s/a/b is a symbolic link"},
+    {"file_a_link", false, [](const std::string& r) { link_in_place(r + "/a/b/file"); },
+     "the file %s/a/b/file is a symbolic link"},
+    {"file_a_dangling_link", false,
+     [](const std::string& r) {
+         ASSERT_EQ(unlink((r + "/a/b/file").c_str()), 0);
+         ASSERT_EQ(symlink("gone", (r + "/a/b/file").c_str()), 0);
+     },
+     "the file %s/a/b/file is a symbolic link"},
+    {"a_file_in_a_folders_place", false,
+     [](const std::string& r) {
+         ASSERT_EQ(rename((r + "/a").c_str(), (r + "/a.real").c_str()), 0);
+         kvtest::write_file(r + "/a", {1});
+     },
+     "the path %s/a is not a folder"},
+    {"folder_above_of_another_account", true,
+     [](const std::string& r) { ASSERT_EQ(chown((r + "/a").c_str(), 65534, 65534), 0); },
+     "the folder %s/a is owned by another account (uid 65534)"},
+    {"sticky_folder_above_of_another_account", true,
+     [](const std::string& r) {
+         ASSERT_EQ(chown((r + "/a").c_str(), 65534, 65534), 0);
+         set_mode(r + "/a", 01777);
+     },
+     "the folder %s/a is owned by another account (uid 65534)"},
+    {"sticky_folder_above_of_roots", true, [](const std::string& r) { set_mode(r + "/a", 01777); }, ""},
+    {"sticky_own_folder_of_roots", true, [](const std::string& r) { set_mode(r + "/a/b", 01777); },
+     "the folder %s/a/b is writable by others than its owner (mode 1777)"},
+};
+
+class PrivatePath : public ::testing::TestWithParam<PrivatePathCase> {};
+
+TEST_P(PrivatePath, EveryFolderFromTheRootDown)
+{
+    const PrivatePathCase& c = GetParam();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another account, or having one of root's, needs root";
+    const std::string root = kvtest::root();
+    ASSERT_NO_FATAL_FAILURE(make_private_path(root));
+    ASSERT_NO_FATAL_FAILURE(c.arrange(root));
+    char why[KV_PATH_CAPACITY + 128] = "";
+    const BOOL passed = kv_path_is_private("C:\\a\\b\\file", why, sizeof why);
+    std::string expected = c.why;
+    if (const size_t at = expected.find("%s"); at != std::string::npos)
+        expected.replace(at, 2, root);
+    EXPECT_EQ(passed, expected.empty() ? TRUE : FALSE);
+    EXPECT_EQ(std::string(why), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PrivatePath, ::testing::ValuesIn(kPrivatePathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A path outside the machine root is walked from "/" (here through /tmp,
+// root's and sticky); the machine root's own name may be a link, which is
+// configuration (a link below it is refused: the table above).
+TEST(PrivatePathRoot, OutsideTheRootFromTheTopAndTheRootsNameFollowed)
+{
+    const std::string top = kvtest::root();
+    ASSERT_NO_FATAL_FAILURE(make_private_path(top));
+    ASSERT_EQ(mkdir((top + "/machine").c_str(), 0700), 0);
+    ASSERT_TRUE(kv_set_root((top + "/machine").c_str()));
+    char why[KV_PATH_CAPACITY + 128] = "";
+    EXPECT_TRUE(kv_path_is_private((top + "/a/b/file").c_str(), why, sizeof why)) << why;
+    ASSERT_EQ(chmod((top + "/a").c_str(), 0777), 0);
+    EXPECT_FALSE(kv_path_is_private((top + "/a/b/file").c_str(), why, sizeof why));
+    EXPECT_EQ(std::string(why), "the folder " + top + "/a is writable by others than its owner (mode 0777)");
+    ASSERT_EQ(chmod((top + "/a").c_str(), 0755), 0);
+
+    ASSERT_EQ(symlink("a", (top + "/root-link").c_str()), 0);
+    ASSERT_TRUE(kv_set_root((top + "/root-link").c_str()));
+    why[0] = '\0';
+    EXPECT_TRUE(kv_path_is_private("C:\\b\\file", why, sizeof why)) << why;
+    ASSERT_TRUE(kv_set_root(top.c_str()));
+}
+
 TEST(Find, ListsEveryEntrySortedThenNoMoreFiles)
 {
     ASSERT_TRUE(CreateDirectoryA("C:\\d", nullptr));

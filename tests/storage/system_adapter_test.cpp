@@ -681,79 +681,185 @@ TEST_F(SystemAdapter, EraseLeavesAnotherDatabaseAlone)
     EXPECT_TRUE(kvtest::exists(default_database_path()));
 }
 
-// Whoever may write the database file or its folder can put any template in
-// any person's row: such a database is refused at open (or create), with an
-// error in the event log that names the file and what is wrong, and nothing
-// on disk changes. The owner may be root or the account that runs the
-// service (here the test's own).
+// Whoever may write the database file, its folder or any folder above it
+// (down from the machine root: whoever may write one can put folders of
+// their own, and a database of their own, in place of those below) can put
+// any template in any person's row: such a database is refused at open (or
+// create), with an error in the event log that names the file and what is
+// wrong, and nothing on disk changes. The owner may be root or the account
+// that runs the service (here the test's own). A folder above the
+// database's own one may be writable by anyone when it is root's and sticky
+// (nobody else can move an entry of root's out of it); the database's own
+// folder never, since whoever may add a file there can plant SQLite's
+// journal. Rows that give a file or folder to another account, or to root,
+// need root.
 TEST_F(SystemAdapter, ADatabaseOthersMayWriteIsRefusedAndLeftAsItIs)
 {
     const std::string path = default_database_path();
     const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string root = kvtest::root();
+    const std::string windows = root + "/Windows";
+    const std::string system32 = windows + "/System32";
     const struct {
         const char* name;
-        bool on_folder;
+        std::string target;
         int mode;  // -1: unchanged
-        int owner; // -1: unchanged (another account needs root to give)
-        std::string reason;
+        int owner; // -1: unchanged
+        bool link; // the target moved aside and a symbolic link to it put in its place
+        bool needs_root;
+        std::string reason; // empty: the database opens
     } rows[] = {
-        {"the file writable by others", false, 0666, -1, "the file is writable by others than its owner (mode 0666)"},
-        {"the file writable by its group", false, 0620, -1,
+        {"the file writable by others", path, 0666, -1, false, false,
+         "the file is writable by others than its owner (mode 0666)"},
+        {"the file writable by its group", path, 0620, -1, false, false,
          "the file is writable by others than its owner (mode 0620)"},
-        {"the file owned by another account", false, -1, 65534, "the file is owned by another account (uid 65534)"},
-        {"the folder writable by others", true, 0777, -1,
+        {"the file owned by another account", path, -1, 65534, false, true,
+         "the file is owned by another account (uid 65534)"},
+        {"the folder writable by others", folder, 0777, -1, false, false,
          "its folder " + folder + " is writable by others than its owner (mode 0777)"},
-        {"the folder owned by another account", true, -1, 65534,
+        {"the folder owned by another account", folder, -1, 65534, false, true,
          "its folder " + folder + " is owned by another account (uid 65534)"},
+        {"the folder sticky", folder, 01777, -1, false, false,
+         "its folder " + folder + " is writable by others than its owner (mode 1777)"},
+        {"the folder a symbolic link", folder, -1, -1, true, false, "the folder " + folder + " is a symbolic link"},
+        {"System32 writable by others", system32, 0777, -1, false, false,
+         "the folder " + system32 + " is writable by others than its owner (mode 0777)"},
+        {"the machine root writable by its group", root, 0770, -1, false, false,
+         "the folder " + root + " is writable by others than its owner (mode 0770)"},
+        {"System32 a symbolic link", system32, -1, -1, true, false, "the folder " + system32 + " is a symbolic link"},
+        {"Windows owned by another account", windows, -1, 65534, false, true,
+         "the folder " + windows + " is owned by another account (uid 65534)"},
+        {"System32 sticky, of another account", system32, 01777, 65534, false, true,
+         "the folder " + system32 + " is owned by another account (uid 65534)"},
+        {"System32 sticky and root's", system32, 01777, -1, false, true, ""},
     };
     ASSERT_EQ(create(), S_OK);
     ASSERT_EQ(add(1, 1), S_OK);
     ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
     const std::vector<unsigned char> before = kvtest::read_file(path);
     for (const auto& r : rows) {
-        if (r.owner >= 0 && geteuid() != 0)
-            continue; // giving a file away needs root
-        const std::string target = r.on_folder ? folder : path;
+        if (r.needs_root && geteuid() != 0)
+            continue; // giving a file away, or having one of root's, needs root
+        SCOPED_TRACE(r.name);
         struct stat was;
-        ASSERT_EQ(stat(target.c_str(), &was), 0);
+        ASSERT_EQ(stat(r.target.c_str(), &was), 0);
         if (r.mode >= 0) {
-            ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(r.mode)), 0);
+            ASSERT_EQ(chmod(r.target.c_str(), static_cast<mode_t>(r.mode)), 0);
         }
         if (r.owner >= 0) {
-            ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(r.owner), static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(chown(r.target.c_str(), static_cast<uid_t>(r.owner), static_cast<gid_t>(-1)), 0);
+        }
+        if (r.link) {
+            ASSERT_EQ(rename(r.target.c_str(), (r.target + ".real").c_str()), 0);
+            ASSERT_EQ(symlink((r.target + ".real").c_str(), r.target.c_str()), 0);
         }
         kv_eventlog_reset();
-        EXPECT_EQ(open(), WINBIO_E_DATABASE_CANT_OPEN) << r.name;
-        EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE) << r.name;
-        const auto events = kv_eventlog_captured();
-        ASSERT_EQ(events.size(), 1u) << r.name;
-        EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
-        EXPECT_EQ(events[0].strings[0],
-                  "The template database " + path + " was not opened: " + r.reason + ". Nothing was changed.");
-        struct stat now;
-        ASSERT_EQ(stat(target.c_str(), &now), 0);
-        EXPECT_EQ(now.st_mode, r.mode >= 0 ? (was.st_mode & ~07777u) | static_cast<unsigned>(r.mode) : was.st_mode)
-            << r.name << ": the mode is left as it is";
-        EXPECT_EQ(kvtest::read_file(path), before) << r.name;
-        EXPECT_FALSE(kvtest::exists(path + "-journal")) << r.name;
+        if (r.reason.empty()) {
+            EXPECT_EQ(open(), S_OK);
+            EXPECT_TRUE(kv_eventlog_captured().empty());
+            ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+        } else {
+            EXPECT_EQ(open(), WINBIO_E_DATABASE_CANT_OPEN);
+            EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
+            const auto events = kv_eventlog_captured();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+            EXPECT_EQ(events[0].strings[0],
+                      "The template database " + path + " was not opened: " + r.reason + ". Nothing was changed.");
+            struct stat now;
+            ASSERT_EQ(stat(r.target.c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode,
+                      r.mode >= 0 ? (was.st_mode & ~07777u) | static_cast<unsigned>(r.mode) : was.st_mode)
+                << "the mode is left as it is";
+            EXPECT_EQ(kvtest::read_file(path), before);
+            EXPECT_FALSE(kvtest::exists(path + "-journal"));
+        }
 
-        ASSERT_EQ(chmod(target.c_str(), was.st_mode & 07777), 0);
-        ASSERT_EQ(chown(target.c_str(), was.st_uid, static_cast<gid_t>(-1)), 0);
-        EXPECT_EQ(open(), S_OK) << r.name << ": once put right";
+        if (r.link) {
+            ASSERT_EQ(unlink(r.target.c_str()), 0);
+            ASSERT_EQ(rename((r.target + ".real").c_str(), r.target.c_str()), 0);
+        }
+        ASSERT_EQ(chmod(r.target.c_str(), was.st_mode & 07777), 0);
+        ASSERT_EQ(chown(r.target.c_str(), was.st_uid, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(open(), S_OK) << "once put right";
         ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
     }
 
-    // Nor is a database created in a folder others may write.
+    // Nor is a database created in, or below, a folder others may write.
     GUID id = kDatabaseId;
     ASSERT_EQ(s->EraseDatabase(&pipeline, &id, nullptr, nullptr), S_OK);
-    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    for (const auto& [where, named] : {std::pair{folder, "its folder "}, std::pair{system32, "the folder "}}) {
+        SCOPED_TRACE(where);
+        ASSERT_EQ(chmod(where.c_str(), 0777), 0);
+        kv_eventlog_reset();
+        EXPECT_EQ(create(), WINBIO_E_DATABASE_CANT_CREATE);
+        EXPECT_FALSE(kvtest::exists(path));
+        const auto events = kv_eventlog_captured();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].strings[0], "The template database " + path + " was not created: " + named + where +
+                                            " is writable by others than its owner (mode 0777). Nothing was changed.");
+        ASSERT_EQ(chmod(where.c_str(), 0755), 0);
+    }
+}
+
+// A database that is a symbolic link to a file in a folder others may
+// write. SQLite keeps the rollback journal beside the real file, so another
+// user plants one there, and the next open plays it back into the database
+// (here a journal taken while record 1 was being deleted: played back, it
+// brings the deleted record back). The link is refused at open, with an
+// error that names it; the file it points to and the planted journal stay
+// as they are. The same journal beside the database in its own folder,
+// which only its owner may write, is the owner's and is played back.
+TEST_F(SystemAdapter, ADatabaseThatIsALinkIsRefusedAndNoPlantedJournalIsPlayedBack)
+{
+    const std::string path = default_database_path();
+    ASSERT_EQ(create(), S_OK);
+    ASSERT_EQ(add(1, 1), S_OK);
+    ASSERT_EQ(s->CloseDatabase(&pipeline), S_OK);
+
+    std::vector<unsigned char> journal;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
+        // The change written into the file: the journal, synced first, now
+        // holds the pages as they were, ready to be played back.
+        ASSERT_EQ(sqlite3_db_cacheflush(db), SQLITE_OK);
+        journal = kvtest::read_file(path + "-journal");
+        ASSERT_EQ(sqlite3_exec(db, "ROLLBACK; DELETE FROM records", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(journal.empty());
+
+    const std::string shared = kvtest::root() + "/Shared"; // any account may write it
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string real = shared + "/templates.db";
+    ASSERT_EQ(rename(path.c_str(), real.c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+    kvtest::write_file(real + "-journal", journal);
+    const std::vector<unsigned char> before = kvtest::read_file(real);
+
     kv_eventlog_reset();
-    EXPECT_EQ(create(), WINBIO_E_DATABASE_CANT_CREATE);
-    EXPECT_FALSE(kvtest::exists(path));
+    EXPECT_EQ(open(), WINBIO_E_DATABASE_CANT_OPEN);
+    EXPECT_EQ(pipeline.StorageHandle, INVALID_HANDLE_VALUE);
     const auto events = kv_eventlog_captured();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].strings[0], "The template database " + path + " was not created: its folder " + folder +
-                                        " is writable by others than its owner (mode 0777). Nothing was changed.");
+    EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(events[0].strings[0], "The template database " + path + " was not opened: the file " + path +
+                                        " is a symbolic link. Nothing was changed.");
+    EXPECT_EQ(kvtest::read_file(real), before) << "the journal was not played back";
+    EXPECT_EQ(kvtest::read_file(real + "-journal"), journal) << "the planted journal is left where it is";
+    GUID id = kDatabaseId;
+    EXPECT_EQ(s->EraseDatabase(&pipeline, &id, nullptr, nullptr), S_OK) << "erasing the link removes the link";
+    EXPECT_EQ(kvtest::read_file(real), before);
+
+    // The file and its journal in the database's own folder: played back.
+    ASSERT_EQ(rename(real.c_str(), path.c_str()), 0);
+    ASSERT_EQ(rename((real + "-journal").c_str(), (path + "-journal").c_str()), 0);
+    ASSERT_EQ(open(), S_OK);
+    EXPECT_EQ(query(1, 1), S_OK) << "record 1 is back";
+    EXPECT_FALSE(kvtest::exists(path + "-journal"));
 }
 
 TEST_F(SystemAdapter, FilePathMapsOntoTheMachineFolder)

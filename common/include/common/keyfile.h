@@ -21,7 +21,11 @@ int create_key_dir(char* key_dir_full_path);
 // shorter than a whole key file (the protection of a key table) is still
 // being written: while the wait lasts it counts as not there yet.
 // 0; -1 for a null area, an untrusted file, a file above 64 KiB, any
-// unprotect failure or a secret that is not a key table; -3 when the file
+// unprotect failure or a secret that is not a key table; -1 at once, and an
+// error in the event log that names the folder and what is wrong, when a
+// folder from the machine root down to the key folder is not a real folder
+// that only root or this account may write, or the key file is a symbolic
+// link (kv_path_is_private); -3 when the file
 // cannot be opened or read, is not a file on disk (a pipe or a device is
 // refused without being read or waited on), or did not appear within the wait.
 int Decryptfile(uint8_t* pt_keys);

@@ -123,6 +123,26 @@ PLATFORM_API BOOL CloseHandle(HANDLE handle);
 // calling user and nobody else may write it: the check that readers of secrets
 // apply before they trust a file's content.
 PLATFORM_API BOOL kv_file_is_private(HANDLE file);
+// A private file is only as safe as the folders above it: whoever may write
+// one of them can move the real folder aside and put one of their own in its
+// place, holding a symbolic link to the real file (which then passes every
+// check of the file itself) and nothing else that was beside it. TRUE when
+// every folder from the machine root (or "/", for a path outside the root)
+// down to the one holding `path` is a real folder, not a symbolic link,
+// owned by root or by the account that runs this process and writable by
+// nobody else (kv_owner_and_mode_private), and `path` itself, when it
+// exists, is not a symbolic link. A folder above the file's own one may be writable by
+// anyone when it is root's and sticky (as /tmp): nobody else can move an
+// entry of root's or ours out of it; the file's own folder never, since
+// whoever may add a file beside a SQLite database can plant its journal.
+// The machine root's own name is configuration and is followed; its folder
+// is checked. `path` is a Windows path, mapped as every file call maps it,
+// or a native one. Otherwise FALSE, and `why` (when given) says where and
+// what is wrong, as "the folder /m/ProgramData/Kivrel is writable by others
+// than its owner (mode 0777)", "the folder /m/ProgramData/Kivrel/SeData is a
+// symbolic link" or "the file /m/ProgramData/Kivrel/SeData/KivrelSeData is a
+// symbolic link". The text is cut to fit `size`.
+PLATFORM_API BOOL kv_path_is_private(const char* path, char* why, size_t size);
 
 // Directory search. The pattern's last component may be "*" or "*.*" (every
 // entry, "." and ".." included, as on Windows).
