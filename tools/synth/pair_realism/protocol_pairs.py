@@ -11,7 +11,8 @@ of the pairs `tools/train/decision/real_windows.py` cuts (both windows
 around their impression's foreground centre, no registration). Neither
 side is binned by overlap (the real side has none), so both must be placed
 the same way. Per real set and pooled (every set weighing the same, so that
-the largest set does not stand for all): the share of pairs whose first
+the largest set does not stand for all; also every pair weighing the
+same): the share of pairs whose first
 attempt fills a record, and for each field the two-sample
 Kolmogorov-Smirnov distance and the medians; `consensus` over every pair,
 the record fields over the filled records.
@@ -28,7 +29,8 @@ import real_pairs  # noqa: E402
 import report  # noqa: E402
 
 FIELDS = ["consensus", "numRe", "score", "simin", "simre"]
-POOLED = "pooled"
+POOLED = "pooled"                  # every set weighing the same
+POOLED_BY_PAIRS = "pooled by pairs"  # every pair weighing the same (the large sets lead)
 
 
 def weighted_cdf(values, weights, grid):
@@ -96,6 +98,7 @@ def measure(syn_csv, real_csv):
                    if (r["db"] == db).any()}
         rows = {db: compare(s, d) for db, d in per_set.items()}
         rows[POOLED] = compare(s, pooled(list(per_set.values())))
+        rows[POOLED_BY_PAIRS] = compare(s, with_weight(r, 1.0))
         out[kind] = rows
     return out
 
@@ -113,8 +116,8 @@ def markdown(result, label=""):
         lines.append("|---|---|---|" + "---|" * len(FIELDS))
         for db, r in rows.items():
             cells = [f"{r['ks_' + f]:.2f} ({fmt(r['med_syn_' + f])} / {fmt(r['med_real_' + f])})" for f in FIELDS]
-            lines.append(f"| {db} | {r['n_syn']} / {r['n_real']} | {100 * r['filled_syn']:.0f} % / "
-                         f"{100 * r['filled_real']:.0f} % | " + " | ".join(cells) + " |")
+            lines.append(f"| {db} | {r['n_syn']} / {r['n_real']} | {100 * r['filled_syn']:.1f} % / "
+                         f"{100 * r['filled_real']:.1f} % | " + " | ".join(cells) + " |")
         lines.append("")
     return "\n".join(lines)
 
