@@ -340,7 +340,7 @@ TEST(FingerHabit, SkinAndPressureBelongMostlyToTheFinger)
     }
     EXPECT_GT(usual, kFingers * kTouches * 6 / 10) << "most touches keep the finger's condition";
     EXPECT_LT(usual, kFingers * kTouches * 9 / 10) << "but not every touch";
-    EXPECT_NEAR(conditions[SKIN_NORMAL] * 1.0 / (kFingers * kTouches), 0.7, 0.1);
+    EXPECT_NEAR(conditions[SKIN_NORMAL] * 1.0 / (kFingers * kTouches), 0.6, 0.1);
     EXPECT_GT(conditions[SKIN_DRY], kFingers * kTouches / 12);
     EXPECT_GT(conditions[SKIN_WET], kFingers * kTouches / 12);
     const double within_sd = std::sqrt(within / kFingers);

@@ -142,6 +142,8 @@ const wrong_use kWrongUses[] = {
     {"ModeMissing", "kivrel_pair_records", {}, 2, "subcommand", nullptr},
     {"ImpostorsNotFewerThanFingers", "kivrel_pair_records",
      {"synthetic", "--csv", "@/p.csv", "--fingers", "3", "--impostors", "3"}, 2, "--impostors", "--fingers"},
+    {"PlacementUnknown", "kivrel_pair_records", {"synthetic", "--csv", "@/p.csv", "--placement", "anywhere"}, 2,
+     "--placement", "anywhere"},
     {"PositionalNotANumber", "kivrel_liveness_frames", {"synthetic", "1", "x", "3", "@/f.bin"}, 2, "FINGERS", "\"x\""},
     {"UnknownEvaluator", "kivrel_decision_probe", {"probe"}, 2, "EVALUATOR", nullptr},
     {"UnknownStep", "kivrel_biohost", {"enroll", "bob"}, 2, "bad step", nullptr},

@@ -3,7 +3,7 @@
 // fingers (docs/synthetic-vs-real-pairs.md).
 //
 //   kivrel_pair_records synthetic --csv FILE [--fingers 40] [--pairs 12] [--impostors 3] [--seed 1]
-//                                 [--windows DIR] [--rotations FILE]
+//                                 [--windows DIR] [--rotations FILE] [--placement reach|protocol]
 //                                 [--ablate noise,grain,appearance,distortion,skin,pressure] [--full-match]
 //   kivrel_pair_records list --in LIST --csv FILE [--full-match]
 //   (both: [--ic-type 1|2])
@@ -14,7 +14,12 @@
 //   anywhere up to a window away from it). Fingers come in groups of
 //   impostors + 1 on one sensor unit, as one device enrolls and verifies
 //   them; impostor pairs set each probe against the enrolled touches of the
-//   group's other fingers. --windows also
+//   group's other fingers. --placement protocol places both touches of a
+//   pair as the protocol places real windows (tools/train/decision/
+//   real_windows.py): each centre drawn on its own around the finger's
+//   centre (deviation 24 pixels across, 30 down), moved towards the centre
+//   until at least 90 % of the window touches; the overlap is then what it
+//   happens to be, as between two real windows cut that way. --windows also
 //   writes every window as PGM with a LIST of the pairs (the best affine fit
 //   of the ground truth as the pair's map), the input of `list`.
 //   --rotations turns each probe to its enrolled touch's rotation plus a
@@ -84,6 +89,11 @@ constexpr double kEnrollSpreadX = 24.0; // enrolled centres within +- this of th
 constexpr double kEnrollSpreadY = 30.0;
 constexpr double kProbeReachX = 56.0; // probe centres within +- this of the enrolled centre (window axes)
 constexpr double kProbeReachY = 70.0;
+constexpr double kProtocolSigmaX = 24.0; // --placement protocol: centres around the finger's centre
+constexpr double kProtocolSigmaY = 30.0;
+constexpr double kValidShare = 0.9;      // a window is valid where this share of it touches
+constexpr double kValidStep = 4.0;       // pixels towards the finger's centre per try
+constexpr int kValidTries = 40;
 constexpr uint64_t kSensorUnitKey = 0x756E6974ull; // sensor units of the finger groups
 
 // What --ablate takes out of the pairs: a measure of what each part of the
@@ -153,6 +163,7 @@ struct options {
     std::vector<double> rotations; // degrees, relative rotations to draw from (empty: the simulator's own)
     int fingers = 40, pairs = 12, impostors = 3, touches = 4000, ic_type = 1;
     uint64_t seed = 1;
+    bool protocol_placement = false; // both touches around the finger's centre (real_windows.py's cut)
 };
 
 // The options both record modes take.
@@ -178,6 +189,12 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     tool_output_folder(*synthetic, "--windows", &o->windows, "also write every window as PGM and a LIST of the pairs");
     synthetic->add_option("--rotations", o->rotations_file, "relative rotations to draw from (degrees, one per line)")
         ->check(CLI::ExistingFile);
+    synthetic
+        ->add_option_function<std::string>(
+            "--placement", [o](const std::string& v) { o->protocol_placement = v == "protocol"; },
+            "reach: the probe up to a window from its enrolled touch (overlap 0..100 %); protocol: both "
+            "around the finger's centre, as real_windows.py cuts real windows")
+        ->check(CLI::IsMember({"reach", "protocol"}));
     synthetic
         ->add_option_function<std::string>(
             "--ablate", [o](const std::string& list) { parse_ablation(list, &o->ablate); },
@@ -479,16 +496,39 @@ void apply_ablation(const ablation& a, const impression_params* like, impression
     }
 }
 
+// Share of the touch's window where the finger touches.
+double touching_share(const finger_master* m, const impression_params* p)
+{
+    uint8_t touching[kWindowArea];
+    impression_contact(m, p, touching);
+    int n = 0;
+    for (int k = 0; k < kWindowArea; ++k)
+        n += touching[k] != 0;
+    return static_cast<double>(n) / kWindowArea;
+}
+
 // `relative`: when not NaN, the probe is turned to its enrolled touch's
-// rotation plus this many degrees.
-bool make_touch(const finger_master* m, uint64_t seed, uint64_t sensor, double x, double y, const ablation& ablate,
-                const impression_params* like, double relative, synthetic_touch* t)
+// rotation plus this many degrees. `valid_towards` (the finger's centre,
+// master pixels, or null): the window moves towards it until it is valid,
+// as the protocol moves a real window to the nearest valid corner.
+bool make_touch(const finger_master* m, uint64_t seed, uint64_t sensor, double x, double y,
+                const double* valid_towards, const ablation& ablate, const impression_params* like, double relative,
+                synthetic_touch* t)
 {
     impression_options opt = {1, false, true, x, y};
-    if (!draw_impression_on_sensor(m, seed, sensor, &opt, &t->params))
-        return false;
-    if (like && !std::isnan(relative))
-        turn_impression(&t->params, like->rotation + relative * M_PI / 180.0);
+    for (int tries = 0;; ++tries) {
+        if (!draw_impression_on_sensor(m, seed, sensor, &opt, &t->params))
+            return false;
+        if (like && !std::isnan(relative))
+            turn_impression(&t->params, like->rotation + relative * M_PI / 180.0);
+        if (!valid_towards || tries == kValidTries || touching_share(m, &t->params) >= kValidShare)
+            break;
+        const double dx = valid_towards[0] - opt.at_x, dy = valid_towards[1] - opt.at_y;
+        const double d = std::hypot(dx, dy);
+        const double step = d <= kValidStep ? 1.0 : kValidStep / d;
+        opt.at_x += step * dx;
+        opt.at_y += step * dy;
+    }
     apply_ablation(ablate, like, &t->params);
     render_impression(m, &t->params, t->frames.get());
     return build_window_view(t->frames->pixels[0], &t->view);
@@ -600,11 +640,21 @@ finger_touches make_finger_touches(const options& o, int finger, uint64_t sensor
     contact_centre(master.get(), &cx, &cy);
     finger_random rng;
     random_seed(&rng, derive_seed(seed, 2000));
+    const double centre[2] = {cx, cy};
     for (int k = 0; k < o.pairs; ++k) {
-        const double ex = cx + random_range(&rng, -kEnrollSpreadX, kEnrollSpreadX);
-        const double ey = cy + random_range(&rng, -kEnrollSpreadY, kEnrollSpreadY);
-        const double ox = random_range(&rng, -kProbeReachX, kProbeReachX);
-        const double oy = random_range(&rng, -kProbeReachY, kProbeReachY);
+        double ex, ey, ox, oy; // enrolled centre; probe: offset from it (reach) or its own centre (protocol)
+        if (o.protocol_placement) {
+            ex = cx + kProtocolSigmaX * random_gaussian(&rng); // one draw per statement: a fixed order
+            ey = cy + kProtocolSigmaY * random_gaussian(&rng);
+            ox = cx + kProtocolSigmaX * random_gaussian(&rng);
+            oy = cy + kProtocolSigmaY * random_gaussian(&rng);
+        } else {
+            ex = cx + random_range(&rng, -kEnrollSpreadX, kEnrollSpreadX);
+            ey = cy + random_range(&rng, -kEnrollSpreadY, kEnrollSpreadY);
+            ox = random_range(&rng, -kProbeReachX, kProbeReachX);
+            oy = random_range(&rng, -kProbeReachY, kProbeReachY);
+        }
+        const double* valid_towards = o.protocol_placement ? centre : nullptr;
         double relative = NAN;
         if (!o.rotations.empty()) // drawn in its own statement: a fixed order of draws
             relative = o.rotations[random_next(&rng) % o.rotations.size()];
@@ -612,12 +662,15 @@ finger_touches make_finger_touches(const options& o, int finger, uint64_t sensor
         auto probe = std::make_unique<synthetic_touch>();
         enrolled->finger = probe->finger = finger;
         enrolled->index = probe->index = k;
-        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), sensor, ex, ey, o.ablate, nullptr, NAN, enrolled.get()))
+        if (!make_touch(master.get(), derive_seed(seed, 3000 + 2 * k), sensor, ex, ey, valid_towards, o.ablate,
+                        nullptr, NAN, enrolled.get()))
             continue;
-        double px, py;
-        impression_to_master(&enrolled->params, (kWindowWidth - 1) / 2.0 + ox, (kWindowHeight - 1) / 2.0 + oy, &px, &py);
-        if (!make_touch(master.get(), derive_seed(seed, 3001 + 2 * k), sensor, px, py, o.ablate, &enrolled->params,
-                        relative, probe.get()))
+        double px = ox, py = oy;
+        if (!o.protocol_placement)
+            impression_to_master(&enrolled->params, (kWindowWidth - 1) / 2.0 + ox, (kWindowHeight - 1) / 2.0 + oy, &px,
+                                 &py);
+        if (!make_touch(master.get(), derive_seed(seed, 3001 + 2 * k), sensor, px, py, valid_towards, o.ablate,
+                        &enrolled->params, relative, probe.get()))
             continue;
         out.enrolled.push_back(std::move(enrolled));
         out.probes.push_back(std::move(probe));

@@ -112,7 +112,21 @@ int draw_frames(finger_random* r, int requested)
     return u < 0.2 ? 1 : (u < 0.8 ? 3 : 5);
 }
 
-skin_condition skin_of(double u) { return u < 0.7 ? SKIN_NORMAL : (u < 0.85 ? SKIN_DRY : SKIN_WET); }
+// Skin conditions of fingers (and of touches that draw theirs afresh):
+// normal, dry (broken, paler ridges), wet. Dry fingers are the ones whose
+// two touches most often fail to reach a consensus; with 15 % of them,
+// synthetic genuine pairs filled a match record more often (47 %) than the
+// real sets' pairs, pooled with every sensor weighing the same (37 %; the
+// six sets run from 12 to 50 %), and 25 % bring them to 42 %
+// (docs/synthetic-vs-real-pairs.md, "Genuine pairs as the protocol cuts
+// them").
+constexpr double kNormalSkin = 0.60;
+constexpr double kDrySkin = 0.25; // wet: the rest, 15 %
+
+skin_condition skin_of(double u)
+{
+    return u < kNormalSkin ? SKIN_NORMAL : (u < kNormalSkin + kDrySkin ? SKIN_DRY : SKIN_WET);
+}
 
 // What a finger keeps from touch to touch: how dry or wet its skin usually
 // is, how hard its owner usually presses and at what angle they usually lay
