@@ -333,10 +333,12 @@ json_document grown_json(const grown_setting& setting, const grown_figures (&mod
     out["impostors"] = {{"fingers", setting.impostor_fingers},
                         {"probes_per_finger", kGrownProbesPerFinger},
                         {"seed", setting.impostor_seed},
+                        // Named by number: the benchmark takes at most 400
+                        // fingers in one run.
                         {"probes_as",
                          "the probes of kivrel_accuracy_bench --seed " + std::to_string(setting.impostor_seed) +
-                             " --fingers " + std::to_string(setting.impostor_fingers) + " --probes " +
-                             std::to_string(kGrownProbesPerFinger)}};
+                             " --probes " + std::to_string(kGrownProbesPerFinger) + " for its fingers 0 to " +
+                             std::to_string(setting.impostor_fingers - 1)}};
     json_document by_mode = json_document::object();
     for (int m = 0; m < GROWN_MODES; ++m) {
         const grown_figures& f = modes[m];
