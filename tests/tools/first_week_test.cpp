@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "first_week_figures.h"
+#include "first_week_grown.h"
 #include "first_week_plan.h"
 #include "first_week_user.h"
 #include "host/person_finger.h"
@@ -155,10 +156,11 @@ TEST(FirstWeekTouches, TheHostsTouchesAreTheFingersTheHostLays)
 // the decision's values).
 class FirstWeekRunner : public ::testing::Test {
 protected:
+    virtual const char* library_path() const { return DLLVXMATCHER_PATH; }
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(matcher_library_open(DLLVXMATCHER_PATH, &library, &error)) << error;
+        ASSERT_TRUE(matcher_library_open(library_path(), &library, &error)) << error;
         ASSERT_TRUE(matcher_clock_manual(library, 20, &error)) << error;
         tap.auth_detail = reinterpret_cast<int32_t (*)(uint8_t*, int32_t)>(dlsym(library.handle, "getAuthDetail"));
         now_us = reinterpret_cast<uint64_t (*)(void)>(dlsym(library.handle, "kv_clock_now_us"));
@@ -300,6 +302,86 @@ TEST_F(FirstWeekRunner, CountsTheImpostorsATemplateLearnedAndTheFalseAcceptsThat
     EXPECT_EQ(f.all.counts.genuine, 1);
 }
 
+// ---- The grown templates against impostors ----------------------------------------
+
+// The runner's user on the observed library, whose account names the path
+// that accepted each false accept.
+class FirstWeekGrown : public FirstWeekRunner {
+protected:
+    const char* library_path() const override { return DLLVXMATCHER_OBSERVED_PATH; }
+};
+
+// Two templates (the finger's enrollment twice, so that a touch it holds
+// matches both) against four probes: a touch the template holds, a blank
+// touch the gate refuses, another finger's probe and a second held touch.
+// Each mode counts every acquired probe against every template once (a
+// matched sweep is redone template by template, not counted on top), one
+// owner's press before each, every attempt in the mode's word, and every
+// false accept with its template, pass and path.
+TEST_F(FirstWeekGrown, EveryProbeMeetsEveryTemplateOnceInTheModesWord)
+{
+    attempt_account account;
+    ASSERT_TRUE(attempt_account_attach(library, &account));
+    enrollment e;
+    enroll_protocol(m, finger, kWeekEnrollOffers, &e);
+    ASSERT_TRUE(e.enrolled);
+    const std::vector<std::vector<uint8_t>> templates = {e.packed, e.packed};
+    touch blank;
+    blank.frames = 3;
+    blank.pixels.assign(3 * kTouchArea, 255);
+    const std::vector<std::vector<touch>> probes = {
+        {taken[0]}, {blank}, synthetic_finger(model.seed, 1, 0, 1).probes[0], {taken[1]}};
+    grown_touches touches;
+    touches.enroll_own = [&](matcher_vx* record, int, enrollment* out) {
+        enroll_protocol(record, finger, kWeekEnrollOffers, out);
+    };
+    touches.owner_touch = [&](size_t) { return std::vector<touch>{taken[2]}; };
+    for (const grown_mode mode : {GROWN_WEAK_TEMPLATE, GROWN_EVERYDAY}) {
+        SCOPED_TRACE(grown_mode_name(mode));
+        size_t next = 0;
+        touches.next_probe = [&](grown_probe* out) {
+            if (next >= probes.size())
+                return false;
+            out->impostor = 7;
+            out->probe = static_cast<int>(next);
+            out->samples = probes[next++];
+            return true;
+        };
+        grown_figures f;
+        int heard = 0;
+        ASSERT_TRUE(grown_attempts({m, now_us, &tap}, &account, mode, templates, touches, &f, [&] { ++heard; }));
+        EXPECT_EQ(heard, 4);
+        EXPECT_EQ(f.probes, 4);
+        EXPECT_EQ(f.probes_refused, 1) << "the blank touch";
+        EXPECT_EQ(f.attempts, 6) << "three acquired probes against two templates";
+        EXPECT_EQ(f.attempts_failed, 0);
+        EXPECT_EQ(f.sweeps, 3);
+        EXPECT_EQ(f.sweeps_matched, 2);
+        EXPECT_EQ(f.owner_presses, 3) << "one before each acquired probe";
+        EXPECT_EQ(f.owner_matched, 3);
+        EXPECT_EQ(f.attempts_by_mode_word, (std::map<int, int>{{grown_mode_word(mode), 6}}));
+        ASSERT_EQ(f.accepts.size(), 4u);
+        const int expected[4][2] = {{0, 0}, {0, 1}, {3, 0}, {3, 1}};
+        for (size_t k = 0; k < 4; ++k) {
+            const grown_accept& a = f.accepts[k];
+            EXPECT_EQ(a.impostor, 7);
+            EXPECT_EQ(a.probe, expected[k][0]) << "accept " << k;
+            EXPECT_EQ(a.template_index, expected[k][1]) << "accept " << k;
+            EXPECT_EQ(a.level, 3) << "a held touch matches at the first pass";
+            EXPECT_EQ(a.mode_word, grown_mode_word(mode));
+            EXPECT_GE(a.path, 0) << "the account names the accepting path";
+        }
+        if (mode == GROWN_WEAK_TEMPLATE) {
+            EXPECT_EQ(f.passes_by_policy.count("everyday"), 0u);
+        } else {
+            EXPECT_GT(f.passes_by_policy["everyday, feature-adjust"], 0)
+                << "feature adjustment after the owners' matched presses";
+            EXPECT_EQ(f.passes_by_policy.count("weak-template"), 0u);
+        }
+    }
+    attempt_account_detach(library, &account);
+}
+
 // ---- The figures -------------------------------------------------------------------
 
 press_outcome outcome(int day, bool genuine, int matched, int weak_template, int mode, int templates = 2)
@@ -409,6 +491,7 @@ TEST(FirstWeekFigures, AUsersWeekGoesThroughJsonWhole)
     w.presses[1].press.owner = 3;
     w.presses[1].press.finger = 1;
     w.learned = {{w.presses[1].press.at_ms, 0, 0, 3, 1}};
+    w.grown = {{0x00, 0xab, 0xff}, {}};
     user_week back;
     ASSERT_TRUE(week_user_from_json(week_user_json(w), &back));
     EXPECT_EQ(back.user, 4);
@@ -421,6 +504,7 @@ TEST(FirstWeekFigures, AUsersWeekGoesThroughJsonWhole)
     EXPECT_TRUE(back.presses[1].learned);
     ASSERT_EQ(back.learned.size(), 1u);
     EXPECT_EQ(back.learned[0].owner_finger, 1);
+    EXPECT_EQ(back.grown, w.grown) << "the grown templates byte for byte";
 
     const struct {
         const char* name;
@@ -432,11 +516,66 @@ TEST(FirstWeekFigures, AUsersWeekGoesThroughJsonWhole)
         {"a press short of a field", "/presses/0", json_document::array({1, 2, 3})},
         {"a press field not a number", "/presses/1/8", "x"},
         {"learned without its day", "/learned/0", json_document::object({{"at_ms", 1}})},
+        {"a grown template not in hexadecimal", "/grown/0", "00ag"},
+        {"a grown template of half a byte", "/grown/0", "00a"},
     };
     for (const auto& row : broken) {
         json_document doc = week_user_json(w);
         doc[json_document::json_pointer(row.path)] = row.value;
         EXPECT_FALSE(week_user_from_json(doc, &back)) << row.name;
+    }
+}
+
+// The grown templates' figures of two processes add up, their false
+// accepts in probe order, and go from a process to the parent as JSON whole;
+// a document that is not one is refused.
+TEST(FirstWeekFigures, GrownFiguresAddUpAndGoThroughJsonWhole)
+{
+    grown_figures a, b;
+    a.probes = 10;
+    a.probes_refused = 1;
+    a.attempts = 18;
+    a.attempts_by_mode_word = {{0, 18}};
+    a.passes_by_policy = {{"everyday", 30}, {"everyday, feature-adjust", 24}};
+    a.accepts = {{4, 2, 1, 2, 0, 2, 21}};
+    b = a;
+    b.attempts_by_mode_word = {{0, 16}, {1, 2}};
+    b.accepts = {{1, 7, 0, 3, 0, 0, 3}, {4, 2, 0, 3, 0, 0, 3}};
+    grown_figures sum;
+    for (const grown_figures* share : {&a, &b}) {
+        grown_figures back;
+        ASSERT_TRUE(grown_share_from_json(grown_share_json(*share), &back));
+        grown_add(&sum, back);
+    }
+    EXPECT_EQ(sum.probes, 20);
+    EXPECT_EQ(sum.attempts, 36);
+    EXPECT_EQ(sum.attempts_by_mode_word, (std::map<int, int>{{0, 34}, {1, 2}}));
+    EXPECT_EQ(sum.passes_by_policy["everyday, feature-adjust"], 48);
+    ASSERT_EQ(sum.accepts.size(), 3u);
+    const int order[3][3] = {{1, 7, 0}, {4, 2, 0}, {4, 2, 1}}; // impostor, probe, template
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(sum.accepts[k].impostor, order[k][0]) << k;
+        EXPECT_EQ(sum.accepts[k].probe, order[k][1]) << k;
+        EXPECT_EQ(sum.accepts[k].template_index, order[k][2]) << k;
+    }
+    EXPECT_EQ(sum.accepts[2].path, 21);
+    EXPECT_EQ(grown_accepts_by_path(sum),
+              (std::vector<std::pair<std::string, int>>{{"path 3", 2}, {"path 21 (feature-adjust)", 1}}));
+
+    const struct {
+        const char* name;
+        const char* path;
+        json_document value;
+    } broken[] = {
+        {"attempts not a number", "/attempts", "18"},
+        {"a false accept short of its path", "/accepts/0", json_document::array({4, 2, 1, 2, 0, 2})},
+        {"a mode word's count not a number", "/attempts_by_mode_word/0", json_document::array({0, "x"})},
+    };
+    for (const auto& row : broken) {
+        json_document doc = grown_share_json(a);
+        doc[json_document::json_pointer(row.path)] = row.value;
+        grown_figures back;
+        EXPECT_FALSE(grown_share_from_json(doc, &back)) << row.name;
     }
 }
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <tuple>
 
+#include "impostor_sweep.h"
+
 attempt_account g_account;
 
 namespace {
-
-constexpr size_t kSweepChunk = 32; // templates per impostor sweep
 
 void progress(const run_figures& r, const char* stage, int done, int total)
 {
@@ -134,37 +134,33 @@ void single_attempt(matcher_vx* m, const std::vector<finger_touches>& fingers, e
     }
 }
 
-// The impostor attempts of a probe in identifications against the templates
-// of the other fingers, kSweepChunk at a time (the library takes at most
-// 100 records per identification). The library compares the candidates of
-// a pass one after the other under the same state and stops at the first
-// match, so a chunk that matches none at any pass means that each of its
-// templates alone would have rejected the probe too: they count as rejected
-// impostor attempts. A chunk that matches, or whose identification fails,
-// counts nothing itself: its templates are tried alone, so that each false
-// accept is counted at its own pass.
+// The impostor attempts of a probe against the templates of the other
+// fingers, the impostor sweep's way (impostor_sweep.h): a chunk that matched
+// or failed is tried template by template, so that each false accept is
+// counted at its own pass.
 void impostor_sweep(matcher_vx* m, const std::vector<finger_touches>& fingers, enrolled_set& e, size_t f,
                     size_t p, run_figures* r)
 {
     std::vector<size_t> others;
+    std::vector<const std::vector<uint8_t>*> templates;
     for (size_t g = 0; g < fingers.size(); ++g)
-        if (g != f && !e.templates[g].empty())
+        if (g != f && !e.templates[g].empty()) {
             others.push_back(g);
+            templates.push_back(&e.templates[g]);
+        }
     for (size_t start = 0; start < others.size(); start += kSweepChunk) {
         const size_t end = std::min(others.size(), start + kSweepChunk);
-        template_store chunk;
-        for (size_t k = start; k < end; ++k)
-            chunk.records.push_back(e.templates[others[k]]);
-        const identification id = identify_touch(m, &chunk, fingers[f].probes[p]);
+        identification id;
+        const sweep_outcome outcome = sweep_chunk(m, templates, start, end, fingers[f].probes[p], &id);
         r->identify_sweep_ms.push_back(id.ms);
         ++r->sweeps;
-        if (id.acquired && id.status == 0 && id.level == 0) {
+        if (outcome == SWEEP_REJECTED) {
             const int n = static_cast<int>(end - start);
             r->impostor += n;
             r->impostor_at[0] += n;
             continue;
         }
-        ++(id.acquired && id.status == 0 ? r->sweeps_matched : r->sweeps_failed);
+        ++(outcome == SWEEP_MATCHED ? r->sweeps_matched : r->sweeps_failed);
         for (size_t k = start; k < end; ++k)
             single_attempt(m, fingers, e, f, p, others[k], false, r);
     }

@@ -3,6 +3,7 @@
 //
 //   kivrel_first_week [--users 20] [--days 7] [--seed 1] [--unlocks-per-day 20] [--impostors-per-day 10]
 //                     [--touches benchmark|host] [--workers 1] [--library PATH] [--out first_week]
+//                     [--grown-impostors [N]]
 //   kivrel_first_week --compare A.json B.json
 //   kivrel_first_week [model options] --host-scripts DIR
 //
@@ -25,7 +26,15 @@
 // impostors' touches learned and the false accepts by the templates that
 // learned one) and PREFIX.json with all of it, every false accept and every
 // template's views day by day. --library runs another build of the library
-// on the same users and clock; --compare prints two runs side by side.
+// on the same users and clock (by default the observed build, which
+// computes what the shipped one does); --compare prints two runs side by
+// side.
+// --grown-impostors N then measures the false accepts on the templates as
+// the week left them: N impostor fingers' probes (the benchmark's, ten a
+// finger, of fingers none of the users has) against every grown template,
+// in the weak-template and the everyday mode, without update
+// (first_week_grown.h says how each mode is reached); a table per mode and
+// the JSON's "grown_templates".
 // --host-scripts writes the same users' weeks as kivrel_biohost scripts
 // (one per user), which tools/bench/first_week_host.py runs through the
 // whole stack.
@@ -40,10 +49,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "first_week_figures.h"
+#include "first_week_grown.h"
 #include "first_week_plan.h"
 #include "first_week_user.h"
 #include "json_file.h"
@@ -54,11 +65,18 @@ namespace {
 
 constexpr int kSensorType = 4;
 constexpr unsigned kPassMs = 20; // the library's clock moves this much per identify pass
+// Impostor fingers against the grown templates when --grown-impostors comes
+// alone: 6,400 probes, of which the gate takes about 93 %, against the 52
+// templates of the default users (seed 1) make over 300,000 attempts per
+// mode.
+constexpr int kGrownImpostors = 640;
+constexpr int kMaxGrownImpostors = 20000;
 
 struct options {
     week_model model;
     bool host_touches = false; // the host's own touches instead of the benchmark's
     int workers = 1;
+    int grown_impostors = 0; // impostor fingers against the grown templates after the week (0: none)
     std::string library = DLLVXMATCHER_PATH;
     std::string out = "first_week";
     std::string host_scripts;
@@ -75,13 +93,16 @@ const char* kModel =
     "all of the user's templates with the plug-in's two retries on further frames of the touch; a touch the gate "
     "refuses is laid again, at most 3 touches. Every match lets the matched template learn the touch, as the "
     "plug-in's update thread does; the next press meets the updated template. Each user runs in a process of its "
-    "own on the library's stepped clock.";
+    "own on the library's stepped clock. With --grown-impostors, after the last day every grown template meets the "
+    "probes of impostor fingers none of the users has, in the weak-template mode (right after an enrollment, "
+    "back to back) and in the everyday mode (48 hours after it, presses a minute apart), without update.";
 
 bool parse(int argc, char** argv, options* o, int* exit_code)
 {
     CLI::App app{"Simulated users through their first week with the matcher library.", "kivrel_first_week"};
     app.footer(std::string("The model: ") + kModel +
                "\nForms: kivrel_first_week [model] [--touches benchmark|host] [--workers N] [--library PATH] [--out PREFIX]\n"
+               "                         [--grown-impostors [N]]\n"
                "       kivrel_first_week --compare A.json B.json\n"
                "       kivrel_first_week [model] --host-scripts DIR   (the users' weeks as kivrel_biohost scripts)");
     tool_number(app, "--users", &o->model.users, 2, 500, "simulated users");
@@ -90,7 +111,16 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     tool_number(app, "--unlocks-per-day", &o->model.unlocks_per_day, 1, 500, "genuine presses of a user a day");
     tool_number(app, "--impostors-per-day", &o->model.impostors_per_day, 0, 500,
                 "impostor attempts on each user's machine a day");
-    tool_number(app, "--workers", &o->workers, 1, 64, "users run side by side, each in a process of its own");
+    tool_number(app, "--workers", &o->workers, 1, 64,
+                "users run side by side, each in a process of its own (and each mode's grown-template attempts)");
+    CLI::Option* grown =
+        tool_number(app, "--grown-impostors", &o->grown_impostors, 1, kMaxGrownImpostors,
+                    "after the week, this many impostor fingers' probes (10 each, fingers none of the users has) "
+                    "against every grown template in both identify modes, no update (not given: none; given "
+                    "alone: " +
+                        std::to_string(kGrownImpostors) + ", over 300,000 attempts per mode with the default users)")
+            ->expected(0, 1)
+            ->default_str(std::to_string(kGrownImpostors));
     app.add_option_function<std::string>(
            "--touches", [o](const std::string& kind) { o->host_touches = kind == "host"; },
            "the benchmark's touches, or the host's own (the simulated sensor's fingers of the host scripts)")
@@ -103,7 +133,9 @@ bool parse(int argc, char** argv, options* o, int* exit_code)
     app.add_option("--compare", o->compare, "two JSON files of earlier runs to print side by side")
         ->expected(2)
         ->check(CLI::ExistingFile)
-        ->excludes(scripts);
+        ->excludes(scripts)
+        ->excludes(grown);
+    scripts->excludes(grown);
     return tool_parse(app, argc, argv, exit_code);
 }
 
@@ -182,56 +214,149 @@ bool load(const std::string& path, loaded_library* out, std::string* error)
     return true;
 }
 
+// The library loaded in this (forked) process, its record made with the
+// policy tap. The record points at the tap: a machine stays where it is.
+struct machine {
+    loaded_library lib;
+    policy_tap tap;
+    matcher_vx* m = nullptr;
+    machine() = default;
+    machine(const machine&) = delete;
+    machine& operator=(const machine&) = delete;
+    ~machine()
+    {
+        if (m)
+            m->release_matcher(m);
+        matcher_library_close(&lib.library);
+    }
+};
+
+// False with a message naming `who` when the library cannot be loaded.
+bool open_machine(const options& o, const std::string& who, machine* out)
+{
+    std::string error;
+    if (!load(o.library, &out->lib, &error)) {
+        fprintf(stderr, "\nkivrel_first_week: %s: %s\n", who.c_str(), error.c_str());
+        return false;
+    }
+    out->tap.auth_detail = out->lib.auth_detail;
+    const timing_cb timing = policy_tap_callback(&out->tap);
+    out->m = out->lib.library.create(kSensorType, &timing, nullptr);
+    if (!out->m) {
+        fprintf(stderr, "\nkivrel_first_week: %s: the matcher could not be created\n", who.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One byte to the parent for every unit of work done.
+void report_progress(int progress)
+{
+    const char byte = 1;
+    if (write(progress, &byte, 1) != 1)
+        return;
+}
+
 // One user's week in this (forked) process: its figures to `json_path`,
 // one byte to `progress` for every day done. The exit status.
 int run_user(const options& o, int user, const std::string& json_path, int progress)
 {
-    loaded_library lib;
-    std::string error;
-    if (!load(o.library, &lib, &error)) {
-        fprintf(stderr, "\nkivrel_first_week: user %d: %s\n", user, error.c_str());
+    machine mc;
+    if (!open_machine(o, "user " + std::to_string(user), &mc))
         return 1;
-    }
-    policy_tap tap;
-    tap.auth_detail = lib.auth_detail;
-    const timing_cb timing = policy_tap_callback(&tap);
-    matcher_vx* m = lib.library.create(kSensorType, &timing, nullptr);
-    if (!m) {
-        fprintf(stderr, "\nkivrel_first_week: user %d: the matcher could not be created\n", user);
-        return 1;
-    }
     const user_plan plan = week_plan(o.model, user);
     const week_touches touches =
         o.host_touches ? week_host_touches(o.model, user) : week_synthetic_touches(o.model, user);
-    const user_week week = run_user_week({m, lib.now_us, &tap}, o.model, plan, touches,
-                                         [&](int) {
-                                             const char byte = 1;
-                                             if (write(progress, &byte, 1) != 1)
-                                                 return;
-                                         });
-    m->release_matcher(m);
-    matcher_library_close(&lib.library);
+    const user_week week = run_user_week({mc.m, mc.lib.now_us, &mc.tap}, o.model, plan, touches,
+                                         [&](int) { report_progress(progress); });
     return write_json_file(json_path.c_str(), week_user_json(week)) ? 0 : 1;
+}
+
+// The grown templates' attempts of one mode by share `share` of `shares`
+// (the impostor fingers share, share + shares, ...) in this (forked)
+// process: its figures to `json_path`, one byte to `progress` for every
+// probe done. The exit status.
+int run_grown_share(const options& o, const std::vector<std::vector<uint8_t>>& templates,
+                    const grown_setting& setting, grown_mode mode, int share, int shares, const std::string& json_path,
+                    int progress)
+{
+    const std::string who = std::string(grown_mode_name(mode)) + " share " + std::to_string(share);
+    machine mc;
+    if (!open_machine(o, who, &mc))
+        return 1;
+    attempt_account account;
+    attempt_account_attach(mc.lib.library, &account);
+    const uint64_t seed = setting.impostor_seed;
+    const int fingers = setting.impostor_fingers;
+    const week_touches later = week_later_touches(o.model, o.host_touches);
+    grown_touches touches;
+    // The process's own finger: a finger of the impostors' seed after
+    // theirs, which no probe comes from.
+    touches.enroll_own = [&](matcher_vx* m, int k, enrollment* out) {
+        enroll_protocol(m, synthetic_finger(seed, fingers + k, kWeekEnrollOffers, 0), kWeekEnrollOffers, out);
+    };
+    touches.owner_touch = [&](size_t t) {
+        week_press p;
+        p.genuine = true;
+        p.owner = setting.template_user[t];
+        p.finger = setting.template_finger[t];
+        return later.next_touch(p);
+    };
+    // The benchmark's probes of each impostor finger (after its thirty
+    // enrollment offers, as kivrel_accuracy_bench draws them).
+    int finger = share, current = -1;
+    std::vector<std::vector<touch>> probes;
+    size_t next = 0;
+    touches.next_probe = [&](grown_probe* out) {
+        while (next >= probes.size()) {
+            if (finger >= fingers)
+                return false;
+            probes = synthetic_finger(seed, finger, kWeekEnrollOffers, kGrownProbesPerFinger).probes;
+            current = finger;
+            finger += shares;
+            next = 0;
+        }
+        out->impostor = current;
+        out->probe = static_cast<int>(next);
+        out->samples = probes[next++];
+        return true;
+    };
+    grown_figures figures;
+    const bool ran = grown_attempts({mc.m, mc.lib.now_us, &mc.tap}, &account, mode, templates, touches, &figures,
+                                    [&] { report_progress(progress); });
+    attempt_account_detach(mc.lib.library, &account);
+    if (!ran) {
+        fprintf(stderr, "\nkivrel_first_week: %s: none of %d fingers of its own enrolled\n", who.c_str(),
+                kGrownOwnEnrollTries);
+        return 1;
+    }
+    return write_json_file(json_path.c_str(), grown_share_json(figures)) ? 0 : 1;
 }
 
 struct child {
     pid_t pid = -1;
     int pipe = -1;
-    int user = -1;
+    int job = -1;
 };
 
-// Every user in a process of its own, `workers` at a time; their weeks in
-// user order. False when a user's process failed.
-bool run_users(const options& o, const std::string& folder, std::vector<user_week>* weeks)
+// Jobs 0 .. count - 1, each in a process of its own, `workers` at a time:
+// `job(k, json_path, progress)` runs in the child (its exit status; it
+// writes a byte to `progress` for every one of the `units` of work it
+// does), then `collect(k, doc)` in the parent takes the JSON it wrote.
+// False when a job's process failed; `what` names the units and `noun` a
+// job in the messages.
+bool run_in_processes(int count, int workers, const std::string& folder, const char* what, const char* noun,
+                      size_t units, const std::function<int(int, const std::string&, int)>& job,
+                      const std::function<bool(int, const json_document&)>& collect)
 {
-    const int users = o.model.users, total_days = users * o.model.days;
-    int next = 0, days_done = 0, finished = 0;
+    int next = 0, finished = 0;
+    size_t done = 0;
     bool ok = true;
     std::vector<child> running;
-    auto path_of = [&](int u) { return folder + "/user_" + std::to_string(u) + ".json"; };
-    weeks->assign(static_cast<size_t>(users), user_week{});
-    while (finished < users) {
-        while (ok && next < users && static_cast<int>(running.size()) < o.workers) {
+    auto path_of = [&](int k) { return folder + "/" + noun + "_" + std::to_string(k) + ".json"; };
+    const std::string label = std::string("kivrel_first_week: ") + what;
+    while (finished < count) {
+        while (ok && next < count && static_cast<int>(running.size()) < workers) {
             int fds[2];
             if (pipe(fds) != 0) {
                 ok = false;
@@ -244,7 +369,7 @@ bool run_users(const options& o, const std::string& folder, std::vector<user_wee
                 close(fds[0]);
                 for (const child& c : running)
                     close(c.pipe);
-                _exit(run_user(o, next, path_of(next), fds[1]));
+                _exit(job(next, path_of(next), fds[1]));
             }
             close(fds[1]);
             if (pid < 0) {
@@ -267,10 +392,10 @@ bool run_users(const options& o, const std::string& folder, std::vector<user_wee
             char bytes[64];
             const ssize_t n = read(running[k].pipe, bytes, sizeof bytes);
             if (n > 0) {
-                days_done += static_cast<int>(n);
+                done += static_cast<size_t>(n);
                 continue;
             }
-            // The user's process is done.
+            // The job's process is done.
             const child c = running[k];
             running.erase(running.begin() + static_cast<long>(k));
             close(c.pipe);
@@ -278,20 +403,53 @@ bool run_users(const options& o, const std::string& folder, std::vector<user_wee
             waitpid(c.pid, &status, 0);
             json_document doc;
             const bool delivered = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                                   read_json_file(path_of(c.user).c_str(), &doc) &&
-                                   week_user_from_json(doc, &(*weeks)[static_cast<size_t>(c.user)]);
+                                   read_json_file(path_of(c.job).c_str(), &doc) && collect(c.job, doc);
             if (!delivered) {
-                fprintf(stderr, "\nkivrel_first_week: user %d's process failed\n", c.user);
+                fprintf(stderr, "\nkivrel_first_week: %s %d's process failed\n", noun, c.job);
                 ok = false;
             }
             ++finished;
         }
-        tool_progress("kivrel_first_week: user-days", static_cast<size_t>(days_done), static_cast<size_t>(total_days));
+        tool_progress(label.c_str(), std::min(done, units), units);
         if (!ok && running.empty())
             break;
     }
-    tool_progress("kivrel_first_week: user-days", static_cast<size_t>(total_days), static_cast<size_t>(total_days));
-    return ok && finished == users;
+    tool_progress(label.c_str(), units, units);
+    return ok && finished == count;
+}
+
+// Every user in a process of its own, `workers` at a time; their weeks in
+// user order. False when a user's process failed.
+bool run_users(const options& o, const std::string& folder, std::vector<user_week>* weeks)
+{
+    weeks->assign(static_cast<size_t>(o.model.users), user_week{});
+    return run_in_processes(
+        o.model.users, o.workers, folder, "user-days", "user", static_cast<size_t>(o.model.users * o.model.days),
+        [&](int u, const std::string& path, int progress) { return run_user(o, u, path, progress); },
+        [&](int u, const json_document& doc) { return week_user_from_json(doc, &(*weeks)[static_cast<size_t>(u)]); });
+}
+
+// The grown templates' attempts, each mode in --workers processes of its
+// own (the impostor fingers shared among them); the figures of the
+// processes added up per mode.
+bool run_grown(const options& o, const std::string& folder, const std::vector<std::vector<uint8_t>>& templates,
+               const grown_setting& setting, grown_figures (&modes)[GROWN_MODES])
+{
+    const int shares = std::min(o.workers, setting.impostor_fingers);
+    const size_t probes = static_cast<size_t>(GROWN_MODES) * setting.impostor_fingers * kGrownProbesPerFinger;
+    return run_in_processes(
+        GROWN_MODES * shares, o.workers, folder, "grown templates' probes", "grown", probes,
+        [&](int k, const std::string& path, int progress) {
+            return run_grown_share(o, templates, setting, static_cast<grown_mode>(k / shares), k % shares, shares,
+                                   path, progress);
+        },
+        [&](int k, const json_document& doc) {
+            grown_figures share;
+            if (!grown_share_from_json(doc, &share))
+                return false;
+            grown_add(&modes[k / shares], share);
+            return true;
+        });
 }
 
 int run(const options& o)
@@ -315,12 +473,26 @@ int run(const options& o)
         return 1;
     }
     std::vector<user_week> weeks;
-    const bool ran = run_users(o, folder, &weeks);
+    bool ran = run_users(o, folder, &weeks);
+    // After the last day: the grown templates against the impostors.
+    std::vector<std::vector<uint8_t>> templates;
+    grown_setting setting;
+    grown_figures grown[GROWN_MODES];
+    const auto grown_start = std::chrono::steady_clock::now();
+    if (ran && o.grown_impostors > 0) {
+        grown_templates_of(weeks, &templates, &setting);
+        setting.impostor_fingers = o.grown_impostors;
+        setting.impostor_seed = grown_impostor_seed(o.model);
+        ran = run_grown(o, folder, templates, setting, grown);
+    }
     remove_temporary_folder(folder);
     if (!ran)
         return 1;
     const week_figures figures = week_count(weeks, o.model.days);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double grown_seconds = std::chrono::duration<double>(end - grown_start).count();
+    auto tenths = [](double s) { return static_cast<double>(static_cast<long long>(s * 10 + 0.5)) / 10; };
     json_document doc = json_document::object();
     doc["model"] = kModel;
     doc["settings"] = {{"users", o.model.users},
@@ -330,11 +502,16 @@ int run(const options& o)
                        {"impostors_per_day", o.model.impostors_per_day},
                        {"touches", o.host_touches ? "host" : "benchmark"},
                        {"library", o.library},
-                       {"workers", o.workers}};
-    doc["seconds"] = static_cast<double>(static_cast<long long>(seconds * 10 + 0.5)) / 10;
+                       {"workers", o.workers},
+                       {"grown_impostors", o.grown_impostors}};
+    doc["seconds"] = tenths(seconds);
     const json_document counted = week_figures_json(figures, weeks);
     for (const auto& [key, value] : counted.items())
         doc[key] = value;
+    if (o.grown_impostors > 0) {
+        doc["grown_templates"] = grown_json(setting, grown);
+        doc["grown_templates"]["seconds"] = tenths(grown_seconds);
+    }
     const std::string json = o.out + ".json";
     if (!write_json_file(json.c_str(), doc)) {
         fprintf(stderr, "kivrel_first_week: cannot write %s\n", json.c_str());
@@ -345,6 +522,11 @@ int run(const options& o)
            o.model.impostors_per_day, static_cast<unsigned long long>(o.model.seed));
     printf("library %s, %s touches\n\n", o.library.c_str(), o.host_touches ? "the host's" : "the benchmark's");
     week_print_table(stdout, figures);
+    if (o.grown_impostors > 0) {
+        printf("\n");
+        grown_print_table(stdout, setting, grown);
+        printf("the grown templates' attempts took %.1f s of it\n", grown_seconds);
+    }
     printf("\nran in %.1f s\nwrote %s\n", seconds, json.c_str());
     return 0;
 }

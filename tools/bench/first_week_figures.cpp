@@ -62,6 +62,36 @@ bool ints_of(const json_document& doc, std::vector<int>* out)
     return true;
 }
 
+// A packed template as text, two hexadecimal digits a byte, and back (false
+// on text that is not such).
+std::string hex_of(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+bool bytes_of(const json_document& doc, std::vector<uint8_t>* out)
+{
+    if (!doc.is_string() || doc.get_ref<const std::string&>().size() % 2 != 0)
+        return false;
+    const std::string& text = doc.get_ref<const std::string&>();
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    out->clear();
+    for (size_t k = 0; k < text.size(); k += 2) {
+        const int hi = digit(text[k]), lo = digit(text[k + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
 // `machine_tainted`: a template of the machine had learned an impostor's
 // touch before the press; `accepted_before`: the template it matched had
 // accepted an impostor before.
@@ -288,8 +318,11 @@ json_document week_user_json(const user_week& week)
     for (const learned_impostor& l : week.learned)
         learned.push_back({{"at_ms", l.at_ms}, {"day", l.day}, {"finger", l.finger}, {"owner", l.owner},
                            {"owner_finger", l.owner_finger}});
+    json_document grown = json_document::array();
+    for (const std::vector<uint8_t>& packed : week.grown)
+        grown.push_back(hex_of(packed));
     return {{"user", week.user}, {"fingers", week.fingers}, {"enrolled", week.enrolled}, {"views", week.views},
-            {"learned", learned}, {"presses", presses}};
+            {"learned", learned}, {"presses", presses}, {"grown", grown}};
 }
 
 bool week_user_from_json(const json_document& doc, user_week* week)
@@ -298,8 +331,13 @@ bool week_user_from_json(const json_document& doc, user_week* week)
     if (!int_of(doc, "user", &week->user) || !int_of(doc, "fingers", &week->fingers) || !doc.contains("enrolled") ||
         !ints_of(doc["enrolled"], &week->enrolled) || !doc.contains("views") || !doc["views"].is_array() ||
         !doc.contains("learned") || !doc["learned"].is_array() || !doc.contains("presses") ||
-        !doc["presses"].is_array())
+        !doc["presses"].is_array() || !doc.contains("grown") || !doc["grown"].is_array())
         return false;
+    for (const json_document& packed : doc["grown"]) {
+        week->grown.emplace_back();
+        if (!bytes_of(packed, &week->grown.back()))
+            return false;
+    }
     for (const json_document& day : doc["views"]) {
         week->views.emplace_back();
         if (!ints_of(day, &week->views.back()))

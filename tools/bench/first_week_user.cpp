@@ -87,6 +87,21 @@ sensor_synthetic_finger* person_finger(const week_model& model, int owner, int f
     return kv_bio_person_finger(name.substr(0, name.find(':')).c_str(), static_cast<unsigned>(finger + 1), model.seed);
 }
 
+// The next touch of the press's finger on the sensor, placed as the host
+// places a touch to be recognised.
+std::vector<touch> host_press(sensor_fingers* sensor, const week_press& p)
+{
+    sensor_synthetic_finger*& f = sensor->fingers[week_finger_index(p.owner, p.finger)];
+    if (!f)
+        f = person_finger(sensor->model, p.owner, p.finger);
+    return sensor->lay(f, SENSOR_PLACE_IDENTIFY, kSamplesPerTouch);
+}
+
+// The touches of the users' fingers after the week: a stream of their own
+// (no week's stream is numbered this high: those of other people's presses
+// are 1 + the pressing user).
+constexpr uint64_t kLaterTouchesStream = 0x6c61746572ull;
+
 int views_of(const std::vector<uint8_t>& packed)
 {
     const template_shape shape = template_shape_of(packed);
@@ -149,11 +164,29 @@ week_touches week_host_touches(const week_model& model, int user)
             kWeekHostEnrollTouches, out);
         sensor_synthetic_finger_destroy(f);
     };
-    t.next_touch = [sensor](const week_press& p) {
-        sensor_synthetic_finger*& f = sensor->fingers[week_finger_index(p.owner, p.finger)];
-        if (!f)
-            f = person_finger(sensor->model, p.owner, p.finger);
-        return sensor->lay(f, SENSOR_PLACE_IDENTIFY, kSamplesPerTouch);
+    t.next_touch = [sensor](const week_press& p) { return host_press(sensor.get(), p); };
+    return t;
+}
+
+week_touches week_later_touches(const week_model& model, bool host)
+{
+    week_touches t;
+    if (host) {
+        auto sensor = std::make_shared<sensor_fingers>();
+        sensor->model = model;
+        sensor->touches = kWeekLaterTouch;
+        t.next_touch = [sensor](const week_press& p) { return host_press(sensor.get(), p); };
+        return t;
+    }
+    auto streams = std::make_shared<synthetic_streams>();
+    streams->model = model;
+    t.next_touch = [streams](const week_press& p) {
+        const int index = week_finger_index(p.owner, p.finger);
+        synthetic_touch_stream*& s = streams->other[index];
+        if (!s)
+            s = synthetic_stream_open(streams->model.seed, index, kLaterTouchesStream);
+        std::vector<uint32_t> cells;
+        return synthetic_stream_probe(s, &cells);
     };
     return t;
 }
@@ -246,5 +279,8 @@ user_week run_user_week(const week_library& library, const week_model& model, co
         week.presses.push_back(o);
     }
     finish_days_before(model.days);
+    week.grown.assign(static_cast<size_t>(plan.fingers), {});
+    for (size_t t = 0; t < store.records.size(); ++t)
+        week.grown[static_cast<size_t>(finger_of[t])] = store.records[t];
     return week;
 }

@@ -78,6 +78,13 @@ week_touches week_synthetic_touches(const week_model& model, int user);
 // touch.
 week_touches week_host_touches(const week_model& model, int user);
 constexpr int kWeekHostEnrollTouches = 40;
+// Further touches of the users' fingers after the week (next_touch only),
+// from the benchmark's fingers or the host's as `host` says: a press of a
+// user's finger is a new touch of it that none of the week's presses laid
+// (a stream of touches of its own, or the host's touches numbered after
+// kWeekLaterTouch, far above any week's count).
+week_touches week_later_touches(const week_model& model, bool host);
+constexpr uint32_t kWeekLaterTouch = 1u << 24;
 
 struct press_outcome {
     week_press press;
@@ -110,6 +117,9 @@ struct user_week {
     // end of day d; 0 for a finger that did not enroll).
     std::vector<std::vector<int>> views;
     std::vector<learned_impostor> learned;
+    // Every finger's template as the week left it (its packed record; empty
+    // for a finger that did not enroll).
+    std::vector<std::vector<uint8_t>> grown;
 };
 
 // Runs the plan. `day_done` (may be empty) hears every day finished.
