@@ -14,41 +14,19 @@ Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_budget).
 """
 import copy
-import json
 import os
 import shlex
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_support import check, finish, need_numpy, staged_system_options  # noqa: E402
+from check_support import check, finish, need_numpy, staged_system_options, write_file  # noqa: E402
 
 need_numpy()
 import numpy as np  # noqa: E402
 
 import budget  # noqa: E402
-import records  # noqa: E402
 import staged  # noqa: E402
-
-
-def write_file(folder, name, rows, attempts):
-    """A calibration record file as kivrel_system_records writes it, with its
-    attempt counts. rows: dicts of the columns that matter."""
-    fields = [n for n, *_ in records.RECORD_FIELDS if not n.startswith('reserved')]
-    header = ['set', 'db', 'probe_finger', 'probe_impression', 'enrolled_finger', 'enrolled_impression', 'genuine',
-              'stop', 'alt_adopted', 'pair', 'final_decision', 'attempt_level', 'mode_word', 'identify_pass',
-              'policy_mode', 'pass', 'path_id', 'decision', 'site'] + fields
-    path = os.path.join(folder, name)
-    with open(path, 'w') as f:
-        f.write(','.join(header) + '\n')
-        for r in rows:
-            row = {h: 0 for h in header}
-            row.update({'set': 'synthetic', 'db': '-', 'stop': 'filled', 'enrolled_impression': -1, 'path_id': -1})
-            row.update(r)
-            f.write(','.join(str(row[h]) for h in header) + '\n')
-    with open(budget.attempts_file(path), 'w') as f:
-        json.dump({'genuine_attempts': attempts[0], 'impostor_attempts': attempts[1]}, f)
-    return path
 
 
 def record_row(probe, enrolled, genuine, identify_pass, policy_mode=0, **fields):

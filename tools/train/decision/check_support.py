@@ -1,22 +1,32 @@
 """What the training tools' self-checks share: the skip (exit 77, which
-CTest reads as skipped) where /usr/bin/python3 has no numpy, and the
-ok / FAIL line of each case with the exit status at the end; the check of
-a built program named on the command line."""
+CTest reads as skipped) where /usr/bin/python3 has no numpy (or torch, for
+the checks that need it), and the ok / FAIL line of each case with the exit
+status at the end; the check of a built program named on the command line;
+calibration record files written as the system-level runs write them."""
 import argparse
 import contextlib
 import io
+import json
 import os
 import sys
 
 FAILURES = []
 
 
-def need_numpy():
+def need_module(name):
     try:
-        import numpy  # noqa: F401
+        __import__(name)
     except ImportError:
-        print('numpy is not installed for this python: skipped')
+        print(f'{name} is not installed for this python: skipped')
         sys.exit(77)
+
+
+def need_numpy():
+    need_module('numpy')
+
+
+def need_torch():
+    need_module('torch')
 
 
 def program(target):
@@ -57,3 +67,26 @@ def staged_system_options(staged, argv, extra=()):
     except SystemExit:
         return None
     return args
+
+
+def write_file(folder, name, rows, attempts):
+    """A calibration record file as kivrel_system_records writes it, with its
+    attempt counts (genuine, impostor). rows: dicts of the columns that
+    matter; every other column is 0."""
+    import budget
+    import records
+    fields = [n for n, *_ in records.RECORD_FIELDS if not n.startswith('reserved')]
+    header = ['set', 'db', 'probe_finger', 'probe_impression', 'enrolled_finger', 'enrolled_impression', 'genuine',
+              'stop', 'alt_adopted', 'pair', 'final_decision', 'attempt_level', 'mode_word', 'identify_pass',
+              'policy_mode', 'pass', 'path_id', 'decision', 'site'] + fields
+    path = os.path.join(folder, name)
+    with open(path, 'w') as f:
+        f.write(','.join(header) + '\n')
+        for r in rows:
+            row = {h: 0 for h in header}
+            row.update({'set': 'synthetic', 'db': '-', 'stop': 'filled', 'enrolled_impression': -1, 'path_id': -1})
+            row.update(r)
+            f.write(','.join(str(row[h]) for h in header) + '\n')
+    with open(budget.attempts_file(path), 'w') as f:
+        json.dump({'genuine_attempts': attempts[0], 'impostor_attempts': attempts[1]}, f)
+    return path

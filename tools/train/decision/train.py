@@ -251,6 +251,19 @@ def describe(y):
 
 # ---- simulation of the decision ---------------------------------------------------------------
 
+def first_far_types(r, d, pass_, alt):
+    """The false-accept table type each accepted record meets first (-1:
+    none) and which accepted records are of the rematch pass: pass 0 by
+    (alt, d), pass 1 type 14 or 15 by num1 (then 4 to 11 after it)."""
+    far_type = np.full(len(r), -1)
+    first = np.where(alt == 1, np.where(d == 1, 0, 1), np.where(d == 1, 2, 3))
+    far_type[(pass_ == 0) & (d > 0)] = first[(pass_ == 0) & (d > 0)]
+    rematch = (pass_ != 0) & (d > 0)
+    x = r['num1'].astype(np.int64)
+    far_type[rematch] = np.where((x >= 5) & (x <= 7), 14, 15)[rematch]
+    return far_type, rematch
+
+
 class Simulation:
     """The decision of every record under one ic_type and mode word, as the
     pair match takes it: path tree, dispatcher (primary path, then path 200),
@@ -310,13 +323,7 @@ class Simulation:
         d = reference.check34_gate(r, ic_type, th, g_td, d)
         self.before_far = d.copy()
         mode = g_td & 0xFF
-        # table types: pass 0 by (alt, d); pass 1 first 14 or 15, then 4..11
-        far_type = np.full(n, -1)
-        first = np.where(alt == 1, np.where(d == 1, 0, 1), np.where(d == 1, 2, 3))
-        far_type[(pass_ == 0) & (d > 0)] = first[(pass_ == 0) & (d > 0)]
-        rematch = (pass_ != 0) & (d > 0)
-        x = r['num1'].astype(np.int64)
-        far_type[rematch] = np.where((x >= 5) & (x <= 7), 14, 15)[rematch]
+        far_type, rematch = first_far_types(r, d, pass_, alt)
         self.far_type_first = far_type.copy()
         d = reference.check_far_tables(params, r, ic_type, far_type, np.full(n, mode), d)
         second_type = np.full(n, -1)
