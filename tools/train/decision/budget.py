@@ -141,7 +141,8 @@ CALIBRATION_SYNTHETIC = [{'seed': s, 'fingers': 80, 'probes': 8} for s in (1, 3,
 # (set, dpi, impostor templates per probe): the real sets' training persons,
 # through the grey-level mapping; every other finger of an FVC2002 set (six
 # fingers), ten of the shared sets (about fifty fingers, forty probes each),
-# forty of fcj2020 (160 fingers, twenty probes each: its six impressions
+# forty of fcj2020 (147 fingers: its 160 training fingers less the 13 the
+# split excludes as label slips; twenty probes each: its six impressions
 # give two of probes).
 CALIBRATION_REAL = [('DB1_B', 500, 399), ('DB2_B', 569, 399), ('DB3_B', 500, 399), ('uareu_sample', 500, 10),
                     ('crossmatch_sample', 500, 10), ('fcj2020', 500, 40)]

@@ -5,7 +5,8 @@ finger with its part and the SHA-256 of its impressions, FVC2002 fingers
 crossmatch_sample) every person on one side in both sets at once, persons
 57 and 76 held out and every other person training, and in fcj2020 every
 person whose number is a multiple of 5 held out with all four fingers, the
-others training.
+others training but for the fingers excluded as label slips, which come in
+pairs of one person's neighbouring finger codes.
 
     /usr/bin/python3 tools/train/decision/check_split.py [SPLIT]
 
@@ -33,7 +34,7 @@ def read(path):
             if line.startswith('#') or not line.strip():
                 continue
             fields = line.split()
-            ok = (len(fields) == 4 and fields[1].isdigit() and fields[2] in ('training', 'held-out')
+            ok = (len(fields) == 4 and fields[1].isdigit() and fields[2] in ('training', 'held-out', 'excluded')
                   and re.fullmatch('[0-9a-f]{64}', fields[3]) is not None)
             out.append((fields[0], int(fields[1]), fields[2], fields[3]) if ok else None)
     return out
@@ -46,6 +47,14 @@ def person_sides(lines):
         if db in SHARED_SETS:
             sides.setdefault(finger // 100, set()).add(part)
     return sides
+
+
+def exclusions_paired(fcj):
+    """Whether every excluded fcj2020 finger belongs to a training person
+    and has an excluded finger of the same person one code away."""
+    excluded = {finger for finger, part in fcj if part == 'excluded'}
+    return all(finger // 100 % 5 != 0 and (finger - 1 in excluded or finger + 1 in excluded)
+               for finger in excluded)
 
 
 def main():
@@ -75,6 +84,19 @@ def main():
           len(fcj) == 200 and persons == set(range(101, 151)) and all(4 <= f % 100 <= 7 for f, _ in fcj))
     check('fcj2020: persons whose number is a multiple of 5 are held out, every other trains',
           all((part == 'held-out') == (finger // 100 % 5 == 0) for finger, part in fcj))
+    check('only fcj2020 excludes fingers', all(part != 'excluded' for db, _, part, _ in lines if db != FCJ_SET))
+    check('fcj2020: every excluded finger is a training person\'s, beside an excluded neighbouring code',
+          exclusions_paired(fcj))
+
+    # The pairing check itself, on small tables.
+    for name, table, want in (
+            ('a pair of neighbouring codes', [(10106, 'excluded'), (10107, 'excluded'), (10104, 'training')], True),
+            ('three codes in a row', [(13905, 'excluded'), (13906, 'excluded'), (13907, 'excluded')], True),
+            ('a lone excluded finger', [(10106, 'excluded'), (10107, 'training')], False),
+            ('codes that are not neighbours', [(10104, 'excluded'), (10106, 'excluded')], False),
+            ('two persons\' fingers', [(10107, 'excluded'), (10204, 'excluded')], False),
+            ('a held-out person\'s fingers', [(10506, 'excluded'), (10507, 'excluded')], False)):
+        check(f'exclusion pairing: {name}', exclusions_paired(table) == want)
 
     # The side check itself: a person split across the two sensors is caught.
     broken = [('uareu_sample', 1203, 'training', '0' * 64), ('crossmatch_sample', 1205, 'held-out', '0' * 64)]
