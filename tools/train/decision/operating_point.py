@@ -507,11 +507,13 @@ class Settings:
         self.net_steps = 800    # Adam's steps of that fit
         self.net_lr = 0.02
         self.net_impostor = 1000.0  # the impostor attempts' total weight there, the genuine ones' being 1
+        self.net_sample = 0.05  # the share of the impostor attempts far from acceptance it reads at a time
+        self.net_redraw = 100   # steps between draws of those
         self.synthetic = 1.0    # the synthetic group's total weight, a real group's being 1
         self.own = 1.0          # the enrollment's own touches' total weight
         self.iterations = 60    # L-BFGS iterations per fit
         self.rounds = 2         # fits per multiplier, each on impostor attempts mined afresh
-        self.mine = 8.0         # impostor attempts within this margin of acceptance are all kept
+        self.mine = 5.0         # impostor attempts within this margin of acceptance are all kept
         self.sample = 0.05      # the share of the others kept (weighed up by its inverse)
         self.lams = (0.05, 0.1, 0.2, 0.5, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024)
         self.__dict__.update(kw)
@@ -707,14 +709,34 @@ def prefit_network(model, data, settings, budget_rate, torch, log):
     w[~g_np] = settings.net_impostor / max(int((~g_np).sum()), 1)
     w = torch.tensor(w, dtype=torch.float64)
     threshold = logit(PATH200_THRESHOLD)
+    key_np = key.numpy()
+    rng = np.random.default_rng(train.SEED)
+
+    def attempt_margin(xs, ks, count):
+        m = model.network_logit(xs) - threshold
+        top = torch.full((count,), -BIG, dtype=m.dtype).scatter_reduce(0, ks, m.detach(), reduce='amax')
+        e = torch.zeros(count, dtype=m.dtype).index_add(0, ks, torch.exp((m - top[ks]) / settings.tau))
+        return top + settings.tau * torch.log(e)
+
     for step in range(int(settings.net_steps)):
+        if step % int(settings.net_redraw) == 0:
+            # every genuine attempt, the impostor attempts near acceptance
+            # and a drawn share of the others, weighed up by its inverse
+            with torch.no_grad():
+                margin = attempt_margin(x, key, n).numpy()
+            near = ~g_np & (margin > -settings.mine)
+            drawn = ~g_np & ~near & (rng.random(n) < settings.net_sample)
+            keep = g_np | near | drawn
+            scale = np.where(drawn, 1.0 / settings.net_sample, 1.0)
+            sel = np.flatnonzero(keep[key_np])
+            kept, sub_key = np.unique(key_np[sel], return_inverse=True)
+            xs, ks, count = x[sel], torch.tensor(sub_key, dtype=torch.int64), len(kept)
+            ws = w[kept] * torch.tensor(scale[kept], dtype=torch.float64)
+            gs = torch.tensor(g_np[kept])
         opt.zero_grad()
-        m = model.network_logit(x) - threshold
-        top = torch.full((n,), -BIG, dtype=m.dtype).scatter_reduce(0, key, m.detach(), reduce='amax')
-        e = torch.zeros(n, dtype=m.dtype).index_add(0, key, torch.exp((m - top[key]) / settings.tau))
-        a = top + settings.tau * torch.log(e)
-        loss = ((torch.nn.functional.softplus(-a[genuine]) * w[genuine]).sum()
-                + (torch.nn.functional.softplus(a[~genuine] + settings.margin) * w[~genuine]).sum()
+        a = attempt_margin(xs, ks, count)
+        loss = ((torch.nn.functional.softplus(-a[gs]) * ws[gs]).sum()
+                + (torch.nn.functional.softplus(a[~gs] + settings.margin) * ws[~gs]).sum()
                 + settings.network_l2 * (model.rows ** 2).sum())
         loss.backward()
         opt.step()
