@@ -515,6 +515,7 @@ class Settings:
         self.rounds = 2         # fits per multiplier, each on impostor attempts mined afresh
         self.mine = 5.0         # impostor attempts within this margin of acceptance are all kept
         self.sample = 0.05      # the share of the others kept (weighed up by its inverse)
+        self.per_group = 0.0    # 1: every sensor group must meet the aim on its own, not only the pool
         self.lams = (0.05, 0.1, 0.2, 0.5, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024)
         self.__dict__.update(kw)
 
@@ -631,6 +632,23 @@ def counts(model, data, torch):
         ni = sum(c[1] for c in d.att.counts.values())
         out[d.mode] = (int((acc & g).sum()), ng, int((acc & ~g).sum()), ni)
     return out, own
+
+
+def group_excess(model, data, torch, allowed):
+    """The highest false-accept rate of any one sensor group in any mode,
+    where the group accepts more impostor attempts than `allowed` of its
+    own allows (at least one attempt allowed rounds down: a group too small
+    to show the rate must accept none); 0 when every group is within."""
+    worst = 0.0
+    for d in data:
+        if d.att.own:
+            continue
+        acc = d.accepted(model, torch) & ~d.att.genuine
+        for group, (_, ni) in d.att.counts.items():
+            i = int((acc & (d.att.group == group)).sum())
+            if ni and i > math.floor(allowed * ni):
+                worst = max(worst, i / ni)
+    return worst
 
 
 def describe(rates):
@@ -806,6 +824,8 @@ def train_at_budget(params, modes, own_modes, budget_rate, settings, log, aim=1.
             loss = fit(model, batches, settings, torch)
         c, own = counts(model, data, torch)
         worst = max(i / ni for _, _, i, ni in c.values())
+        if settings.per_group:
+            worst = max(worst, group_excess(model, data, torch, aim * budget_rate))
         log(f'  lam {lam:g}: loss {loss:.5g} ({time.time() - t0:.0f} s, {sum(b.n for b in batches)} rows); '
             f'{describe(c)}' + ('; own touches ' + ', '.join(f'{m} {a} of {n}' for m, (a, n) in own.items())
                                 if own else ''))
