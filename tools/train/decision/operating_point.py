@@ -955,7 +955,7 @@ def main():
     f.add_argument('--records', nargs='+', required=True, help='calibration folders (cal_*.csv, own_*.csv)')
     f.add_argument('--start', default=START, help='the values to start from')
     f.add_argument('--budget', type=float, default=2e-5)
-    f.add_argument('--aim', type=float, default=0.5, help='the share of the budget the fit aims at')
+    f.add_argument('--aim', type=float, default=1.0, help='the share of the budget the fit aims at')
     f.add_argument('--seeds', type=int, nargs='+', default=list(FIT_SEEDS), help='the synthetic seeds read')
     f.add_argument('--leave-out', nargs='*', default=[], help='groups whose attempts the fit does not read')
     f.add_argument('--settings', default='', help='k=v,... of Settings')
