@@ -61,7 +61,7 @@ void judge_own_image(matcher_vx* m)
     g_judged_for = m;
 }
 
-const char* get_version(void)
+const char* run_get_version(void)
 {
     int32_t length = 0;
     getIalgorithmVersion();
@@ -70,15 +70,15 @@ const char* get_version(void)
     return getIalgorithmInterfaceVersionStr(&length);
 }
 
-uint8_t get_enroll_sample_count(void) { return kRecordEnrollSamples; }
+uint8_t run_get_enroll_sample_count(void) { return kRecordEnrollSamples; }
 
-void abort_enrollment(matcher_vx* m)
+void run_abort_enrollment(matcher_vx* m)
 {
     if (m && m->enrollment)
         m->finish_enrollment(m);
 }
 
-void release_matcher(matcher_vx* m)
+void run_release_matcher(matcher_vx* m)
 {
     if (m) {
         Held held(g_algorithm_lock);
@@ -86,7 +86,7 @@ void release_matcher(matcher_vx* m)
         m->abort_enrollment(m);
         // What post_identify would have freed: the unpacked candidates (before
         // algDeInit takes their pool) and the updated packed template.
-        post_identify(m);
+        run_post_identify(m);
         if (g_judged_for == m)
             g_judged_for = nullptr;
         if (m->alg_ready)
@@ -123,12 +123,13 @@ void set_default_parameters(alg_param* p)
     p->g_template_num = 100;
 }
 
-// The operations as the record's slots: each under the algorithm lock.
+// The slots that take the algorithm lock: locked_x fills slot `x` and calls
+// run_x, the operation of that slot (matcher_record.h).
 int32_t locked_accept_sample_data(matcher_vx* m, uint8_t impression_type, SampleImage* sample, uint32_t purpose,
                                   int32_t* reject_detail)
 {
     Held held(g_algorithm_lock);
-    const int32_t status = accept_sample_data(m, impression_type, sample, purpose, reject_detail);
+    const int32_t status = run_accept_sample_data(m, impression_type, sample, purpose, reject_detail);
     // Whatever the outcome, the judge saw this record's frames last (or the
     // record kept no image to compare).
     g_judged_for = m;
@@ -142,7 +143,7 @@ int32_t locked_start_enrollment(matcher_vx* m)
         TRACE(TRACE_ERROR, "another unit's enrollment is open");
         return kRecordEnrollmentOpen;
     }
-    const int32_t status = start_enrollment(m);
+    const int32_t status = run_start_enrollment(m);
     if (status == 0)
         g_enrolling = m;
     return status;
@@ -152,19 +153,19 @@ int32_t locked_enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* covera
 {
     Held held(g_algorithm_lock);
     judge_own_image(m);
-    return enroll_run(m, reject_detail, coverage);
+    return run_enroll_run(m, reject_detail, coverage);
 }
 
 int32_t locked_commit_enrollment(matcher_vx* m, void* context, commit_store_cb store)
 {
     Held held(g_algorithm_lock);
-    return commit_enrollment(m, context, store);
+    return run_commit_enrollment(m, context, store);
 }
 
 int32_t locked_finish_enrollment(matcher_vx* m)
 {
     Held held(g_algorithm_lock);
-    const int32_t status = finish_enrollment(m);
+    const int32_t status = run_finish_enrollment(m);
     if (g_enrolling == m)
         g_enrolling = nullptr;
     return status;
@@ -174,7 +175,7 @@ int32_t locked_query_enrollment_status(matcher_vx* m, uint8_t* done, int32_t* re
                                        uint8_t* samples)
 {
     Held held(g_algorithm_lock);
-    return query_enrollment_status(m, done, remaining, progress, samples);
+    return run_query_enrollment_status(m, done, remaining, progress, samples);
 }
 
 int32_t locked_identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
@@ -182,36 +183,36 @@ int32_t locked_identify(matcher_vx* m, uint16_t count, uint8_t retry, void* stor
 {
     Held held(g_algorithm_lock);
     judge_own_image(m);
-    return identify(m, count, retry, storage, callbacks, matched_index, decision);
+    return run_identify(m, count, retry, storage, callbacks, matched_index, decision);
 }
 
 int32_t locked_get_updated_template(matcher_vx* m, void* unused, packed_template** packed, int32_t* size)
 {
     Held held(g_algorithm_lock);
-    return get_updated_template(m, unused, packed, size);
+    return run_get_updated_template(m, unused, packed, size);
 }
 
 void locked_post_identify(matcher_vx* m)
 {
     Held held(g_algorithm_lock);
-    post_identify(m);
+    run_post_identify(m);
 }
 
 void fill_slots(matcher_vx* m)
 {
-    m->get_version = get_version;
+    m->get_version = run_get_version;
     m->accept_sample_data = locked_accept_sample_data;
     m->start_enrollment = locked_start_enrollment;
     m->enroll_run = locked_enroll_run;
     m->commit_enrollment = locked_commit_enrollment;
     m->finish_enrollment = locked_finish_enrollment;
     m->query_enrollment_status = locked_query_enrollment_status;
-    m->get_enroll_sample_count = get_enroll_sample_count;
+    m->get_enroll_sample_count = run_get_enroll_sample_count;
     m->identify = locked_identify;
     m->get_updated_template = locked_get_updated_template;
     m->post_identify = locked_post_identify;
-    m->abort_enrollment = abort_enrollment;
-    m->release_matcher = release_matcher;
+    m->abort_enrollment = run_abort_enrollment;
+    m->release_matcher = run_release_matcher;
 }
 
 } // namespace
@@ -275,7 +276,7 @@ DLLVXMATCHER_API matcher_vx* new_matcher_vx(uint8_t sensor_type, const timing_cb
     if (timing)
         m->timing = *timing;
     fill_slots(m);
-    const char* version = get_version();
+    const char* version = run_get_version();
     getIalgorithm(&m->algorithm);
     set_default_parameters(&m->param);
     trace_log(TRACE_INFO, __LINE__, "vx_init", "version is %s", version);

@@ -26,18 +26,21 @@ void free_image_buffers(matcher_vx* m);
 // buffer of its own: 0, or -1 for a zero size or no memory (slot empty).
 int32_t alloc_vx_image(matcher_vx* m, int s, const SampleImage* sample, int frame);
 
-// Slots of the record.
-int32_t accept_sample_data(matcher_vx* m, uint8_t impression_type, SampleImage* sample, uint32_t purpose,
-                           int32_t* reject_detail);
-int32_t start_enrollment(matcher_vx* m);
-int32_t enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage);
-int32_t commit_enrollment(matcher_vx* m, void* context, commit_store_cb store);
-int32_t finish_enrollment(matcher_vx* m);
-int32_t query_enrollment_status(matcher_vx* m, uint8_t* done, int32_t* remaining, int32_t* progress,
-                                uint8_t* samples);
-int32_t identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
-                 int32_t* matched_index, int32_t* decision);
-int32_t get_updated_template(matcher_vx* m, void* unused, packed_template** packed, int32_t* size);
-void post_identify(matcher_vx* m);
+// The operations behind the record's slots. Slot `x` of matcher_vx is filled
+// with locked_x (matcher_record.cpp), which takes the algorithm lock and
+// calls run_x here; no function bears a slot's own name. Each traces under
+// its slot's name (TRACE_AS), the tag its trace lines carry.
+int32_t run_accept_sample_data(matcher_vx* m, uint8_t impression_type, SampleImage* sample, uint32_t purpose,
+                               int32_t* reject_detail);
+int32_t run_start_enrollment(matcher_vx* m);
+int32_t run_enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage);
+int32_t run_commit_enrollment(matcher_vx* m, void* context, commit_store_cb store);
+int32_t run_finish_enrollment(matcher_vx* m);
+int32_t run_query_enrollment_status(matcher_vx* m, uint8_t* done, int32_t* remaining, int32_t* progress,
+                                    uint8_t* samples);
+int32_t run_identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
+                     int32_t* matched_index, int32_t* decision);
+int32_t run_get_updated_template(matcher_vx* m, void* unused, packed_template** packed, int32_t* size);
+void run_post_identify(matcher_vx* m);
 // Deletes the candidates of the last identification and frees their array.
 void free_last_candidates(matcher_vx* m, int32_t count);

@@ -72,9 +72,10 @@ void wipe(void* buffer, size_t bytes)
 
 } // namespace
 
-int32_t start_enrollment(matcher_vx* m)
+int32_t run_start_enrollment(matcher_vx* m)
 {
-    TRACE_ENTRY();
+    constexpr char trace_tag[] = "start_enrollment";
+    TRACE_ENTRY_AS(trace_tag);
     int32_t result = kRecordEnrollmentOpen;
     if (!m->enrollment) {
         m->enrollment = m->algorithm.EnrolStart();
@@ -84,34 +85,35 @@ int32_t start_enrollment(matcher_vx* m)
         m->progress = 0;
         result = m->enrollment ? 0 : kRecordNoMemory;
     }
-    TRACE_EXIT(result);
+    TRACE_EXIT_AS(trace_tag, result);
     return result;
 }
 
-int32_t enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage)
+int32_t run_enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage)
 {
-    TRACE_ENTRY();
+    constexpr char trace_tag[] = "enroll_run";
+    TRACE_ENTRY_AS(trace_tag);
     int32_t ignored_detail = 0;
     int32_t* detail = reject_detail ? reject_detail : &ignored_detail;
     *detail = 0;
-    TRACE(TRACE_INFO, "coverage = %d, quality = %d", m->coverage, m->quality);
+    TRACE_AS(trace_tag, TRACE_INFO, "coverage = %d, quality = %d", m->coverage, m->quality);
     int32_t result = ST_BAD_CAPTURE;
     if (!m->enrollment) {
-        TRACE(TRACE_ERROR, "Invalid argument enrollment");
+        TRACE_AS(trace_tag, TRACE_ERROR, "Invalid argument enrollment");
         *detail = kRejectPoorQuality;
         result = -1;
     } else if (m->quality < kGateQuality || m->coverage <= kGateCoverage || !m->images[0].pixels || m->poa) {
         // Without slot 0 no sample was accepted since the last step: the
         // algorithm state still holds the image of a sample already used.
         // A sample split for identification is not one image to enroll.
-        TRACE(TRACE_INFO, "enrolled image poor quality, bad capture");
+        TRACE_AS(trace_tag, TRACE_INFO, "enrolled image poor quality, bad capture");
         *detail = kRejectPoorQuality;
     } else {
         const uint64_t start = pt_get_tick();
         m->images[0].mode = 1;
         int32_t out_coverage = 0, out_quality = 0;
         const int32_t r = m->algorithm.EnrolAddImage(m->enrollment, &m->images[0], &out_coverage, &out_quality);
-        TRACE(TRACE_INFO, "enroll_ret = %d", r);
+        TRACE_AS(trace_tag, TRACE_INFO, "enroll_ret = %d", r);
         if (m->timing.report)
             m->timing.report(m->timing.context, "enroll", pt_elapsed_ms(start, pt_get_tick()));
         const char* word = "failed";
@@ -124,37 +126,38 @@ int32_t enroll_run(matcher_vx* m, int32_t* reject_detail, uint8_t* coverage)
     // without it the check had nothing to compare and never found one.
     if (result != 0)
         free_image_buffers(m);
-    TRACE_EXIT(result);
+    TRACE_EXIT_AS(trace_tag, result);
     return result;
 }
 
-int32_t commit_enrollment(matcher_vx* m, void* context, commit_store_cb store)
+int32_t run_commit_enrollment(matcher_vx* m, void* context, commit_store_cb store)
 {
-    TRACE_ENTRY();
+    constexpr char trace_tag[] = "commit_enrollment";
+    TRACE_ENTRY_AS(trace_tag);
     fpObject* tpl = nullptr;
     const int32_t got = m->enrollment ? m->algorithm.EnrolGetTemplate(m->enrollment, &tpl) : -1;
     int32_t status = kRecordNoTemplate;
     uint8_t* buffer = nullptr;
     int32_t size = 0;
     if (got != 0 || !tpl) {
-        TRACE(TRACE_ERROR, "Invalid argument tpl");
+        TRACE_AS(trace_tag, TRACE_ERROR, "Invalid argument tpl");
         goto exit;
     }
-    TRACE(TRACE_INFO, "enrolGetTemplate return %d", got);
+    TRACE_AS(trace_tag, TRACE_INFO, "enrolGetTemplate return %d", got);
     size = m->algorithm.TemplateGetPackedSize(tpl);
-    TRACE(TRACE_INFO, "packed_size = %d", size);
+    TRACE_AS(trace_tag, TRACE_INFO, "packed_size = %d", size);
     status = kRecordNoMemory;
     buffer = size > 0 ? static_cast<uint8_t*>(pt_malloc(static_cast<uint32_t>(size))) : nullptr;
     if (!buffer)
         goto release;
     status = m->algorithm.TemplatePack(tpl, reinterpret_cast<packed_template*>(buffer));
-    TRACE(TRACE_INFO, "templatePack return st %d", status);
+    TRACE_AS(trace_tag, TRACE_INFO, "templatePack return st %d", status);
     if (status == 0 && store) {
         // A store that fails is the commit's failure: the template is not in
         // the database.
         const int stored = store(context, reinterpret_cast<packed_template*>(buffer), static_cast<uint32_t>(size));
         if (stored != 0) {
-            TRACE(TRACE_ERROR, "store callback failed 0x%08x", static_cast<unsigned>(stored));
+            TRACE_AS(trace_tag, TRACE_ERROR, "store callback failed 0x%08x", static_cast<unsigned>(stored));
             status = stored;
         }
     }
@@ -169,28 +172,30 @@ release:
         m->enrollment->finger = nullptr;
     }
 exit:
-    TRACE_EXIT(status);
+    TRACE_EXIT_AS(trace_tag, status);
     return status;
 }
 
-int32_t finish_enrollment(matcher_vx* m)
+int32_t run_finish_enrollment(matcher_vx* m)
 {
-    TRACE_ENTRY();
+    constexpr char trace_tag[] = "finish_enrollment";
+    TRACE_ENTRY_AS(trace_tag);
     if (m->enrollment) {
-        TRACE(TRACE_INFO, "Call enrolFinish");
+        TRACE_AS(trace_tag, TRACE_INFO, "Call enrolFinish");
         m->algorithm.EnrolFinish(m->enrollment);
         m->enrollment = nullptr;
         m->sample_counter = 0;
     }
     free_image_buffers(m);
-    TRACE_EXIT(0);
+    TRACE_EXIT_AS(trace_tag, 0);
     return 0;
 }
 
-int32_t query_enrollment_status(matcher_vx* m, uint8_t* done, int32_t* remaining, int32_t* progress,
-                                uint8_t* samples)
+int32_t run_query_enrollment_status(matcher_vx* m, uint8_t* done, int32_t* remaining, int32_t* progress,
+                                    uint8_t* samples)
 {
-    TRACE_ENTRY();
+    constexpr char trace_tag[] = "query_enrollment_status";
+    TRACE_ENTRY_AS(trace_tag);
     if (samples)
         *samples = m->samples_accepted;
     if (remaining)
@@ -199,7 +204,7 @@ int32_t query_enrollment_status(matcher_vx* m, uint8_t* done, int32_t* remaining
         *done = m->samples_accepted >= kRecordEnrollSamples ? 1 : 0;
     if (progress)
         *progress = m->progress;
-    TRACE(TRACE_INFO, "remaining_samples %d", kRecordEnrollSamples - m->samples_accepted);
-    TRACE_EXIT(0);
+    TRACE_AS(trace_tag, TRACE_INFO, "remaining_samples %d", kRecordEnrollSamples - m->samples_accepted);
+    TRACE_EXIT_AS(trace_tag, 0);
     return 0;
 }

@@ -148,25 +148,26 @@ void free_last_candidates(matcher_vx* m, int32_t count)
     m->candidate_count = 0;
 }
 
-int32_t identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
-                 int32_t* matched_index, int32_t* decision)
+int32_t run_identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, stor_cb* callbacks,
+                     int32_t* matched_index, int32_t* decision)
 {
-    TRACE_ENTRY();
+    constexpr char trace_tag[] = "identify";
+    TRACE_ENTRY_AS(trace_tag);
     int32_t status = -2;
     int32_t read = 0;
     identify_outputs out{0, 0};
     if (!decision || !matched_index) {
-        TRACE(TRACE_ERROR, "Invalid argument decision");
+        TRACE_AS(trace_tag, TRACE_ERROR, "Invalid argument decision");
         goto done;
     }
     *decision = 0;
     free_last_candidates(m, m->candidate_count);
     if (count > record_limit(m)) {
-        TRACE(TRACE_ERROR, "Invalid argument count %u (at most %u)", count, record_limit(m));
+        TRACE_AS(trace_tag, TRACE_ERROR, "Invalid argument count %u (at most %u)", count, record_limit(m));
         goto done;
     }
     if (count > 0 && (!callbacks || !callbacks->get_cur_rec || !callbacks->next_rec)) {
-        TRACE(TRACE_ERROR, "Invalid argument stor_cb");
+        TRACE_AS(trace_tag, TRACE_ERROR, "Invalid argument stor_cb");
         goto done;
     }
     m->candidates = static_cast<fpObject**>(pt_malloc(static_cast<uint32_t>((count ? count : 1) * sizeof(fpObject*))));
@@ -175,71 +176,74 @@ int32_t identify(matcher_vx* m, uint16_t count, uint8_t retry, void* storage, st
     memset(m->candidates, 0, (count ? count : 1) * sizeof(fpObject*));
     status = count ? read_records(m, count, storage, callbacks, &read) : 0;
     if (status != 0) {
-        TRACE(TRACE_ERROR, "Failed to call stor_cb->get_cur_rec or templateUnPack");
+        TRACE_AS(trace_tag, TRACE_ERROR, "Failed to call stor_cb->get_cur_rec or templateUnPack");
         goto done;
     }
-    TRACE(TRACE_INFO, "records_read =%d", read);
+    TRACE_AS(trace_tag, TRACE_INFO, "records_read =%d", read);
     {
         const int32_t images = m->poa == 1 ? 5 : 1;
-        TRACE(TRACE_INFO, "identify_img_num =%d", images);
+        TRACE_AS(trace_tag, TRACE_INFO, "identify_img_num =%d", images);
         status = identifyImages(m, images, read, retry, decision, matched_index, &out);
     }
-    TRACE(TRACE_INFO, "identifyImage return st = %d", status);
-    TRACE(TRACE_INFO, "decision = %d", *decision);
-    TRACE(TRACE_INFO, "quailty =%d, coverage = %d", out.quality, out.coverage);
+    TRACE_AS(trace_tag, TRACE_INFO, "identifyImage return st = %d", status);
+    TRACE_AS(trace_tag, TRACE_INFO, "decision = %d", *decision);
+    TRACE_AS(trace_tag, TRACE_INFO, "quailty =%d, coverage = %d", out.quality, out.coverage);
     m->candidate_count = static_cast<uint8_t>(m->candidates ? read : 0);
     if (*decision) {
         m->matched_index = static_cast<uint8_t>(*matched_index);
         const bool held = m->candidates && *matched_index >= 0 && *matched_index < read;
-        TRACE(TRACE_INFO, "match tpl =%p", held ? static_cast<void*>(m->candidates[*matched_index]) : nullptr);
+        TRACE_AS(trace_tag, TRACE_INFO, "match tpl =%p",
+                 held ? static_cast<void*>(m->candidates[*matched_index]) : nullptr);
     }
-    TRACE(TRACE_INFO, "Dicision =%d, matched index = %d", *decision, *matched_index);
+    TRACE_AS(trace_tag, TRACE_INFO, "Dicision =%d, matched index = %d", *decision, *matched_index);
 done:
     // The accepted image (or the split sample's images) stays until
     // post_identify or the next sample: a caller with more records than one
     // call takes identifies the same sample against each batch of them.
-    TRACE_EXIT(status);
+    TRACE_EXIT_AS(trace_tag, status);
     return status;
 }
 
-int32_t get_updated_template(matcher_vx* m, void* /*unused*/, packed_template** packed, int32_t* size)
+int32_t run_get_updated_template(matcher_vx* m, void* /*unused*/, packed_template** packed, int32_t* size)
 {
-    TRACE(TRACE_INFO, "call UpdateTemplate start --");
+    constexpr char trace_tag[] = "get_updated_template";
+    TRACE_AS(trace_tag, TRACE_INFO, "call UpdateTemplate start --");
     uint8_t updated = 0;
     fpObject** entry =
         m->candidates && m->matched_index < m->candidate_count ? &m->candidates[m->matched_index] : nullptr;
     const int32_t st = entry ? m->algorithm.UpdateTemplate(entry, 1, &updated) : -1;
-    TRACE(TRACE_INFO, "call UpdateTemplate end   --");
-    TRACE(TRACE_INFO, "is_tpl_updated =%d, st= %d", updated, st);
+    TRACE_AS(trace_tag, TRACE_INFO, "call UpdateTemplate end   --");
+    TRACE_AS(trace_tag, TRACE_INFO, "is_tpl_updated =%d, st= %d", updated, st);
     if (st == kAlgNoMemory) {
         // The matched template stays as it was; nothing is handed out.
-        TRACE(TRACE_ERROR, "UpdateTemplate ran out of memory: the template is kept");
+        TRACE_AS(trace_tag, TRACE_ERROR, "UpdateTemplate ran out of memory: the template is kept");
         return kRecordNoMemory;
     }
     if (!updated || !packed || !size) {
-        TRACE(TRACE_INFO, "No templates updated");
+        TRACE_AS(trace_tag, TRACE_INFO, "No templates updated");
         return kRecordNotUpdated;
     }
-    TRACE(TRACE_INFO, "call templateGetPackedSize start --");
+    TRACE_AS(trace_tag, TRACE_INFO, "call templateGetPackedSize start --");
     *size = m->algorithm.TemplateGetPackedSize(*entry);
-    TRACE(TRACE_INFO, "call templateGetPackedSize end   --");
-    TRACE(TRACE_INFO, "after updated, packed size is %d", *size);
+    TRACE_AS(trace_tag, TRACE_INFO, "call templateGetPackedSize end   --");
+    TRACE_AS(trace_tag, TRACE_INFO, "after updated, packed size is %d", *size);
     if (*size <= 0)
         return ST_NO_RESULTS;
     pt_free(m->updated_packed);
     m->updated_packed = static_cast<uint8_t*>(pt_malloc(static_cast<uint32_t>(*size)));
     if (!m->updated_packed)
         return kRecordNoMemory;
-    TRACE(TRACE_INFO, "call templatePack start --");
+    TRACE_AS(trace_tag, TRACE_INFO, "call templatePack start --");
     const int32_t status = m->algorithm.TemplatePack(*entry, reinterpret_cast<packed_template*>(m->updated_packed));
-    TRACE(TRACE_INFO, "call templatePack end   --");
+    TRACE_AS(trace_tag, TRACE_INFO, "call templatePack end   --");
     *packed = reinterpret_cast<packed_template*>(m->updated_packed);
     return status;
 }
 
-void post_identify(matcher_vx* m)
+void run_post_identify(matcher_vx* m)
 {
-    TRACE(TRACE_VERBOSE, " -->");
+    constexpr char trace_tag[] = "post_identify";
+    TRACE_AS(trace_tag, TRACE_VERBOSE, " -->");
     free_last_candidates(m, m->candidate_count);
     if (m->updated_packed) {
         trace_log(TRACE_INFO, __LINE__, "free_updated_packed_buf", "free upadted_packed_buf");
@@ -248,5 +252,5 @@ void post_identify(matcher_vx* m)
     }
     free_image_buffers(m);
     m->poa = 0;
-    TRACE(TRACE_VERBOSE, "return <--");
+    TRACE_AS(trace_tag, TRACE_VERBOSE, "return <--");
 }

@@ -241,21 +241,23 @@ bool sample_is_sound(const SampleImage* sample)
 
 } // namespace
 
-int32_t accept_sample_data(matcher_vx* m, uint8_t /*impression_type*/, SampleImage* sample, uint32_t purpose,
-                           int32_t* reject_detail)
+int32_t run_accept_sample_data(matcher_vx* m, uint8_t /*impression_type*/, SampleImage* sample, uint32_t purpose,
+                               int32_t* reject_detail)
 {
+    constexpr char trace_tag[] = "accept_sample_data";
     int32_t ignored_detail = 0;
     int32_t* detail = reject_detail ? reject_detail : &ignored_detail;
     if (m->enrollment) {
         ++m->sample_counter;
-        TRACE(TRACE_INFO, "ENROLLMENT General samples is ========================== %d", m->sample_counter);
+        TRACE_AS(trace_tag, TRACE_INFO, "ENROLLMENT General samples is ========================== %d",
+                 m->sample_counter);
     } else {
         m->sample_counter = 0;
     }
     m->quality = 0;
     m->coverage = 0;
     m->purpose = static_cast<uint8_t>(purpose);
-    TRACE(TRACE_INFO, "Purpose 0x%x", m->purpose);
+    TRACE_AS(trace_tag, TRACE_INFO, "Purpose 0x%x", m->purpose);
     free_image_buffers(m);
     if (!sample_is_sound(sample)) {
         m->poa = 0;
@@ -265,14 +267,14 @@ int32_t accept_sample_data(matcher_vx* m, uint8_t /*impression_type*/, SampleIma
     m->capture_time = sample->capture_time;
     const int32_t policy = create_poa_images(m, sample);
     if (policy != 0) {
-        TRACE(TRACE_ERROR, "Can't select a good image successfully");
+        TRACE_AS(trace_tag, TRACE_ERROR, "Can't select a good image successfully");
         free_image_buffers(m);
         m->poa = 0;
         *detail = kRejectPoorQuality;
         return ST_BAD_CAPTURE;
     }
     if (m->poa == 1 && m->purpose == kPurposeIdentify) {
-        TRACE(TRACE_ERROR, "It's in POA status");
+        TRACE_AS(trace_tag, TRACE_ERROR, "It's in POA status");
         return 0;
     }
     m->poa = 0;

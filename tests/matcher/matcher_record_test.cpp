@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -568,6 +570,49 @@ TEST(MatcherRecordEvents, WithoutAnEventFunctionEachEventIsATraceLine)
         lines += r.text.find("Eventlog_EL_INF is not implemented") != std::string::npos;
     EXPECT_EQ(lines, 1);
     m->release_matcher(m);
+}
+
+// The operations behind the slots are functions of other names (run_x
+// behind slot x); their trace lines still carry the slot's name as tag.
+TEST_F(MatcherRecord, EachOperationTracesUnderItsSlotsName)
+{
+    kv_trace_enable(&g_matcher_trace_provider.control_guid, 5, 1);
+    kv_trace_clear_capture();
+    int32_t detail = 0;
+    ASSERT_EQ(m->start_enrollment(m), 0);
+    script.enrol = {8};
+    ASSERT_EQ(step(&detail), ST_MORE_DATA);
+    uint8_t done = 0, samples = 0;
+    int32_t remaining = 0, progress = 0;
+    m->query_enrollment_status(m, &done, &remaining, &progress, &samples);
+    ASSERT_EQ(m->commit_enrollment(m, nullptr, nullptr), 0);
+    m->finish_enrollment(m);
+    Storage storage;
+    storage.available = 1;
+    script.identify_flags = {0x101};
+    script.update_flag = 1;
+    ASSERT_EQ(accept(1, 2, &detail), 0);
+    int32_t index = -1, decision = -1;
+    ASSERT_EQ(m->identify(m, 1, 0, &storage, &g_callbacks, &index, &decision), 0);
+    packed_template* packed = nullptr;
+    int32_t size = 0;
+    ASSERT_EQ(m->get_updated_template(m, nullptr, &packed, &size), 0);
+    m->post_identify(m);
+
+    // "[%2d][%4d][%20s] ": the third field is the tag.
+    const std::regex header(R"(^\[ ?\d+\]\[ *\d+\]\[ *([^\]]+)\] )");
+    std::set<std::string> tags;
+    for (const KvTraceRecord& r : kv_trace_captured()) {
+        std::smatch field;
+        if (std::regex_search(r.text, field, header))
+            tags.insert(field[1]);
+    }
+    for (const char* slot : {"accept_sample_data", "start_enrollment", "enroll_run", "query_enrollment_status",
+                             "commit_enrollment", "finish_enrollment", "identify", "get_updated_template",
+                             "post_identify"})
+        EXPECT_EQ(tags.count(slot), 1u) << slot;
+    for (const std::string& tag : tags)
+        EXPECT_TRUE(tag.rfind("run_", 0) != 0 && tag.rfind("locked_", 0) != 0) << tag;
 }
 
 // ---- Enrollment ------------------------------------------------------------

@@ -24,9 +24,15 @@ struct trace_provider {
 // One line: "[level][line][function] message", cut to 511 characters.
 int trace_log(uint32_t level, uint32_t line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-#define TRACE(level, ...) trace_log((level), __LINE__, __func__, __VA_ARGS__)
-#define TRACE_ENTRY() TRACE(TRACE_VERBOSE, " -->")
-#define TRACE_EXIT(status) TRACE(TRACE_VERBOSE, " <-- 0X%08X", (unsigned)(status))
+#define TRACE(level, ...) TRACE_AS(__func__, (level), __VA_ARGS__)
+#define TRACE_ENTRY() TRACE_ENTRY_AS(__func__)
+#define TRACE_EXIT(status) TRACE_EXIT_AS(__func__, (status))
+// The same lines under a name the caller gives: a function that runs the
+// operation of a table's slot traces under the slot's name, which its trace
+// lines carry whatever the function itself is called.
+#define TRACE_AS(function, level, ...) trace_log((level), __LINE__, (function), __VA_ARGS__)
+#define TRACE_ENTRY_AS(function) TRACE_AS((function), TRACE_VERBOSE, " -->")
+#define TRACE_EXIT_AS(function, status) TRACE_AS((function), TRACE_VERBOSE, " <-- 0X%08X", (unsigned)(status))
 
 // Message number every trace line is sent under.
 #define TRACE_MESSAGE_NUMBER 10
