@@ -1,5 +1,12 @@
 """Checks that docs/touch-path.md still tells the truth about the code.
 
+The page opens with an overview: one numbered line per hop of a touch,
+each naming the hop's function and its file as "`F` in `dir/file.cpp`".
+The function must be defined in that file and be the function of a hop row
+of that file below, and the lines must follow the hops in the order they
+run. A `TABLE.member` a line names is checked as in a hop; a line saying
+its function "fills `TABLE.slot`" must agree with the slot map.
+
 The map has two kinds of table.
 
 - Hop tables (first header cell "#"): each row names a function and the
@@ -58,6 +65,10 @@ TYPEDEF_FUNCTION = re.compile(r'typedef\s+[\w\s*]+?\s(\w+)\s*\((?!\s*(?:WINAPI\s
 TYPEDEF_TO_FUNCTION = re.compile(r'typedef\s+(\w+)\s*\*\s*(\w+)\s*;')
 TYPEDEF_ALIAS = re.compile(r'typedef\s+(\w+)\s+(\w+)\s*;')
 NULL_WORDS = ('null', 'none', '-', '—')
+# An overview line: "N. ... `F` in `dir/file` ...", before the first section.
+OVERVIEW_LINE = re.compile(r'^\d+\.\s')
+OVERVIEW_HOP = re.compile(r'`(\w+)` in `([^`]*/[^`]*)`')
+OVERVIEW_FILLS = re.compile(r'\bfills `(\w+)\.(\w+)`')
 # How a hop is reached (the module's description lists the forms).
 FUNCTION = r'`(\w+)`(?: \(`([^`]+)`\))?'
 REACHED = [
@@ -144,10 +155,10 @@ def reach_faults(sources, hop_rows, implementations):
     """The faults of the hops' third cells: each must say how its hop is
     reached, and the function it names must make that call."""
     files = {}
-    for _, function, path, _ in hop_rows:
+    for _, function, path, _, _ in hop_rows:
         files.setdefault(function, path)
     faults = []
-    for where, hop, hop_file, cell in hop_rows:
+    for where, hop, hop_file, cell, _ in hop_rows:
         kind, m = next(((k, r.match(cell)) for k, r in REACHED if r.match(cell)), (None, None))
         if kind is None:
             faults.append(f'{where}: the hop does not say how `{hop}` is reached (call in `F`, `TABLE.slot` in `F`, ...)')
@@ -205,6 +216,35 @@ def reach_faults(sources, hop_rows, implementations):
     return faults
 
 
+def overview_faults(overview, hop_rows, implementations):
+    """The faults of the overview lines (where, function, file, line): each
+    function must be a hop below in the same file, the lines in the hops'
+    order, and a slot a line says its function fills must be filled so."""
+    faults = []
+    numbers = {}
+    for where, function, path, _, number in hop_rows:
+        if number is not None:
+            numbers.setdefault((function, path), []).append(number)
+    last = 0
+    for where, function, path, line in overview:
+        hops = sorted(n for n in numbers.get((function, path), []) if n > last)
+        if (function, path) not in numbers:
+            faults.append(f'{where}: the overview names `{function}` ({path}), which is no hop of the tables below')
+        elif not hops:
+            faults.append(f'{where}: the overview names `{function}` ({path}) out of the order the hops run')
+        else:
+            last = hops[0]
+        for table, slot in OVERVIEW_FILLS.findall(line):
+            filled = implementations.get((table, slot))
+            if filled is None:
+                faults.append(f'{where}: the overview says `{function}` fills `{table}.{slot}`, a slot the map '
+                              'does not name')
+            elif function not in filled:
+                faults.append(f'{where}: the map fills `{table}.{slot}` with {", ".join(sorted(filled))}, '
+                              f'not `{function}`')
+    return faults
+
+
 def cells(line):
     return [c.strip() for c in line.strip().strip('|').split('|')]
 
@@ -223,7 +263,9 @@ def check(tree, doc_path):
     tables = 0
     slots = 0
     hop_slots = []  # (line number, TABLE.slot)
-    hop_rows = []   # (where, function, file, how it is reached)
+    hop_rows = []   # (where, function, file, how it is reached, hop number)
+    overview = []   # (where, function, file, line) of the overview's lines
+    in_overview = True
     implementations = {}  # (table, slot) -> the functions the map fills it with
     hops = 0
     table = None    # (name, header, filler, members, rows seen)
@@ -238,6 +280,24 @@ def check(tree, doc_path):
 
     for number, line in enumerate(lines, 1):
         where = f'{doc_path}:{number}'
+        if line.startswith('## '):
+            in_overview = False
+        if in_overview and OVERVIEW_LINE.match(line):
+            hop = OVERVIEW_HOP.search(line)
+            if not hop:
+                faults.append(f'{where}: an overview line names its hop as `function` in `dir/file`')
+                continue
+            function, path = hop.groups()
+            text = sources.text(path)
+            if text is None:
+                faults.append(f'{where}: {path} does not exist')
+            elif not defines_function(text, function):
+                faults.append(f'{where}: {path} defines no function `{function}`')
+            overview.append((where, function, path, line))
+            for span in CODE.findall(line):
+                if re.fullmatch(r'\w+\.\w+', span):
+                    hop_slots.append((where, span))
+            continue
         heading = SLOT_HEADING.match(line)
         if heading:
             close_table()
@@ -285,7 +345,8 @@ def check(tree, doc_path):
                 faults.append(f'{where}: {files[0]} does not exist')
             elif not defines_function(text, names[0]):
                 faults.append(f'{where}: {files[0]} defines no function `{names[0]}`')
-            hop_rows.append((where, names[0], files[0], row[2] if len(row) > 2 else ''))
+            number = int(row[0]) if row[0].isdigit() else None
+            hop_rows.append((where, names[0], files[0], row[2] if len(row) > 2 else '', number))
             for cell in row[2:]:
                 for span in CODE.findall(cell):
                     if re.fullmatch(r'\w+\.\w+', span):
@@ -331,6 +392,9 @@ def check(tree, doc_path):
     close_table()
 
     faults += reach_faults(sources, hop_rows, implementations)
+    if not overview:
+        faults.append(f'{doc_path}: the page opens with no overview of the hops (numbered `function` in `file` lines)')
+    faults += overview_faults(overview, hop_rows, implementations)
 
     # A member of a mapped table named in a hop: a slot must be in the map,
     # any other member must still be in the record. Names of other records

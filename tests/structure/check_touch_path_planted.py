@@ -2,9 +2,12 @@
 one change that leaves docs/touch-path.md untrue (a slot removed, filled
 otherwise or added, a function renamed or moved, a file gone, a hop naming
 a member a table does not hold, a hop whose named caller does not make the
-call it says: hop 17 as it stood, through a slot its caller never calls),
-laid over the sources, which stay untouched; runs the check and expects it
-to fail and to name the fault. The unchanged tree must pass first.
+call it says: hop 17 as it stood, through a slot its caller never calls;
+an overview line naming a function not defined where it says, one that is
+no hop below, one out of the hops' order, or one filling a slot the map
+fills otherwise), laid over the sources, which stay untouched; runs the
+check and expects it to fail and to name the fault. The unchanged tree
+must pass first.
 
     check_touch_path_planted.py --root <source tree>
 """
@@ -63,6 +66,24 @@ CASES = [
     ('a hop that does not say how it is reached', DOC,
      '| `WINBIO_SENSOR_INTERFACE.StartCapture` in `kv_bio_capture` |', '| call |',
      'the hop does not say how `SensorAdapterStartCapture` is reached'),
+    ('an overview line that names the function behind a slot by the slot\'s name', DOC,
+     '`run_accept_sample_data` in `matcher/engine/sample_acceptance.cpp`',
+     '`accept_sample_data` in `matcher/engine/sample_acceptance.cpp`',
+     'matcher/engine/sample_acceptance.cpp defines no function `accept_sample_data`'),
+    ('a function renamed in the code, not in the overview', 'matcher/engine/sample_acceptance.cpp',
+     'int32_t run_accept_sample_data(', 'int32_t sample_acceptance_run(',
+     'matcher/engine/sample_acceptance.cpp defines no function `run_accept_sample_data`'),
+    ('an overview line naming a function that is no hop', DOC,
+     '`common_identify` in `adapters/engine_identify.cpp` reports',
+     '`report_match` in `adapters/engine_identify.cpp` reports',
+     '`report_match` (adapters/engine_identify.cpp), which is no hop of the tables below'),
+    ('an overview line out of the order the hops run', DOC,
+     '`match_decision_classify` in `matcher/decision/decision_dispatcher.cpp`',
+     '`EngineAdapterAcceptSampleData` in `adapters/engine_sample.cpp`',
+     '`EngineAdapterAcceptSampleData` (adapters/engine_sample.cpp) out of the order the hops run'),
+    ('an overview line saying its function fills a slot the map fills otherwise', DOC,
+     'fills `matcher_vx.accept_sample_data`', 'fills `matcher_vx.identify`',
+     'the map fills `matcher_vx.identify` with locked_identify, not `locked_accept_sample_data`'),
     ('a caller named without its file', DOC,
      'in `present` (`platform/host/src/bio_operations.cpp`) |', 'in `present` |',
      '`present` is the function of no hop: name its file'),
