@@ -5,7 +5,7 @@ identification times), the funnel (where the genuine attempts ended, and the
 floor: the share of genuine probes whose every chance ended before the
 decision) and pooled rows over several sets.
 
-    /usr/bin/python3 tools/bench/figures_table.py [--pool NAME] [--run as_cut|mapped|synthetic] \\
+    /usr/bin/python3 tools/bench/programs/accuracy_bench/figures_table.py [--pool NAME] [--run as_cut|mapped|synthetic] \\
         LABEL=RESULT.json [LABEL=RESULT.json ...]
 
 LABEL names a column (or row) such as "before DB1_B"; each JSON is a
