@@ -1,5 +1,5 @@
 // The accuracy benchmark's account of where attempts end
-// (tools/bench/attempt_account): the taps of an identification, as the
+// (tools/bench/lib/accuracy/attempt_account): the taps of an identification, as the
 // observed library hands them over, read into the furthest chance of each
 // pass and the ending of the attempt; and an enrollment's registrations.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The record tap of an identification (tools/bench/full_match_records):
+// The record tap of an identification (tools/bench/lib/records/full_match_records):
 // the decision steps of many pair matches in a row are grouped into one row
 // per attempt, rematches joined to their pair match, each row left with the
 // decision and the step of its attempt's last step.

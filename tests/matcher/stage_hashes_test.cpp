@@ -1,5 +1,5 @@
 // Every stage of the fixed-point pipeline, pinned: a few seeded synthetic
-// touches run the library's road (tools/bench/touch_pipeline.h), and a few
+// touches run the library's road (tools/bench/lib/pipeline/touch_pipeline.h), and a few
 // pairs of their features the full pair match with its decision, with a stage
 // observer that hashes each stage's output, and the hashes must equal the
 // committed file. A change anywhere in the gate, the preprocessing, feature

@@ -1,5 +1,4 @@
 // Diagnostic image files.
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fingers/fingers.h"
 #include "image_files.h"
 #include "platform/windows.h"
 
@@ -88,30 +88,6 @@ bool holds_from(FILE* f, uint64_t position, uint64_t needed)
 
 bool bmp_size_ok(int height, int width) { return checked_area(height, width, 1u << 28) != 0; }
 
-// Reads the next header token of a PGM, skipping blanks and comment lines.
-bool pgm_token(FILE* f, long& value)
-{
-    int c = fgetc(f);
-    for (;;) {
-        while (c != EOF && isspace(c))
-            c = fgetc(f);
-        if (c != '#')
-            break;
-        while (c != EOF && c != '\n')
-            c = fgetc(f);
-    }
-    if (c == EOF || !isdigit(c))
-        return false;
-    value = 0;
-    while (c != EOF && isdigit(c)) {
-        value = value * 10 + (c - '0');
-        if (value > 1000000)
-            return false;
-        c = fgetc(f);
-    }
-    return c != EOF && isspace(c); // exactly one blank ends the token
-}
-
 } // namespace
 
 int write_pgm(const char* path, const uint8_t* image, int height, int width)
@@ -130,9 +106,9 @@ int read_pgm(const char* path, uint8_t* destination, size_t capacity, int* heigh
     Stream s(path && destination && height && width ? kv_fopen(path, "rb") : nullptr);
     if (!s)
         return -1;
+    // The header as the finger library reads it; only 8-bit grey is taken.
     long w = 0, h = 0, maxval = 0;
-    if (fgetc(s.f) != 'P' || fgetc(s.f) != '5' || !pgm_token(s.f, w) || !pgm_token(s.f, h) ||
-        !pgm_token(s.f, maxval) || maxval != 255)
+    if (read_pgm_header(s.f, &w, &h, &maxval) != PGM_OK || maxval != 255)
         return -1;
     size_t area = checked_area(h, w, capacity);
     const long pixels_at = ftell(s.f);

@@ -9,10 +9,11 @@
 
 // PGM "P5" with the file's own path as the comment line. Bytes written, or 0.
 int write_pgm(const char* path, const uint8_t* image, int height, int width);
-// Reads an 8-bit binary PGM; sets height and width. Pixels read, or -1.
-// Windows paths go through the platform's file layer, plain paths as they
-// are. The simulated sensor reads PGM with read_pgm_image of the finger
-// library, which takes height and width in the same order.
+// Reads an 8-bit binary PGM (maxval 255); sets height and width. Pixels
+// read, or -1. Windows paths go through the platform's file layer, plain
+// paths as they are. The header is read by read_pgm_header of the finger
+// library (its limits hold here too); the simulated sensor reads PGM with
+// read_pgm_image there, which takes height and width in the same order.
 int read_pgm(const char* path, uint8_t* destination, size_t capacity, int* height, int* width);
 
 int write_raw_file(const char* path, const void* data, size_t count); // 0 or -1

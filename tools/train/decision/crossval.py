@@ -54,6 +54,7 @@ import copy
 import csv
 import json
 import os
+import sys
 
 import numpy as np
 
@@ -66,6 +67,11 @@ import staged
 import train
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The exact bounds of a rate from the tools' kit (the accuracy benchmark's
+# tables use them too).
+sys.path.insert(0, os.path.join(staged.REPO, 'tools', 'kit'))
+from rate_bounds import clopper_pearson  # noqa: E402
+
 FOLDS = 3
 SHARED_SETS = real_windows.real_pairs.SHARED_PERSON_SETS
 # The real sets whose pair records the staged run collects, which the folds
@@ -347,7 +353,7 @@ def operating_point(score, genuine, reached):
     accepted = score >= 4
 
     def cell(k, n):
-        low, high = evaluate.clopper_pearson(k, n)
+        low, high = clopper_pearson(k, n)
         return f'{k} of {n} ({100 * k / max(n, 1):.1f} %; {100 * low:.2f} - {100 * high:.2f} %)'
 
     return (cell(int(accepted[genuine].sum()), int(genuine.sum())),
@@ -587,7 +593,7 @@ def percent(v):
 
 
 def rate_cell(k, n):
-    low, high = evaluate.clopper_pearson(k, n)
+    low, high = clopper_pearson(k, n)
     return f'{k} of {n} ({percent(k / max(n, 1))}; {percent(low)} - {percent(high)})'
 
 

@@ -100,17 +100,6 @@ def pair_table(rows):
     return [pairs[k] for k in sorted(pairs)]
 
 
-def clopper_pearson(k, n, level=0.95):
-    """The exact (Clopper-Pearson) bounds of a rate of k in n."""
-    from scipy.stats import beta
-    if n == 0:
-        return 0.0, 1.0
-    tail = (1.0 - level) / 2.0
-    low = 0.0 if k == 0 else float(beta.ppf(tail, k, n - k + 1))
-    high = 1.0 if k == n else float(beta.ppf(1.0 - tail, k + 1, n - k))
-    return low, high
-
-
 def frr_at_far(genuine_values, impostor_values, far):
     """FRR of the best threshold 'accept if value >= t' whose FAR is at most far."""
     g = np.sort(genuine_values)

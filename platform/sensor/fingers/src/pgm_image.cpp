@@ -50,6 +50,19 @@ bool read_token(FILE* f, long* value)
 
 } // namespace
 
+pgm_status read_pgm_header(FILE* f, long* width, long* height, long* maxval)
+{
+    long w = 0, h = 0, m = 0;
+    if (!f || fgetc(f) != 'P' || fgetc(f) != '5' || !read_token(f, &w) || !read_token(f, &h) || !read_token(f, &m))
+        return PGM_BAD_HEADER;
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || m < 1 || m > 65535)
+        return PGM_BAD_HEADER;
+    *width = w;
+    *height = h;
+    *maxval = m;
+    return PGM_OK;
+}
+
 const char* pgm_status_text(pgm_status status)
 {
     switch (status) {
@@ -71,10 +84,7 @@ pgm_status read_pgm_image(const char* path, uint8_t* pixels, size_t capacity, in
     if (!s.f)
         return PGM_OPEN_FAILED;
     long w = 0, h = 0, maxval = 0;
-    if (fgetc(s.f) != 'P' || fgetc(s.f) != '5' || !read_token(s.f, &w) || !read_token(s.f, &h) ||
-        !read_token(s.f, &maxval))
-        return PGM_BAD_HEADER;
-    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || maxval < 1 || maxval > 65535)
+    if (read_pgm_header(s.f, &w, &h, &maxval) != PGM_OK)
         return PGM_BAD_HEADER;
     size_t area = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (area > capacity)

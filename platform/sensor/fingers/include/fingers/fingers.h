@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---------------------------------------------------------------------------
 // Sizes
@@ -183,6 +184,14 @@ bool impression_to_impression(const impression_params* a, const impression_param
 enum pgm_status { PGM_OK, PGM_OPEN_FAILED, PGM_BAD_HEADER, PGM_TOO_LARGE, PGM_TRUNCATED, PGM_WRITE_FAILED };
 const char* pgm_status_text(pgm_status status);
 
+// Reads a binary PGM header from the start of the stream: "P5", then width,
+// height and maxval as decimal tokens of at most 9 digits, separated by
+// blanks or comment lines, and the one blank that ends the header. PGM_OK
+// with the stream at the first pixel when every value is in range (sides
+// 1..16384, maxval 1..65535); PGM_BAD_HEADER otherwise. The one reader of
+// PGM headers: the tools' image files (tools/kit/image_files.h) read theirs
+// with it too.
+pgm_status read_pgm_header(FILE* f, long* width, long* height, long* maxval);
 // Reads a binary PGM (P5, maxval 1..65535, scaled to 0..255); sets height
 // and width. Checks every header value and the size against the capacity
 // before writing anything. The PGM files of the simulated sensor and the

@@ -5,7 +5,7 @@ identification times), the funnel (where the genuine attempts ended, and the
 floor: the share of genuine probes whose every chance ended before the
 decision) and pooled rows over several sets.
 
-    /usr/bin/python3 tools/bench/figures_table.py [--pool NAME] [--run as_cut|mapped|synthetic] \\
+    /usr/bin/python3 tools/bench/programs/accuracy_bench/figures_table.py [--pool NAME] [--run as_cut|mapped|synthetic] \\
         LABEL=RESULT.json [LABEL=RESULT.json ...]
 
 LABEL names a column (or row) such as "before DB1_B"; each JSON is a
@@ -16,23 +16,18 @@ the counts of every row with the same first word of its label ("before",
 """
 import argparse
 import json
+import os
 import sys
+
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..'))
+sys.path.insert(0, os.path.join(REPO, 'tools', 'kit'))
+from rate_bounds import clopper_pearson  # noqa: E402
 
 # The endings of a genuine attempt that no trained value can change: the
 # gate refused the probe (it made no attempt), or every chance of every
 # pass ended before the decision.
 FLOOR_ENDINGS = ('no comparison', 'identify policy refused the comparison', 'fewer than 5 consensus points',
                  'rematch without gain', 'dissimilarity above 0.4')
-
-
-def clopper_pearson(k, n, level=0.95):
-    from scipy.stats import beta
-    if n == 0:
-        return 0.0, 1.0
-    tail = (1.0 - level) / 2.0
-    low = 0.0 if k == 0 else float(beta.ppf(tail, k, n - k + 1))
-    high = 1.0 if k == n else float(beta.ppf(1.0 - tail, k + 1, n - k))
-    return low, high
 
 
 def rate(k, n):

@@ -36,8 +36,8 @@
 // (first_week_grown.h says how each mode is reached); a table per mode and
 // the JSON's "grown_templates".
 // --host-scripts writes the same users' weeks as kivrel_biohost scripts
-// (one per user), which tools/bench/first_week_host.py runs through the
-// whole stack.
+// (one per user), which first_week_host.py beside this file runs through
+// the whole stack.
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

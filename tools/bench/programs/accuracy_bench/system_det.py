@@ -3,7 +3,7 @@
 accuracy benchmark at each rung of a ladder of trained false-accept
 budgets, one line per identify mode through the measured rungs.
 
-    /usr/bin/python3 tools/bench/system_det.py --rung LABEL WEAK.json EVERYDAY.json [--rung ...] \\
+    /usr/bin/python3 tools/bench/programs/accuracy_bench/system_det.py --rung LABEL WEAK.json EVERYDAY.json [--rung ...] \\
         [--out PREFIX] [--requirement 2e-5]
 
 Each rung names the label of its values (for example the budget it was

@@ -7,8 +7,9 @@
 // DIR holds 80 x 64 windows named FINGER_IMPRESSION_*.pgm (kivrel_cut_windows
 // cuts them); --fingers keeps those fingers. Every window is offered as the
 // accuracy benchmark offers it (three frames, each the window plus sensor
-// noise of 2 grey levels) and runs the gate's road (tools/bench/
-// touch_pipeline.h): denoise and fusion, line removal, the quality judge.
+// noise of 2 grey levels) and runs the gate's road
+// (tools/bench/lib/pipeline/touch_pipeline.h): denoise and fusion, line
+// removal, the quality judge.
 // Each window runs twice: as cut, and mapped onto the simulated sensor's grey
 // levels first (histogram specification onto the reference table).
 //

@@ -21,10 +21,11 @@
 // and reports how many frames the dry/wet analysis flags wet.
 // --dump runs every frame through the library's whole road (line removal,
 // the quality judge, the anti-spoof score, wet detection, preprocessing and
-// feature extraction; tools/bench/touch_pipeline.h) and writes the output of
-// every stage, as the stage taps hand it over, into DIR/FRAME/: images as
-// PGM (other pixel types than 8-bit, and masks of 0 and 1, stretched from
-// their minimum to their maximum), everything else as raw bytes, and
+// feature extraction; tools/bench/lib/pipeline/touch_pipeline.h) and writes
+// the output of every stage, as the stage taps hand it over, into
+// DIR/FRAME/: images as PGM (other pixel types than 8-bit, and masks of 0
+// and 1, stretched from their minimum to their maximum), everything else as
+// raw bytes, and
 // stages.txt listing each stage in order with its kind, size, file, the
 // stretched range and, for values, the values.
 #include <dirent.h>

@@ -55,7 +55,8 @@
 //   valgrind --tool=callgrind --toggle-collect=speed_profiled_operation
 //       kivrel_speed_bench --profile attempt.against_5 ...
 // counts the instructions of exactly those operations;
-// tools/bench/stage_profile.py turns the counts into the share of each stage.
+// stage_profile.py beside this file turns the counts into the share of each
+// stage.
 #include <dlfcn.h>
 #include <sys/stat.h>
 

@@ -26,7 +26,7 @@ prints, per run:
   joined, refusals of an area already enrolled, and false rejects, and the
   false rejects of the fingers grouped by those refusals.
 
-    /usr/bin/python3 tools/bench/registration_report.py RUN.json [RUN.json ...]
+    /usr/bin/python3 tools/bench/programs/accuracy_bench/registration_report.py RUN.json [RUN.json ...]
 """
 import argparse
 import json

@@ -3,7 +3,7 @@
 
     valgrind --tool=callgrind --toggle-collect=speed_profiled_operation \
         --callgrind-out-file=FILE build/prof/bin/kivrel_speed_bench --profile STAGE ...
-    /usr/bin/python3 tools/bench/stage_profile.py FILE --count N [--title TEXT]
+    /usr/bin/python3 tools/bench/programs/speed_bench/stage_profile.py FILE --count N [--title TEXT]
         [--before OTHER_FILE [--before-count M]]
 
 The bench runs the operations of one stage (an identification attempt

@@ -27,7 +27,7 @@ accepted: the templates that accepted an impostor, and the false accepts by
 such a template after its first (the tool counts both, and the learned ones
 apart).
 
-    /usr/bin/python3 tools/bench/first_week_host.py --bin build/rel/bin --scripts DIR --out HOST.json
+    /usr/bin/python3 tools/bench/programs/first_week/first_week_host.py --bin build/rel/bin --scripts DIR --out HOST.json
         [--workers 3] [--machines DIR]
 """
 import argparse
