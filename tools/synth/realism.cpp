@@ -28,7 +28,6 @@ struct real_set {
     double dpi;
 };
 constexpr real_set kRealSets[] = {{"DB1_B", 500.0}, {"DB2_B", 569.0}, {"DB3_B", 500.0}};
-constexpr int kSetCount = sizeof kRealSets / sizeof kRealSets[0];
 constexpr int kMaxImage = 1024 * 1024;
 constexpr int kPlacementsPerImage = 6;
 
