@@ -154,18 +154,23 @@ STRING_COLUMNS = ('set', 'db', 'stop')
 
 # ---- calibration attempts ---------------------------------------------------------------------
 
-def calibration_commands(tool, folder, real_images, split=None):
+def calibration_commands(tool, folder, real_images, split=None, synthetic=None, real=None):
     """(command, record file) of every calibration run, weak-template mode
     first, each again in the everyday mode. real_images(name) gives the
     folder of the training part's images of a real set and split the split
-    file (None leaves the real sets out)."""
+    file (None leaves the real sets out). synthetic and real choose runs of
+    their own (a recipe's) in place of CALIBRATION_SYNTHETIC and
+    CALIBRATION_REAL: synthetic a list like it, real the names of the real
+    sets."""
     out = []
-    for r in CALIBRATION_SYNTHETIC:
+    for r in CALIBRATION_SYNTHETIC if synthetic is None else synthetic:
         csv = os.path.join(folder, f'cal_seed{r["seed"]}.csv')
         out.append(([tool, 'synthetic', '--fingers', str(r['fingers']), '--probes', str(r['probes']),
                      '--impostors', str(r['fingers'] - 1), '--seed', str(r['seed'])], csv))
     if real_images is not None:
         for name, dpi, impostors in CALIBRATION_REAL:
+            if real is not None and name not in real:
+                continue
             csv = os.path.join(folder, f'cal_{name}.csv')
             out.append(([tool, 'windows', '--images', real_images(name), '--dpi', str(dpi), '--list', split,
                          '--set', name, '--part', 'training', '--mapped', '--impostors', str(impostors)], csv))
@@ -179,12 +184,12 @@ def calibration_commands(tool, folder, real_images, split=None):
     return jobs
 
 
-def own_touch_commands(tool, folder, real_images, split=None):
+def own_touch_commands(tool, folder, real_images, split=None, synthetic=None, real=None):
     """(command, record file) of the runs that try the touches each
     calibration enrollment took against their own template: the calibration
     runs' fingers and clocks, genuine attempts only."""
     out = []
-    for cmd, csv in calibration_commands(tool, folder, real_images, split):
+    for cmd, csv in calibration_commands(tool, folder, real_images, split, synthetic, real):
         cmd = [a for a in cmd if a != '--impostor-sweep']
         cmd[cmd.index('--impostors') + 1] = '0'
         own = os.path.join(os.path.dirname(csv), OWN_PREFIX + os.path.basename(csv)[len('cal_'):])
@@ -606,14 +611,14 @@ def describe_own(own):
     return '; '.join(f'{mode} {g} of {ng}' for mode, (g, ng) in own.items())
 
 
-def describe_walk(cal, folder, given):
-    """The log's paragraph on the calibration attempts."""
+def describe_walk(cal, folder, given=None):
+    """The log's paragraph on the calibration attempts; given says where
+    they come from when the walk did not collect them itself."""
     parts = []
     for mode, (rs, g_td, (ng, ni), keys, paths) in cal.modes.items():
         parts.append(f'{mode} (mode word {g_td}): {ng} genuine and {ni} impostor attempts, '
                      f'{int(rs.genuine.sum())} genuine and {int((~rs.genuine).sum())} impostor records kept')
-    how = ('collected earlier with stricter values (--budget-records)' if given
-           else 'collected after stage 3 with its values')
+    how = given or 'collected after stage 3 with its values'
     read = sorted(os.path.basename(f) for f in cal.files)
     expected = sorted(os.path.basename(f) for _, f in calibration_commands('', '', lambda name: '', ''))
     missing = [n for n in expected if n not in read]

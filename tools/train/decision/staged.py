@@ -107,6 +107,35 @@ REAL_TRAINING_FILES = [name for name, *_ in REAL_PAIR_RUNS]
 REAL_WEIGHED_FILES = [name for name, _, _, impostors in REAL_PAIR_RUNS if impostors == REAL_TRAIN_IMPOSTORS]
 JOBS = int(os.environ.get('KIVREL_TRAIN_JOBS', '3'))
 F32 = np.float32
+# Where a run writes the generated sources, trained_values.json, MANIFEST
+# and TRAINING_LOG.md: the repository, or another root (configure) whose
+# generated sources a build compiles through KIVREL_DECISION_VALUES_ROOT.
+OUT_ROOT = REPO
+# Whether the held-out system-level report ends the log (configure).
+HELDOUT_REPORT = True
+
+
+def configure(pair_synthetic, system_synthetic, real=True, heldout_report=True, out_root=REPO):
+    """Sets the training data of a run (make_values.py gives them from a
+    recipe): the synthetic pair runs and system-level runs, whether the real
+    sets' training fingers give records (and with them the grey-level
+    reference), whether the held-out report ends the log, and where the run
+    writes what it makes."""
+    global SYNTHETIC_TRAIN, SYSTEM_SYNTHETIC, REAL_PAIR_RUNS, REAL_TRAINING_FILES, REAL_WEIGHED_FILES
+    global FVC_SYSTEM_SETS, SHARED_SYSTEM_SETS, HELDOUT_SYSTEM_SETS, HELDOUT_REPORT, OUT_ROOT
+    SYNTHETIC_TRAIN = [dict(r) for r in pair_synthetic]
+    SYSTEM_SYNTHETIC = [dict(r) for r in system_synthetic]
+    if not real:
+        REAL_PAIR_RUNS, FVC_SYSTEM_SETS, SHARED_SYSTEM_SETS, HELDOUT_SYSTEM_SETS = [], [], [], []
+    REAL_TRAINING_FILES = [name for name, *_ in REAL_PAIR_RUNS]
+    REAL_WEIGHED_FILES = [name for name, _, _, impostors in REAL_PAIR_RUNS if impostors == REAL_TRAIN_IMPOSTORS]
+    HELDOUT_REPORT = heldout_report
+    OUT_ROOT = os.path.abspath(out_root)
+
+
+def out_path(name):
+    """A file this folder's run writes (MANIFEST, TRAINING_LOG.md, trained_values.json), under OUT_ROOT."""
+    return os.path.join(OUT_ROOT, os.path.relpath(HERE, REPO), name)
 
 
 # ---- the neutral start -----------------------------------------------------------------------
@@ -360,7 +389,7 @@ def heldout_system_report(build_dir, work, log, inputs, everyday=False):
     collect(tool, [c for c, _ in jobs])
     for c, f in jobs:
         inputs.append(('held-out', show(c), f))
-    with open(os.path.join(HERE, 'trained_values.json')) as f:
+    with open(out_path('trained_values.json')) as f:
         params = json.load(f)
     md = []
     system_report.part_table([f for _, f in jobs], params, md)
@@ -523,7 +552,14 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
     values reached replace stage 3's ic_type 1 sets in params. Returns the
     calibration attempts."""
     folder = args.budget_records
-    if not folder:
+    if args.calibration is not None:
+        # Collected beside the stages by make_values.py, with the recipe's
+        # calibration values built in.
+        folder = args.calibration.folder
+        for c, f in args.calibration.wait():
+            inputs.append(('budget', show(c), f))
+            inputs.append(('budget', show(c) + ' (attempts)', budget.attempts_file(f)))
+    elif not folder:
         folder = os.path.join(work, 'budget')
         os.makedirs(folder, exist_ok=True)
         export_params(staged_ic2.merged(params, params_ic2), head)
@@ -552,7 +588,12 @@ def budget_stage(args, params, params_ic2, stage_sets, work, inputs, log, head):
     cal = budget.Calibration(folder, keep=params)
     log(f'### The false-accept budget: at most {args.fa_budget:g} per impostor attempt')
     log('')
-    log(budget.describe_walk(cal, folder, args.budget_records is not None))
+    how = None
+    if args.calibration is not None:
+        how = args.calibration.how
+    elif args.budget_records is not None:
+        how = 'collected earlier with stricter values (--budget-records)'
+    log(budget.describe_walk(cal, folder, how))
     log('')
     if args.budget_start:
         log(f'The walk starts from impostor weights {budget.fmt(weights)} (--budget-start), the sets fitted at them.')
@@ -755,10 +796,16 @@ def kept_ic2_tables(params_ic2, source):
 
 
 def export_params(params, head):
-    return export.write_all(REPO, params, head)
+    return export.write_all(OUT_ROOT, params, head)
 
 
-def main():
+def main(argv=None, recipe=None, calibration=None):
+    """A run with the options argv (the command line's by default). A
+    recipe run (make_values.py) gives the recipe, as (its path, the command
+    that replays it), and its calibration attempts: an object with the
+    folder they are collected into, how (the log's words for where they come
+    from) and wait(), which returns the (command, record file) of each once
+    they are collected; MANIFEST then names the recipe's command."""
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--build', default=os.path.join(REPO, 'build', 'rel'))
     ap.add_argument('--work', default=os.path.join(REPO, 'build', 'train-decision'))
@@ -780,7 +827,13 @@ def main():
     ap.add_argument('--reuse-records', action='store_true',
                     help='read the record files an interrupted run of the same command left in --work instead of '
                          'collecting them again (they are hashed into MANIFEST as collected ones are)')
-    args = ap.parse_args()
+    ap.add_argument('--ic2-values', metavar='VALUES_JSON', default=os.path.join(HERE, 'trained_values.json'),
+                    help='with --no-ic2: the values file whose ic_type 2 values the run keeps (the committed values '
+                         'by default)')
+    args = ap.parse_args(argv)
+    args.calibration = calibration
+    if calibration is not None and (args.fa_budget is None or args.budget_records):
+        ap.error('the calibration attempts of a recipe need --fa-budget and no --budget-records')
     check_system_options(ap, args)
     default_impostors = SYNTHETIC_TRAIN[0]['impostors']
     for run_ in SYNTHETIC_TRAIN:
@@ -868,7 +921,7 @@ def main():
         # The committed ic_type 2 values, copied before this run rewrites the
         # values file, so that the MANIFEST can name what was kept.
         kept_ic2 = os.path.join(work, 'kept_ic2_values.json')
-        with open(os.path.join(HERE, 'trained_values.json')) as f:
+        with open(args.ic2_values) as f:
             committed = f.read()
         with open(kept_ic2, 'w') as f:
             f.write(committed)
@@ -881,12 +934,15 @@ def main():
     export_params(staged_ic2.merged(params, params_ic2), head)
     tool = build(args.build, args.system)
     real_lists, real_inputs = real_training_lists(tool, work)
-    ref = reference_table(tool, work)
-    inputs = [('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref)] + real_inputs
+    inputs = list(real_inputs)
+    if REAL_PAIR_RUNS:
+        ref = reference_table(tool, work)
+        inputs.insert(0, ('reference', show([tool, 'reference', '--out', ref] + REFERENCE_RUN), ref))
     if args.lists_only:
         inputs.insert(0, ('start', args.lists_only, os.path.join(REPO, args.lists_only)))
     if kept_ic2:
-        inputs.insert(0, ('ic2-values', 'the committed trained_values.json, ic_type 2 parts kept', kept_ic2))
+        source = os.path.relpath(os.path.abspath(args.ic2_values), REPO)
+        inputs.insert(0, ('ic2-values', f'{source}, ic_type 2 parts kept', kept_ic2))
     stages = [
         (1, 'primary paths', lambda rs, paths: train.train_primary(params, rs, paths, log)),
         (2, 'path 200', lambda rs, paths: train.train_path200(params, rs, paths, log, rng,
@@ -943,20 +999,27 @@ def main():
                        'values (Python reference; under ic_type 2, mode word 0 it gives the matcher\'s own decision '
                        f'for {100 * staged_ic2.agreement(params, rs_ic2, paths_ic2):.1f} % of them)', ics=(2,))
     hashes = export_params(params, head)
-    if args.system and not args.lists_only:
+    if args.system and not args.lists_only and HELDOUT_REPORT:
         heldout_system_report(args.build, work, log, inputs, args.system_everyday)
-    write_log(os.path.join(HERE, 'TRAINING_LOG.md'), log.lines)
-    manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
-                '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
-                '#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF',
-                '#   /usr/bin/python3 tools/train/decision/staged.py' + rerun,
-                f'seed {train.SEED}',
+    write_log(out_path('TRAINING_LOG.md'), log.lines)
+    if recipe is not None:
+        path, command = recipe
+        manifest = ['# Inputs and outputs of the match decision training (tools/train/decision/make_values.py).',
+                    '# Made again, with the generated sources and TRAINING_LOG.md, from a checkout by:',
+                    '#   ' + command,
+                    'recipe ' + os.path.relpath(os.path.abspath(path), REPO) + ' sha256 ' + train.sha256_file(path)]
+    else:
+        manifest = ['# Inputs and outputs of the staged match decision training (tools/train/decision/staged.py).',
+                    '# Regenerate the generated sources, this file and TRAINING_LOG.md with:',
+                    '#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVREL_TESTS=OFF',
+                    '#   /usr/bin/python3 tools/train/decision/staged.py' + rerun]
+    manifest += [f'seed {train.SEED}',
                 f'tools python {platform.python_version()} numpy {np.__version__} torch {torch.__version__}',
                 'real split tools/train/decision/data/real_split.txt sha256 ' + train.sha256_file(SPLIT)]
     for role, command, path in inputs:
         manifest.append(f'{role} {command} sha256 {train.sha256_file(path)}')
     manifest += [f'generated {h} {rel}' for rel, h in hashes.items()]
-    with open(os.path.join(HERE, 'MANIFEST'), 'w') as f:
+    with open(out_path('MANIFEST'), 'w') as f:
         f.write('\n'.join(manifest) + '\n')
     print(f'staged training: {time.time() - started:.0f} s')
 

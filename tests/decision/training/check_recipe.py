@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""Replays a small recipe through make_values.py end to end (a build of its
+own, every record collected, every stage trained, the walk, the files
+written) outside the checkout, twice, and checks that it writes what it
+says, the same bytes both times, and leaves the checkout alone; and that a
+broken recipe is refused before anything is built or written.
+
+    /usr/bin/python3 tests/decision/training/check_recipe.py
+
+Exit 0 when every case behaves, 1 otherwise, 77 when numpy or torch is
+missing (CTest decision_recipe).
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, '..', '..', '..'))
+TOOLS = os.path.join(REPO, 'tools', 'train', 'decision')
+sys.path.insert(0, TOOLS)
+sys.path.insert(0, HERE)
+from check_support import check, finish, need_numpy  # noqa: E402
+
+need_numpy()
+try:
+    import torch  # noqa: F401,E402
+except ImportError:
+    sys.exit(77)
+import make_values  # noqa: E402
+
+SMALL = os.path.join(HERE, 'small_recipe.json')
+WRITTEN = ['matcher/decision/generated/decision_model_params.cpp', 'matcher/decision/generated/far_tables.cpp',
+           'matcher/rules/generated/reject_boxes_a.cpp', 'matcher/rules/generated/reject_boxes_b.cpp',
+           'tools/train/decision/trained_values.json']
+
+
+def sha256(path):
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def checkout_hashes():
+    """The checkout's generated files and what a run writes beside them."""
+    return {rel: sha256(os.path.join(REPO, rel))
+            for rel in WRITTEN + ['tools/train/decision/MANIFEST', 'tools/train/decision/TRAINING_LOG.md']}
+
+
+def run(folder, *options):
+    cmd = ['/usr/bin/python3', os.path.join(TOOLS, 'make_values.py'), '--recipe', SMALL,
+           '--root', os.path.join(folder, 'root'), '--work', os.path.join(folder, 'work')] + list(options)
+    return subprocess.run(cmd, capture_output=True, text=True, cwd=REPO)
+
+
+def manifest_of(root):
+    with open(os.path.join(root, 'tools', 'train', 'decision', 'MANIFEST')) as f:
+        return f.read().splitlines()
+
+
+def replay(folder, build):
+    """One run of the small recipe into folder; its output root's files by hash."""
+    result = run(folder, '--build', build)
+    if result.returncode != 0:
+        print(result.stdout[-3000:], result.stderr[-3000:], file=sys.stderr)
+    root = os.path.join(folder, 'root')
+    written = {rel: sha256(os.path.join(root, rel)) for rel in WRITTEN + ['tools/train/decision/MANIFEST',
+                                                                          'tools/train/decision/TRAINING_LOG.md']
+               if os.path.exists(os.path.join(root, rel))}
+    return result.returncode, written
+
+
+def end_to_end(folder):
+    before = checkout_hashes()
+    build = os.path.join(folder, 'build')
+    code, first = replay(os.path.join(folder, 'first'), build)
+    check('the small recipe runs end to end', code == 0 and len(first) == len(WRITTEN) + 2)
+    if code != 0:
+        return
+    lines = manifest_of(os.path.join(folder, 'first', 'root'))
+    check('MANIFEST names the command that replays the recipe',
+          lines[2] == '#   /usr/bin/python3 tools/train/decision/make_values.py --recipe '
+                      'tests/decision/training/small_recipe.json')
+    check('and the recipe by its hash', f'recipe tests/decision/training/small_recipe.json sha256 {sha256(SMALL)}'
+          in lines)
+    generated = {line.split()[2]: line.split()[1] for line in lines if line.startswith('generated ')}
+    check('MANIFEST gives the hash of every file the run wrote', generated == {rel: first[rel] for rel in WRITTEN})
+    budget_lines = [line for line in lines if line.startswith('budget ')]
+    check('the calibration attempts are listed by the command that collected them, with their hashes',
+          len(budget_lines) == 8 and all(' kivrel_system_records synthetic ' in f' {line[7:]}' and
+                                         line.split()[-2] == 'sha256' for line in budget_lines))
+    values = json.load(open(os.path.join(folder, 'first', 'root', 'tools', 'train', 'decision',
+                                         'trained_values.json')))
+    check('the values written are a full values file', {'logit_ic1', 'path200', 'list_b', 'far'} <= set(values))
+    log = open(os.path.join(folder, 'first', 'root', 'tools', 'train', 'decision', 'TRAINING_LOG.md')).read()
+    check('the log says which values the calibration attempts were collected with',
+          'collected with the values of tools/train/decision/data/previous_values.json built in' in log)
+    check('the checkout is left as it was', checkout_hashes() == before)
+
+    code, second = replay(os.path.join(folder, 'second'), build)
+    check('a second run of the same recipe writes the same files, byte for byte', code == 0 and second == first)
+
+
+def refused(folder):
+    """Recipes that must be refused with a clear message, before anything is built."""
+    with open(SMALL) as f:
+        good = json.load(f)
+    cases = [
+        ('an unknown key', dict(good, seeds=[1]), 'unknown keys seeds'),
+        ('a missing key', {k: v for k, v in good.items() if k != 'fa_budget'}, 'missing keys fa_budget'),
+        ('a budget of 1 or more', dict(good, fa_budget=1.5), 'not below 1'),
+        ('a calibration values file that is not there',
+         dict(good, calibration_values='tools/train/decision/data/none.json'), 'no file'),
+        ('a real set the calibration does not know', dict(good, calibration_real=['DB9_Z']), 'DB9_Z'),
+        ('a synthetic run without its seed', dict(good, pair_synthetic=[{'fingers': 4, 'pairs': 2, 'impostors': 1}]),
+         'gives seed'),
+    ]
+    for name, recipe, said in cases:
+        path = os.path.join(folder, 'recipe.json')
+        with open(path, 'w') as f:
+            json.dump(recipe, f)
+        result = subprocess.run(['/usr/bin/python3', os.path.join(TOOLS, 'make_values.py'), '--recipe', path,
+                                 '--root', os.path.join(folder, 'root'), '--work', os.path.join(folder, 'work'),
+                                 '--build', os.path.join(folder, 'build')], capture_output=True, text=True)
+        check(f'a recipe with {name} is refused, saying so, before anything is made',
+              result.returncode == 2 and said in result.stderr and not os.path.exists(os.path.join(folder, 'build'))
+              and not os.path.exists(os.path.join(folder, 'root')))
+    with open(os.path.join(folder, 'broken.json'), 'w') as f:
+        f.write('{"fa_budget": ')
+    try:
+        make_values.read_recipe(os.path.join(folder, 'broken.json'))
+        check('a recipe that is not JSON is refused', False)
+    except make_values.RecipeError as e:
+        check('a recipe that is not JSON is refused, naming the file', 'broken.json' in str(e))
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        refused(folder)
+    with tempfile.TemporaryDirectory() as folder:
+        end_to_end(folder)
+    return finish()
+
+
+if __name__ == '__main__':
+    sys.exit(main())
