@@ -34,13 +34,15 @@ function(kivrel_add_test)
 endfunction()
 
 # kivrel_add_training_check(<name> <script> <timeout> [args...])
-# A training tool's own check in Python (tools/train/<script>, a path below
-# tools/train), run by /usr/bin/python3: Debian's numpy and torch are
-# installed for that interpreter only. A check exits 77, which CTest reads as
-# skipped, where that python lacks what the check needs.
+# A check of a training tool in Python (<script>, a path below the source
+# tree: tests/decision/training/ for the match decision's tools,
+# tools/train/liveness/ for the liveness tool's), run by /usr/bin/python3:
+# Debian's numpy and torch are installed for that interpreter only. A check
+# exits 77, which CTest reads as skipped, where that python lacks what the
+# check needs.
 function(kivrel_add_training_check name script timeout)
     if(EXISTS /usr/bin/python3)
-        add_test(NAME ${name} COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/train/${script} ${ARGN})
+        add_test(NAME ${name} COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/${script} ${ARGN})
         set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
     endif()
 endfunction()

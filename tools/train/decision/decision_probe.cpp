@@ -1,11 +1,13 @@
 // kivrel_decision_probe EVALUATOR: evaluates the matcher's decision code on
 // records read from standard input, for the Python reference of
-// tools/train/decision (check_reference.py) to compare with.
+// tools/train/decision to compare with
+// (tests/decision/training/check_reference.py).
 //
 // Input, little-endian: a uint32 record count N, then N items of one
 // MatchFeatureVector (188 bytes) and 16 int32 arguments. Output: N items of
 // 40 int32 (floats as their bit patterns). What the arguments and results
-// mean depends on the evaluator; check_reference.py documents each.
+// mean depends on the evaluator; tests/decision/training/check_reference.py
+// documents each.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

@@ -5,8 +5,8 @@ Single-precision steps run in numpy float32 (no fused operations), double
 steps in float64, so every result equals the C++ one bit for bit. The
 parameters are those of the generated sources (trained_values.json, which
 holds the given values beside the trained ones); the tables the design
-gives in full come from given.py. check_reference.py compares every
-evaluator here with the C++ on random records.
+gives in full come from given.py. tests/decision/training/check_reference.py
+compares every evaluator here with the C++ on random records.
 """
 import numpy as np
 

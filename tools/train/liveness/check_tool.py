@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'decision'))
+sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tests', 'decision', 'training'))
 from check_support import check, finish, need_numpy  # noqa: E402
 
 need_numpy()

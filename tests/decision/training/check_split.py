@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""Checks the split of the real fingers (data/real_split.txt): one line per
-finger with its part and the SHA-256 of its impressions, FVC2002 fingers
-107-110 held out, and in the two sets of shared persons (uareu_sample,
-crossmatch_sample) every person on one side in both sets at once, persons
-57 and 76 held out and every other person training, and in fcj2020 every
-person whose number is a multiple of 5 held out with all four fingers, the
-others training but for the fingers excluded as label slips, which come in
-pairs of one person's neighbouring finger codes.
+"""Checks the split of the real fingers
+(tools/train/decision/data/real_split.txt): one line per finger with its
+part and the SHA-256 of its impressions, FVC2002 fingers 107-110 held out,
+and in the two sets of shared persons (uareu_sample, crossmatch_sample)
+every person on one side in both sets at once, persons 57 and 76 held out
+and every other person training, and in fcj2020 every person whose number
+is a multiple of 5 held out with all four fingers, the others training but
+for the fingers excluded as label slips, which come in pairs of one
+person's neighbouring finger codes.
 
-    /usr/bin/python3 tools/train/decision/check_split.py [SPLIT]
+    /usr/bin/python3 tests/decision/training/check_split.py [SPLIT]
 
 Exit 0 when every case behaves, 1 otherwise (CTest decision_split).
 """
@@ -17,9 +18,10 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import check, finish  # noqa: E402
 
-SPLIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data', 'real_split.txt')
+SPLIT = os.path.join(TRAINING, 'data', 'real_split.txt')
 FVC_SETS = ('DB1_B', 'DB2_B', 'DB3_B', 'DB4_B')
 SHARED_SETS = ('uareu_sample', 'crossmatch_sample')
 HELD_OUT_PERSONS = {57, 76}

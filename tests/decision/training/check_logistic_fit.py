@@ -7,7 +7,7 @@ last step, not a minimum, and the set's log line must say so rather than
 pass them off as a fit. Where the steps settle, the fit is the minimum of
 its objective and the line carries no such remark.
 
-    /usr/bin/python3 tools/train/decision/check_logistic_fit.py
+    /usr/bin/python3 tests/decision/training/check_logistic_fit.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_logistic_fit).
@@ -16,6 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import training_path  # noqa: E402,F401 - puts tools/train/decision on sys.path
 from check_support import check, finish, need_numpy  # noqa: E402
 
 need_numpy()

@@ -20,8 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import need_numpy, program  # noqa: E402
 
 need_numpy()
@@ -60,7 +60,7 @@ def main():
                     help='the kivrel_pair_records program (build/rel/bin/kivrel_pair_records)')
     ap.add_argument('--work', help='folder for the record files (default: a temporary one)')
     args = ap.parse_args()
-    with open(os.path.join(HERE, 'trained_values.json')) as f:
+    with open(os.path.join(TRAINING, 'trained_values.json')) as f:
         params = json.load(f)
     with tempfile.TemporaryDirectory() as tmp:
         work = args.work or tmp

@@ -8,7 +8,7 @@ that the objective's penalty does not move with the multiplier, and that
 --write is refused with the options that would make the committed values
 differ from what their MANIFEST says.
 
-    /usr/bin/python3 tools/train/decision/check_operating_point.py
+    /usr/bin/python3 tests/decision/training/check_operating_point.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy or torch is
 missing (CTest decision_operating_point).
@@ -21,8 +21,8 @@ import sys
 import tempfile
 import warnings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import check, finish, need_numpy, need_torch, write_file  # noqa: E402
 
 need_numpy()
@@ -201,7 +201,7 @@ SIMIN, SIMRE, WI = 13, 14, 8  # their places among the 17 inputs
 
 
 def plain_values():
-    with open(os.path.join(HERE, 'trained_values.json')) as f:
+    with open(os.path.join(TRAINING, 'trained_values.json')) as f:
         params = json.load(f)
 
     def one_input(at, place):
@@ -405,7 +405,7 @@ def command_line(folder):
     past its options stops there, writing nothing either."""
     missing = os.path.join(folder, 'no_start_values.json')
     out = os.path.join(folder, 'values.json')
-    committed = [os.path.join(HERE, 'MANIFEST'), os.path.join(HERE, 'TRAINING_LOG.md')]
+    committed = [os.path.join(TRAINING, 'MANIFEST'), os.path.join(TRAINING, 'TRAINING_LOG.md')]
     before = [digest(p) for p in committed]
     cases = [  # (options, refused)
         (['--write', '--leave-out', 'readers'], True),
@@ -415,7 +415,7 @@ def command_line(folder):
         (['--out', out, '--leave-out', 'readers', '--settings', 'l2=0.001'], False),
     ]
     for options, refused in cases:
-        run = subprocess.run([sys.executable, os.path.join(HERE, 'operating_point.py'), 'fit', '--records', folder,
+        run = subprocess.run([sys.executable, os.path.join(TRAINING, 'operating_point.py'), 'fit', '--records', folder,
                               '--start', missing] + options, capture_output=True, text=True)
         if refused:
             ok = run.returncode == 2 and 'error: --write writes the committed values' in run.stderr

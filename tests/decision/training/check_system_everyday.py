@@ -5,7 +5,7 @@ system-level file for the fits, in the MANIFEST's command only when asked
 for, refused without --system; the held-out system-level runs in both modes;
 crossval.py and evaluate.py reading the record files such a run writes.
 
-    /usr/bin/python3 tools/train/decision/check_system_everyday.py
+    /usr/bin/python3 tests/decision/training/check_system_everyday.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_system_everyday).
@@ -18,6 +18,7 @@ import tempfile
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import training_path  # noqa: E402,F401 - puts tools/train/decision on sys.path
 from check_support import check, finish, need_numpy, staged_system_options  # noqa: E402
 
 need_numpy()

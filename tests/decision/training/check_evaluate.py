@@ -13,7 +13,7 @@
 - the table of what the lists and tables remove (train.removals, read by
   evaluate.py and system_report.py) is made for each ic_type and mode word.
 
-    /usr/bin/python3 tools/train/decision/check_evaluate.py
+    /usr/bin/python3 tests/decision/training/check_evaluate.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_evaluation_checks).
@@ -23,6 +23,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import check, finish, need_numpy  # noqa: E402
 
 need_numpy()
@@ -113,7 +114,7 @@ def removal_table():
     rs = records.RecordSet(np.zeros(n, dtype=records.RECORD_DTYPE), genuine, np.zeros(n, dtype=np.int64),
                            np.zeros(n, dtype=np.int64), np.array(['r.csv'] * n, dtype=object), np.ones(n, dtype=bool),
                            meta)
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'trained_values.json')) as f:
+    with open(os.path.join(TRAINING, 'trained_values.json')) as f:
         params = json.load(f)
     try:
         lines, agree = train.removals(rs, params)

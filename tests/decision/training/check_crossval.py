@@ -14,7 +14,7 @@ read in staged.py's order, the scored attempts are those of every stage
 once; --weights takes every group once, and without it the weights
 compared are those the committed training log's walk reached.
 
-    /usr/bin/python3 tools/train/decision/check_crossval.py
+    /usr/bin/python3 tests/decision/training/check_crossval.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_crossval_folds).
@@ -26,6 +26,7 @@ import sys
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import check, finish, need_numpy  # noqa: E402
 
 need_numpy()
@@ -249,7 +250,7 @@ def weight_option():
           crossval.parse_args(['--by-set']).weights is None)
     # The weights the committed values were fitted at are those the training
     # log's walk closed on; a training that moves them moves this constant.
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'TRAINING_LOG.md')) as f:
+    with open(os.path.join(TRAINING, 'TRAINING_LOG.md')) as f:
         closing = [line for line in f if 'steps (' in line and '; impostor weights ' in line]
     check('the committed weights are those the training log\'s walk reached',
           len(closing) == 1 and closing[0].rstrip().endswith(f'impostor weights {budget.fmt(crossval.COMMITTED_WEIGHTS)}.'))

@@ -8,7 +8,7 @@ rate is over every attempt made, which impostor records the walk keeps, how
 the walk chooses its step, which steps it refuses and where it stops, and
 staged.py's options.
 
-    /usr/bin/python3 tools/train/decision/check_budget.py
+    /usr/bin/python3 tests/decision/training/check_budget.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_budget).
@@ -20,6 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import training_path  # noqa: E402,F401 - puts tools/train/decision on sys.path
 from check_support import check, finish, need_numpy, staged_system_options, write_file  # noqa: E402
 
 need_numpy()

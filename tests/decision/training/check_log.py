@@ -5,7 +5,7 @@ stands, so that a second run leaves the file byte for byte as the first;
 and a run without the ic_type 2 track names the tables it kept as a
 trained table is named.
 
-    /usr/bin/python3 tools/train/decision/check_log.py
+    /usr/bin/python3 tests/decision/training/check_log.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_log).
@@ -17,6 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import check, finish, need_numpy  # noqa: E402
 
 need_numpy()
@@ -27,7 +28,7 @@ def kept_tables():
     """A run without the ic_type 2 track names the tables it kept as the
     matcher's table test reads a trained one: "- ic_type 2 NAME: ...; R rows
     of the design's N", one line per table with design rows."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'trained_values.json')) as f:
+    with open(os.path.join(TRAINING, 'trained_values.json')) as f:
         values = json.load(f)
     lines = staged.kept_ic2_tables(values, 'the committed values')
     said = {}

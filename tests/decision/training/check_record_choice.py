@@ -9,7 +9,7 @@ values. That keeps a set from jumping when the accepted impostor records
 fall from 5 to 4: it once learned every impostor record of the training
 then, and rejected most genuine attempts.
 
-    /usr/bin/python3 tools/train/decision/check_record_choice.py
+    /usr/bin/python3 tests/decision/training/check_record_choice.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_record_choice).
@@ -18,6 +18,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import training_path  # noqa: E402,F401 - puts tools/train/decision on sys.path
 from check_support import check, finish, need_numpy  # noqa: E402
 
 need_numpy()

@@ -8,7 +8,7 @@ for; the path-200 networks' impostor weight (train.weigh_impostors)
 multiplies the impostor records' weights alone, and 1 leaves them as they
 are.
 
-    /usr/bin/python3 tools/train/decision/check_fit_weights.py
+    /usr/bin/python3 tests/decision/training/check_fit_weights.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_fit_weights).
@@ -18,14 +18,13 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import check, finish, need_numpy  # noqa: E402
 
 need_numpy()
 import numpy as np  # noqa: E402
 
 import train  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Records:
@@ -90,7 +89,7 @@ def main():
     check('without weights every impostor record weighs k and every genuine one 1',
           np.allclose(train.weigh_impostors(None, labels, 5.0), np.where(labels, 1.0, 5.0)))
     for bad in ('0', '-1', 'nan', 'inf', 'x'):
-        run = subprocess.run([sys.executable, os.path.join(HERE, 'staged.py'), '--path200-impostor-weight', bad],
+        run = subprocess.run([sys.executable, os.path.join(TRAINING, 'staged.py'), '--path200-impostor-weight', bad],
                              capture_output=True, text=True)
         check(f'staged.py refuses the impostor weight {bad} before it starts',
               run.returncode == 2 and '--path200-impostor-weight' in run.stderr)

@@ -4,7 +4,7 @@ called by export.write_all): the rows the design shows, which every
 training run starts from, pass; each way a trained row can break a stated
 property is caught, with its own message, and export writes nothing then.
 
-    /usr/bin/python3 tools/train/decision/check_table_properties.py
+    /usr/bin/python3 tests/decision/training/check_table_properties.py
 
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy is missing
 (CTest decision_table_refusal).
@@ -15,6 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import training_path  # noqa: E402,F401 - puts tools/train/decision on sys.path
 from check_support import need_numpy  # noqa: E402
 
 need_numpy()

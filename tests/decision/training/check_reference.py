@@ -29,8 +29,8 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from training_path import TRAINING  # noqa: E402
 from check_support import need_numpy, program  # noqa: E402
 
 need_numpy()
@@ -459,7 +459,7 @@ def main():
     ap.add_argument('--seed', type=int, default=1, help='seed of the random records (default 1)')
     ap.add_argument('--only', nargs='*', help='evaluators to check (default: all)')
     args = ap.parse_args()
-    with open(os.path.join(HERE, 'trained_values.json')) as f:
+    with open(os.path.join(TRAINING, 'trained_values.json')) as f:
         params = json.load(f)
     checks = {'models': check_models, 'lists': check_lists, 'far': check_far, 'dispatcher': check_dispatcher,
               'pair': check_pair, 'tree': check_tree}
