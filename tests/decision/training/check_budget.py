@@ -112,7 +112,7 @@ def modes_and_counts(folder):
     check('an attempt counts once however many of its records are accepted, over every attempt made',
           rates['weak-template'] == (0, 1, 1, 40) and rates['everyday'] == (0, 1, 1, 40)
           and rates['feature-adjust'] == (1, 1, 2, 40))
-    text = budget.describe_walk(cal, folder, True)
+    text = budget.describe_walk(cal, folder, 'collected earlier')
     missing = text[text.index('not read: '):]
     check('the training log names the calibration files read and those of the full set it did not read',
           'cal_seed1.csv, cal_seed1_everyday.csv (of the full set' in text and 'cal_seed3.csv' in missing
@@ -132,7 +132,7 @@ def modes_and_counts(folder):
         own_rates = cal.own_rates({})
     finally:
         budget.train.Simulation = original
-    text = budget.describe_walk(cal, folder, True)
+    text = budget.describe_walk(cal, folder, 'collected earlier')
     check('the enrollment\'s own touches are read apart from the calibration attempts and count per touch, over '
           'every touch tried',
           len(cal.modes['everyday'][0]) == 4 and own_rates == {m: (1, 3) for m in budget.MODES}

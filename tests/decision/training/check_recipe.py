@@ -18,11 +18,11 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.normpath(os.path.join(HERE, '..', '..', '..'))
-TOOLS = os.path.join(REPO, 'tools', 'train', 'decision')
-sys.path.insert(0, TOOLS)
 sys.path.insert(0, HERE)
+from training_path import TRAINING as TOOLS  # noqa: E402
 from check_support import check, finish, need_numpy  # noqa: E402
+
+REPO = os.path.normpath(os.path.join(TOOLS, '..', '..', '..'))
 
 need_numpy()
 try:
