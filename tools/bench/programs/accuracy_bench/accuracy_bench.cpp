@@ -39,7 +39,8 @@
 //   kivrel_accuracy_bench --compare A.json B.json
 //
 // --workers N splits the probes over N processes (the figures do not depend
-// on N); --no-gallery leaves out the attempts against all templates at once,
+// on timing, but N decides which attempts share a matcher's identify-policy
+// state, so single outcomes can differ with N); --no-gallery leaves out the attempts against all templates at once,
 // which cost about as much as the impostor attempts and add nothing to the
 // false-accept count (up to 400 fingers, for many impostor attempts).
 // --impostor-sweep makes a probe's impostor attempts in identifications
