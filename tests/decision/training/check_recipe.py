@@ -98,8 +98,18 @@ def end_to_end(folder):
           'collected with the values of tools/train/decision/data/previous_values.json built in' in log)
     check('the checkout is left as it was', checkout_hashes() == before)
 
+    # The second run goes to folders of its own through the same build,
+    # which has to follow it to its root: its MANIFEST and log differ from
+    # the first's only in the folder names.
     code, second = replay(os.path.join(folder, 'second'), build)
-    check('a second run of the same recipe writes the same files, byte for byte', code == 0 and second == first)
+    check('a second run of the same recipe, through the same build, writes the same generated files, byte for byte',
+          code == 0 and all(second.get(rel) == first[rel] for rel in WRITTEN))
+    for name in ('MANIFEST', 'TRAINING_LOG.md'):
+        texts = [open(os.path.join(folder, run_, 'root', 'tools', 'train', 'decision', name)).read()
+                 for run_ in ('first', 'second')]
+        check(f'and the same {name} but for the folder names',
+              texts[0] == texts[1].replace(os.path.join(folder, 'second'), os.path.join(folder, 'first'))
+              .replace('/second/', '/first/'))
 
 
 def refused(folder):

@@ -124,13 +124,13 @@ def staged_options(recipe, build, work):
 
 
 def configure(build, values_root=None):
-    """A Release build of the tools at build (configured once), compiling the
-    generated decision values under values_root when given."""
-    if os.path.exists(os.path.join(build, 'CMakeCache.txt')):
-        return
-    cmd = ['cmake', '-S', REPO, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKIVREL_TESTS=OFF']
-    if values_root:
-        cmd.append('-DKIVREL_DECISION_VALUES_ROOT=' + values_root)
+    """A Release build of the tools at build, compiling the generated
+    decision values under values_root when given, else the repository's.
+    Configured on every run: a build made for another root would compile
+    that root's values and every stage would collect with them."""
+    cmd = ['cmake', '-S', REPO, '-B', build, '-DKIVREL_DECISION_VALUES_ROOT=' + (values_root or '')]
+    if not os.path.exists(os.path.join(build, 'CMakeCache.txt')):
+        cmd += ['-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKIVREL_TESTS=OFF']
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
 
