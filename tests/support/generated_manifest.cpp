@@ -52,4 +52,37 @@ void expect_generated_files_match(const std::string& source_dir, const std::stri
     EXPECT_EQ(found, files) << "generated files listed in " << manifest;
 }
 
+void expect_recipe_matches(const std::string& source_dir, const std::string& manifest, const std::string& recipe,
+                           const std::string& regenerate)
+{
+    std::ifstream in(source_dir + "/" + manifest);
+    ASSERT_TRUE(in) << manifest << " is missing; " << regenerate;
+    std::string line;
+    int recipes = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        std::string key, word;
+        words >> key;
+        if (key == "recipe") {
+            std::string path, sha, digest;
+            ASSERT_TRUE(words >> path >> sha >> digest) << "bad manifest line: " << line;
+            EXPECT_EQ(path, recipe) << "the values were made from another recipe; " << regenerate;
+            bool ok = false;
+            EXPECT_EQ(sha256_hex(source_dir + "/" + recipe, &ok), digest)
+                << recipe << " changed after the values were made; " << regenerate;
+            EXPECT_TRUE(ok) << recipe << " is missing";
+            ++recipes;
+        }
+        while (words >> word) {
+            if (word.find('/') == std::string::npos)
+                continue;
+            EXPECT_TRUE(word[0] != '/' && word.rfind("../", 0) != 0)
+                << manifest << " names a path outside the repository: " << word << " in: " << line;
+        }
+    }
+    EXPECT_EQ(recipes, 1) << "recipe lines in " << manifest;
+}
+
 } // namespace kvtest

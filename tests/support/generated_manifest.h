@@ -13,4 +13,12 @@ namespace kvtest {
 void expect_generated_files_match(const std::string& source_dir, const std::string& manifest, int files,
                                   const std::string& regenerate);
 
+// Expects the manifest's "recipe <path> sha256 <digest>" line to name
+// `recipe` with the digest of the committed file (the values were made
+// from the recipe as it stands), and every path the manifest names to lie
+// in the source tree or under its build/ folder (nothing outside the
+// repository, so a checkout can make them again).
+void expect_recipe_matches(const std::string& source_dir, const std::string& manifest, const std::string& recipe,
+                           const std::string& regenerate);
+
 } // namespace kvtest

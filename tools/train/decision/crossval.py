@@ -380,16 +380,15 @@ def comparison(pairs, score):
 # sensors of the shared persons.
 LEFT_OUT_SETS = PAIR_SETS
 # The impostor weights the committed values were fitted at and the shift of
-# each shift group: the false-accept budget's walk from primary 1, path200 8
-# (--path200-impostor-weight), second 1 and every shift 0 to the rung before
-# (on the six-seed calibration attempts), then on from there (--budget-start)
-# on the ten-seed attempts, one step at a time as the training logs list them
-# (their closing lines give them rounded). The folds by finger and person
-# train at them, and --by-set compares them without --weights.
-COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25 * 2.25 * 2.25,
-                     'path200': 8.0 * 2.25 * 1.5 * 1.5 * 2.25 * 1.25 * 1.5 * 1.25 * 1.25 * 1.25 * 1.25,
+# each shift group: the recipe's start (recipe.json, budget_start: the
+# weights of the values the calibration attempts are collected with), then
+# the false-accept budget's walk one step at a time as the training log
+# lists them (its closing line gives them rounded). The folds by finger and
+# person train at them, and --by-set compares them without --weights.
+COMMITTED_WEIGHTS = {'primary': 1.0 * 2.25 * 2.25 * 1.25 * 2.25,
+                     'path200': 266.9677734375,
                      'second': 1.0,
-                     'shift': 10.0 + 10 + 10 + 5 + 10 + 5 + 20 + 5 + 5 + 5 + 10 + 5, 'shift1': 20.0, 'shift2': 5.0,
+                     'shift': 95.0 + 5 + 5, 'shift1': 0.0, 'shift2': 5.0,
                      'shift4': 10.0}
 # The stages whose records train the groups (stage 1 the primary paths, 2 the
 # path-200 network, 3 the second stage: budget.refit), and the stages whose
