@@ -10,7 +10,6 @@ broken recipe is refused before anything is built or written.
 Exit 0 when every case behaves, 1 otherwise, 77 when numpy or torch is
 missing (CTest decision_recipe).
 """
-import hashlib
 import json
 import os
 import subprocess
@@ -20,37 +19,31 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from training_path import TRAINING as TOOLS  # noqa: E402
-from check_support import check, finish, need_numpy  # noqa: E402
+from check_support import check, finish, need_numpy, need_torch  # noqa: E402
 
 REPO = os.path.normpath(os.path.join(TOOLS, '..', '..', '..'))
 
 need_numpy()
-try:
-    import torch  # noqa: F401,E402
-except ImportError:
-    sys.exit(77)
+need_torch()
 import make_values  # noqa: E402
+from train import sha256_file as sha256  # noqa: E402
 
 SMALL = os.path.join(HERE, 'small_recipe.json')
 WRITTEN = ['matcher/decision/generated/decision_model_params.cpp', 'matcher/decision/generated/far_tables.cpp',
            'matcher/rules/generated/reject_boxes_a.cpp', 'matcher/rules/generated/reject_boxes_b.cpp',
            'tools/train/decision/trained_values.json']
-
-
-def sha256(path):
-    with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
+# The generated files and what a run writes beside them.
+OUTPUTS = WRITTEN + ['tools/train/decision/MANIFEST', 'tools/train/decision/TRAINING_LOG.md']
 
 
 def checkout_hashes():
-    """The checkout's generated files and what a run writes beside them."""
-    return {rel: sha256(os.path.join(REPO, rel))
-            for rel in WRITTEN + ['tools/train/decision/MANIFEST', 'tools/train/decision/TRAINING_LOG.md']}
+    return {rel: sha256(os.path.join(REPO, rel)) for rel in OUTPUTS}
 
 
-def run(folder, *options):
-    cmd = ['/usr/bin/python3', os.path.join(TOOLS, 'make_values.py'), '--recipe', SMALL,
-           '--root', os.path.join(folder, 'root'), '--work', os.path.join(folder, 'work')] + list(options)
+def run(folder, build, recipe=SMALL):
+    """make_values.py on recipe, writing under folder through build."""
+    cmd = ['/usr/bin/python3', os.path.join(TOOLS, 'make_values.py'), '--recipe', recipe,
+           '--root', os.path.join(folder, 'root'), '--work', os.path.join(folder, 'work'), '--build', build]
     return subprocess.run(cmd, capture_output=True, text=True, cwd=REPO)
 
 
@@ -61,13 +54,11 @@ def manifest_of(root):
 
 def replay(folder, build):
     """One run of the small recipe into folder; its output root's files by hash."""
-    result = run(folder, '--build', build)
+    result = run(folder, build)
     if result.returncode != 0:
         print(result.stdout[-3000:], result.stderr[-3000:], file=sys.stderr)
     root = os.path.join(folder, 'root')
-    written = {rel: sha256(os.path.join(root, rel)) for rel in WRITTEN + ['tools/train/decision/MANIFEST',
-                                                                          'tools/train/decision/TRAINING_LOG.md']
-               if os.path.exists(os.path.join(root, rel))}
+    written = {rel: sha256(os.path.join(root, rel)) for rel in OUTPUTS if os.path.exists(os.path.join(root, rel))}
     return result.returncode, written
 
 
@@ -75,7 +66,7 @@ def end_to_end(folder):
     before = checkout_hashes()
     build = os.path.join(folder, 'build')
     code, first = replay(os.path.join(folder, 'first'), build)
-    check('the small recipe runs end to end', code == 0 and len(first) == len(WRITTEN) + 2)
+    check('the small recipe runs end to end', code == 0 and len(first) == len(OUTPUTS))
     if code != 0:
         return
     lines = manifest_of(os.path.join(folder, 'first', 'root'))
@@ -130,9 +121,7 @@ def refused(folder):
         path = os.path.join(folder, 'recipe.json')
         with open(path, 'w') as f:
             json.dump(recipe, f)
-        result = subprocess.run(['/usr/bin/python3', os.path.join(TOOLS, 'make_values.py'), '--recipe', path,
-                                 '--root', os.path.join(folder, 'root'), '--work', os.path.join(folder, 'work'),
-                                 '--build', os.path.join(folder, 'build')], capture_output=True, text=True)
+        result = run(folder, os.path.join(folder, 'build'), path)
         check(f'a recipe with {name} is refused, saying so, before anything is made',
               result.returncode == 2 and said in result.stderr and not os.path.exists(os.path.join(folder, 'build'))
               and not os.path.exists(os.path.join(folder, 'root')))
